@@ -1,0 +1,73 @@
+# Shared compile settings and the two helpers every directory uses to declare targets.
+add_library(vantu_flags INTERFACE)
+target_compile_options(vantu_flags INTERFACE -Wall -Wextra)
+target_include_directories(vantu_flags INTERFACE ${VANTU_ROOT})
+target_compile_definitions(vantu_flags INTERFACE BOOST_ASIO_NO_DEPRECATED VANTU_VERSION="${PROJECT_VERSION}")
+if(VANTU_FUZZ)
+  target_compile_options(vantu_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VANTU_SANITIZE)
+  target_compile_options(vantu_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
+endif()
+
+# vantu_library(name SOURCES ... [DEPS ...])
+function(vantu_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC vantu_flags ${A_DEPS})
+endfunction()
+
+# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest program; each test case becomes a CTest entry.
+function(vantu_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# vantu_benchmark(name SOURCES ... [DEPS ...]): a Google Benchmark program, never run by CTest.
+function(vantu_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VANTU_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# vantu_fragments(): include every src/*.cmake fragment of the calling directory, sorted,
+# so that each area declares its own targets in a file of its own.
+macro(vantu_fragments)
+  file(GLOB_RECURSE _vantu_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _vantu_frags)
+  foreach(_f IN LISTS _vantu_frags)
+    include(${_f})
+  endforeach()
+endmacro()
+
+# vantu_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only in the clang fuzz build
+# (VANTU_FUZZ=ON) as part of the `vantu_fuzzers` target.
+if(VANTU_FUZZ AND NOT TARGET vantu_fuzzers)
+  add_custom_target(vantu_fuzzers)
+endif()
+function(vantu_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VANTU_FUZZ)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(vantu_fuzzers ${name})
+endfunction()

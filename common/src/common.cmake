@@ -1,0 +1,12 @@
+vantu_library(vantu_common_core
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
+  DEPS fmt::fmt Threads::Threads)
+
+vantu_test(common_core_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/crc32c_test.cpp
+  DEPS vantu_common_core)
