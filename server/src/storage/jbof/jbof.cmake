@@ -1,0 +1,16 @@
+vantu_library(vantu_jbof
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/superblock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/journal.cpp
+  DEPS vantu_common_core fmt::fmt Threads::Threads)
+
+vantu_test(jbof_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/superblock_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/journal_test.cpp
+  DEPS vantu_jbof)
