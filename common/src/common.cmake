@@ -2,6 +2,8 @@ vantu_library(vantu_common_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_filter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_sinks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
   DEPS fmt::fmt Threads::Threads)
 

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/src/log.hpp"
+#include "common/src/log_filter.hpp"
+#include "common/src/log_sinks.hpp"
+
+using namespace vantu::log;
+
+namespace {
+// 2026-01-02T03:04:05.123456789Z
+constexpr std::int64_t kT = 1767323045LL * 1'000'000'000 + 123'456'789;
+}  // namespace
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"info", Level::Info, "vantu::storage", true},
+      {"info", Level::Debug, "vantu::storage", false},  // debug is never written
+      {"warn", Level::Info, "vantu", false},
+      {"warn", Level::Warn, "vantu", true},
+      {"error", Level::Warn, "x", false},
+      {"off", Level::Error, "x", false},
+      {"vantu_client=info,vantu_nixl=info", Level::Info, "vantu_client::engine", true},
+      {"vantu_client=info,vantu_nixl=info", Level::Info, "vantu_nixl", true},
+      {"vantu_client=info,vantu_nixl=info", Level::Error, "vantu::storage", false},  // no default: off
+      {"vantu=warn", Level::Info, "vantu_client", false},                            // module boundary
+      {"info,vantu=warn", Level::Info, "vantu_client", true},
+      {"info,vantu::storage=error", Level::Warn, "vantu::storage::jbof", false},
+      {"info,vantu::storage=error", Level::Warn, "vantu::storagex", true},
+      {"error,vantu::storage=warn,vantu::storage::jbof=info", Level::Info, "vantu::storage::jbof", true},
+      {"error,vantu::storage=warn,vantu::storage::jbof=info", Level::Info, "vantu::storage::file", false},
+      {"vantu::x", Level::Info, "vantu::x", true},  // a bare target enables every level
+      {"INFO", Level::Info, "a", true},
+      {"a=warn,a=info", Level::Info, "a", true},  // the later directive wins
+      {" warn , a = info ", Level::Info, "a", true},
+      {"", Level::Error, "a", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.want) << c.directives << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, RejectsBadDirectivesAndFlagsVerboseOnes) {
+  for (const char* bad : {"a=loud", "a b=info", "=info", "a[span]=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
+  EXPECT_TRUE(Filter::parse("debug")->asks_below_info());
+  EXPECT_TRUE(Filter::parse("info,a=trace")->asks_below_info());
+  EXPECT_FALSE(Filter::parse("info,a=warn")->asks_below_info());
+}
+
+TEST(LogFormat, Rfc3339Micros) {
+  EXPECT_EQ(rfc3339_micros(kT), "2026-01-02T03:04:05.123456Z");
+  EXPECT_EQ(rfc3339_micros(0), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(LogFormat, TextLine) {
+  Field fields[] = {{"path", "/dev/x y"}, {"n", 7}, {"ok", true}};
+  Event e{Level::Warn, "vantu::storage::jbof", "drive slow", fields};
+  EXPECT_EQ(format_text(e, kT, false),
+            "2026-01-02T03:04:05.123456Z  WARN vantu::storage::jbof: drive slow path=\"/dev/x y\" n=7 ok=true\n");
+  std::string coloured = format_text(e, kT, true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_NE(coloured.find("drive slow"), std::string::npos);
+  Event plain{Level::Info, "t", "m", {}};
+  EXPECT_EQ(format_text(plain, kT, false), "2026-01-02T03:04:05.123456Z  INFO t: m\n");
+  Event err{Level::Error, "t", "m", {}};
+  EXPECT_EQ(format_text(err, kT, false), "2026-01-02T03:04:05.123456Z ERROR t: m\n");
+}
+
+TEST(LogFormat, JsonLineKeyOrderAndValues) {
+  Field fields[] = {{"addr", "127.0.0.1:5"}, {"count", std::uint64_t{3}}, {"delta", -2}, {"ratio", 0.5}, {"up", false},
+                    {"weird", std::string_view("q\"\\\n\x01\xff", 6)}, {"nan", std::numeric_limits<double>::quiet_NaN()}};
+  Event e{Level::Info, "vantu_router::proxy", "routed \"x\"", fields};
+  std::string line = format_json(e, kT);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_TRUE(line.starts_with(
+      "{\"timestamp\":\"2026-01-02T03:04:05.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"routed \\\"x\\\"\",\"addr\""));
+  EXPECT_TRUE(line.ends_with(",\"target\":\"vantu_router::proxy\"}\n"));
+
+  auto j = nlohmann::ordered_json::parse(line);  // a real parser must accept it
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  std::vector<std::string> field_keys;
+  for (auto it = j["fields"].begin(); it != j["fields"].end(); ++it) field_keys.push_back(it.key());
+  EXPECT_EQ(field_keys, (std::vector<std::string>{"message", "addr", "count", "delta", "ratio", "up", "weird", "nan"}));
+  EXPECT_EQ(j["fields"]["count"], 3);
+  EXPECT_EQ(j["fields"]["delta"], -2);
+  EXPECT_EQ(j["fields"]["ratio"], 0.5);
+  EXPECT_EQ(j["fields"]["up"], false);
+  EXPECT_EQ(j["fields"]["weird"], "q\"\\\n\x01\xEF\xBF\xBD");
+  EXPECT_TRUE(j["fields"]["nan"].is_null());
+  for (Level l : {Level::Error, Level::Warn}) {
+    Event x{l, "t", "m", {}};
+    auto jj = nlohmann::json::parse(format_json(x, kT));
+    EXPECT_EQ(jj["level"], l == Level::Error ? "ERROR" : "WARN");
+  }
+}
+
+TEST(LogFormat, ColourFollowsNoColorOnly) {
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(colour_from_env());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colour_from_env());
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_from_env());
+  ::unsetenv("NO_COLOR");
+}
+
+TEST(LogSinks, FdSinkWritesFilteredLinesAndTeeFansOut) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto text = std::make_shared<FdSink>(p[1], false, Format::Text, false, *Filter::parse("warn"));
+  auto json = std::make_shared<FdSink>(p[1], false, Format::Json, true, *Filter::parse("info"));
+  auto capture = std::make_shared<CaptureSink>();
+  TeeSink tee({text, json});
+  EXPECT_TRUE(tee.enabled(Level::Info, "x"));
+  EXPECT_FALSE(text->enabled(Level::Info, "x"));
+  replace_for_test(std::make_shared<TeeSink>(std::vector<std::shared_ptr<Sink>>{text, json, capture}));
+  info("vantu::t", "hello", {{"k", 1}});
+  warn("vantu::t", "careful");
+  write(Level::Debug, "vantu::t", "never");
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  std::vector<std::string> lines;
+  for (std::size_t s = 0, e; (e = got.find('\n', s)) != std::string::npos; s = e + 1) lines.push_back(got.substr(s, e - s));
+  ASSERT_EQ(lines.size(), 3u) << got;  // info: json only; warn: text and json
+  EXPECT_TRUE(lines[0].starts_with("{"));
+  EXPECT_NE(lines[0].find("\"hello\""), std::string::npos);
+  EXPECT_EQ(lines[0].find("\x1b"), std::string::npos);  // JSON is never coloured
+  EXPECT_NE(lines[1].find(" WARN vantu::t: careful"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"careful\""), std::string::npos);
+  EXPECT_EQ(capture->count("never"), 0u);
+  EXPECT_EQ(capture->count("hello"), 1u);
+  replace_for_test(nullptr);
+}
