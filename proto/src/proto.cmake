@@ -1,0 +1,8 @@
+vantu_library(vantu_proto
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/message.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
+  DEPS vantu_common_core OpenSSL::Crypto Boost::headers fmt::fmt)

@@ -1,0 +1,87 @@
+// TCP frames: a 32-bit little-endian length (never 0, at most TCP_FRAME_CAP) and one message.
+// Blocking forms over a plain fd here; the Boost.Asio forms are in frame_async.hpp.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "proto/src/messages.hpp"
+
+namespace vantu_proto::tcp {
+
+// An I/O error with its kind; the message is the text callers log.
+struct IoError {
+  enum class Kind : std::uint8_t { InvalidData, InvalidInput, UnexpectedEof, WriteZero, Os };
+  Kind kind = Kind::Os;
+  int os_errno = 0;  // for Kind::Os
+  std::string message;
+
+  static IoError frame_zero();                    // "tcp frame length is zero"
+  static IoError frame_too_large(std::uint64_t len);   // "tcp frame {} exceeds cap {}"
+  static IoError message_too_large(std::uint64_t len); // "tcp message {} exceeds cap {}"
+  static IoError unexpected_eof();
+  static IoError write_zero();
+  static IoError os(int errnum);
+};
+
+// The pieces of one frame, with the crediting of partial gathered writes: a call that accepts k
+// bytes finishes pieces in order and may end inside any of them.
+class GatherCursor {
+ public:
+  static constexpr std::size_t MAX_PIECES = 4;
+  void add(ByteView piece) noexcept { pieces_[count_++] = piece; }
+  // Remaining bytes of every piece, in order; complete pieces are offered with length 0.
+  int fill(std::array<iovec, MAX_PIECES>& iov) const noexcept;
+  void credit(std::size_t k) noexcept;
+  bool done() const noexcept;
+  std::size_t sent(std::size_t piece) const noexcept { return sent_[piece]; }
+  std::size_t remaining() const noexcept;
+
+ private:
+  std::array<ByteView, MAX_PIECES> pieces_{};
+  std::array<std::size_t, MAX_PIECES> sent_{};
+  std::size_t count_ = 0;
+};
+
+// The 4 length bytes of a frame carrying `len` message bytes, or the oversize error (checked before
+// anything is written).
+std::expected<std::array<std::uint8_t, 4>, IoError> frame_prefix(std::size_t len) noexcept;
+
+// Validates a received length field: zero and above-cap lengths are refused.
+std::expected<std::uint32_t, IoError> check_frame_length(const std::array<std::uint8_t, 4>& prefix) noexcept;
+
+// Reads one frame; returns the message (frame without its length). Interrupted calls are retried.
+std::expected<Bytes, IoError> read_frame(int fd);
+
+// Writes one frame. The cap is checked before any byte is written; partial writes are resumed;
+// a broken pipe is an error, never a signal.
+std::expected<void, IoError> write_frame(int fd, ByteView message);
+std::expected<void, IoError> write_frame(int fd, const PayloadMessage& message);
+std::expected<void, IoError> write_frame(int fd, const WireMessage& message);
+// The client's writer of a payload message.
+std::expected<void, IoError> write_tcp_frame(int fd, const PayloadMessage& message);
+
+// Runs a gathered write to completion with `writev_fn(iov, n) -> ssize_t` (-1 with errno on error).
+template <class WritevFn>
+std::expected<void, IoError> write_all(GatherCursor& cur, WritevFn&& writev_fn) {
+  std::array<iovec, GatherCursor::MAX_PIECES> iov{};
+  while (!cur.done()) {
+    const int n = cur.fill(iov);
+    const long k = writev_fn(iov.data(), n);
+    if (k < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      return std::unexpected(IoError::os(e));
+    }
+    if (k == 0) return std::unexpected(IoError::write_zero());
+    cur.credit(static_cast<std::size_t>(k));
+  }
+  return {};
+}
+
+}  // namespace vantu_proto::tcp
