@@ -1,0 +1,11 @@
+vantu_library(vantu_config
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_validate.cpp
+  DEPS vantu_common_yaml vantu_common_core fmt::fmt)
+
+vantu_test(config_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_validate_test.cpp
+  DEPS vantu_config)
