@@ -1,0 +1,33 @@
+# The program `vantu`: command line, runtime and dispatch. Other areas put their libraries into the
+# program with:  set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS <library>)
+vantu_library(vantu_cli
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cli_parser.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+
+add_executable(vantu
+  ${CMAKE_CURRENT_LIST_DIR}/main_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp)
+target_link_libraries(vantu PRIVATE vantu_flags vantu_cli vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+set_target_properties(vantu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/server)
+if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
+  # jemalloc provides the malloc family; it must come before libc in the link.
+  target_link_libraries(vantu PRIVATE PkgConfig::JEMALLOC)
+endif()
+
+function(_vantu_link_program_libs)
+  get_property(_libs GLOBAL PROPERTY VANTU_PROGRAM_LIBS)
+  if(_libs)
+    target_link_libraries(vantu PRIVATE ${_libs})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_link_program_libs)
+
+vantu_test(server_cli_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp
+  DEPS vantu_cli)
