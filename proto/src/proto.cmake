@@ -6,3 +6,10 @@ vantu_library(vantu_proto
     ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
   DEPS vantu_common_core OpenSSL::Crypto Boost::headers fmt::fmt)
+
+vantu_test(proto_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/message_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
+  DEPS vantu_proto)
