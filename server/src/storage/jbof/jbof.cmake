@@ -5,6 +5,9 @@ vantu_library(vantu_jbof
     ${CMAKE_CURRENT_LIST_DIR}/superblock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/btree.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/extent_index.cpp
   DEPS vantu_common_core fmt::fmt Threads::Threads)
 
 vantu_test(jbof_test
@@ -13,4 +16,7 @@ vantu_test(jbof_test
     ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/superblock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/btree_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bitmap_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/extent_index_test.cpp
   DEPS vantu_jbof)
