@@ -92,7 +92,7 @@ class Spy final : public StorageBackend {
   int trims = 0;
 };
 
-struct Fixture : ::testing::Test {
+struct CryptoBackendTest : ::testing::Test {
   std::shared_ptr<Spy> spy = std::make_shared<Spy>();
   std::shared_ptr<const crypto::CryptoContext> ctx = make_ctx(1);
   CryptoBackend cb{spy, ctx};
@@ -125,7 +125,7 @@ TEST(CryptoLayout, SealedLengthArithmetic) {
   EXPECT_EQ(sealed_len(UINT64_MAX), std::nullopt);
 }
 
-TEST_F(Fixture, WholeAndPartialWritesRoundTrip) {
+TEST_F(CryptoBackendTest, WholeAndPartialWritesRoundTrip) {
   const std::vector<std::size_t> sizes = {0, 1, 29, 65536, 65537, 65564, 131128, 3 * 1024 * 1024 + 17};
   // Piece sizes for writing a value piece by piece: whole sectors, and sizes that put boundaries
   // mid-sector.
@@ -171,7 +171,7 @@ TEST_F(Fixture, WholeAndPartialWritesRoundTrip) {
   for (auto h : spy->hints) ASSERT_EQ(h, 5u) << "the hint reaches the inner backend unchanged";
 }
 
-TEST_F(Fixture, AllocateAndRegisterKeyBookkeeping) {
+TEST_F(CryptoBackendTest, AllocateAndRegisterKeyBookkeeping) {
   struct Case {
     std::uint64_t plain, inner;
   };
@@ -188,7 +188,7 @@ TEST_F(Fixture, AllocateAndRegisterKeyBookkeeping) {
   EXPECT_EQ(spy->registered.back(), 200u) << "the key record carries the plaintext length";
 }
 
-TEST_F(Fixture, FreshNoncesEveryWrite) {
+TEST_F(CryptoBackendTest, FreshNoncesEveryWrite) {
   const auto v = pattern(1000, 3);
   ASSERT_TRUE(cb.write(1, v));
   auto a = spy->mem.read(1, 0).value();
@@ -199,7 +199,7 @@ TEST_F(Fixture, FreshNoncesEveryWrite) {
   EXPECT_FALSE(std::equal(a.begin(), a.begin() + 12, b.begin()));
 }
 
-TEST_F(Fixture, TamperedOrMovedSectorsFailAuthentication) {
+TEST_F(CryptoBackendTest, TamperedOrMovedSectorsFailAuthentication) {
   const std::size_t n = 2 * 65536 + 100;
   const auto v = pattern(n, 9);
   ASSERT_TRUE(cb.write(1, v));
@@ -251,7 +251,7 @@ TEST_F(Fixture, TamperedOrMovedSectorsFailAuthentication) {
   }
 }
 
-TEST_F(Fixture, PartialWriteMergesOneSector) {
+TEST_F(CryptoBackendTest, PartialWriteMergesOneSector) {
   auto v = pattern(200, 4);
   ASSERT_TRUE(cb.write(1, v));
   spy->reads = 0;
@@ -273,7 +273,7 @@ TEST_F(Fixture, PartialWriteMergesOneSector) {
   EXPECT_EQ(read_all(2, big.size()), big);
 }
 
-TEST_F(Fixture, PartialWriteIntoBlockOfUnknownLength) {
+TEST_F(CryptoBackendTest, PartialWriteIntoBlockOfUnknownLength) {
   ASSERT_TRUE(spy->mem.write(5, std::vector<std::uint8_t>(300, 1)));  // held, but the layer has no length
   auto r = cb.write_at(5, 100, pattern(10, 1));
   ASSERT_FALSE(r);
@@ -291,7 +291,7 @@ TEST_F(Fixture, PartialWriteIntoBlockOfUnknownLength) {
 // The chunked-upload pattern (allocate, then pieces whose boundaries fall mid-sector) must treat the
 // reserved block as new: its sectors were never sealed, so there is nothing to merge with, even
 // when the inner backend already holds room for it.
-TEST_F(Fixture, ReservedBlockFirstPieceNeedsNoMerge) {
+TEST_F(CryptoBackendTest, ReservedBlockFirstPieceNeedsNoMerge) {
   const std::size_t n = 100000;
   const auto v = pattern(n, 8);
   ASSERT_TRUE(cb.allocate(3, std::vector<std::uint8_t>{1}, n));
@@ -304,7 +304,7 @@ TEST_F(Fixture, ReservedBlockFirstPieceNeedsNoMerge) {
   EXPECT_EQ(read_all(3, n), v);
 }
 
-TEST_F(Fixture, PersistWithSealsTheFill) {
+TEST_F(CryptoBackendTest, PersistWithSealsTheFill) {
   const auto v = pattern(65537, 10);
   int calls = 0;
   ASSERT_TRUE(cb.persist_with(1, v.size(), [&](std::span<std::uint8_t> b) -> BackendStatus {
@@ -335,7 +335,7 @@ TEST_F(Fixture, PersistWithSealsTheFill) {
   EXPECT_EQ(cb.recorded_length(3), std::nullopt);
 }
 
-TEST_F(Fixture, RecoveryRestoresPlaintextLengths) {
+TEST_F(CryptoBackendTest, RecoveryRestoresPlaintextLengths) {
   const std::vector<std::uint8_t> k1{1}, k2{2}, k3{3};
   spy->recovered = std::vector<RecoveredBlock>{{k1, 10, 65593}, {k2, 11, 20}, {k3, 12, 5000}, {{}, 13, 29}};
   // Block 12's key resolves to itself, so its registered length wins over arithmetic.
@@ -364,7 +364,7 @@ TEST_F(Fixture, RecoveryRestoresPlaintextLengths) {
 
 }
 
-TEST_F(Fixture, ResolveKeyAndFreeMaintainTheLengthMap) {
+TEST_F(CryptoBackendTest, ResolveKeyAndFreeMaintainTheLengthMap) {
   const auto v = pattern(70000, 11);
   ASSERT_TRUE(cb.write(4, v));
   CryptoBackend fresh(spy, ctx);  // as after a restart: no lengths known
@@ -391,7 +391,7 @@ TEST_F(Fixture, ResolveKeyAndFreeMaintainTheLengthMap) {
   EXPECT_EQ(again.read(8, 0).value(), std::vector<std::uint8_t>{});
 }
 
-TEST_F(Fixture, ForwardedAndConstantAnswers) {
+TEST_F(CryptoBackendTest, ForwardedAndConstantAnswers) {
   spy->jbof = true;
   EXPECT_FALSE(cb.is_jbof());
   EXPECT_TRUE(cb.durable_blocks(10).empty());
@@ -411,7 +411,7 @@ TEST_F(Fixture, ForwardedAndConstantAnswers) {
   EXPECT_FALSE(cb.contains(2));
 }
 
-TEST_F(Fixture, InnerErrorsPassThroughUnchanged) {
+TEST_F(CryptoBackendTest, InnerErrorsPassThroughUnchanged) {
   auto small = std::make_shared<MemStore>(100, 0);
   CryptoBackend over_small(small, ctx);
   auto r = over_small.write(1, pattern(80, 1));
@@ -422,7 +422,7 @@ TEST_F(Fixture, InnerErrorsPassThroughUnchanged) {
   EXPECT_EQ(over_small.read_into(3, buf).error(), "block not found: 3");
 }
 
-TEST_F(Fixture, ConcurrentBlocks) {
+TEST_F(CryptoBackendTest, ConcurrentBlocks) {
   auto mem = std::make_shared<MemStore>(1ull << 30, 0);
   CryptoBackend shared(mem, ctx);
   std::vector<std::thread> ts;
