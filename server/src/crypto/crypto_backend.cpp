@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,25 @@ bool fill_random(std::uint8_t* p, std::size_t n) {
 // A buffer whose every byte the caller overwrites: no point zero-filling megabytes first.
 std::unique_ptr<std::uint8_t[]> uninit_buffer(std::size_t n) { return std::make_unique_for_overwrite<std::uint8_t[]>(n); }
 
+// Value-sized buffers come from lengths callers pass in; running out of memory for one is an error
+// of that operation, not an exception escaping the backend.
+std::unique_ptr<std::uint8_t[]> try_uninit_buffer(std::size_t n) {
+  try {
+    return uninit_buffer(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+template <class V>
+bool try_zeroed(V& v, std::size_t n) {
+  try {
+    v.resize(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Seals sectors 0.. of `plain` into consecutive strides of `out` (exactly sealed_len bytes).
 BackendStatus seal_all(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::span<const std::uint8_t> plain,
                        std::span<std::uint8_t> out) {
@@ -72,7 +92,7 @@ std::optional<std::uint64_t> plaintext_len(std::uint64_t g) {
   return p;
 }
 
-std::string message(CryptoError e, std::uint64_t block_id) {
+std::string message(CryptoError e, std::uint64_t arg) {
   switch (e) {
     case CryptoError::KeySetup: return "key setup failed";
     case CryptoError::Random: return "random number generation failed";
@@ -86,8 +106,9 @@ std::string message(CryptoError e, std::uint64_t block_id) {
       return fmt::format(
           "crypto_backend: partial write to block {} whose length is unknown; recover or resolve it before an "
           "in-place overwrite",
-          block_id);
+          arg);
     case CryptoError::LengthOverflow: return "crypto_backend: value length out of range";
+    case CryptoError::OutOfMemory: return fmt::format("crypto_backend: cannot allocate {} bytes", arg);
   }
   std::abort();
 }
@@ -160,7 +181,8 @@ std::optional<std::uint64_t> CryptoBackend::recorded_length(std::uint64_t block_
 BackendStatus CryptoBackend::write(std::uint64_t block_id, std::span<const std::uint8_t> data) {
   const auto total = sealed_len(data.size());
   if (!total) return err(CryptoError::LengthOverflow);
-  auto buf = uninit_buffer(*total);
+  auto buf = try_uninit_buffer(*total);
+  if (!buf) return err(CryptoError::OutOfMemory, *total);
   std::span<std::uint8_t> sealed(buf.get(), *total);
   if (auto r = seal_all(*ctx_, block_id, data, sealed); !r) return r;
   if (auto r = inner_->write(block_id, sealed); !r) return r;
@@ -176,7 +198,8 @@ BackendStatus CryptoBackend::persist_with(std::uint64_t block_id, std::uint64_t 
   PersistFill sealed_fill = [fill = std::move(fill), ctx = ctx_, length, block_id,
                              total = *total](std::span<std::uint8_t> out) mutable -> BackendStatus {
     if (out.size() != total) return err(CryptoError::Encrypt);
-    std::vector<std::uint8_t> plain(length);
+    std::vector<std::uint8_t> plain;
+    if (!try_zeroed(plain, length)) return err(CryptoError::OutOfMemory, length);
     BackendStatus filled = fill(std::span<std::uint8_t>(plain));
     fill = nullptr;
     if (!filled) return filled;
@@ -284,8 +307,9 @@ BackendStatus CryptoBackend::partial_write(std::uint64_t block_id, std::optional
 }
 
 BackendResult<std::vector<std::uint8_t>> CryptoBackend::read(std::uint64_t block_id, std::uint64_t length) {
-  std::vector<std::uint8_t> out(length);
+  std::vector<std::uint8_t> out;
   if (length == 0) return out;
+  if (!try_zeroed(out, length)) return err(CryptoError::OutOfMemory, length);
   if (auto r = read_into(block_id, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -39,8 +39,10 @@ enum class CryptoError {
   ReadPastEnd,
   UnknownLengthPartialWrite,  // carries the block id when rendered
   LengthOverflow,
+  OutOfMemory,  // carries the byte count when rendered
 };
-std::string message(CryptoError e, std::uint64_t block_id = 0);
+// The error's text; `arg` is the block id or byte count the message names, where it names one.
+std::string message(CryptoError e, std::uint64_t arg = 0);
 
 class CryptoBackend final : public StorageBackend {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -92,8 +93,27 @@ BackendStatus MemStore::put_whole(std::uint64_t block_id, std::vector<std::uint8
   }
 }
 
+std::uint64_t MemStore::available() const {
+  const std::uint64_t used = used_bytes();
+  return used >= max_bytes_ ? 0 : max_bytes_ - used;
+}
+
+std::uint64_t MemStore::growth(std::uint64_t block_id, std::uint64_t n) {
+  std::shared_ptr<Entry> e = find(block_id);
+  if (!e) return n;
+  std::shared_lock lk(e->mu);
+  return n > e->data.size() ? n - e->data.size() : 0;
+}
+
 BackendStatus MemStore::persist_with(std::uint64_t block_id, std::uint64_t length, PersistFill fill) {
-  std::vector<std::uint8_t> buf(length);
+  // A length the whole budget cannot hold is refused before a buffer of that size is made.
+  if (length > max_bytes_) return err(NoSpace{growth(block_id, length), available()});
+  std::vector<std::uint8_t> buf;
+  try {
+    buf.resize(length);
+  } catch (const std::bad_alloc&) {
+    return err(NoSpace{growth(block_id, length), available()});
+  }
   BackendStatus filled = fill(std::span<std::uint8_t>(buf));
   fill = nullptr;  // whatever the fill holds is released before the store is touched
   if (!filled) return filled;
@@ -101,15 +121,19 @@ BackendStatus MemStore::persist_with(std::uint64_t block_id, std::uint64_t lengt
 }
 
 BackendStatus MemStore::write(std::uint64_t block_id, std::span<const std::uint8_t> data) {
-  return put_whole(block_id, std::vector<std::uint8_t>(data.begin(), data.end()));
+  if (data.size() > max_bytes_) return err(NoSpace{growth(block_id, data.size()), available()});
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(data.begin(), data.end());
+  } catch (const std::bad_alloc&) {
+    return err(NoSpace{growth(block_id, data.size()), available()});
+  }
+  return put_whole(block_id, std::move(copy));
 }
 
 BackendStatus MemStore::write_at(std::uint64_t block_id, std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, data.size(), &end)) {
-    std::uint64_t avail = max_bytes_ - std::min(max_bytes_, used_bytes());
-    return err(NoSpace{UINT64_MAX, avail});
-  }
+  if (__builtin_add_overflow(offset, data.size(), &end)) return err(NoSpace{UINT64_MAX, available()});
   Shard& s = shard_of(block_id);
   for (;;) {
     std::shared_ptr<Entry> e = find(block_id);
@@ -117,7 +141,13 @@ BackendStatus MemStore::write_at(std::uint64_t block_id, std::uint64_t offset, s
       std::uint64_t avail = 0;
       if (!reserve(end, avail)) return err(NoSpace{end, avail});
       // Build the value outside any lock; publish it only if nobody created the block meanwhile.
-      std::vector<std::uint8_t> value(end);
+      std::vector<std::uint8_t> value;
+      try {
+        value.resize(end);
+      } catch (const std::bad_alloc&) {
+        release(end);
+        return err(NoSpace{end, available()});
+      }
       if (!data.empty()) std::memcpy(value.data() + offset, data.data(), data.size());
       std::lock_guard lk(s.mu);
       auto [it, inserted] = s.map.try_emplace(block_id);
@@ -135,7 +165,12 @@ BackendStatus MemStore::write_at(std::uint64_t block_id, std::uint64_t offset, s
     if (c < end) {
       std::uint64_t avail = 0;
       if (!reserve(end - c, avail)) return err(NoSpace{end - c, avail});
-      e->data.resize(end);
+      try {
+        e->data.resize(end);
+      } catch (const std::bad_alloc&) {
+        release(end - c);
+        return err(NoSpace{end - c, available()});
+      }
     }
     if (!data.empty()) std::memcpy(e->data.data() + offset, data.data(), data.size());
     return {};

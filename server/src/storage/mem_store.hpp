@@ -97,6 +97,9 @@ class MemStore final : public StorageBackend {
   // Adds `n` bytes to the used counter if the budget allows; never lets concurrent writers pass it.
   bool reserve(std::uint64_t n, std::uint64_t& available);
   void release(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t available() const;
+  // The bytes a whole put of `n` bytes would add to the block as it is now.
+  std::uint64_t growth(std::uint64_t block_id, std::uint64_t n);
   BackendStatus put_whole(std::uint64_t block_id, std::vector<std::uint8_t> value);
 
   const std::uint64_t max_bytes_;

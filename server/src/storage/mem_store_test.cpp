@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,15 @@ TEST(MemStore, PersistWithRunsFillOnceOnZeroedBuffer) {
 
   auto full = s.persist_with(6, 200, [](std::span<std::uint8_t>) -> BackendStatus { return {}; });
   EXPECT_EQ(full.error(), "no space: need 200 bytes, have 94 available");
+
+  // A length no budget could hold is refused before any buffer is made or the fill runs.
+  bool ran = false;
+  auto absurd = s.persist_with(4, 1ull << 60, [&](std::span<std::uint8_t>) -> BackendStatus {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(absurd.error(), fmt::format("no space: need {} bytes, have 94 available", (1ull << 60) - 6));
+  EXPECT_FALSE(ran);
 }
 
 TEST(MemStore, ConstantAnswers) {
