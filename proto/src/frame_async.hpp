@@ -17,6 +17,10 @@
 
 namespace vantu_proto::tcp {
 
+// Any Asio stream socket (tcp::socket, local::stream_protocol::socket, ...).
+template <class S>
+concept AsyncStream = requires(S& s) { s.get_executor(); s.native_handle(); };
+
 namespace detail {
 inline IoError from_error_code(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return IoError::unexpected_eof();
@@ -29,7 +33,7 @@ inline IoError from_error_code(const boost::system::error_code& ec) {
   return e;
 }
 
-template <class Stream>
+template <AsyncStream Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_cursor(Stream& s, GatherCursor& cur) {
   constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   std::array<iovec, GatherCursor::MAX_PIECES> iov{};
@@ -48,7 +52,7 @@ boost::asio::awaitable<std::expected<void, IoError>> write_cursor(Stream& s, Gat
 }  // namespace detail
 
 // Reads one frame; same rules as the blocking form.
-template <class Stream>
+template <AsyncStream Stream>
 boost::asio::awaitable<std::expected<Bytes, IoError>> read_frame(Stream& s) {
   constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   std::array<std::uint8_t, 4> prefix{};
@@ -66,7 +70,7 @@ boost::asio::awaitable<std::expected<Bytes, IoError>> read_frame(Stream& s) {
   co_return message;
 }
 
-template <class Stream>
+template <AsyncStream Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, ByteView message) {
   auto prefix = frame_prefix(message.size());
   if (!prefix) co_return std::unexpected(std::move(prefix.error()));
@@ -76,7 +80,12 @@ boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, Byte
   co_return co_await detail::write_cursor(s, cur);
 }
 
-template <class Stream>
+template <AsyncStream Stream>
+boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, const Bytes& message) {
+  co_return co_await write_frame(s, ByteView(message));
+}
+
+template <AsyncStream Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, const PayloadMessage& message) {
   auto prefix = frame_prefix(message.wire_size());
   if (!prefix) co_return std::unexpected(std::move(prefix.error()));
@@ -88,7 +97,7 @@ boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, cons
   co_return co_await detail::write_cursor(s, cur);
 }
 
-template <class Stream>
+template <AsyncStream Stream>
 boost::asio::awaitable<std::expected<void, IoError>> write_frame(Stream& s, const WireMessage& message) {
   if (const auto* plain = std::get_if<Bytes>(&message)) co_return co_await write_frame(s, ByteView(*plain));
   co_return co_await write_frame(s, std::get<PayloadMessage>(message));

@@ -63,6 +63,7 @@ std::expected<Bytes, IoError> read_frame(int fd);
 std::expected<void, IoError> write_frame(int fd, ByteView message);
 std::expected<void, IoError> write_frame(int fd, const PayloadMessage& message);
 std::expected<void, IoError> write_frame(int fd, const WireMessage& message);
+inline std::expected<void, IoError> write_frame(int fd, const Bytes& message) { return write_frame(fd, ByteView(message)); }
 // The client's writer of a payload message.
 std::expected<void, IoError> write_tcp_frame(int fd, const PayloadMessage& message);
 
