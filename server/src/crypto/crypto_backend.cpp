@@ -61,17 +61,39 @@ bool try_zeroed(V& v, std::size_t n) {
   }
 }
 
-// Seals sectors 0.. of `plain` into consecutive strides of `out` (exactly sealed_len bytes).
+BackendStatus seal_with_nonce(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::uint64_t sector,
+                              std::span<const std::uint8_t> plain, std::span<std::uint8_t> dest);
+
+// Seals sectors 0.. of `plain` into consecutive strides of `out` (exactly sealed_len bytes). The
+// nonces of up to 64 sectors are drawn from the OS in one call rather than one call per sector.
 BackendStatus seal_all(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::span<const std::uint8_t> plain,
                        std::span<std::uint8_t> out) {
+  constexpr std::uint64_t kBatch = 64;
+  std::uint8_t nonces[kBatch * kNonceLen];
   const std::uint64_t sectors = sector_count(plain.size());
   for (std::uint64_t s = 0; s < sectors; ++s) {
+    if (s % kBatch == 0 && !fill_random(nonces, std::min(kBatch, sectors - s) * kNonceLen))
+      return err(CryptoError::Random);
     const std::uint64_t t = s * kSectorSize;
     const std::uint64_t n = std::min<std::uint64_t>(kSectorSize, plain.size() - t);
-    if (auto r = seal_sector(ctx, block_id, s, plain.subspan(t, n), out.subspan(s * kSealedStride, n + kSectorOverhead));
-        !r)
-      return r;
+    std::span<std::uint8_t> dest = out.subspan(s * kSealedStride, n + kSectorOverhead);
+    std::memcpy(dest.data(), nonces + (s % kBatch) * kNonceLen, kNonceLen);
+    if (auto r = seal_with_nonce(ctx, block_id, s, plain.subspan(t, n), dest); !r) return r;
   }
+  return {};
+}
+
+// Seals with the nonce already in dest[0..12).
+BackendStatus seal_with_nonce(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::uint64_t sector,
+                              std::span<const std::uint8_t> plain, std::span<std::uint8_t> dest) {
+  if (plain.size() > kSectorSize || dest.size() != plain.size() + kSectorOverhead) std::abort();
+  const crypto::BlockKey key = ctx.block_key(block_id);  // wiped when it goes out of scope
+  std::uint8_t aad[16];
+  put_le64(aad, block_id);
+  put_le64(aad + 8, sector);
+  auto r = crypto::aead::seal(key.bytes, dest.first<kNonceLen>(), aad, plain, dest.subspan(kSectorOverhead),
+                              dest.subspan<kNonceLen, kTagLen>());
+  if (!r) return err(r.error() == crypto::aead::AeadError::KeySetup ? CryptoError::KeySetup : CryptoError::Encrypt);
   return {};
 }
 
@@ -116,15 +138,8 @@ std::string message(CryptoError e, std::uint64_t arg) {
 BackendStatus seal_sector(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::uint64_t sector,
                           std::span<const std::uint8_t> plain, std::span<std::uint8_t> dest) {
   if (plain.size() > kSectorSize || dest.size() != plain.size() + kSectorOverhead) std::abort();
-  const crypto::BlockKey key = ctx.block_key(block_id);  // wiped when it goes out of scope
   if (!fill_random(dest.data(), kNonceLen)) return err(CryptoError::Random);
-  std::uint8_t aad[16];
-  put_le64(aad, block_id);
-  put_le64(aad + 8, sector);
-  auto r = crypto::aead::seal(key.bytes, dest.first<kNonceLen>(), aad, plain, dest.subspan(kSectorOverhead),
-                              dest.subspan<kNonceLen, kTagLen>());
-  if (!r) return err(r.error() == crypto::aead::AeadError::KeySetup ? CryptoError::KeySetup : CryptoError::Encrypt);
-  return {};
+  return seal_with_nonce(ctx, block_id, sector, plain, dest);
 }
 
 BackendStatus open_sector(const crypto::CryptoContext& ctx, std::uint64_t block_id, std::uint64_t sector,
