@@ -1,0 +1,498 @@
+#include "server/src/storage/file_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/src/log.hpp"
+#include "server/src/storage/file_store_test_util.hpp"
+
+namespace vantu::storage::filestore {
+namespace {
+
+using testing::allocated_bytes;
+using testing::le;
+using testing::pattern;
+using testing::poke;
+using testing::poke_new;
+using testing::read_file;
+
+constexpr std::uint64_t kSlot = 4096 + 544;  // one page of payload per slot
+constexpr std::uint64_t P = kSlot - 544;
+const KeyCheck kNoKey{};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<log::CaptureSink>();
+    log::replace_for_test(sink_);
+  }
+  void TearDown() override { log::replace_for_test(nullptr); }
+
+  std::vector<ShardSpec> specs(std::size_t n, std::uint64_t slots) {
+    std::vector<ShardSpec> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({dir_ / fmt("shard{}.dat", i), kHeaderSize + slots * kSlot});
+    return out;
+  }
+  static std::string fmt(const char* f, std::size_t i) {
+    std::string s = f;
+    return s.replace(s.find("{}"), 2, std::to_string(i));
+  }
+  std::shared_ptr<FileStore> open_ok(const std::vector<ShardSpec>& s, std::uint64_t slot = kSlot) {
+    auto r = FileStore::open(s, slot, false, kNoKey);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : nullptr;
+  }
+  std::uint64_t slot_off(std::uint64_t d) const { return kHeaderSize + d * kSlot; }
+  // Writes a raw slot header: used, fill, block id, position.
+  void stamp(const std::filesystem::path& p, std::uint64_t d, std::uint8_t used, std::uint32_t fill,
+             std::uint64_t block, std::uint32_t pos) {
+    std::vector<std::uint8_t> h = {used, 0, 0, 0};
+    for (auto b : le(fill, 4)) h.push_back(b);
+    for (auto b : le(block, 8)) h.push_back(b);
+    for (auto b : le(pos, 4)) h.push_back(b);
+    poke(p, slot_off(d), h);
+  }
+
+  testing::ScratchDir dir_;
+  std::shared_ptr<log::CaptureSink> sink_;
+};
+
+TEST_F(FileStoreTest, CreatesDefaultSizedShardAndReopensIt) {
+  const std::vector<ShardSpec> s = {{dir_ / "deep/er/one.dat"}};  // default 4 GiB, default slot size
+  {
+    auto r = FileStore::open(s, kDefaultSlotSize, false, kNoKey);
+    ASSERT_TRUE(r) << r.error().message();
+    auto& st = **r;
+    EXPECT_EQ(st.shard(0).slot_count, 1023u);
+    EXPECT_EQ(st.block_size(), 4193760u);
+    EXPECT_EQ(st.capacity(), (Capacity{0, 1023ull * 4193760}));
+    EXPECT_EQ(st.block_count(), 0u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(s[0].path), 4ull << 30);
+  EXPECT_EQ(sink_->count("FileStore shard created"), 1u);
+  auto head = read_file(s[0].path, 0, 24);
+  EXPECT_EQ(head, (std::vector<std::uint8_t>{0x53, 0x46, 0x56, 0x4B, 4, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0xFF, 3, 0,
+                                             0, 0, 0, 0, 0}));
+  auto again = FileStore::open(s, kDefaultSlotSize, false, kNoKey);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sink_->count("FileStore shard created"), 1u);
+}
+
+TEST_F(FileStoreTest, RefusalsLeaveFilesUntouched) {
+  EXPECT_EQ(FileStore::open({}, kSlot, false, kNoKey).error().message(), "no free slots across 0 file(s); needed 0");
+  EXPECT_EQ(FileStore::open(specs(1, 4), 544, false, kNoKey).error().kind, FileStoreError::Kind::InvalidSlotSize);
+
+  // A short existing file is refused before its header is looked at.
+  auto small = dir_ / "small.dat";
+  poke_new(small, pattern(1, 100));
+  auto r = FileStore::open(std::vector<ShardSpec>{{small, 1 << 20}}, kSlot, false, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file too small: " + small.string() + " is 100 bytes, need \u2265 8736");
+  EXPECT_EQ(read_file(small, 0, 200), pattern(1, 100));
+
+  // A foreign file next to a missing one: refused, and the missing one is not created.
+  auto foreign = dir_ / "foreign.dat";
+  poke_new(foreign, pattern(2, 3 * kSlot + kHeaderSize));
+  auto missing = dir_ / "missing.dat";
+  r = FileStore::open(std::vector<ShardSpec>{{missing, 1 << 20}, {foreign, 1 << 20}}, kSlot, false, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FileStoreError::Kind::BadMagic);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(read_file(foreign, 0, 3 * kSlot + kHeaderSize), pattern(2, 3 * kSlot + kHeaderSize));
+
+  // Crypto settings that do not match the shard.
+  auto s = specs(1, 4);
+  open_ok(s);
+  EXPECT_EQ(FileStore::open(s, kSlot, true, kNoKey).error().kind, FileStoreError::Kind::PlainShard);
+  EXPECT_EQ(FileStore::open(s, kSlot * 2, false, kNoKey).error().kind, FileStoreError::Kind::BlockSizeMismatch);
+
+  // The same file listed twice would hand out its slots twice.
+  auto twice = FileStore::open(std::vector<ShardSpec>{s[0], s[0]}, kSlot, false, kNoKey);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, FileStoreError::Kind::Io);
+}
+
+TEST_F(FileStoreTest, HeaderClaimingSlotsPastTheFileEndIsRefused) {
+  auto s = specs(1, 4);
+  open_ok(s);
+  auto page = read_file(s[0].path, 0, kHeaderSize);
+  store_u64(page.data() + kOffSlotCount, 5);
+  store_u32(page.data() + kOffChecksum, header_page_checksum(page));
+  poke(s[0].path, 0, page);
+  auto r = FileStore::open(s, kSlot, false, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FileStoreError::Kind::FileTooSmall);
+  EXPECT_EQ(r.error().needed, kHeaderSize + 5 * kSlot);
+}
+
+TEST_F(FileStoreTest, ZeroLengthFileIsCreatedAsNew) {
+  auto s = specs(1, 4);
+  poke_new(s[0].path, {});
+  auto st = open_ok(s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(sink_->count("FileStore shard created"), 1u);
+  EXPECT_EQ(st->shard(0).slot_count, 4u);
+}
+
+TEST_F(FileStoreTest, OlderLayoutIsResetUnlessAnotherShardHoldsData) {
+  auto make_older = [&](const std::filesystem::path& p) {
+    std::vector<std::uint8_t> page(kHeaderSize + 4 * kSlot, 0x5A);
+    store_u32(page.data(), kMagic);
+    store_u32(page.data() + 4, 3);
+    store_u32(page.data() + 48, 0);
+    poke_new(p, page);
+  };
+  auto s = specs(2, 4);
+  make_older(s[0].path);
+  {
+    auto st = open_ok(s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->block_count(), 0u);
+    EXPECT_EQ(st->used_slots(), 0u);
+    EXPECT_EQ(sink_->count("FileStore shard uses an older layout version"), 1u);
+    EXPECT_EQ(sink_->count("resetting every shard empty"), 1u);
+    // The reset shard's old payload does not show through a new value's unwritten bytes.
+    ASSERT_TRUE(st->write_range(1, P - 1, bytes("x")));
+    std::vector<std::uint8_t> buf(P);
+    ASSERT_TRUE(st->read_into(1, buf));
+    EXPECT_EQ(std::count(buf.begin(), buf.end() - 1, 0), static_cast<long>(P - 1));
+    ASSERT_TRUE(st->write(2, bytes("keep")));
+  }
+  // The second value went to shard 1: an older shard next to it is refused and nothing is reset.
+  make_older(s[0].path);
+  const auto before = read_file(s[1].path, 0, kHeaderSize + 4 * kSlot);
+  auto r = FileStore::open(s, kSlot, false, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), FileStoreError::mixed_layout(s[1].path.string()).message());
+  EXPECT_EQ(read_file(s[1].path, 0, kHeaderSize + 4 * kSlot), before);
+}
+
+TEST_F(FileStoreTest, CorruptUsedByteRefusesOpen) {
+  auto s = specs(1, 8);
+  open_ok(s);
+  poke(s[0].path, slot_off(7), {2});
+  auto r = FileStore::open(s, kSlot, false, kNoKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corrupt slot 7 on " + s[0].path.string() + ": used flag is 2, expected 0 or 1");
+}
+
+TEST_F(FileStoreTest, BrokenChainsAreDroppedAndTheStoreOpens) {
+  auto s = specs(1, 16);
+  {
+    auto st = open_ok(s);
+    ASSERT_TRUE(st->write(1, pattern(1, 3 * P)));  // slots 0..2, intact
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> slots;  // slot, fill, position
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"gap", {{3, P, 0}, {4, 10, 2}}, "chain position gap at 1: have positions [0, 2]"},
+      {"head freed first", {{3, P, 1}, {4, 10, 2}}, "chain position gap at 0: have positions [1, 2]"},
+      {"unfinished slot", {{3, P, 0}, {4, kFillPending, 1}}, "write never completed"},
+      {"short middle slot", {{3, 100, 0}, {4, 10, 1}}, "torn chain: slot at position 0"},
+      {"empty last slot", {{3, P, 0}, {4, 0, 1}}, "torn chain: last slot"},
+      {"unfinished single slot", {{3, kFillPending, 0}}, "write never completed"},
+      {"position held twice", {{3, 5, 0}, {4, 5, 0}}, "held by two slots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [d, fill, pos] : c.slots) stamp(s[0].path, d, 1, fill, 0x77, pos);
+    sink_->clear();
+    auto st = open_ok(s);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->contains(0x77));
+    EXPECT_TRUE(st->contains(1));
+    EXPECT_EQ(st->used_slots(), 3u);
+    EXPECT_EQ(st->read(1, 0).value(), pattern(1, 3 * P));
+    bool named = false;
+    for (const auto& rec : sink_->records()) {
+      if (rec.message.find("dropping a broken chain") == std::string::npos) continue;
+      for (const auto& [k, v] : rec.fields) {
+        if (k == "block_id") named |= v == "0x77";
+        if (k == "reason") {
+          EXPECT_NE(v.find(c.reason), std::string::npos) << v;
+        }
+      }
+    }
+    EXPECT_TRUE(named);
+    for (const auto& [d, fill, pos] : c.slots) EXPECT_EQ(read_file(s[0].path, slot_off(d), 1)[0], 0) << d;
+  }
+}
+
+TEST_F(FileStoreTest, ValuesSurviveReopenAcrossTwoShards) {
+  auto s = specs(2, 8);
+  const std::vector<std::uint64_t> sizes = {0, 1, P, P + 1, 5 * P + 17};
+  std::vector<std::vector<std::uint8_t>> keys;
+  {
+    auto st = open_ok(s);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_TRUE(st->write(100 + i, pattern(i, sizes[i])));
+      keys.push_back(pattern(1000 + i, i == 4 ? 600 : 8 * (i + 1)));
+      ASSERT_TRUE(st->register_key(100 + i, keys.back(), sizes[i]));
+    }
+    EXPECT_EQ(st->chain_of(103)->size(), 2u);
+    EXPECT_EQ(st->used_slots(), 1u + 1 + 1 + 2 + 6);
+    const auto chain = *st->chain_of(104);
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [](auto l) { return l.shard == 0; }));
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [](auto l) { return l.shard == 1; }));
+    ASSERT_TRUE(st->shutdown());
+  }
+  auto st = open_ok(s);
+  ASSERT_TRUE(st);
+  auto rec = st->recovered_blocks().value();
+  ASSERT_EQ(rec.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec[i].block_id, 100 + i);
+    EXPECT_EQ(rec[i].length, sizes[i]);
+    auto want_key = keys[i];
+    if (want_key.size() > kMaxKeyLen) want_key.resize(kMaxKeyLen);
+    EXPECT_EQ(rec[i].key, want_key);
+    EXPECT_EQ(st->read(100 + i, 1).value(), pattern(i, sizes[i]));
+  }
+  EXPECT_EQ(st->used_slots(), 11u);
+}
+
+TEST_F(FileStoreTest, ChainsGoRoundRobinAndSkipFullShards) {
+  auto st = open_ok(specs(2, 4));
+  auto c = st->allocate_chain(1, 3 * P).value();
+  EXPECT_EQ(c, (std::vector<SlotLoc>{{0, 0}, {1, 0}, {0, 1}}));
+  EXPECT_EQ(st->next_shard(), 3u);
+  auto d = st->allocate_chain(2, 1).value();
+  EXPECT_EQ(d, (std::vector<SlotLoc>{{1, 1}}));
+  // Shard 0 has two free slots left, shard 1 two: fill shard 0, then a chain starting there moves on.
+  ASSERT_TRUE(st->claim_slot(0, 9, 0));
+  ASSERT_TRUE(st->claim_slot(0, 9, 1));
+  EXPECT_FALSE(st->claim_slot(0, 9, 2));
+  auto e = st->allocate_chain(3, 2 * P).value();
+  EXPECT_EQ(e, (std::vector<SlotLoc>{{1, 2}, {1, 3}}));
+}
+
+TEST_F(FileStoreTest, NoSpaceRollsBackEveryClaimedSlot) {
+  auto st = open_ok(specs(2, 2));
+  ASSERT_TRUE(st->write(1, pattern(1, 2 * P)));
+  const auto used = st->used_slots();
+  auto r = st->write(2, pattern(2, 3 * P));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no free slots across 2 file(s); needed 3");
+  EXPECT_EQ(st->used_slots(), used);
+  EXPECT_FALSE(st->contains(2));
+  // Growing an existing value past the room left fails the same way and keeps the value.
+  EXPECT_FALSE(st->write_at(1, 2 * P, pattern(3, 3 * P)));
+  EXPECT_EQ(st->read(1, 0).value(), pattern(1, 2 * P));
+  EXPECT_EQ(st->used_slots(), used);
+  // The two slots the failed calls touched are free again.
+  EXPECT_TRUE(st->write(3, pattern(3, 2 * P)));
+  EXPECT_FALSE(st->write(4, bytes("z")));
+  EXPECT_EQ(st->write_at(5, ~0ull, bytes("zz")).error(),
+            "no free slots across 2 file(s); needed 18446744073709551615");
+}
+
+TEST_F(FileStoreTest, RewritesShrinkAndGrowChains) {
+  auto s = specs(1, 8);
+  auto st = open_ok(s);
+  ASSERT_TRUE(st->write(1, pattern(1, 3 * P)));
+  const auto three = *st->chain_of(1);
+  ASSERT_TRUE(st->write(1, pattern(2, 10)));
+  EXPECT_EQ(st->chain_of(1)->size(), 1u);
+  EXPECT_EQ(st->used_slots(), 1u);
+  EXPECT_EQ(read_file(s[0].path, slot_off(three[1].slot), 1)[0], 0);
+  EXPECT_EQ(read_file(s[0].path, slot_off(three[2].slot), 1)[0], 0);
+  EXPECT_EQ(load_u32(read_file(s[0].path, slot_off(three[0].slot) + 4, 4).data()), 10u);
+  EXPECT_EQ(st->read(1, 999).value(), pattern(2, 10));
+
+  ASSERT_TRUE(st->write_at(2, 0, bytes("a")));
+  EXPECT_EQ(st->length_of(2), 1u);
+  ASSERT_TRUE(st->write_at(2, P - 1, bytes("bc")));
+  EXPECT_EQ(st->chain_of(2)->size(), 2u);
+  EXPECT_EQ(st->length_of(2), P + 1);
+  std::vector<std::uint8_t> tail(4, 0xEE);
+  ASSERT_TRUE(st->read_at(2, P - 1, tail));
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{'b', 'c', 0, 0}));
+  std::vector<std::uint8_t> past(8, 0xEE);
+  ASSERT_TRUE(st->read_at(2, P + 1, past));
+  EXPECT_EQ(past, std::vector<std::uint8_t>(8, 0));
+  std::vector<std::uint8_t> longer(P + 10, 0xEE);
+  ASSERT_TRUE(st->read_into(1, longer));
+  EXPECT_TRUE(std::equal(longer.begin(), longer.begin() + 10, pattern(2, 10).begin()));
+  EXPECT_TRUE(std::all_of(longer.begin() + 10, longer.end(), [](auto b) { return b == 0; }));
+  EXPECT_EQ(st->read(99, 1).error(), "block not found: 0x63");
+  std::vector<std::uint8_t> none(1);
+  EXPECT_EQ(st->read_into(99, none).error(), "block not found: 0x63");
+}
+
+TEST_F(FileStoreTest, FreeReleasesSlotsAndFileSpace) {
+  // Payloads of 64 KiB hold whole file-system blocks that a punch can give back.
+  constexpr std::uint64_t kBig = (64 << 10) + 544, BP = kBig - 544;
+  const std::vector<ShardSpec> s = {{dir_ / "big.dat", kHeaderSize + 32 * kBig}};
+  auto st = open_ok(s, kBig);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->write(1, pattern(1, 20 * BP)));
+  ASSERT_TRUE(st->shutdown());
+  const auto before = allocated_bytes(s[0].path);
+  EXPECT_EQ(st->free(1).value(), true);
+  EXPECT_EQ(st->free(1).value(), false);
+  EXPECT_FALSE(st->contains(1));
+  EXPECT_EQ(st->used_slots(), 0u);
+  EXPECT_EQ(st->block_count(), 0u);
+  const auto after = allocated_bytes(s[0].path);
+  EXPECT_LE(after + 18 * BP, before) << "before " << before << " after " << after;
+  // Freed payload reads as zeros through the mapping, so a new value's gaps never show old bytes.
+  ASSERT_TRUE(st->write_at(2, 5 * BP, bytes("q")));
+  std::vector<std::uint8_t> buf(5 * BP);
+  ASSERT_TRUE(st->read_into(2, buf));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto b) { return b == 0; }));
+}
+
+TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
+  auto s = specs(2, 8);
+  const auto key = bytes("key-of-a-chunked-upload");
+  {
+    auto st = open_ok(s);
+    // Chunked upload that stops after its first chunk.
+    ASSERT_TRUE(st->allocate(1, key, 3 * P));
+    ASSERT_TRUE(st->write_at(1, 0, pattern(1, P + 7)));
+    // Chunked upload that arrives back to front, then completes.
+    ASSERT_TRUE(st->allocate(2, key, 2 * P + 3));
+    ASSERT_TRUE(st->write_at(2, 2 * P, pattern(22, 3)));
+    const auto whole = pattern(2, 2 * P);
+    ASSERT_TRUE(st->write_at(2, P / 2, std::span(whole).subspan(P / 2, P + P / 2)));
+    ASSERT_TRUE(st->write_at(2, 0, std::span(whole).first(P / 2)));
+    // A value that grows past its end leaving a gap is unfinished until the gap is written.
+    ASSERT_TRUE(st->write(3, pattern(3, 10)));
+    ASSERT_TRUE(st->write_at(3, 20, pattern(3, 5)));
+    // Reserved and never written, and a reserved empty value.
+    ASSERT_TRUE(st->allocate(4, key, 5));
+    ASSERT_TRUE(st->allocate(5, key, 0));
+    ASSERT_TRUE(st->write(6, {}));
+    EXPECT_EQ(st->length_of(4), 5u);
+  }
+  auto st = open_ok(s);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->contains(1));
+  EXPECT_FALSE(st->contains(3));
+  EXPECT_FALSE(st->contains(4));
+  ASSERT_TRUE(st->contains(2));
+  auto two = pattern(2, 2 * P);
+  auto tail = pattern(22, 3);
+  two.insert(two.end(), tail.begin(), tail.end());
+  EXPECT_EQ(st->read(2, 0).value(), two);
+  EXPECT_EQ(st->length_of(5), 0u);
+  EXPECT_EQ(st->length_of(6), 0u);
+  EXPECT_EQ(st->used_slots(), 3u + 1 + 1);
+}
+
+TEST_F(FileStoreTest, AllocateKeysAndStatus) {
+  auto s = specs(2, 4);
+  const auto key = pattern(9, 600);
+  {
+    auto st = open_ok(s);
+    auto head = st->allocate(7, key, 5);
+    ASSERT_TRUE(head);
+    const auto loc = st->chain_of(7)->front();
+    EXPECT_EQ(*head, loc.slot);
+    const auto hdr = read_file(s[loc.shard].path, slot_off(loc.slot), 544);
+    EXPECT_EQ(load_u16(hdr.data() + kSlotKeyLen), 512u);
+    EXPECT_TRUE(std::equal(hdr.begin() + 32, hdr.end(), key.begin()));
+    EXPECT_EQ(st->recovered_blocks().value(), (std::vector<RecoveredBlock>{{key, 7, 5}}));
+    // A larger allocate grows the chain; a smaller one changes nothing.
+    ASSERT_TRUE(st->allocate(7, {}, 2 * P));
+    EXPECT_EQ(st->chain_of(7)->size(), 2u);
+    ASSERT_TRUE(st->allocate(7, {}, 1));
+    EXPECT_EQ(st->length_of(7), 2 * P);
+    ASSERT_TRUE(st->write(7, pattern(7, 2 * P)));
+
+    EXPECT_TRUE(st->register_key(1234, key, 1));
+    EXPECT_FALSE(st->contains(1234));
+    ASSERT_TRUE(st->write(8, pattern(8, 3)));
+    ASSERT_TRUE(st->register_key(8, bytes("eight"), 3));
+
+    auto status = st->device_status().value();
+    ASSERT_EQ(status.devices.size(), 2u);
+    EXPECT_EQ(status.num_devices, 2u);
+    EXPECT_EQ(status.block_size_bytes, kSlot);
+    EXPECT_EQ(status.total_blocks, 2u);
+    std::uint64_t allocated = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& d = status.devices[i];
+      EXPECT_EQ(d.path, s[i].path.string());
+      EXPECT_EQ(d.device_id, i);
+      EXPECT_EQ(d.total_slots, 4u);
+      EXPECT_EQ(d.raw_capacity_bytes, kHeaderSize + 4 * kSlot);
+      EXPECT_EQ(d.usable_bytes, 4 * kSlot);
+      EXPECT_EQ(d.used_bytes, d.allocated_slots * kSlot);
+      allocated += d.allocated_slots;
+    }
+    EXPECT_EQ(allocated, 3u);
+    EXPECT_EQ(status.used_bytes_total, 3 * kSlot);
+    EXPECT_EQ(status.raw_bytes_total, 2 * (kHeaderSize + 4 * kSlot));
+    EXPECT_EQ(st->capacity(), (Capacity{3 * P, 8 * P}));
+    EXPECT_EQ(st->block_size(), P);
+    EXPECT_FALSE(st->is_jbof());
+    EXPECT_TRUE(st->prefers_direct_write());
+    EXPECT_FALSE(st->max_block_id());
+    EXPECT_FALSE(st->resolve_key(key));
+    EXPECT_TRUE(st->durable_blocks(10).empty());
+    EXPECT_EQ(backend_as<FileStore>(*st), st.get());
+  }
+  auto st = open_ok(s);
+  auto rec = st->recovered_blocks().value();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[0], (RecoveredBlock{std::vector<std::uint8_t>(key.begin(), key.begin() + 512), 7, 2 * P}));
+  EXPECT_EQ(rec[1], (RecoveredBlock{bytes("eight"), 8, 3}));
+}
+
+TEST_F(FileStoreTest, PersistWithRunsTheFillOnce) {
+  auto st = open_ok(specs(1, 4));
+  int calls = 0;
+  auto r = st->persist_with(1, 5, [&](std::span<std::uint8_t> b) -> BackendStatus {
+    ++calls;
+    EXPECT_EQ(b.size(), 5u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }));
+    std::copy_n("hello", 5, b.begin());
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st->read(1, 5).value(), bytes("hello"));
+  r = st->persist_with(2, 5, [](std::span<std::uint8_t>) -> BackendStatus { return backend_error("fill broke"); });
+  EXPECT_EQ(r.error(), "fill broke");
+  EXPECT_FALSE(st->contains(2));
+  EXPECT_FALSE(st->persist_with(3, 100 * P, [&](std::span<std::uint8_t>) -> BackendStatus { return {}; }));
+}
+
+TEST_F(FileStoreTest, ConcurrentWritersReadersAndFrees) {
+  auto st = open_ok(specs(2, 128));
+  constexpr int kThreads = 4, kRounds = 300;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Shared ids make threads meet on the same blocks; every value is self-describing.
+        const std::uint64_t id = static_cast<std::uint64_t>(i % 16);
+        const std::size_t len = static_cast<std::size_t>((i * 7 + t * 131) % (3 * P)) + 1;
+        auto v = pattern(len, len);
+        if (!st->write(id, v)) continue;
+        auto r = st->read(id, 0);
+        if (r && r->size() != 0 && *r != pattern(r->size(), r->size())) ++bad;
+        if (i % 5 == t) (void)st->free(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::uint64_t slots = 0;
+  for (std::uint64_t id = 0; id < 16; ++id)
+    if (auto c = st->chain_of(id)) slots += c->size();
+  EXPECT_EQ(st->used_slots(), slots);
+}
+
+}  // namespace
+}  // namespace vantu::storage::filestore
