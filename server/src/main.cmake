@@ -7,10 +7,14 @@ vantu_library(vantu_cli
     ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
   DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
 
+vantu_library(vantu_main
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_linux.cpp
+  DEPS vantu_cli vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+
 add_executable(vantu
-  ${CMAKE_CURRENT_LIST_DIR}/main_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_linux_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp)
-target_link_libraries(vantu PRIVATE vantu_flags vantu_cli vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+target_link_libraries(vantu PRIVATE vantu_flags vantu_main vantu_cli vantu_common_core Boost::headers fmt::fmt Threads::Threads)
 set_target_properties(vantu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/server)
 if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
   # jemalloc provides the malloc family; it must come before libc in the link.

@@ -16,8 +16,6 @@
 
 namespace vantu::main_linux {
 
-namespace {
-
 void install_text_logger() {
   auto f = log::Filter::level(log::Threshold::Info);
   log::install_logger(log::stderr_text_sink(f), f);
@@ -28,6 +26,8 @@ void install_json_logger() {
   log::Filter f = parsed ? std::move(*parsed) : default_log_filter(parsed.error());
   log::install_logger(log::stderr_json_sink(f), f);
 }
+
+namespace {
 
 vantu::Status joined(runtime::detail::Outcome<vantu::Status> outcome, const char* name) {
   if (outcome) return std::move(*outcome);
@@ -69,22 +69,22 @@ void prepare_process() {
 
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_admin_task(std::vector<std::string> servers,
                                                                                  AdminSubcommand command) {
-  co_return co_await runtime::spawn_blocking(
+  return runtime::spawn_blocking(
       [servers = std::move(servers), command = std::move(command)]() mutable {
         return admin_cli::run(std::move(command), std::move(servers));
       });
 }
 
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_drive_task(DriveCommand command) {
-  co_return co_await runtime::spawn_blocking([command = std::move(command)]() mutable { return run_drive_command(std::move(command)); });
+  return runtime::spawn_blocking([command = std::move(command)]() mutable { return run_drive_command(std::move(command)); });
 }
 
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_bench_task(BenchArgs args) {
-  co_return co_await runtime::spawn_blocking([args = std::move(args)]() mutable { return bench_linux::run(std::move(args)); });
+  return runtime::spawn_blocking([args = std::move(args)]() mutable { return bench_linux::run(std::move(args)); });
 }
 
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_net_task(NetCommand command) {
-  co_return co_await runtime::spawn_blocking([command = std::move(command)]() mutable { return net::run(std::move(command)); });
+  return runtime::spawn_blocking([command = std::move(command)]() mutable { return net::run(std::move(command)); });
 }
 
 boost::asio::awaitable<vantu::Status> async_main(std::vector<std::string> argv) {
@@ -138,15 +138,13 @@ vantu::Status main(std::vector<std::string> argv) {
   return std::move(*result);
 }
 
-}  // namespace vantu::main_linux
-
-int main(int argc, char** argv) {
-  vantu::main_linux::prepare_process();
-  std::vector<std::string> args(argv, argv + argc);
-  vantu::Status s = vantu::main_linux::main(std::move(args));
-  if (s) return 0;
-  std::string text = s.error().render();
+int report(const vantu::Status& status) {
+  if (status) return 0;
+  std::string text = status.error().render();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
+
+}  // namespace vantu::main_linux
+

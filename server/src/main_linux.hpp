@@ -28,6 +28,14 @@ boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_drive_task
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_bench_task(BenchArgs args);
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_net_task(NetCommand command);
 
+// The loggers the dispatcher installs: text lines at "info" (setup, doc, drive, bench, net) and
+// JSON lines filtered by VANTU_LOG, else "info" (router).
+void install_text_logger();
+void install_json_logger();
+
+// Prints a failed command's error chain to standard error; the process exit status.
+int report(const vantu::Status& status);
+
 // The router's log filter when VANTU_LOG is unset or does not parse: "info".
 log::Filter default_log_filter(std::string_view why);
 

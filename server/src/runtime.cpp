@@ -34,7 +34,7 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads =
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
+void BlockingPool::submit(std::unique_ptr<BlockingWork> job) {
   std::unique_lock lk(mu_);
   if (stopping_) return;  // the job is dropped; its owner learns of it from the destructor
   queue_.push_back(std::move(job));
@@ -71,8 +71,8 @@ void BlockingPool::worker() {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    job();
-    job = nullptr;  // release what the job holds outside the lock
+    job->run();
+    job.reset();  // release what the job holds outside the lock
     lk.lock();
   }
   --threads_;
@@ -80,7 +80,7 @@ void BlockingPool::worker() {
 }
 
 void BlockingPool::shutdown() {
-  std::deque<std::move_only_function<void()>> dropped;
+  std::deque<std::unique_ptr<BlockingWork>> dropped;
   {
     std::unique_lock lk(mu_);
     stopping_ = true;

@@ -33,6 +33,12 @@ void set_thread_name(std::string_view name);
 
 // A pool of threads for blocking work. A job runs on an idle thread, or on a new one while fewer
 // than `max_threads` exist, otherwise it waits in the queue. Idle threads leave after 10 s.
+// One unit of blocking work; destroyed unrun when the pool shuts down first.
+struct BlockingWork {
+  virtual ~BlockingWork() = default;
+  virtual void run() noexcept = 0;
+};
+
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512);
@@ -40,7 +46,7 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::move_only_function<void()> job);
+  void submit(std::unique_ptr<BlockingWork> job);
   // Drops queued jobs and waits for the running ones to end.
   void shutdown();
   std::size_t threads() const;
@@ -50,7 +56,7 @@ class BlockingPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<std::unique_ptr<BlockingWork>> queue_;
   std::size_t max_threads_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
@@ -97,20 +103,19 @@ using Outcome = std::expected<R, TaskFailure>;
 
 // Completes the awaiting coroutine exactly once: with the body's result, or with a task failure
 // when the job is destroyed unrun (the pool shut down first).
-template <class R, class Handler>
-struct BlockingJob {
+template <class R, class Handler, class F>
+struct BlockingJob final : BlockingWork {
   Handler handler;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-  std::move_only_function<R()> body;
+  F body;
   bool done = false;
 
-  BlockingJob(Handler h, std::move_only_function<R()> b)
-      : handler(std::move(h)), work(boost::asio::get_associated_executor(handler)), body(std::move(b)) {}
+  BlockingJob(Handler h, F b) : handler(std::move(h)), work(boost::asio::get_associated_executor(handler)), body(std::move(b)) {}
   BlockingJob(BlockingJob&&) = delete;
-  ~BlockingJob() {
+  ~BlockingJob() override {
     if (!done) complete(std::unexpected(TaskFailure{"task was cancelled before it ran"}));
   }
-  void run() noexcept {
+  void run() noexcept override {
     // An exception escaping a body is a panic: noexcept turns it into std::terminate.
     if constexpr (std::is_void_v<R>) {
       body();
@@ -134,13 +139,15 @@ template <class F>
 auto spawn_blocking(Runtime& rt, F f) -> boost::asio::awaitable<detail::Outcome<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   using Sig = void(detail::Outcome<R>);
+  // The body travels boxed: the initiation arguments are copied through a coroutine frame, and
+  // g++ 12 relocates large by-value arguments there without their move constructors.
+  auto boxed = std::make_unique<F>(std::move(f));
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Sig>(
-      [&rt](auto handler, F body) {
+      [&rt](auto handler, std::unique_ptr<F> body) {
         using H = decltype(handler);
-        auto job = std::make_shared<detail::BlockingJob<R, H>>(std::move(handler), std::move(body));
-        rt.blocking().submit([job]() mutable { job->run(); });
+        rt.blocking().submit(std::make_unique<detail::BlockingJob<R, H, F>>(std::move(handler), std::move(*body)));
       },
-      boost::asio::use_awaitable, std::move(f));
+      boost::asio::use_awaitable, std::move(boxed));
 }
 
 template <class F>

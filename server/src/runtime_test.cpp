@@ -1,1 +1,95 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "server/src/runtime.hpp"
+
+using namespace vantu::runtime;
+
+namespace {
+template <class T>
+T run_on_main(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context main_ctx(1);
+  std::optional<T> out;
+  boost::asio::co_spawn(main_ctx, std::move(aw), [&](std::exception_ptr e, T v) {
+    ASSERT_FALSE(e);
+    out = std::move(v);
+  });
+  main_ctx.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(out.has_value());
+  return out ? std::move(*out) : T{};
+}
+}  // namespace
+
+TEST(Runtime, SpawnBlockingReturnsResultOnAnotherThread) {
+  auto rt = Runtime::build(2);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->worker_threads(), 2u);
+  auto caller = std::this_thread::get_id();
+  auto got = run_on_main([&]() -> boost::asio::awaitable<int> {
+    auto r = co_await spawn_blocking(**rt, [caller] { return std::this_thread::get_id() != caller ? 42 : -1; });
+    co_return r ? *r : -2;
+  }());
+  EXPECT_EQ(got, 42);
+  auto status = run_on_main([&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await spawn_blocking(**rt, []() -> vantu::Status { return vantu::fail("boom"); });
+    co_return r && !*r ? r->error().message() : std::string("wrong");
+  }());
+  EXPECT_EQ(status, "boom");
+  (*rt)->shutdown();
+}
+
+TEST(Runtime, JobDroppedUnrunIsATaskFailure) {
+  auto rt = Runtime::build(1);
+  ASSERT_TRUE(rt);
+  (*rt)->blocking().shutdown();  // the pool takes nothing more
+  auto msg = run_on_main([&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await spawn_blocking(**rt, [] { return 1; });
+    co_return r ? std::string("ran") : r.error().message;
+  }());
+  EXPECT_EQ(msg, "task was cancelled before it ran");
+}
+
+TEST(BlockingPool, GrowsOnDemandUpToItsCap) {
+  BlockingPool pool(3);
+  std::latch started(3);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> done{0};
+  struct Work : BlockingWork {
+    std::function<void()> f;
+    explicit Work(std::function<void()> fn) : f(std::move(fn)) {}
+    void run() noexcept override { f(); }
+  };
+  for (int i = 0; i < 5; ++i) {
+    pool.submit(std::make_unique<Work>([&, gate] {
+      started.count_down();
+      gate.wait();
+      ++done;
+    }));
+  }
+  // Three run at once (a blocking body never waits for another); the other two queue.
+  EXPECT_TRUE(started.try_wait() || (started.wait(), true));
+  EXPECT_EQ(pool.threads(), 3u);
+  release.set_value();
+  for (int i = 0; i < 2000 && done.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.load(), 5);
+  pool.shutdown();
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(Runtime, ThreadNamesAreCut) {
+  std::thread([] {
+    set_thread_name("a-very-long-thread-name-indeed");
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    EXPECT_STREQ(buf, "a-very-long-thr");
+  }).join();
+}
