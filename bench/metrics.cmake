@@ -1,0 +1,3 @@
+vantu_benchmark(metrics_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_bench.cpp
+  DEPS vantu_metrics)
