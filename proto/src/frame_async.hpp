@@ -1,5 +1,7 @@
 // Boost.Asio (C++20 coroutine) forms of read_frame and write_frame, for any Asio stream socket.
 // Kept apart from tcp.hpp so that only the code that runs on the reactor pulls in Asio.
+// The awaitables are lazy and keep references: the socket and the message must outlive the
+// co_await (awaiting in the same expression that names a temporary is fine).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

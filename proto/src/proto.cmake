@@ -22,3 +22,7 @@ vantu_test(proto_tcp_test
 vantu_test(proto_alloc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp
   DEPS vantu_proto)
+
+vantu_fuzzer(fuzz_proto
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_proto.cpp
+  DEPS vantu_proto)

@@ -315,7 +315,8 @@ TEST(AsyncFrame, WritesPayloadMessagesThroughPartialWrites) {
   ASSERT_EQ(wire.size(), 4 + flat.size());
   EXPECT_TRUE(std::equal(flat.begin(), flat.end(), wire.begin() + 4));
 
-  auto over = run_coro(io, [&]() { return write_frame(s, ByteView(Bytes(TCP_FRAME_CAP + 1))); });
+  const Bytes too_big(TCP_FRAME_CAP + 1);
+  auto over = run_coro(io, [&]() { return write_frame(s, too_big); });
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "tcp message 16785409 exceeds cap 16785408");
   EXPECT_TRUE(nothing_pending(sp.b));
@@ -356,7 +357,8 @@ TEST(AsyncFrame, ClosedPeerIsAnError) {
   local_socket s(io, asio::local::stream_protocol(), sp.a);
   sp.a = -1;
   sp.close_b();
-  auto r = run_coro(io, [&]() { return write_frame(s, WireMessage(Bytes(64))); });
+  const WireMessage m(Bytes(64));
+  auto r = run_coro(io, [&]() { return write_frame(s, m); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::Os);
 }
