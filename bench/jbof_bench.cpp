@@ -6,11 +6,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "server/src/storage/jbof/btree.hpp"
 #include "server/src/storage/jbof/device.hpp"
 
 using namespace vantu::storage::jbof;
@@ -77,6 +81,71 @@ void BM_DirectRead1M(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kIo));
 }
 BENCHMARK(BM_DirectRead1M)->UseRealTime()->Threads(1)->Threads(4);
+
+// A tree of 1M extents, opened with a cache that holds every page and warmed as the drive opener
+// warms it.
+struct Tree {
+  static constexpr std::uint64_t kExtents = 1'000'000;
+  std::string path = "/tmp/vantu-jbof-bench-tree.img";
+  std::unique_ptr<BTree> tree;
+  std::vector<std::uint64_t> keys;
+  Tree() {
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 1ull << 30) != 0) std::abort();
+    ::close(fd);
+    auto t = BTree::create(*open_buffered(path), 0, 0);
+    if (!t) std::abort();
+    (*t)->set_composite_keys(true);
+    std::mt19937_64 rng(7);
+    keys.resize(kExtents);
+    for (std::uint64_t i = 0; i < kExtents; ++i) keys[i] = i;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (std::uint64_t b : keys) {
+      BTreeEntry e{b, static_cast<std::uint32_t>(b), 4096, b, 0, 0, 0, 0};
+      if (!(*t)->insert(e)) std::abort();
+    }
+    if (!(*t)->flush()) std::abort();
+    t->reset();
+    auto o = BTree::open(*open_buffered(path), 0, 65536);
+    if (!o) std::abort();
+    tree = std::move(*o);
+    tree->set_composite_keys(true);
+    auto internal = tree->warm_internal();
+    if (!internal) std::abort();
+    tree->warm_leaves(65536 - *internal);
+  }
+  ~Tree() { ::unlink(path.c_str()); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void BM_BTreeLookupWarm(benchmark::State& state) {
+  Tree& t = tree();
+  std::mt19937_64 rng(static_cast<std::uint64_t>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    auto r = t.tree->find(*extent_key(rng() % Tree::kExtents, 0));
+    if (!r || !*r) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BTreeLookupWarm)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_BTreeInsertWarm(benchmark::State& state) {
+  Tree& t = tree();
+  std::mt19937_64 rng(99);
+  for (auto _ : state) {
+    // Half replace an existing extent, half add a new chunk index to an existing block.
+    const std::uint64_t b = rng() % Tree::kExtents;
+    BTreeEntry e{b, static_cast<std::uint32_t>(b), 8192, b, 0, 0, static_cast<std::uint32_t>(rng() % 2), 0};
+    if (!t.tree->insert(e)) state.SkipWithError("insert failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BTreeInsertWarm)->UseRealTime();
 
 }  // namespace
 

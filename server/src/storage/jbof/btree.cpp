@@ -120,54 +120,53 @@ std::expected<Node, BTreeError> decode_node(const std::uint8_t* p, std::uint64_t
 
 // ---- PageCache ----
 
-void PageCache::touch(std::uint64_t page) {
-  auto it = std::find(order_.begin(), order_.end(), page);
-  if (it != order_.end()) order_.erase(it);
-  order_.push_back(page);
-}
-
 std::optional<Node> PageCache::put(Node n) {
   const std::uint64_t id = n.page_id;
   if (auto it = map_.find(id); it != map_.end()) {
-    it->second = std::move(n);
-    touch(id);
+    it->second.node = std::move(n);
+    order_.splice(order_.end(), order_, it->second.pos);
     return std::nullopt;
   }
   std::optional<Node> evicted;
   if (map_.size() >= capacity_ && !order_.empty()) {
     auto victim = order_.begin();
     for (auto it = order_.begin(); it != order_.end(); ++it) {
-      if (!map_.at(*it).dirty) {
+      if (!map_.at(*it).node.dirty) {
         victim = it;
         break;
       }
     }
     auto m = map_.find(*victim);
-    evicted = std::move(m->second);
+    evicted = std::move(m->second.node);
     map_.erase(m);
     order_.erase(victim);
   }
-  map_.emplace(id, std::move(n));
   order_.push_back(id);
+  map_.emplace(id, Slot{std::move(n), std::prev(order_.end())});
   return evicted;
 }
 
 void PageCache::put_back(Node n) {
   const std::uint64_t id = n.page_id;
-  map_.insert_or_assign(id, std::move(n));
-  touch(id);
+  if (auto it = map_.find(id); it != map_.end()) {
+    it->second.node = std::move(n);
+    order_.splice(order_.end(), order_, it->second.pos);
+    return;
+  }
+  order_.push_back(id);
+  map_.emplace(id, Slot{std::move(n), std::prev(order_.end())});
 }
 
 const Node* PageCache::get(std::uint64_t page) const {
   auto it = map_.find(page);
-  return it == map_.end() ? nullptr : &it->second;
+  return it == map_.end() ? nullptr : &it->second.node;
 }
 
 Node* PageCache::get_mut(std::uint64_t page) {
   auto it = map_.find(page);
   if (it == map_.end()) return nullptr;
-  touch(page);
-  return &it->second;
+  order_.splice(order_.end(), order_, it->second.pos);
+  return &it->second.node;
 }
 
 void PageCache::clear() {
@@ -177,8 +176,8 @@ void PageCache::clear() {
 
 std::vector<std::uint64_t> PageCache::dirty_pages() const {
   std::vector<std::uint64_t> out;
-  for (const auto& [id, n] : map_)
-    if (n.dirty) out.push_back(id);
+  for (const auto& [id, s] : map_)
+    if (s.node.dirty) out.push_back(id);
   std::sort(out.begin(), out.end());
   return out;
 }

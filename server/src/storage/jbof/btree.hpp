@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,7 @@ class PageCache {
   // Mutable access that leaves the recency order alone (flush clearing dirty flags).
   Node* peek_mut(std::uint64_t page) {
     auto it = map_.find(page);
-    return it == map_.end() ? nullptr : &it->second;
+    return it == map_.end() ? nullptr : &it->second.node;
   }
   void clear();
   std::size_t size() const { return map_.size(); }
@@ -89,10 +90,13 @@ class PageCache {
   std::vector<std::uint64_t> dirty_pages() const;
 
  private:
-  void touch(std::uint64_t page);
+  struct Slot {
+    Node node;
+    std::list<std::uint64_t>::iterator pos;
+  };
   std::size_t capacity_;
-  std::unordered_map<std::uint64_t, Node> map_;
-  std::vector<std::uint64_t> order_;
+  std::unordered_map<std::uint64_t, Slot> map_;
+  std::list<std::uint64_t> order_;  // oldest first
 };
 
 class BTree {

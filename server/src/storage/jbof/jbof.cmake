@@ -8,6 +8,8 @@ vantu_library(vantu_jbof
     ${CMAKE_CURRENT_LIST_DIR}/btree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/extent_index.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/format.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fsck.cpp
   DEPS vantu_common_core fmt::fmt Threads::Threads)
 
 vantu_test(jbof_test
@@ -19,4 +21,5 @@ vantu_test(jbof_test
     ${CMAKE_CURRENT_LIST_DIR}/btree_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bitmap_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/extent_index_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fsck_test.cpp
   DEPS vantu_jbof)
