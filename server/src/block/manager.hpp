@@ -1,0 +1,284 @@
+// The block manager: the server's record of every value it holds, which key leads to which block,
+// where the block's bytes lie in the slab pool, whether storage holds it, and its life-cycle stage.
+//
+// Lock order, never reversed: an entry's io_lock, then its state_lock, then shard locks of the two
+// maps or the entry's registrations lock, then the deferred-release lock. No entry lock is taken
+// under a shard lock; the pool and the storage backend are called with no shard lock held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "server/src/block/clock.hpp"
+#include "server/src/index/entry.hpp"
+#include "server/src/memory/pool.hpp"
+#include "server/src/storage/backend.hpp"
+
+namespace vantu::block::manager {
+
+using index::entry::BlockEntry;
+using index::entry::BlockState;
+using index::entry::EntryRef;
+using memory::pool::MemoryPool;
+using memory::pool::SlabRun;
+
+inline constexpr std::uint64_t kMaxKeyLen = 512;
+inline constexpr std::chrono::milliseconds kGrace{500};
+
+// ---- BlockError -------------------------------------------------------------------------------
+
+struct NoSpace {};
+struct NotFound {};
+struct InvalidState {};
+struct ReadWindow {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+  std::uint64_t data_len = 0;
+};
+struct Storage {
+  std::string message;
+};
+struct WriteInFlight {
+  std::uint64_t block_id = 0;
+};
+
+class BlockError {
+ public:
+  using Variant = std::variant<NoSpace, NotFound, InvalidState, ReadWindow, Storage, WriteInFlight>;
+  BlockError(NoSpace v) : v_(v) {}
+  BlockError(NotFound v) : v_(v) {}
+  BlockError(InvalidState v) : v_(v) {}
+  BlockError(ReadWindow v) : v_(v) {}
+  BlockError(Storage v) : v_(std::move(v)) {}
+  BlockError(WriteInFlight v) : v_(v) {}
+
+  const Variant& value() const { return v_; }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  // "no space available", "storage error: {}", ...
+  std::string display() const;
+  // Variant name with payload: `ReadWindow { offset: 1, len: 2, data_len: 3 }`, `Storage("m")`.
+  std::string debug() const;
+
+ private:
+  Variant v_;
+};
+
+template <class T>
+using BlockResult = std::expected<T, BlockError>;
+using BlockStatus = std::expected<void, BlockError>;
+
+// ---- index ------------------------------------------------------------------------------------
+
+using KeyHasher = std::uint64_t (*)(std::span<const std::uint8_t>);
+// XXH3-64, seed 0.
+std::uint64_t key_hash(std::span<const std::uint8_t> key);
+
+class BlockIndex {
+ public:
+  static constexpr std::size_t kShards = 64;
+
+  explicit BlockIndex(KeyHasher hasher = &key_hash) : hasher_(hasher) {}
+
+  std::uint64_t hash(std::span<const std::uint8_t> key) const { return hasher_(key); }
+
+  // The entry with an equal key, not touched.
+  EntryRef find_key(std::span<const std::uint8_t> key) const;
+  EntryRef find_id(std::uint64_t id) const;
+  bool contains_id(std::uint64_t id) const { return find_id(id) != nullptr; }
+
+  // Removes the id from by_id and its entry (matched by id) from its key's chain.
+  EntryRef remove(std::uint64_t id);
+  // Removes the entry of `key` from its chain and from by_id.
+  EntryRef remove_key(std::span<const std::uint8_t> key);
+  // Inserts into by_id, replacing whatever stood under the id.
+  void insert_id(const EntryRef& e);
+  // Removes `id` from by_id only when it still maps to `e`.
+  void remove_id_if(std::uint64_t id, const BlockEntry* e);
+  // Appends unless the chain holds an equal key; raises next_block_id above the entry's id.
+  bool insert_if_absent(const EntryRef& e);
+  // Makes `e` the key's entry in both maps: replaces an entry of an equal key (returned, and
+  // taken out of by_id) or appends.
+  EntryRef install(const EntryRef& e);
+  // The chain's entry of an equal key, or the result of make() appended to the chain.
+  std::pair<EntryRef, bool> get_or_insert_key(std::span<const std::uint8_t> key, const std::function<EntryRef()>& make);
+
+  std::uint64_t issue_id() { return next_block_id_.fetch_add(1, std::memory_order_relaxed); }
+  void raise_next_id(std::uint64_t at_least);
+  std::uint64_t next_block_id() const { return next_block_id_.load(std::memory_order_relaxed); }
+  std::uint64_t keyed_count() const { return keyed_count_.load(std::memory_order_relaxed); }
+
+  // Every entry of by_id (a snapshot taken shard by shard).
+  void for_each(const std::function<void(const EntryRef&)>& fn) const;
+  std::uint64_t id_count() const;
+  // Number of entries in the chain of this hash; tests use it to see collisions share one chain.
+  std::size_t chain_len(std::uint64_t hash) const;
+
+ private:
+  struct KeyShard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::uint64_t, std::vector<EntryRef>> chains;
+  };
+  struct IdShard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::uint64_t, EntryRef> map;
+  };
+  // A key shard's lock may be held while an id shard's is taken, never the reverse, so an entry
+  // enters and leaves both maps at once for anyone searching by key.
+  static std::size_t shard_of(std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ull) >> 58; }
+  KeyShard& kshard(std::uint64_t h) { return key_shards_[shard_of(h)]; }
+  const KeyShard& kshard(std::uint64_t h) const { return key_shards_[shard_of(h)]; }
+  IdShard& ishard(std::uint64_t id) { return id_shards_[shard_of(id)]; }
+  const IdShard& ishard(std::uint64_t id) const { return id_shards_[shard_of(id)]; }
+
+  KeyHasher hasher_;
+  std::array<KeyShard, kShards> key_shards_;
+  std::array<IdShard, kShards> id_shards_;
+  std::atomic<std::uint64_t> next_block_id_{1};
+  std::atomic<std::uint64_t> keyed_count_{0};
+};
+
+// ---- manager ----------------------------------------------------------------------------------
+
+// Receives the timings of commit's steps (op "commit", steps "index_lookup" and "persist_storage");
+// start-up adapts the metrics registry to it.
+class StepRecorder {
+ public:
+  virtual ~StepRecorder() = default;
+  virtual void record_step(std::string_view op, std::string_view step, double seconds, std::uint64_t bytes) = 0;
+};
+
+// Wakes the evictor thread; set once when the evictor starts.
+struct EvictorWake {
+  std::function<void()> wake;
+  std::uint8_t high_watermark = 0;
+};
+
+struct RecoveryStats {
+  std::uint64_t recovered_blocks = 0;
+  std::uint64_t reachable = 0;
+  std::uint64_t reclaimed = 0;
+  bool operator==(const RecoveryStats&) const = default;
+};
+
+struct DeferredRelease {
+  Instant deadline;
+  index::entry::RegistrationList registrations;
+  std::uint64_t slab_index = 0;
+};
+
+struct StorageSlot {
+  std::uint64_t block_id = 0;
+  std::uint64_t hint = 0;
+  bool operator==(const StorageSlot&) const = default;
+};
+
+struct ManagerOptions {
+  std::shared_ptr<StepRecorder> metrics;
+  std::shared_ptr<Clock> clock = steady_clock();
+  KeyHasher hasher = &key_hash;
+};
+
+class BlockManager : public std::enable_shared_from_this<BlockManager> {
+ public:
+  static std::shared_ptr<BlockManager> create(std::shared_ptr<MemoryPool> pool,
+                                              std::shared_ptr<storage::StorageBackend> storage,
+                                              ManagerOptions options = {});
+
+  BlockManager(std::shared_ptr<MemoryPool> pool, std::shared_ptr<storage::StorageBackend> storage,
+               ManagerOptions options);
+  BlockManager(const BlockManager&) = delete;
+  BlockManager& operator=(const BlockManager&) = delete;
+
+  // Life cycle through memory.
+  BlockResult<EntryRef> allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put);
+  std::optional<SlabRun> alloc_run(std::uint64_t len);
+  BlockStatus commit(std::uint64_t block_id, std::uint64_t len);
+  void abort(std::uint64_t block_id);
+  BlockStatus lookup(const EntryRef& entry, std::uint64_t offset, std::uint8_t* dst, std::uint64_t len, bool exact);
+  BlockResult<std::uint64_t> delete_key(std::span<const std::uint8_t> key);
+
+  // Reload and recovery.
+  BlockResult<EntryRef> get_resident(std::span<const std::uint8_t> key);
+  BlockResult<EntryRef> reload(const EntryRef& entry, storage::StorageBackend& backend);
+  // The key's entry, asking storage for keys the index does not know (inserted as Evicted).
+  BlockResult<EntryRef> resolve_from_storage(std::span<const std::uint8_t> key);
+  BlockResult<RecoveryStats> recover();
+
+  // Storage-direct writes.
+  BlockResult<std::uint64_t> persist_full(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  BlockResult<std::uint64_t> persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
+                                        std::span<const std::uint8_t> bytes);
+  BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total);
+  BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes);
+  BlockStatus commit_replacing(std::uint64_t block_id, std::uint64_t total);
+
+  // Index operations the handlers and the evictor share.
+  EntryRef find_by_key(std::span<const std::uint8_t> key);
+  EntryRef find_by_id(std::uint64_t id) const { return index_->find_id(id); }
+  void touch(BlockEntry& e) { e.touch(clock_->now()); }
+  // Under state_lock: retires, removes from the index and defers the run.
+  void retire(const EntryRef& e);
+  // Takes the run and frees it (deferred when exposed).
+  void release_run(BlockEntry& e);
+  void defer_release(index::entry::TakenRun run);
+  // Returns every deferred run whose grace period has passed; the number returned.
+  std::size_t drain_deferred();
+  std::size_t deferred_count() const;
+
+  // Sets the evictor's wake handle unless one is set; false when it was already set.
+  bool set_evictor_wake(EvictorWake wake);
+  void apply_wake_rule();
+
+  const std::shared_ptr<BlockIndex>& index() const { return index_; }
+  const std::shared_ptr<MemoryPool>& pool() const { return pool_; }
+  const std::shared_ptr<storage::StorageBackend>& storage() const { return storage_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  std::atomic<std::uint64_t> storage_evictions{0};
+  std::atomic<std::uint64_t> storage_evictions_unindexed{0};
+  std::atomic<std::uint64_t> storage_evicted_bytes{0};
+  std::atomic<std::uint64_t> storage_eviction_passes{0};
+  std::atomic<std::uint64_t> storage_eviction_starved_passes{0};
+  std::atomic<std::uint64_t> resident_evictions{0};
+
+ private:
+  enum class WriteFailure { Write, Register };
+  BlockResult<std::uint64_t> persist_common(std::span<const std::uint8_t> key, std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes, bool whole);
+  BlockError rollback(const EntryRef& e, bool created, WriteFailure what, std::string message);
+  BlockStatus fill_check(std::uint64_t n);
+  EntryRef new_stored_entry(std::span<const std::uint8_t> key, std::uint64_t len);
+  void free_run_now(index::entry::TakenRun run);
+  void record_step(std::string_view step, Instant since, std::uint64_t bytes);
+
+  std::shared_ptr<BlockIndex> index_;
+  std::shared_ptr<MemoryPool> pool_;
+  std::shared_ptr<storage::StorageBackend> storage_;
+  std::shared_ptr<StepRecorder> metrics_;
+  std::shared_ptr<Clock> clock_;
+
+  mutable std::mutex deferred_mu_;
+  std::vector<DeferredRelease> deferred_;
+
+  std::mutex wake_mu_;
+  std::atomic<bool> wake_set_{false};
+  EvictorWake wake_;
+};
+
+}  // namespace vantu::block::manager

@@ -1,0 +1,658 @@
+#include "server/src/block/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/src/log.hpp"
+#include "server/src/block/testing_backend.hpp"
+#include "server/src/storage/mem_store.hpp"
+
+namespace vantu::block::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using index::entry::kNoSlab;
+using testing::ScriptedBackend;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes K(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+constexpr std::uint64_t kSlab = 4096;
+
+struct Harness {
+  explicit Harness(std::uint64_t slabs, bool with_backend, KeyHasher hasher = &key_hash) {
+    pool = *memory::pool::SlabPool::create(slabs * kSlab, kSlab);
+    clock = std::make_shared<ManualClock>();
+    if (with_backend) backend = std::make_shared<ScriptedBackend>();
+    mgr = BlockManager::create(pool, backend, ManagerOptions{nullptr, clock, hasher});
+    sink = std::make_shared<log::CaptureSink>();
+    log::replace_for_test(sink);
+  }
+  ~Harness() { log::replace_for_test(nullptr); }
+
+  // Allocate, write the bytes into the run, commit.
+  EntryRef put(std::string_view key, std::string_view value) {
+    auto e = mgr->allocate(K(key), value.size(), false);
+    EXPECT_TRUE(e) << (e ? "" : e.error().debug());
+    if (!e) return nullptr;
+    std::memcpy(pool->base() + (*e)->run_offset.load(), value.data(), value.size());
+    auto c = mgr->commit((*e)->block_id, value.size());
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return *e;
+  }
+  // The value through lookup of a resident entry.
+  std::optional<std::string> read(const EntryRef& e) {
+    std::string out(e->data_len.load(), '\0');
+    auto r = mgr->lookup(e, 0, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), true);
+    if (!r) return std::nullopt;
+    return out;
+  }
+  std::optional<std::string> get(std::string_view key) {
+    auto e = mgr->get_resident(K(key));
+    if (!e) return std::nullopt;
+    return read(*e);
+  }
+  std::string stored(std::uint64_t id) {
+    std::lock_guard lk(backend->mu);
+    auto& b = backend->blocks[id];
+    return std::string(b.begin(), b.end());
+  }
+
+  std::shared_ptr<memory::pool::SlabPool> pool;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<ScriptedBackend> backend;
+  std::shared_ptr<BlockManager> mgr;
+  std::shared_ptr<log::CaptureSink> sink;
+};
+
+template <class T>
+bool is_err(const T& r, auto probe) {
+  return !r && r.error().template is<decltype(probe)>();
+}
+
+TEST(BlockError, DisplayAndDebugForms) {
+  struct Case {
+    BlockError e;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {NoSpace{}, "no space available", "NoSpace"},
+      {NotFound{}, "block not found", "NotFound"},
+      {InvalidState{}, "invalid state", "InvalidState"},
+      {ReadWindow{1, 2, 3}, "read window 1+2 exceeds value length 3", "ReadWindow { offset: 1, len: 2, data_len: 3 }"},
+      {Storage{"persist failed: x"}, "storage error: persist failed: x", "Storage(\"persist failed: x\")"},
+      {WriteInFlight{9}, "another inline put of this key is in flight", "WriteInFlight(9)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.display(), c.display);
+    EXPECT_EQ(c.e.debug(), c.debug);
+  }
+}
+
+TEST(LifeCycle, MemoryOnlyStatesAfterEachOperation) {
+  Harness h(8, false);
+  auto e = h.mgr->allocate(K("a"), 5000, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->block_id, 1u);  // ids start at 1
+  EXPECT_EQ((*e)->load_state(), BlockState::Allocated);
+  EXPECT_EQ((*e)->run_len.load(), 2 * kSlab);
+  EXPECT_TRUE((*e)->fresh.load());
+  // Not committed: a reader is handed the entry but sees no value length yet.
+  EXPECT_EQ((*h.mgr->get_resident(K("a")))->data_len.load(), 0u);
+  EXPECT_TRUE(is_err(h.mgr->lookup(*e, 0, nullptr, 0, false), NotFound{}));
+
+  // A length beyond the run is refused and leaves the block writable.
+  EXPECT_TRUE(is_err(h.mgr->commit((*e)->block_id, 2 * kSlab + 1), InvalidState{}));
+  EXPECT_EQ((*e)->load_state(), BlockState::Allocated);
+  std::memcpy(h.pool->base() + (*e)->run_offset.load(), "hello", 5);
+  ASSERT_TRUE(h.mgr->commit((*e)->block_id, 5));
+  EXPECT_EQ((*e)->load_state(), BlockState::Committed);
+  EXPECT_TRUE((*e)->has_run());
+  EXPECT_TRUE(is_err(h.mgr->commit((*e)->block_id, 5), InvalidState{}));  // second commit
+  EXPECT_TRUE(is_err(h.mgr->commit(999, 5), NotFound{}));
+  EXPECT_EQ(h.get("a"), "hello");
+  EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
+
+  auto del = h.mgr->delete_key(K("a"));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(*del, 2 * kSlab);  // the reserved length, whole slabs
+  EXPECT_TRUE(is_err(h.mgr->delete_key(K("a")), NotFound{}));
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("a")), NotFound{}));
+  EXPECT_EQ(h.mgr->index()->keyed_count(), 0u);
+  EXPECT_EQ(h.mgr->index()->id_count(), 0u);
+}
+
+TEST(LifeCycle, AbortRetiresAndFreesAtOnce) {
+  Harness h(4, false);
+  auto e = h.mgr->allocate(K("a"), 10, false);
+  ASSERT_TRUE(e);
+  h.mgr->abort((*e)->block_id);
+  EXPECT_EQ((*e)->load_state(), BlockState::Retired);
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+  EXPECT_TRUE(is_err(h.mgr->commit((*e)->block_id, 10), NotFound{}));
+  // abort of a committed block changes nothing
+  auto c = h.put("b", "x");
+  h.mgr->abort(c->block_id);
+  EXPECT_EQ(c->load_state(), BlockState::Committed);
+  EXPECT_EQ(h.get("b"), "x");
+}
+
+TEST(LifeCycle, WithBackendCommitPersistsAndLookupReloads) {
+  Harness h(16, true);
+  auto e = h.put("k", "value");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->load_state(), BlockState::Persisted);
+  EXPECT_FALSE(e->has_run());
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);  // not exposed: released at once
+  EXPECT_EQ(h.stored(e->block_id), "value");
+  EXPECT_EQ(h.backend->keys[K("k")], e->block_id);
+
+  auto r1 = h.mgr->get_resident(K("k"));
+  ASSERT_TRUE(r1);
+  EXPECT_EQ((*r1)->load_state(), BlockState::Persisted);
+  EXPECT_TRUE((*r1)->exposed.load());
+  EXPECT_FALSE((*r1)->fresh.load());
+  const auto slab = (*r1)->run_slab_index.load();
+  auto r2 = h.mgr->get_resident(K("k"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ((*r2)->run_slab_index.load(), slab);
+  EXPECT_EQ(h.backend->reads, 1);
+  EXPECT_EQ(h.read(*r2), "value");
+
+  // Memory copy dropped, then deleted: deferred since exposed.
+  ASSERT_TRUE(h.mgr->delete_key(K("k")));
+  EXPECT_EQ(h.backend->blocks.count(e->block_id), 0u);
+  EXPECT_EQ(h.pool->allocated_slabs(), 1u);
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.mgr->drain_deferred(), 1u);
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+}
+
+TEST(LifeCycle, PersistWithCopiesFromThePool) {
+  Harness h(4, true);
+  h.backend->direct = false;
+  auto e = h.put("k", "copied");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(h.stored(e->block_id), "copied");
+}
+
+TEST(LifeCycle, CommitFailureRetiresAndFreesTheBlock) {
+  for (bool fail_register : {false, true}) {
+    SCOPED_TRACE(fail_register);
+    Harness h(4, true);
+    (fail_register ? h.backend->fail_register : h.backend->fail_write) = 1;
+    auto e = h.mgr->allocate(K("k"), 3, false);
+    ASSERT_TRUE(e);
+    auto c = h.mgr->commit((*e)->block_id, 3);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().display(), fail_register ? "storage error: persist failed: key registration failed"
+                                                 : "storage error: persist failed: disk write failed");
+    EXPECT_EQ((*e)->load_state(), BlockState::Retired);
+    EXPECT_FALSE(h.mgr->find_by_id((*e)->block_id));
+    EXPECT_EQ(h.backend->freed, std::vector<std::uint64_t>{(*e)->block_id});
+    h.clock->advance(500ms);
+    h.mgr->drain_deferred();
+    EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+  }
+}
+
+TEST(Allocate, ReusesAnUnexposedRunButNeverAnExposedOne) {
+  Harness h(8, false);
+  auto a = h.put("k", "old");
+  const auto slab = a->run_slab_index.load();
+  auto again = h.mgr->allocate(K("k"), 100, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), a.get());  // same entry, same id, same run
+  EXPECT_EQ((*again)->run_slab_index.load(), slab);
+  EXPECT_EQ((*again)->load_state(), BlockState::Allocated);
+  // Until the new value is committed no reader may take the half-written run for the old value.
+  EXPECT_EQ((*again)->data_len.load(), 0u);
+  ASSERT_TRUE(h.mgr->commit(a->block_id, 3));
+
+  // Once a reader has seen the run, a rewrite gets a new run; the old one waits out the grace.
+  ASSERT_TRUE(h.mgr->get_resident(K("k")));
+  auto fresh = h.mgr->allocate(K("k"), 100, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE((*fresh)->block_id, a->block_id);
+  EXPECT_NE((*fresh)->run_slab_index.load(), slab);
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+  EXPECT_EQ(h.mgr->deferred_count(), 1u);
+  // The old bytes stay intact for a reader still holding the run.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h.pool->base() + slab * kSlab), 3), "old");
+}
+
+TEST(Allocate, LargerValueTakesNewRunAndRunlessEntryIsReplaced) {
+  Harness h(8, true);
+  ASSERT_TRUE(h.mgr->allocate_storage_slot(K("s"), 10));  // Allocated, no run
+  auto e = h.mgr->allocate(K("s"), 10, false);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE((*e)->has_run());
+  EXPECT_EQ((*e)->block_id, 2u);
+
+  Harness m(8, false);
+  auto a = m.put("k", "x");
+  auto big = m.mgr->allocate(K("k"), 3 * kSlab, false);
+  ASSERT_TRUE(big);
+  EXPECT_NE((*big)->block_id, a->block_id);
+  EXPECT_EQ(m.pool->allocated_slabs(), 4u);  // old run deferred, new run of 3
+}
+
+TEST(Allocate, InlinePutsOfOneKeyExclude) {
+  Harness h(8, false);
+  auto first = h.mgr->allocate(K("k"), 10, true);
+  ASSERT_TRUE(first);
+  auto second = h.mgr->allocate(K("k"), 10, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), fmt::format("WriteInFlight({})", (*first)->block_id));
+  EXPECT_TRUE(h.mgr->allocate(K("k"), 10, false));  // non-inline is not refused
+  ASSERT_TRUE(h.mgr->commit((*first)->block_id, 10));
+  (*first)->inline_put_in_flight.store(false);
+  EXPECT_TRUE(h.mgr->allocate(K("k"), 10, true));
+}
+
+TEST(Lookup, WindowChecks) {
+  Harness h(4, false);
+  auto e = h.put("k", "0123456789");
+  char buf[16];
+  auto* b = reinterpret_cast<std::uint8_t*>(buf);
+  EXPECT_TRUE(h.mgr->lookup(e, 4, b, 6, false));
+  EXPECT_EQ(std::string(buf, 6), "456789");
+  auto over = h.mgr->lookup(e, 4, b, 7, false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "read window 4+7 exceeds value length 10");
+  EXPECT_TRUE(is_err(h.mgr->lookup(e, ~0ull, b, 2, false), ReadWindow{}));
+  EXPECT_TRUE(is_err(h.mgr->lookup(e, 0, b, 9, true), NotFound{}));  // exact length differs
+}
+
+TEST(Index, CollidingKeysShareOneChain) {
+  Harness h(8, false, [](std::span<const std::uint8_t>) -> std::uint64_t { return 42; });
+  auto a = h.put("alpha", "A");
+  auto b = h.put("beta", "B");
+  EXPECT_EQ(h.mgr->index()->chain_len(42), 2u);
+  EXPECT_EQ(h.get("alpha"), "A");
+  EXPECT_EQ(h.get("beta"), "B");
+  ASSERT_TRUE(h.mgr->delete_key(K("alpha")));
+  EXPECT_EQ(h.mgr->index()->chain_len(42), 1u);
+  EXPECT_EQ(h.get("beta"), "B");
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("alpha")), NotFound{}));
+  // Removing the last entry removes the chain.
+  h.mgr->index()->remove(b->block_id);
+  EXPECT_EQ(h.mgr->index()->chain_len(42), 0u);
+  EXPECT_EQ(h.mgr->index()->keyed_count(), 0u);
+}
+
+TEST(Index, InsertIfAbsentAndTouch) {
+  Harness h(4, false);
+  auto& idx = *h.mgr->index();
+  auto e = std::make_shared<BlockEntry>(K("k"), h.clock->now(), 7);
+  EXPECT_TRUE(idx.insert_if_absent(e));
+  EXPECT_EQ(idx.next_block_id(), 8u);
+  auto dup = std::make_shared<BlockEntry>(K("k"), h.clock->now(), 50);
+  EXPECT_FALSE(idx.insert_if_absent(dup));
+  EXPECT_EQ(idx.next_block_id(), 8u);
+  EXPECT_EQ(idx.find_key(K("k")).get(), e.get());
+
+  h.clock->advance(2s);
+  e->touch(h.clock->now());
+  EXPECT_EQ(e->last_access_ns.load(), 2'000'000'000u);
+  e->touch(h.clock->now() - 1s);  // never lowered
+  EXPECT_EQ(e->last_access_ns.load(), 2'000'000'000u);
+  EXPECT_EQ(e->access_count.load(), 2u);
+}
+
+TEST(Grace, ExposedRunReturnsOnlyAfterFiveHundredMs) {
+  Harness h(2, false);
+  auto e = h.put("k", "v");
+  const auto slab = e->run_slab_index.load();
+  ASSERT_TRUE(h.mgr->get_resident(K("k")));
+  ASSERT_TRUE(h.mgr->delete_key(K("k")));
+  auto other = h.mgr->allocate(K("x"), 1, false);  // the one remaining slab
+  ASSERT_TRUE(other);
+  h.clock->advance(499ms);
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("y"), 1, false), NoSpace{}));
+  h.clock->advance(1ms);
+  auto y = h.mgr->allocate(K("y"), 1, false);
+  ASSERT_TRUE(y);
+  EXPECT_EQ((*y)->run_slab_index.load(), slab);
+}
+
+TEST(MakingRoom, FreshCopiesAreKeptLongestIdleGoesFirst) {
+  Harness h(4, true);
+  // Four stored values with memory copies, loaded at 0, 100, 200 and 300 ms.
+  std::vector<EntryRef> es;
+  for (int i = 0; i < 4; ++i) {
+    es.push_back(h.put("k" + std::to_string(i), "v"));
+    ASSERT_TRUE(h.mgr->get_resident(K("k" + std::to_string(i))));
+    h.clock->advance(100ms);
+  }
+  ASSERT_EQ(h.pool->allocated_slabs(), 4u);
+  // Every copy was touched in the last 500 ms: nothing is dropped.
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("new"), 1, false), NoSpace{}));
+  for (auto& e : es) EXPECT_EQ(e->load_state(), BlockState::Persisted);
+  EXPECT_EQ(h.mgr->resident_evictions.load(), 0u);
+
+  h.clock->advance(450ms);  // idle: 850, 750, 650, 550 ms
+  auto fresh = h.mgr->allocate(K("new"), 1, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(es[0]->load_state(), BlockState::Evicted);  // longest idle, and only it
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(es[i]->load_state(), BlockState::Persisted);
+  EXPECT_EQ(h.mgr->resident_evictions.load(), 1u);
+  // The dropped copy comes back from storage on the next read.
+  h.clock->advance(1s);
+  EXPECT_EQ(h.get("k0"), "v");
+}
+
+TEST(MakingRoom, MemoryOnlyHasNothingToDrop) {
+  Harness h(1, false);
+  h.put("a", "1");
+  h.clock->advance(10s);
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("b"), 1, false), NoSpace{}));
+  EXPECT_EQ(h.get("a"), "1");
+}
+
+TEST(Reload, QuotaIsAQuarterOfThePool) {
+  Harness h(16, true);
+  const std::string four(4 * kSlab, 'a');
+  const std::string more(4 * kSlab + 1, 'b');
+  h.backend->keys[K("four")] = 100;
+  h.backend->blocks[100] = Bytes(four.begin(), four.end());
+  h.backend->keys[K("more")] = 101;
+  h.backend->blocks[101] = Bytes(more.begin(), more.end());
+  auto ok = h.mgr->get_resident(K("four"));
+  ASSERT_TRUE(ok);  // known only to storage: inserted as Evicted and reloaded in one call
+  EXPECT_EQ((*ok)->block_id, 100u);
+  EXPECT_EQ(h.read(*ok), four);
+  EXPECT_EQ(h.mgr->index()->next_block_id(), 101u);
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("more")), NoSpace{}));
+  EXPECT_EQ(h.sink->count("reload allocation failed"), 0u);
+}
+
+TEST(Reload, FailuresLeaveTheEntryAndReturnTheRun) {
+  Harness h(2, true);
+  auto e = h.put("k", "v");
+  h.backend->fail_read = 1;
+  auto r = h.mgr->get_resident(K("k"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Storage(\"disk read failed\")");
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+  EXPECT_EQ(e->load_state(), BlockState::Persisted);
+
+  // No room at all: the warning names the pool's readings.
+  auto a = h.mgr->allocate(K("a"), 1, false);
+  auto b = h.mgr->allocate(K("b"), 1, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("k")), NoSpace{}));
+  ASSERT_EQ(h.sink->count("reload allocation failed; value cannot be served from memory"), 1u);
+  auto rec = h.sink->records().back();
+  EXPECT_EQ(rec.fields, (std::vector<std::pair<std::string, std::string>>{
+                            {"data_len", "1"}, {"allocated_slabs", "2"}, {"total_slabs", "2"}, {"largest_free_run", "0"}}));
+
+  auto zero = std::make_shared<BlockEntry>(K("z"), h.clock->now(), 77);
+  zero->store_state(BlockState::Evicted);
+  EXPECT_EQ(h.mgr->reload(zero, *h.backend).error().debug(), "Storage(\"no data length recorded\")");
+}
+
+TEST(Recovery, RebuildsTheIndexFromStorage) {
+  Harness h(4, true);
+  h.backend->recovered = {{K("a"), 7, 10}, {{}, 9, 0}, {Bytes(600, 'x'), 3, 5}, {K("a"), 8, 4}};
+  h.backend->max_id = 9;
+  auto st = h.mgr->recover();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (RecoveryStats{4, 3, 1}));
+  EXPECT_EQ(h.backend->freed, std::vector<std::uint64_t>{9});
+  auto a = h.mgr->index()->find_key(K("a"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->block_id, 7u);  // the first record of a key wins
+  EXPECT_EQ(a->load_state(), BlockState::Evicted);
+  EXPECT_EQ(a->data_len.load(), 10u);
+  EXPECT_TRUE(h.mgr->index()->find_key(Bytes(512, 'x')));
+  EXPECT_EQ(h.mgr->index()->issue_id(), 10u);
+
+  Harness none(4, false);
+  EXPECT_EQ(none.mgr->recover().error().debug(), "Storage(\"no storage\")");
+}
+
+TEST(Delete, FailedStorageFreePutsTheBlockBack) {
+  Harness h(4, true);
+  auto e = h.put("k", "abc");
+  h.backend->fail_free = 1;
+  auto d = h.mgr->delete_key(K("k"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().display(), fmt::format("storage error: block {} not fully freed: trim failed", e->block_id));
+  auto back = h.mgr->index()->find_key(K("k"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->load_state(), BlockState::Evicted);
+  EXPECT_EQ(back->block_id, e->block_id);
+  EXPECT_EQ(back->data_len.load(), 3u);
+  EXPECT_EQ(*h.mgr->delete_key(K("k")), 3u);
+  // A key only storage knows is deleted through it.
+  h.backend->keys[K("s")] = 500;
+  h.backend->blocks[500] = Bytes(7);
+  EXPECT_EQ(*h.mgr->delete_key(K("s")), 7u);
+}
+
+// ---- storage-direct writes ----
+
+TEST(StorageDirect, FillCheckRefusesPastNinetyFourPercent) {
+  struct Case {
+    std::uint64_t used;
+    bool ok;
+  };
+  for (auto c : {Case{930, true}, Case{939, true}, Case{940, false}}) {
+    Harness h(4, true);
+    h.backend->cap = storage::Capacity{c.used, 1000};
+    auto r = h.mgr->persist_full(K("new"), Bytes(10, 1));  // 94 % or 95 % after the write
+    EXPECT_EQ(r.has_value(), c.ok) << c.used;
+    if (!c.ok) {
+      EXPECT_TRUE(is_err(r, NoSpace{}));
+    }
+  }
+  Harness h(4, true);
+  ASSERT_TRUE(h.mgr->persist_full(K("k"), Bytes(10, 1)));
+  h.backend->cap = storage::Capacity{999, 1000};
+  EXPECT_TRUE(h.mgr->persist_full(K("k"), Bytes(10, 2)));  // an indexed key skips the check
+  h.backend->bsize = 100;                                   // rounding to the allocation unit
+  h.backend->cap = storage::Capacity{850, 1000};
+  EXPECT_TRUE(is_err(h.mgr->persist_full(K("j"), Bytes(1, 1)), NoSpace{}));
+  EXPECT_TRUE(is_err(Harness(4, false).mgr->persist_full(K("x"), Bytes(1)), Storage{}));
+}
+
+TEST(StorageDirect, OverwriteKeepsBlockIdAndDropsStaleCopy) {
+  Harness h(4, true);
+  auto id = h.mgr->persist_full(K("k"), K("first"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(h.get("k"), "first");  // loads a memory copy
+  EXPECT_EQ(h.pool->allocated_slabs(), 1u);
+  auto id2 = h.mgr->persist_full(K("k"), K("second!"));
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(*id2, *id);
+  auto e = h.mgr->index()->find_key(K("k"));
+  EXPECT_FALSE(e->has_run());
+  EXPECT_EQ(e->load_state(), BlockState::Persisted);
+  EXPECT_EQ(h.get("k"), "second!");
+}
+
+TEST(StorageDirect, FailedWritesNeverLeaveAMix) {
+  Harness h(4, true);
+  h.backend->fail_write = 1;
+  EXPECT_EQ(h.mgr->persist_full(K("new"), K("abc")).error().debug(), "Storage(\"disk write failed\")");
+  EXPECT_FALSE(h.mgr->index()->find_key(K("new")));  // absent, and freed in storage
+  EXPECT_FALSE(h.backend->contains(1));
+
+  // Rewrite of a stored key failing part-way: the key becomes a clean miss, never a mix.
+  ASSERT_TRUE(h.mgr->persist_full(K("k"), K("old-value")));
+  h.backend->fail_write = 1;
+  h.backend->partial_write_on_fail = true;
+  EXPECT_FALSE(h.mgr->persist_full(K("k"), K("NEW-VALUE")));
+  EXPECT_FALSE(h.get("k"));
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("k")), NotFound{}));
+
+  // A failed key registration after a whole write keeps a consistent (new) value.
+  ASSERT_TRUE(h.mgr->persist_full(K("r"), K("one")));
+  h.backend->fail_register = 1;
+  EXPECT_FALSE(h.mgr->persist_full(K("r"), K("two")));
+  EXPECT_EQ(h.get("r"), "two");
+}
+
+TEST(StorageDirect, ChunkedRewriteOnFileLikeBackendSwapsBlocks) {
+  Harness h(8, true);
+  ASSERT_TRUE(h.mgr->persist_full(K("k"), K("old")));
+  const auto old_id = h.mgr->index()->find_key(K("k"))->block_id;
+  auto slot = h.mgr->allocate_storage_slot(K("k"), 6);
+  ASSERT_TRUE(slot);
+  EXPECT_NE(slot->block_id, old_id);
+  ASSERT_TRUE(h.mgr->persist_chunk(slot->block_id, slot->hint, 0, K("new")));
+  EXPECT_EQ(h.get("k"), "old");  // readers see the old value until the commit
+  ASSERT_TRUE(h.mgr->persist_chunk(slot->block_id, slot->hint, 3, K("val")));
+  ASSERT_TRUE(h.mgr->commit_replacing(slot->block_id, 6));
+  h.clock->advance(1s);
+  EXPECT_EQ(h.get("k"), "newval");
+  EXPECT_FALSE(h.backend->contains(old_id));
+  EXPECT_FALSE(h.mgr->find_by_id(old_id));
+  EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
+  // The replaced block is retired: late chunks into it fail.
+  EXPECT_TRUE(is_err(h.mgr->persist_chunk(old_id, old_id, 0, K("x")), InvalidState{}));
+  // Committing the key's own entry changes no chain and frees nothing.
+  const auto freed = h.backend->freed.size();
+  ASSERT_TRUE(h.mgr->commit_replacing(slot->block_id, 6));
+  EXPECT_EQ(h.backend->freed.size(), freed);
+  EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
+}
+
+TEST(StorageDirect, ChunkedRewriteOnDriveSetReusesTheBlockId) {
+  Harness h(8, true);
+  h.backend->jbof = true;
+  ASSERT_TRUE(h.mgr->persist_full(K("k"), K("a-long-old-value")));
+  const auto id = h.mgr->index()->find_key(K("k"))->block_id;
+  auto slot = h.mgr->allocate_storage_slot(K("k"), 5);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(*slot, (StorageSlot{id, id}));
+  // Emulate the drive engine staging the new extents: the stored value becomes the new bytes.
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks[id].clear();
+  }
+  ASSERT_TRUE(h.mgr->persist_chunk(id, id, 0, K("short")));
+  ASSERT_TRUE(h.mgr->commit_replacing(id, 5));
+  EXPECT_EQ(h.get("k"), "short");  // no tail of the longer old value
+}
+
+TEST(StorageDirect, ChunkedUploadOfNewKeyAndAbort) {
+  Harness h(8, true);
+  auto slot = h.mgr->allocate_storage_slot(K("k"), 4);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(h.mgr->find_by_id(slot->block_id)->load_state(), BlockState::Allocated);
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("k")), NotFound{}));
+  ASSERT_TRUE(h.mgr->persist_chunk(slot->block_id, slot->hint, 0, K("ab")));
+  h.mgr->abort(slot->block_id);
+  EXPECT_FALSE(h.mgr->index()->find_key(K("k")));
+  EXPECT_FALSE(h.backend->contains(slot->block_id));
+  EXPECT_TRUE(is_err(h.mgr->persist_chunk(slot->block_id, 0, 0, K("x")), InvalidState{}));
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(slot->block_id, 4), NotFound{}));
+}
+
+TEST(StorageDirect, WritesWakeTheEvictorAtTheHighWatermark) {
+  Harness h(4, true);
+  int wakes = 0;
+  h.backend->cap = storage::Capacity{690, 1000};
+  ASSERT_TRUE(h.mgr->set_evictor_wake(EvictorWake{[&] { ++wakes; }, 70}));
+  EXPECT_FALSE(h.mgr->set_evictor_wake(EvictorWake{[] {}, 1}));
+  ASSERT_TRUE(h.mgr->persist_full(K("a"), K("1")));
+  EXPECT_EQ(wakes, 0);
+  h.backend->cap = storage::Capacity{700, 1000};
+  ASSERT_TRUE(h.mgr->persist_full(K("a"), K("2")));
+  EXPECT_EQ(wakes, 1);
+  h.put("b", "3");  // commit applies the rule too
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(MemStoreBackend, PutGetRewriteDelete) {
+  auto pool = *memory::pool::SlabPool::create(8 * kSlab, kSlab);
+  auto store = std::make_shared<storage::memstore::MemStore>(1 << 20, 0);
+  auto mgr = BlockManager::create(pool, store);
+  auto e = mgr->allocate(K("k"), 4, false);
+  ASSERT_TRUE(e);
+  std::memcpy(pool->base() + (*e)->run_offset.load(), "abcd", 4);
+  ASSERT_TRUE(mgr->commit((*e)->block_id, 4));
+  auto r = mgr->get_resident(K("k"));
+  ASSERT_TRUE(r);
+  char out[4];
+  ASSERT_TRUE(mgr->lookup(*r, 0, reinterpret_cast<std::uint8_t*>(out), 4, true));
+  EXPECT_EQ(std::string(out, 4), "abcd");
+  ASSERT_TRUE(mgr->persist_full(K("k"), K("wxyz")));
+  EXPECT_TRUE(mgr->delete_key(K("k")));
+  EXPECT_FALSE(store->contains((*e)->block_id));
+}
+
+TEST(Stress, ConcurrentLifeCyclesLeakNoSlab) {
+  for (bool with_backend : {false, true}) {
+    SCOPED_TRACE(with_backend);
+    auto pool = *memory::pool::SlabPool::create(256 * kSlab, kSlab);
+    auto clock = std::make_shared<ManualClock>();
+    std::shared_ptr<storage::StorageBackend> store;
+    if (with_backend) store = std::make_shared<storage::memstore::MemStore>(64 << 20, 0);
+    auto mgr = BlockManager::create(pool, store, ManagerOptions{nullptr, clock});
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        for (int i = 0; i < 1500; ++i) {
+          const std::uint32_t k = rng() % 300;
+          const std::string key = "key-" + std::to_string(k);
+          // Two puts sharing one Allocated run (a retried allocate) write into the same bytes;
+          // writers own disjoint keys so that any mixed value a reader sees is the manager's fault.
+          const bool may_write = k % 8 == static_cast<std::uint32_t>(t);
+          const std::uint8_t fill = static_cast<std::uint8_t>(rng());
+          const std::uint64_t len = 1 + rng() % (2 * kSlab);
+          switch (rng() % 4) {
+            case 0:
+            case 1: {
+              if (!may_write) break;
+              auto e = mgr->allocate(K(key), len, false);
+              if (!e) break;
+              std::uint8_t* p = pool->base() + (*e)->run_offset.load();
+              std::memset(p, fill, std::min<std::uint64_t>(len, (*e)->run_len.load()));
+              (void)mgr->commit((*e)->block_id, len);
+              break;
+            }
+            case 2: {
+              auto e = mgr->get_resident(K(key));
+              if (!e) break;
+              std::vector<std::uint8_t> buf((*e)->data_len.load());
+              if (mgr->lookup(*e, 0, buf.data(), buf.size(), false) && !buf.empty()) {
+                // A value is written by one put with one byte: any mix is a torn read.
+                if (std::any_of(buf.begin(), buf.end(), [&](std::uint8_t c) { return c != buf[0]; })) torn = true;
+              }
+              break;
+            }
+            case 3:
+              (void)mgr->delete_key(K(key));
+              break;
+          }
+          if (i % 100 == 0) clock->advance(10ms);
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_FALSE(torn.load());
+    // Delete everything left, wait out every grace period: no slab may stay allocated.
+    for (int k = 0; k < 300; ++k) (void)mgr->delete_key(K("key-" + std::to_string(k)));
+    clock->advance(1s);
+    mgr->drain_deferred();
+    EXPECT_EQ(mgr->index()->keyed_count(), 0u);
+    EXPECT_EQ(mgr->index()->id_count(), 0u);
+    EXPECT_EQ(pool->allocated_slabs(), 0u);
+    EXPECT_EQ(pool->double_free_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vantu::block::manager

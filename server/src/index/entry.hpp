@@ -1,0 +1,100 @@
+// One stored value as the block index keeps it: the key, the block id, the memory run that holds a
+// copy (if any), access times and the life-cycle state, with the locks that order its changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <algorithm>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "server/src/block/clock.hpp"
+#include "server/src/memory/pool.hpp"
+
+namespace vantu::index::entry {
+
+enum class BlockState : std::uint8_t { Allocated = 0, Committed = 1, Persisted = 2, Evicted = 3, Retired = 4 };
+
+const char* state_name(BlockState s);
+
+inline constexpr std::uint64_t kNoSlab = ~0ull;
+
+// A remote-access registration of one run with one RDMA device, made by the Lookup handler.
+// Dropping it deregisters the run.
+class RunRegistration {
+ public:
+  virtual ~RunRegistration() = default;
+  virtual std::uint32_t rkey() const = 0;
+};
+
+using RegistrationList = std::vector<std::pair<std::uint64_t, std::unique_ptr<RunRegistration>>>;
+
+// A run taken out of an entry: what a release hands back to the pool.
+struct TakenRun {
+  RegistrationList registrations;
+  std::uint64_t slab_index = kNoSlab;
+};
+
+class BlockEntry {
+ public:
+  BlockEntry(std::vector<std::uint8_t> key, block::Instant created, std::uint64_t block_id)
+      : key(std::move(key)), created(created), block_id(block_id) {}
+  BlockEntry(const BlockEntry&) = delete;
+  BlockEntry& operator=(const BlockEntry&) = delete;
+
+  const std::vector<std::uint8_t> key;
+  const block::Instant created;
+  const std::uint64_t block_id;
+
+  // The run. slab_index is exchanged only under `registrations_mu` so that a reader holding that
+  // lock sees a run that cannot be released under it; the other fields change under `state_lock`.
+  std::atomic<std::uint64_t> run_slab_index{kNoSlab};
+  std::atomic<std::uint64_t> run_offset{0};
+  std::atomic<std::uint64_t> run_len{0};
+  std::atomic<std::uint32_t> run_rkey{0};
+
+  std::atomic<std::uint64_t> last_access_ns{0};
+  std::atomic<std::uint64_t> access_count{0};
+  std::atomic<std::uint64_t> data_len{0};
+
+  std::mutex registrations_mu;
+  RegistrationList registrations;
+
+  std::mutex state_lock;
+  std::shared_mutex io_lock;
+
+  std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(BlockState::Allocated)};
+  std::atomic<bool> exposed{false};
+  std::atomic<bool> fresh{false};
+  std::atomic<bool> inline_put_in_flight{false};
+
+  BlockState load_state() const { return static_cast<BlockState>(state.load(std::memory_order_acquire)); }
+  void store_state(BlockState s) { state.store(static_cast<std::uint8_t>(s), std::memory_order_release); }
+  bool cas_state(BlockState from, BlockState to) {
+    auto f = static_cast<std::uint8_t>(from);
+    return state.compare_exchange_strong(f, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
+  }
+  bool has_run() const { return run_slab_index.load(std::memory_order_acquire) != kNoSlab; }
+  bool key_equals(std::span<const std::uint8_t> k) const {
+    return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin());
+  }
+
+  // Installs a run (caller holds state_lock and the entry holds none).
+  void set_run(const memory::pool::SlabRun& run);
+  // Exchanges the run out under the registrations lock; none when the entry held none.
+  std::optional<TakenRun> take_run();
+
+  // Raises last_access_ns to the time since `created` (never lowers it) and counts the access.
+  void touch(block::Instant now);
+  // Idle time: now − created − last_access_ns, 0 when negative.
+  std::uint64_t idle_ns(block::Instant now) const;
+};
+
+using EntryRef = std::shared_ptr<BlockEntry>;
+
+}  // namespace vantu::index::entry
