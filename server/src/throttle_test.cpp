@@ -94,7 +94,6 @@ TEST(Throttle, ZeroWindowGivesConsecutiveSlots) {
 TEST(Throttle, ConcurrentWaitersAreHeldToTheRate) {
   // 8 threads x 5 transfers of 1 ms each at a 0 ms window: together they cannot finish in under
   // 40 ms of real time, however the sleeps interleave.
-  auto counters = std::make_shared<CountingCounters>();
   Throttle t(1'000'000, 0, nullptr);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
