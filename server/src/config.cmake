@@ -9,3 +9,7 @@ vantu_test(config_test
     ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_validate_test.cpp
   DEPS vantu_config)
+
+vantu_fuzzer(fuzz_config
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp
+  DEPS vantu_config)

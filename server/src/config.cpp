@@ -2,6 +2,8 @@
 // combinations are validate()'s business.
 #include "server/src/config.hpp"
 
+#include "common/src/yaml_writer.hpp"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
+#include <type_traits>
 
 namespace vantu::config {
 
@@ -409,6 +412,84 @@ std::expected<Config, ReadError> Config::deserialize(std::string_view text) {
                           });
   if (!r) return std::unexpected(std::move(r.error()));
   return config;
+}
+
+namespace {
+template <class T>
+y::Value optional_value(const std::optional<T>& v) {
+  if (!v) return y::Value();
+  if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return y::Value(v->string());
+  } else {
+    return y::Value(*v);
+  }
+}
+}  // namespace
+
+std::string Config::to_yaml() const {
+  y::Value root = y::Value::map();
+
+  y::Value& net = root.set("network", y::Value::map());
+  net.set("auth_key", optional_value(network.auth_key));
+  net.set("address", network.address.to_string());
+  net.set("node_id", optional_value(network.node_id));
+  net.set("tls_cert", optional_value(network.tls_cert));
+  net.set("tls_key", optional_value(network.tls_key));
+  y::Value& th = net.set("throttle", y::Value::map());
+  th.set("enabled", network.throttle.enabled);
+  th.set("bits_per_sec", optional_value(network.throttle.bits_per_sec));
+  th.set("burst_window_ms", network.throttle.burst_window_ms);
+
+  y::Value& mem = root.set("memory", y::Value::map());
+  mem.set("block_size", memory.block_size);
+  mem.set("max_size", memory.max_size);
+
+  y::Value& r = root.set("rdma", y::Value::map());
+  y::Value& devices = r.set("devices", y::Value::seq());
+  for (const auto& d : rdma.devices) devices.push(d);
+  r.set("port", unsigned{rdma.port});
+  r.set("gid_index", unsigned{rdma.gid_index});
+  r.set("traffic_class", unsigned{rdma.traffic_class});
+  r.set("service_level", unsigned{rdma.service_level});
+  r.set("pkey_index", unsigned{rdma.pkey_index});
+  r.set("mtu", unsigned{rdma.mtu});
+  r.set("cq_depth", rdma.cq_depth);
+  r.set("timeout", unsigned{rdma.timeout});
+  r.set("retry_count", unsigned{rdma.retry_count});
+  r.set("num_dcis", rdma.num_dcis);
+  r.set("dc_key", rdma.dc_key);
+  r.set("num_worker_threads", rdma.num_worker_threads);
+  r.set("num_responder_threads", rdma.num_responder_threads);
+  r.set("max_inflight_reads", rdma.max_inflight_reads);
+
+  y::Value& st = root.set("storage", y::Value::map());
+  st.set("mode", std::string(to_string(storage.mode)));
+  st.set("block_size", storage.block_size);
+  y::Value& drives = st.set("drives", y::Value::seq());
+  for (const auto& d : storage.drives) {
+    y::Value& e = drives.push(y::Value::map());
+    e.set("media", d.media.string());
+    e.set("max_size", optional_value(d.max_size));
+  }
+  st.set("max_size", optional_value(storage.max_size));
+  st.set("flap_threshold", unsigned{storage.flap_threshold});
+  st.set("sync_journal", storage.sync_journal);
+  st.set("verify_on_read", storage.verify_on_read);
+  y::Value& ev = st.set("eviction", y::Value::map());
+  ev.set("enabled", storage.eviction.enabled);
+  ev.set("high_watermark", unsigned{storage.eviction.high_watermark});
+  ev.set("low_watermark", unsigned{storage.eviction.low_watermark});
+
+  y::Value& lg = root.set("logging", y::Value::map());
+  lg.set("level", logging.level);
+  lg.set("format", logging.format);
+
+  y::Value& cr = root.set("crypto", y::Value::map());
+  cr.set("enabled", crypto.enabled);
+  cr.set("master_key_hex", optional_value(crypto.master_key_hex));
+  cr.set("doca_device", optional_value(crypto.doca_device));
+
+  return y::emit(root);
 }
 
 vantu::Result<Config> load_text(std::string_view text) {

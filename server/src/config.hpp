@@ -126,6 +126,10 @@ struct Config {
 
   // Reads one YAML document. Failures carry the dotted path and position of the failing node.
   static std::expected<Config, vantu::yaml::ReadError> deserialize(std::string_view text);
+  // The whole tree as a YAML document in declared key order, every key written (absent optional
+  // values as null, sizes as plain byte counts) except the deprecated `rdma.device`. Reads back
+  // through deserialize() to the same values.
+  std::string to_yaml() const;
 
   bool operator==(const Config&) const = default;
 };

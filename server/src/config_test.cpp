@@ -428,3 +428,92 @@ TEST(ConfigLoad, FileErrorsCarryTheirContextChain) {
             "unit gb/s in 25 GB/s: use bps, Kbps, Mbps, Gbps or Tbps (bits per second, not bytes) at line 3 column "
             "19\n");
 }
+
+TEST(ConfigWrite, EveryKeyInDeclaredOrderAndReadsBack) {
+  Config c;
+  c.network.auth_key = std::string(64, '7');  // digits only: must stay text
+  c.rdma.devices = {"mlx5_0"};
+  c.rdma.device = "legacy";  // never written
+  c.storage.drives = {{"/dev/nvme0n1", std::nullopt}, {"/data/file 1.img", 8 * GiB}};
+  c.memory.max_size = 3 * GiB;
+  const std::string expected =
+      "network:\n"
+      "  auth_key: \"" + std::string(64, '7') + "\"\n"
+      "  address: \"0.0.0.0:9900\"\n"
+      "  node_id: null\n"
+      "  tls_cert: null\n"
+      "  tls_key: null\n"
+      "  throttle:\n"
+      "    enabled: false\n"
+      "    bits_per_sec: null\n"
+      "    burst_window_ms: 100\n"
+      "memory:\n"
+      "  block_size: 2097152\n"
+      "  max_size: 3221225472\n"
+      "rdma:\n"
+      "  devices:\n"
+      "  - mlx5_0\n"
+      "  port: 1\n"
+      "  gid_index: 0\n"
+      "  traffic_class: 0\n"
+      "  service_level: 0\n"
+      "  pkey_index: 0\n"
+      "  mtu: 4096\n"
+      "  cq_depth: 4096\n"
+      "  timeout: 14\n"
+      "  retry_count: 7\n"
+      "  num_dcis: 256\n"
+      "  dc_key: 0\n"
+      "  num_worker_threads: 64\n"
+      "  num_responder_threads: 16\n"
+      "  max_inflight_reads: 0\n"
+      "storage:\n"
+      "  mode: direct\n"
+      "  block_size: 4194304\n"
+      "  drives:\n"
+      "  - media: /dev/nvme0n1\n"
+      "    max_size: null\n"
+      "  - media: /data/file 1.img\n"
+      "    max_size: 8589934592\n"
+      "  max_size: null\n"
+      "  flap_threshold: 5\n"
+      "  sync_journal: false\n"
+      "  verify_on_read: false\n"
+      "  eviction:\n"
+      "    enabled: true\n"
+      "    high_watermark: 70\n"
+      "    low_watermark: 60\n"
+      "logging:\n"
+      "  level: info\n"
+      "  format: json\n"
+      "crypto:\n"
+      "  enabled: false\n"
+      "  master_key_hex: null\n"
+      "  doca_device: null\n";
+  EXPECT_EQ(c.to_yaml(), expected);
+
+  Config back = read_ok(c.to_yaml());
+  Config want = c;
+  want.rdma.device.reset();
+  EXPECT_EQ(back, want);
+
+  // Every kind of value survives the trip, including texts that look like other scalars.
+  Config odd;
+  odd.network.auth_key = "true";
+  odd.network.address = *SocketAddress::parse("[::1]:7000");
+  odd.network.node_id = "null";
+  odd.network.tls_cert = "/etc/a: b.pem";
+  odd.network.tls_key = "~";
+  odd.network.throttle = {true, 200'000'000'000, 0};
+  odd.rdma.devices = {"0123", "yes", ""};
+  odd.rdma = RdmaConfig{odd.rdma.devices, std::nullopt, 2, 3, 106, 5, 65535, 1024, 1, 20, 6, 1, UINT64_MAX, 2, 3, 4};
+  odd.storage.mode = StorageMode::Memory;
+  odd.storage.max_size = 0;
+  odd.storage.flap_threshold = 255;
+  odd.storage.sync_journal = true;
+  odd.storage.eviction = {false, 90, 10};
+  odd.logging = {"", "1.5"};
+  odd.crypto = {true, "00ff", "- x"};
+  Config odd_back = read_ok(odd.to_yaml());
+  EXPECT_EQ(odd_back, odd) << odd.to_yaml();
+}
