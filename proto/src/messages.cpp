@@ -36,18 +36,23 @@ Bytes PayloadMessage::flatten() const {
   return out;
 }
 
-std::expected<PayloadMessage, ProtoError> encode_message_with_payload(const AuthKey& key, MessageType type,
-                                                                      std::uint64_t request_id, ByteView body_prefix,
-                                                                      Payload payload) {
+namespace {
+
+// Builds the message part in place: header, `prefix_len` bytes written by `write_prefix`, then the
+// payload's length; signs over header and timestamp without reading the payload.
+template <class WritePrefix>
+std::expected<PayloadMessage, ProtoError> build_payload_message(const AuthKey& key, MessageType type,
+                                                                std::uint64_t request_id, std::size_t prefix_len,
+                                                                WritePrefix&& write_prefix, Payload&& payload) {
   const auto now = now_ns();
-  if (!now) return std::unexpected(ProtoError::auth(now.error()));  // `payload` released here
+  if (!now) return std::unexpected(ProtoError::auth(now.error()));  // the payload is released on return
   PayloadMessage m;
-  m.message.resize(HEADER_LEN + body_prefix.size() + 8);
+  m.message.resize(HEADER_LEN + prefix_len + 8);
   std::uint8_t* p = m.message.data();
   write_header(p, type, request_id);
-  if (!body_prefix.empty()) std::memcpy(p + HEADER_LEN, body_prefix.data(), body_prefix.size());
+  write_prefix(p + HEADER_LEN);
   const std::uint64_t len = payload.size();
-  std::memcpy(p + HEADER_LEN + body_prefix.size(), &len, 8);
+  std::memcpy(p + HEADER_LEN + prefix_len, &len, 8);
   const std::uint64_t ts = *now;
   std::memcpy(m.trailer.data(), &ts, 8);
   const Mac mac = key.mac(p, ts);
@@ -56,19 +61,32 @@ std::expected<PayloadMessage, ProtoError> encode_message_with_payload(const Auth
   return m;
 }
 
+}  // namespace
+
+std::expected<PayloadMessage, ProtoError> encode_message_with_payload(const AuthKey& key, MessageType type,
+                                                                      std::uint64_t request_id, ByteView body_prefix,
+                                                                      Payload payload) {
+  return build_payload_message(
+      key, type, request_id, body_prefix.size(),
+      [&](std::uint8_t* out) {
+        if (!body_prefix.empty()) std::memcpy(out, body_prefix.data(), body_prefix.size());
+      },
+      std::move(payload));
+}
+
 std::expected<PayloadMessage, ProtoError> encode_tcp_put(const AuthKey& key, std::uint64_t request_id, Key k,
                                                          Payload value) {
-  // Body prefix: the key as a byte string; the value's length and bytes follow.
-  Bytes prefix(bytes_size(k.size()));
-  BodyWriter(prefix.data()).bytes(k);
-  return encode_message_with_payload(key, MessageType::TcpPut, request_id, prefix, std::move(value));
+  // Body before the value: the key as a byte string.
+  return build_payload_message(
+      key, MessageType::TcpPut, request_id, bytes_size(k.size()), [&](std::uint8_t* out) { BodyWriter(out).bytes(k); },
+      std::move(value));
 }
 
 std::expected<PayloadMessage, ProtoError> encode_tcp_get_ok(const AuthKey& key, std::uint64_t request_id,
                                                             std::uint64_t block_id, Payload value) {
-  std::uint8_t prefix[8];
-  std::memcpy(prefix, &block_id, 8);
-  return encode_message_with_payload(key, MessageType::TcpGetOk, request_id, ByteView(prefix, 8), std::move(value));
+  return build_payload_message(
+      key, MessageType::TcpGetOk, request_id, 8, [&](std::uint8_t* out) { std::memcpy(out, &block_id, 8); },
+      std::move(value));
 }
 
 std::expected<PayloadMessage, ProtoError> encode_tcp_get_chunk_ok(const AuthKey& key, std::uint64_t request_id,

@@ -458,6 +458,13 @@ std::size_t body_size(const R& rec) {
   return detail::field_size(rec);
 }
 
+// Length of the whole message (header, body, trailer) that encode() builds for `rec`: what a
+// sender compares with CTRL_MSG_SIZE before it chooses a channel.
+template <detail::record R>
+std::size_t message_size(const R& rec) {
+  return HEADER_LEN + body_size(rec) + TRAILER_LEN;
+}
+
 // Writes the body of `rec` at `out`, which must hold body_size(rec) bytes; returns the end.
 template <detail::record R>
 std::uint8_t* write_body(std::uint8_t* out, const R& rec) {

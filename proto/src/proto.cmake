@@ -5,6 +5,7 @@ vantu_library(vantu_proto
     ${CMAKE_CURRENT_LIST_DIR}/codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reply.cpp
   DEPS vantu_common_core OpenSSL::Crypto Boost::headers fmt::fmt)
 
 vantu_test(proto_test
@@ -12,6 +13,7 @@ vantu_test(proto_test
     ${CMAKE_CURRENT_LIST_DIR}/message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp
   DEPS vantu_proto)
 
 vantu_test(proto_tcp_test
