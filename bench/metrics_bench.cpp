@@ -63,6 +63,14 @@ void BM_LabelledLookupAndObserve(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelledLookupAndObserve)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same without taking a reference on the child (no shared reference count traffic).
+void BM_LabelledWithChildObserve(benchmark::State& state) {
+  auto& fam = *shared_metrics().server_step_seconds;
+  for (auto _ : state) fam.with_child({"tcp_put", "persist"}, [](auto& h) { h.observe(0.0002); });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LabelledWithChildObserve)->Threads(1)->Threads(8)->UseRealTime();
+
 // A scrape of the whole server registry with a few labelled children.
 void BM_EncodeRegistry(benchmark::State& state) {
   auto m = Metrics::create();

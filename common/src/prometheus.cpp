@@ -26,49 +26,96 @@ std::string_view type_name(MetricType type) {
   return "untyped";
 }
 
+// ---- striped words, counters ---------------------------------------------------------------
+
+namespace detail {
+
+std::size_t stripe_count() noexcept {
+  static const std::size_t n = [] {
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(kMaxStripes, std::bit_ceil(hw));
+  }();
+  return n;
+}
+
+std::size_t next_thread_slot() noexcept {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+constexpr std::size_t kLineWords = 64 / sizeof(std::uint64_t);
+}
+
+StripedWords::StripedWords(std::size_t stripes, std::size_t words)
+    : stripes_(stripes), stride_((words + kLineWords - 1) / kLineWords * kLineWords) {
+  // One spare line to move the first run onto a cache-line boundary; the array is zeroed.
+  storage_ = std::make_unique<std::atomic<std::uint64_t>[]>(stripes_ * stride_ + kLineWords);
+  auto addr = reinterpret_cast<std::uintptr_t>(storage_.get());
+  const std::size_t skip = ((64 - addr % 64) % 64) / sizeof(std::uint64_t);
+  base_ = storage_.get() + skip;
+}
+
+}  // namespace detail
+
+double Counter::get() const noexcept {
+  std::uint64_t whole = 0;
+  double frac = 0;
+  for (std::size_t s = 0; s < words_.stripes(); ++s) {
+    const auto* w = words_.run(s);
+    whole += w[0].load(std::memory_order_relaxed);
+    frac += std::bit_cast<double>(w[1].load(std::memory_order_relaxed));
+  }
+  return static_cast<double>(whole) + frac;
+}
+
+std::uint64_t IntCounter::get() const noexcept {
+  std::uint64_t n = 0;
+  for (std::size_t s = 0; s < words_.stripes(); ++s) n += words_.run(s)[0].load(std::memory_order_relaxed);
+  return n;
+}
+
 // ---- histogram ------------------------------------------------------------------------------
 
-Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds) : bounds_(std::move(bounds)) {
-  const std::size_t n = bounds_->size() + 1;
-  for (Counts& c : counts_) {
-    c.buckets = std::make_unique<std::atomic<std::uint64_t>[]>(n);
-    for (std::size_t i = 0; i < n; ++i) c.buckets[i].store(0, std::memory_order_relaxed);
-  }
-}
+Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
+    : bounds_(std::move(bounds)), words_(detail::stripe_count(), kBuckets + 2 * (bounds_->size() + 1)) {}
 
 HistogramSnapshot Histogram::snapshot() const {
   constexpr std::uint64_t kHotBit = std::uint64_t{1} << 63;
   const std::size_t n = bounds_->size() + 1;
   HistogramSnapshot s;
-  s.cumulative.resize(n);
+  s.cumulative.assign(n, 0);
 
   std::lock_guard lock(scrape_mu_);
-  // Flip the hot set; observations that started before see the old index.
-  const std::uint64_t before = started_.fetch_add(kHotBit, std::memory_order_acq_rel);
-  const std::uint64_t count = before & ~kHotBit;
-  Counts& cold = counts_[before >> 63];
-  Counts& hot = counts_[(before >> 63) ^ 1];
-  // Observations in flight on the cold set finish within a few instructions.
-  for (unsigned spins = 0; cold.done.load(std::memory_order_acquire) != count; ++spins) {
-    if (spins > 64) std::this_thread::yield();
+  for (std::size_t st = 0; st < words_.stripes(); ++st) {
+    std::atomic<std::uint64_t>* w = words_.run(st);
+    // Flip the hot set; observations that started before see the old index.
+    const std::uint64_t before = w[kStarted].fetch_add(kHotBit, std::memory_order_acq_rel);
+    const std::uint64_t count = before & ~kHotBit;
+    const std::size_t cold = before >> 63;
+    const std::size_t hot = cold ^ 1;
+    // Observations in flight on the cold set finish within a few instructions.
+    for (unsigned spins = 0; w[kDone + cold].load(std::memory_order_acquire) != count; ++spins) {
+      if (spins > 64) std::this_thread::yield();
+    }
+    std::atomic<std::uint64_t>* cold_b = w + kBuckets + cold * n;
+    std::atomic<std::uint64_t>* hot_b = w + kBuckets + hot * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t b = cold_b[i].load(std::memory_order_relaxed);
+      s.cumulative[i] += b;
+      // Fold into the hot set so that it stays cumulative, then clear the cold one.
+      hot_b[i].fetch_add(b, std::memory_order_relaxed);
+      cold_b[i].store(0, std::memory_order_relaxed);
+    }
+    const double sum = std::bit_cast<double>(w[kSum + cold].load(std::memory_order_relaxed));
+    s.sum += sum;
+    s.count += count;
+    detail::atomic_add_double(w[kSum + hot], sum);
+    w[kSum + cold].store(0, std::memory_order_relaxed);
+    w[kDone + hot].fetch_add(count, std::memory_order_release);
+    w[kDone + cold].store(0, std::memory_order_relaxed);
   }
-
-  std::uint64_t running = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t b = cold.buckets[i].load(std::memory_order_relaxed);
-    running += b;
-    s.cumulative[i] = running;
-    // Fold into the hot set so that it stays cumulative, then clear the cold one.
-    hot.buckets[i].fetch_add(b, std::memory_order_relaxed);
-    cold.buckets[i].store(0, std::memory_order_relaxed);
-  }
-  const std::uint64_t sum_bits = cold.sum_bits.load(std::memory_order_relaxed);
-  s.sum = std::bit_cast<double>(sum_bits);
-  s.count = count;
-  detail::atomic_add_double(hot.sum_bits, s.sum);
-  cold.sum_bits.store(0, std::memory_order_relaxed);
-  hot.done.fetch_add(count, std::memory_order_release);
-  cold.done.store(0, std::memory_order_relaxed);
+  for (std::size_t i = 1; i < n; ++i) s.cumulative[i] += s.cumulative[i - 1];
   return s;
 }
 

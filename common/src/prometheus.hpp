@@ -38,44 +38,109 @@ inline void atomic_add_double(std::atomic<std::uint64_t>& bits, double v) noexce
                                      std::memory_order_relaxed, std::memory_order_relaxed)) {
   }
 }
+
+// Counters and histograms spread their words over cache-line stripes, one per thread slot, so
+// that threads updating the same series do not bounce one cache line between cores. Readers sum
+// the stripes.
+inline constexpr std::size_t kMaxStripes = 16;
+// A power of two: the hardware threads rounded up, at most kMaxStripes. Fixed for the process.
+std::size_t stripe_count() noexcept;
+std::size_t next_thread_slot() noexcept;
+inline std::size_t this_thread_slot() noexcept {
+  thread_local const std::size_t slot = next_thread_slot();
+  return slot;
+}
+
+// `stripes` runs of `words` atomic 64-bit words, each run starting on its own cache line.
+class StripedWords {
+ public:
+  StripedWords(std::size_t stripes, std::size_t words);
+  std::size_t stripes() const noexcept { return stripes_; }
+  // The run of the calling thread.
+  std::atomic<std::uint64_t>* mine() noexcept { return run(this_thread_slot() & (stripes_ - 1)); }
+  std::atomic<std::uint64_t>* run(std::size_t stripe) noexcept { return base_ + stripe * stride_; }
+  const std::atomic<std::uint64_t>* run(std::size_t stripe) const noexcept { return base_ + stripe * stride_; }
+
+ private:
+  std::size_t stripes_;
+  std::size_t stride_;  // words per run, a multiple of a cache line
+  std::unique_ptr<std::atomic<std::uint64_t>[]> storage_;
+  std::atomic<std::uint64_t>* base_;  // first cache-line boundary inside storage_
+};
+
+// A reader-writer lock whose readers take only their own stripe, so that concurrent lookups of
+// existing series share no cache line; a writer takes every stripe, in order.
+class StripedSharedMutex {
+ public:
+  StripedSharedMutex() : n_(stripe_count()), slots_(std::make_unique<Slot[]>(n_)) {}
+  std::size_t lock_shared() {
+    const std::size_t i = this_thread_slot() & (n_ - 1);
+    slots_[i].m.lock_shared();
+    return i;
+  }
+  void unlock_shared(std::size_t i) { slots_[i].m.unlock_shared(); }
+  void lock() {
+    for (std::size_t i = 0; i < n_; ++i) slots_[i].m.lock();
+  }
+  void unlock() {
+    for (std::size_t i = n_; i-- > 0;) slots_[i].m.unlock();
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::shared_mutex m;
+  };
+  std::size_t n_;
+  std::unique_ptr<Slot[]> slots_;
+};
+
+class SharedGuard {
+ public:
+  explicit SharedGuard(StripedSharedMutex& m) : m_(m), i_(m.lock_shared()) {}
+  ~SharedGuard() { m_.unlock_shared(i_); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  StripedSharedMutex& m_;
+  std::size_t i_;
+};
 }  // namespace detail
 
 // A 64-bit floating-point counter. Whole-number increments go to an integer word (one wait-free
 // fetch-add on the request path); fractional amounts go to a float word by compare-and-swap.
 class Counter {
  public:
-  void inc() noexcept { whole_.fetch_add(1, std::memory_order_relaxed); }
+  Counter() : words_(detail::stripe_count(), 2) {}
+  void inc() noexcept { words_.mine()[0].fetch_add(1, std::memory_order_relaxed); }
   // A negative or NaN amount is ignored: a counter never goes down.
   void inc_by(double v) noexcept {
     if (!(v > 0)) return;
     if (v < 9007199254740992.0) {  // 2^53: every whole number below converts exactly
       auto whole = static_cast<std::uint64_t>(v);
       if (static_cast<double>(whole) == v) {
-        whole_.fetch_add(whole, std::memory_order_relaxed);
+        words_.mine()[0].fetch_add(whole, std::memory_order_relaxed);
         return;
       }
     }
-    detail::atomic_add_double(frac_, v);
+    detail::atomic_add_double(words_.mine()[1], v);
   }
-  double get() const noexcept {
-    return static_cast<double>(whole_.load(std::memory_order_relaxed)) +
-           std::bit_cast<double>(frac_.load(std::memory_order_relaxed));
-  }
+  double get() const noexcept;
 
  private:
-  std::atomic<std::uint64_t> whole_{0};
-  std::atomic<std::uint64_t> frac_{0};  // bits of a double, 0 = 0.0
+  detail::StripedWords words_;  // per stripe: [0] whole part, [1] bits of the fractional double
 };
 
-// An unsigned 64-bit counter.
+// An unsigned 64-bit counter (wraps modulo 2^64).
 class IntCounter {
  public:
-  void inc() noexcept { v_.fetch_add(1, std::memory_order_relaxed); }
-  void inc_by(std::uint64_t v) noexcept { v_.fetch_add(v, std::memory_order_relaxed); }
-  std::uint64_t get() const noexcept { return v_.load(std::memory_order_relaxed); }
+  IntCounter() : words_(detail::stripe_count(), 1) {}
+  void inc() noexcept { words_.mine()[0].fetch_add(1, std::memory_order_relaxed); }
+  void inc_by(std::uint64_t v) noexcept { words_.mine()[0].fetch_add(v, std::memory_order_relaxed); }
+  std::uint64_t get() const noexcept;
 
  private:
-  std::atomic<std::uint64_t> v_{0};
+  detail::StripedWords words_;
 };
 
 // A 64-bit floating-point gauge.
@@ -115,9 +180,9 @@ struct HistogramSnapshot {
 
 // Cumulative buckets with fixed upper bounds plus +Inf, a sum and a count.
 //
-// Two sets of counts alternate: observations go to the hot set; a scrape flips the hot index,
-// waits for the observations already started on the old set, reads it and folds it into the new
-// hot set. So buckets, sum and count of one scrape always agree.
+// Two sets of counts alternate (per stripe): observations go to the hot set; a scrape flips the
+// hot index, waits for the observations already started on the old set, reads it and folds it
+// into the new hot set. So buckets, sum and count of one scrape always agree.
 class Histogram {
  public:
   // `bounds` must be strictly increasing and finite (checked where families are built).
@@ -128,27 +193,28 @@ class Histogram {
     std::size_t i = 0;
     // `v <= b[i]` is false for NaN, which so reaches only +Inf.
     while (i < b.size() && !(v <= b[i])) ++i;
-    const std::uint64_t n = started_.fetch_add(1, std::memory_order_acquire);
-    Counts& c = counts_[n >> 63];
-    c.buckets[i].fetch_add(1, std::memory_order_relaxed);
-    detail::atomic_add_double(c.sum_bits, v);
-    c.done.fetch_add(1, std::memory_order_release);
+    std::atomic<std::uint64_t>* w = words_.mine();
+    const std::uint64_t n = w[kStarted].fetch_add(1, std::memory_order_acquire);
+    const std::size_t set = n >> 63;
+    w[kBuckets + set * (b.size() + 1) + i].fetch_add(1, std::memory_order_relaxed);
+    detail::atomic_add_double(w[kSum + set], v);
+    w[kDone + set].fetch_add(1, std::memory_order_release);
   }
 
   const std::vector<double>& bounds() const noexcept { return *bounds_; }
   HistogramSnapshot snapshot() const;
 
  private:
-  struct Counts {
-    std::unique_ptr<std::atomic<std::uint64_t>[]> buckets;  // per bound, then +Inf; not cumulative
-    std::atomic<std::uint64_t> sum_bits{0};
-    std::atomic<std::uint64_t> done{0};  // observations finished on this set
-  };
+  // Word layout of a stripe: the started word (high bit: index of the hot set; low 63 bits:
+  // observations started), per set the observations finished and the sum's bits, then per set
+  // the bucket counts (per bound, then +Inf; not cumulative).
+  static constexpr std::size_t kStarted = 0;
+  static constexpr std::size_t kDone = 1;
+  static constexpr std::size_t kSum = 3;
+  static constexpr std::size_t kBuckets = 5;
 
   std::shared_ptr<const std::vector<double>> bounds_;
-  // High bit: index of the hot set; low 63 bits: observations started.
-  alignas(64) mutable std::atomic<std::uint64_t> started_{0};
-  mutable Counts counts_[2];
+  mutable detail::StripedWords words_;
   mutable std::mutex scrape_mu_;
 };
 
@@ -335,31 +401,47 @@ class Family final : public Collector {
   const Desc& desc() const override { return desc_; }
 
   std::shared_ptr<M> with_label_values(std::span<const std::string_view> values) {
-    if (values.size() != desc_.label_names.size())
-      detail::label_count_mismatch(desc_.name, desc_.label_names.size(), values.size());
+    check_count(values.size());
     {
-      std::shared_lock lock(mu_);
+      detail::SharedGuard lock(mu_);
       auto it = children_.find(values);
       if (it != children_.end()) return it->second;
     }
-    std::unique_lock lock(mu_);
-    auto it = children_.find(values);
-    if (it != children_.end()) return it->second;
-    std::vector<std::string> key(values.begin(), values.end());
-    return children_.emplace(std::move(key), maker_.make()).first->second;
+    return create(values);
   }
   std::shared_ptr<M> with_label_values(std::initializer_list<std::string_view> values) {
     return with_label_values(std::span<const std::string_view>(values.begin(), values.size()));
   }
 
+  // Runs `f(M&)` on the child of these label values, creating it if needed, without taking a
+  // reference on it: a one-off update on a hot path that keeps no handle.
+  template <class F>
+  void with_child(std::span<const std::string_view> values, F&& f) {
+    check_count(values.size());
+    {
+      detail::SharedGuard lock(mu_);
+      auto it = children_.find(values);
+      if (it != children_.end()) {
+        f(*it->second);
+        return;
+      }
+    }
+    f(*create(values));
+  }
+  template <class F>
+  void with_child(std::initializer_list<std::string_view> values, F&& f) {
+    with_child(std::span<const std::string_view>(values.begin(), values.size()), std::forward<F>(f));
+  }
+
   // Deletes the child of these label values; a missing child is no error. Handles already
   // taken stay valid but are no longer exported.
   bool remove(std::span<const std::string_view> values) {
-    if (values.size() != desc_.label_names.size())
-      detail::label_count_mismatch(desc_.name, desc_.label_names.size(), values.size());
-    std::unique_lock lock(mu_);
+    check_count(values.size());
+    std::shared_ptr<M> doomed;  // released after the lock
+    std::lock_guard lock(mu_);
     auto it = children_.find(values);
     if (it == children_.end()) return false;
+    doomed = std::move(it->second);
     children_.erase(it);
     return true;
   }
@@ -368,25 +450,49 @@ class Family final : public Collector {
   }
 
   std::size_t child_count() const {
-    std::shared_lock lock(mu_);
+    detail::SharedGuard lock(mu_);
     return children_.size();
   }
 
   void collect(FamilySnapshot& out) const override {
     maker_.describe(out);
-    std::shared_lock lock(mu_);
-    out.series.reserve(children_.size());
-    for (const auto& [key, child] : children_) {
+    // Take the children under the lock, read them outside it: a histogram read waits for
+    // observations in flight and must not hold up the creation of other children.
+    std::vector<std::shared_ptr<M>> children;
+    std::vector<std::vector<std::string>> keys;
+    {
+      detail::SharedGuard lock(mu_);
+      keys.reserve(children_.size());
+      children.reserve(children_.size());
+      for (const auto& [key, child] : children_) {
+        keys.push_back(key);
+        children.push_back(child);
+      }
+    }
+    out.series.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
       out.series.emplace_back();
-      out.series.back().label_values = key;
-      detail::read_into(*child, out.series.back());
+      out.series.back().label_values = std::move(keys[i]);
+      detail::read_into(*children[i], out.series.back());
     }
   }
 
  private:
+  void check_count(std::size_t n) const {
+    if (n != desc_.label_names.size()) detail::label_count_mismatch(desc_.name, desc_.label_names.size(), n);
+  }
+  std::shared_ptr<M> create(std::span<const std::string_view> values) {
+    auto child = maker_.make();  // allocated outside the exclusive lock
+    std::lock_guard lock(mu_);
+    auto it = children_.find(values);
+    if (it != children_.end()) return it->second;
+    std::vector<std::string> key(values.begin(), values.end());
+    return children_.emplace(std::move(key), std::move(child)).first->second;
+  }
+
   Desc desc_;
   detail::Maker<M> maker_;
-  mutable std::shared_mutex mu_;
+  mutable detail::StripedSharedMutex mu_;
   std::unordered_map<std::vector<std::string>, std::shared_ptr<M>, detail::LabelKeyHash, detail::LabelKeyEq> children_;
 };
 

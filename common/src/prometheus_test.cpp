@@ -269,6 +269,26 @@ TEST(PrometheusFamily, ChildrenOnFirstUseAndRemoval) {
   EXPECT_EQ(fam->with_label_values({"a"})->get(), 0);
 }
 
+TEST(PrometheusFamily, ConcurrentFirstUseMakesOneChild) {
+  Registry r;
+  auto fam = *r.counter_family("c_total", "h", {"op", "step"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string step = std::to_string(i % 50);
+        if ((i + t) % 2)
+          fam->with_label_values({"get", step})->inc();
+        else
+          fam->with_child({"get", step}, [](Counter& c) { c.inc(); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fam->child_count(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(fam->with_label_values({"get", std::to_string(i)})->get(), 320.0);
+}
+
 TEST(PrometheusFamilyDeathTest, WrongLabelCountAborts) {
   Registry r;
   auto fam = *r.counter_family("c", "h", {"op", "step"});
