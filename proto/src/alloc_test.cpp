@@ -60,7 +60,7 @@ void put_u64(Bytes& b, std::uint64_t v) {
   b.insert(b.end(), p, p + 8);
 }
 
-TEST(DecodeAllocation, ForgedCountReservesAtMostOneMiB) {
+TEST(ProtoDecodeAllocation, ForgedCountReservesAtMostOneMiB) {
   struct Case {
     const char* name;
     MessageType type;
@@ -144,7 +144,7 @@ TEST(DecodeAllocation, ForgedCountReservesAtMostOneMiB) {
   EXPECT_EQ(r.error().kind(), ProtoError::Kind::Serialization);
 }
 
-TEST(DecodeAllocation, GenuineLargeSequencesStillDecode) {
+TEST(ProtoDecodeAllocation, GenuineLargeSequencesStillDecode) {
   // Two million keys present for real: growth follows the elements that arrive.
   Bytes b;
   const std::size_t n = 2'000'000;
@@ -155,7 +155,7 @@ TEST(DecodeAllocation, GenuineLargeSequencesStillDecode) {
   EXPECT_EQ(r->present.size(), n);
 }
 
-TEST(VerifyAllocation, VerificationAndHeaderParsingAllocateNothing) {
+TEST(ProtoVerifyAllocation, VerificationAndHeaderParsingAllocateNothing) {
   const AuthKey key = *AuthKey::from_hex(std::string(64, 'a'));
   auto m = encode(key, MessageType::TcpGetOk, 3, TcpGetResponse{1, as_bytes("value")});
   ASSERT_TRUE(m);

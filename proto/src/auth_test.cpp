@@ -24,7 +24,7 @@ Bytes signed_message(const AuthKey& key, std::uint64_t ts, std::size_t body_len 
 
 constexpr std::uint64_t NOW = 1'700'000'000'000'000'000ULL;
 
-TEST(AuthMac, MatchesOpenSslHmacOverHeaderAndTimestamp) {
+TEST(ProtoAuthMac, MatchesOpenSslHmacOverHeaderAndTimestamp) {
   const AuthKey key = test_key();
   Bytes header(HEADER_LEN);
   write_header(header.data(), MessageType::TcpGetOk, 99);
@@ -38,7 +38,7 @@ TEST(AuthMac, MatchesOpenSslHmacOverHeaderAndTimestamp) {
   EXPECT_EQ(hmac_sha256_message(key, std::span<const std::uint8_t, 14>(header.data(), 14), ts), want);
 }
 
-TEST(AuthVerify, LengthComesFirst) {
+TEST(ProtoAuthVerify, LengthComesFirst) {
   const AuthKey key = test_key();
   Bytes m = signed_message(key, NOW);
   m.pop_back();  // 53 bytes: too short before any clock or MAC check
@@ -54,7 +54,7 @@ TEST(AuthVerify, LengthComesFirst) {
   EXPECT_EQ(v->data(), ok.data());  // a view, not a copy
 }
 
-TEST(AuthVerify, ClockWindowIsInclusiveBothWays) {
+TEST(ProtoAuthVerify, ClockWindowIsInclusiveBothWays) {
   const AuthKey key = test_key();
   const Bytes m = signed_message(key, NOW);
   for (std::uint64_t now : {NOW + AUTH_WINDOW_NS, NOW - AUTH_WINDOW_NS, NOW}) EXPECT_TRUE(verify_message_at(key, m, now));
@@ -68,7 +68,7 @@ TEST(AuthVerify, ClockWindowIsInclusiveBothWays) {
   EXPECT_EQ(early.error().auth_error().drift_ns(), AUTH_WINDOW_NS + 1);
 }
 
-TEST(AuthVerify, StaleForgeryReportsClockDriftNotBadMac) {
+TEST(ProtoAuthVerify, StaleForgeryReportsClockDriftNotBadMac) {
   const AuthKey key = test_key();
   Bytes m = signed_message(key, NOW);
   m.back() ^= 1;
@@ -77,7 +77,7 @@ TEST(AuthVerify, StaleForgeryReportsClockDriftNotBadMac) {
   EXPECT_EQ(r.error().auth_error().kind(), AuthError::Kind::ClockDrift);
 }
 
-TEST(AuthVerify, EveryHeaderAndTimestampBitIsCoveredAndTheBodyIsNot) {
+TEST(ProtoAuthVerify, EveryHeaderAndTimestampBitIsCoveredAndTheBodyIsNot) {
   const AuthKey key = test_key();
   const Bytes m = signed_message(key, NOW, 20);
   const std::size_t ts_at = m.size() - TRAILER_LEN;
@@ -104,7 +104,7 @@ TEST(AuthVerify, EveryHeaderAndTimestampBitIsCoveredAndTheBodyIsNot) {
     for (int bit = 0; bit < 8; ++bit) EXPECT_TRUE(check_bit(byte, bit)) << "body byte " << byte;
 }
 
-TEST(AuthVerify, OtherKeyFailsAndReplayWithNewIdFails) {
+TEST(ProtoAuthVerify, OtherKeyFailsAndReplayWithNewIdFails) {
   const AuthKey key = test_key();
   const AuthKey other = *AuthKey::from_hex(std::string(64, 'f'));
   const Bytes m = signed_message(key, NOW, 0, 5);
@@ -115,7 +115,7 @@ TEST(AuthVerify, OtherKeyFailsAndReplayWithNewIdFails) {
   EXPECT_TRUE(verify_message_at(key, m, NOW));  // the same bytes verify again inside the window
 }
 
-TEST(AuthVerify, SignedNowVerifiesAgainstTheRealClock) {
+TEST(ProtoAuthVerify, SignedNowVerifiesAgainstTheRealClock) {
   const AuthKey key = test_key();
   auto m = encode_empty(key, MessageType::NodeInfo, 3);
   ASSERT_TRUE(m);
@@ -123,7 +123,7 @@ TEST(AuthVerify, SignedNowVerifiesAgainstTheRealClock) {
   EXPECT_TRUE(verify_message(key, *m));
 }
 
-TEST(AuthKeyText, Table) {
+TEST(ProtoAuthKeyText, Table) {
   struct Case {
     std::string text;
     std::optional<std::string> error;  // nullopt: parses
@@ -166,7 +166,7 @@ TEST(AuthKeyText, Table) {
   EXPECT_EQ(AuthKey::from_hex("0g").error().debug(), "KeyHex(InvalidHexCharacter { c: 'g', index: 1 })");
 }
 
-TEST(AuthDevKey, DependsOnHomeBytes) {
+TEST(ProtoAuthDevKey, DependsOnHomeBytes) {
   const auto slash = derive_loopback_dev_key("/");
   const auto empty = derive_loopback_dev_key("");
   const auto alice = derive_loopback_dev_key("/home/alice");
@@ -185,7 +185,7 @@ TEST(AuthDevKey, DependsOnHomeBytes) {
   if (saved) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
 }
 
-TEST(AuthConstantTimeEq, ComparesEveryByte) {
+TEST(ProtoAuthConstantTimeEq, ComparesEveryByte) {
   Mac a{};
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 7);
   EXPECT_TRUE(constant_time_eq(a, a.data()));

@@ -13,7 +13,7 @@ Bytes good_header(std::uint8_t type = 0x01, std::uint64_t id = 0x112233445566778
   return b;
 }
 
-TEST(MessageHeader, WritesMagicVersionTypeAndIdLittleEndian) {
+TEST(ProtoMessageHeader, WritesMagicVersionTypeAndIdLittleEndian) {
   const Bytes b = good_header(0x20, 0x0102030405060708ULL);
   const Bytes want = {0x54, 0x53, 0x56, 0x4B, 0x02, 0x20, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(b, want);
@@ -25,7 +25,7 @@ TEST(MessageHeader, WritesMagicVersionTypeAndIdLittleEndian) {
   EXPECT_EQ(h->request_id, 0x0102030405060708ULL);
 }
 
-TEST(MessageHeader, RejectionsInOrderWithExactTexts) {
+TEST(ProtoMessageHeader, RejectionsInOrderWithExactTexts) {
   struct Case {
     const char* name;
     Bytes bytes;
@@ -70,7 +70,7 @@ TEST(MessageHeader, RejectionsInOrderWithExactTexts) {
   }
 }
 
-TEST(MessageHeader, ReadsOnlyTheFirst14Bytes) {
+TEST(ProtoMessageHeader, ReadsOnlyTheFirst14Bytes) {
   Bytes b = good_header(0x81, 7);
   b.resize(100, 0xEE);
   auto h = parse_message_header(b);
@@ -79,7 +79,7 @@ TEST(MessageHeader, ReadsOnlyTheFirst14Bytes) {
   EXPECT_EQ(h->request_id, 7u);
 }
 
-TEST(MessageType, ExactlyTheListedCodesConvertAndRepliesAreRequestPlus128) {
+TEST(ProtoMessageType, ExactlyTheListedCodesConvertAndRepliesAreRequestPlus128) {
   const std::set<int> requests = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 18, 32, 33, 34, 35, 36, 37, 38, 39, 48, 49, 50, 51};
   const std::set<int> errors = {240, 241, 242, 243, 244};
   int valid = 0;
@@ -101,7 +101,7 @@ TEST(MessageType, ExactlyTheListedCodesConvertAndRepliesAreRequestPlus128) {
   }
 }
 
-TEST(MessageType, DebugNames) {
+TEST(ProtoMessageType, DebugNames) {
   const std::vector<std::pair<MessageType, std::string_view>> names = {
       {MessageType::Allocate, "Allocate"},         {MessageType::Exists, "Exists"},
       {MessageType::ExistsOk, "ExistsOk"},         {MessageType::TcpBatchWriteOk, "TcpBatchWriteOk"},
@@ -112,7 +112,7 @@ TEST(MessageType, DebugNames) {
   for (const auto& [t, n] : names) EXPECT_EQ(message_type_name(t), n);
 }
 
-TEST(ProtoError, TextsDebugFormsAndSources) {
+TEST(ProtoErrors, TextsDebugFormsAndSources) {
   struct Case {
     ProtoError e;
     std::string text, debug;

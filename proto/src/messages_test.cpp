@@ -41,7 +41,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(Golden, ConnectOkAllocateOkTcpAttach) {
+TEST(ProtoGolden, ConnectOkAllocateOkTcpAttach) {
   const AuthKey k = key();
   ConnectResponse c;
   c.conn_id = (1ULL << 40) + 1;
@@ -83,7 +83,7 @@ TEST(Golden, ConnectOkAllocateOkTcpAttach) {
   EXPECT_TRUE(verify_message(k, *tm));
 }
 
-TEST(Golden, KeyedBodiesAndBatch) {
+TEST(ProtoGolden, KeyedBodiesAndBatch) {
   AllocateRequest a{Key(std::string_view("ab")), 300, 0};
   Bytes body(body_size(a));
   write_body(body.data(), a);
@@ -129,7 +129,7 @@ void expect_round_trip(const R& rec, MessageType t, std::size_t cap = BODY_CAP_T
   EXPECT_EQ(m->size(), HEADER_LEN + a.size() + TRAILER_LEN);
 }
 
-TEST(Records, RoundTripEveryRecord) {
+TEST(ProtoRecords, RoundTripEveryRecord) {
   const std::string kk(512, 'k');
   const Key big(std::string_view{kk});
   const std::string val = "value bytes";
@@ -164,7 +164,7 @@ TEST(Records, RoundTripEveryRecord) {
   expect_round_trip(TcpDetachRequest{9}, MessageType::TcpDetach);
 }
 
-TEST(Records, FixedSizesMatchTheirLayouts) {
+TEST(ProtoRecords, FixedSizesMatchTheirLayouts) {
   EXPECT_EQ(body_size(ConnectRequest{}), 39u);
   EXPECT_EQ(body_size(ConnectResponse{}), 63u);
   EXPECT_EQ(body_size(TcpAttachResponse{}), 37u);
@@ -193,7 +193,7 @@ std::function<std::expected<void, ProtoError>(ByteView)> dec(std::size_t cap) {
   };
 }
 
-TEST(Decode, RulesTable) {
+TEST(ProtoDecode, RulesTable) {
   const std::string k512(512, 'a'), k513(513, 'a');
   auto keyed = [](std::string_view k, Bytes tail = {}) {
     return cat({u64le(k.size()), Bytes(k.begin(), k.end()), tail});
@@ -300,7 +300,7 @@ TEST(Decode, RulesTable) {
   }
 }
 
-TEST(Decode, ByteStringsViewTheMessage) {
+TEST(ProtoDecode, ByteStringsViewTheMessage) {
   const std::string k = "the-key", v = "the-value";
   auto m = encode(key(), MessageType::TcpPut, 1, TcpPutRequest{Key(std::string_view{k}), as_bytes(v)});
   ASSERT_TRUE(m);
@@ -310,7 +310,7 @@ TEST(Decode, ByteStringsViewTheMessage) {
   EXPECT_EQ(std::string(d->value.begin(), d->value.end()), v);
 }
 
-TEST(Mtu, UnlistedValuesCountAs1024) {
+TEST(ProtoMtu, UnlistedValuesCountAs1024) {
   for (std::uint32_t m : {256u, 512u, 1024u, 2048u, 4096u}) EXPECT_EQ(effective_path_mtu(m), m);
   for (std::uint32_t m : {0u, 1500u, 8192u, 9000u}) EXPECT_EQ(effective_path_mtu(m), 1024u);
 }
@@ -323,7 +323,7 @@ std::uint64_t trailer_ts(const PayloadMessage& pm) {
   return ts;
 }
 
-TEST(PayloadMessage, ByteIdenticalToTheOneBufferForm) {
+TEST(ProtoPayloadMessage, ByteIdenticalToTheOneBufferForm) {
   const AuthKey k = key();
   Bytes value(16 * 1024 * 1024);
   std::iota(value.begin(), value.end(), 0);
@@ -350,7 +350,7 @@ TEST(PayloadMessage, ByteIdenticalToTheOneBufferForm) {
   EXPECT_EQ(d->value.size(), 16u * 1024 * 1024);
 }
 
-TEST(PayloadMessage, GetOkAndChunkOkShapes) {
+TEST(ProtoPayloadMessage, GetOkAndChunkOkShapes) {
   const AuthKey k = key();
   const std::string v = "0123456789";
   auto get_ok = encode_tcp_get_ok(k, 5, 42, Payload(Bytes(v.begin(), v.end())));

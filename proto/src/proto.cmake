@@ -14,16 +14,19 @@ vantu_test(proto_test
     ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp
-  DEPS vantu_proto)
+  DEPS vantu_proto
+  LABELS proto)
 
 vantu_test(proto_tcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp
-  DEPS vantu_proto)
+  DEPS vantu_proto
+  LABELS proto)
 
 # Replaces the global operator new to measure allocations; kept in a program of its own.
 vantu_test(proto_alloc_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp
-  DEPS vantu_proto)
+  DEPS vantu_proto
+  LABELS proto)
 
 vantu_fuzzer(fuzz_proto
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_proto.cpp

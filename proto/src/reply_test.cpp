@@ -9,7 +9,7 @@ namespace {
 
 AuthKey key() { return *AuthKey::from_hex(std::string(64, 'e')); }
 
-TEST(ReplyChecks, TcpAndControlChannelRulesAndTexts) {
+TEST(ProtoReplyChecks, TcpAndControlChannelRulesAndTexts) {
   const AuthKey k = key();
   const Bytes ok = *encode(k, MessageType::TcpPutOk, 5, BlockLenResponse{1, 2});
   const Bytes other_id = *encode(k, MessageType::TcpPutOk, 6, BlockLenResponse{1, 2});

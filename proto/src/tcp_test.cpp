@@ -79,7 +79,7 @@ bool nothing_pending(int fd) {
 
 AuthKey key() { return *AuthKey::from_hex(std::string(64, 'c')); }
 
-TEST(GatherCursor, CreditsAcrossPiecesInOrder) {
+TEST(ProtoGatherCursor, CreditsAcrossPiecesInOrder) {
   const Bytes len(4), msg(30), pay(100), tr(40);
   struct Case {
     std::vector<std::size_t> writes;
@@ -111,7 +111,7 @@ TEST(GatherCursor, CreditsAcrossPiecesInOrder) {
   EXPECT_EQ(iov[3].iov_base, tr.data() + 3);
 }
 
-TEST(WriteAll, PartialWritesProduceTheExactStreamAndZeroIsAnError) {
+TEST(ProtoWriteAll, PartialWritesProduceTheExactStreamAndZeroIsAnError) {
   Bytes a(30), b(1000), c(40);
   std::iota(a.begin(), a.end(), 1);
   std::iota(b.begin(), b.end(), 50);
@@ -156,7 +156,7 @@ TEST(WriteAll, PartialWritesProduceTheExactStreamAndZeroIsAnError) {
   EXPECT_EQ(err.error().os_errno, ECONNRESET);
 }
 
-TEST(ReadFrame, LengthChecksComeBeforeTheBody) {
+TEST(ProtoReadFrame, LengthChecksComeBeforeTheBody) {
   {
     SocketPair sp;
     put_all(sp.a, le32(0));
@@ -176,7 +176,7 @@ TEST(ReadFrame, LengthChecksComeBeforeTheBody) {
   }
 }
 
-TEST(ReadFrame, ReturnsShortAndCapSizedMessages) {
+TEST(ProtoReadFrame, ReturnsShortAndCapSizedMessages) {
   SocketPair sp;
   Bytes ten(10, 0x5A);
   std::thread writer([&] {
@@ -197,7 +197,7 @@ TEST(ReadFrame, ReturnsShortAndCapSizedMessages) {
   EXPECT_EQ(big->back(), 0x44);
 }
 
-TEST(ReadFrame, EndOfStreamInsideLengthOrMessage) {
+TEST(ProtoReadFrame, EndOfStreamInsideLengthOrMessage) {
   {
     SocketPair sp;
     put_all(sp.a, Bytes{5, 0});
@@ -217,7 +217,7 @@ TEST(ReadFrame, EndOfStreamInsideLengthOrMessage) {
   }
 }
 
-TEST(WriteFrame, CapIsCheckedBeforeAnyByteIsWritten) {
+TEST(ProtoWriteFrame, CapIsCheckedBeforeAnyByteIsWritten) {
   SocketPair sp;
   Bytes over(TCP_FRAME_CAP + 1);
   auto r = write_frame(sp.a, over);
@@ -243,7 +243,7 @@ TEST(WriteFrame, CapIsCheckedBeforeAnyByteIsWritten) {
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), le32(TCP_FRAME_CAP));
 }
 
-TEST(WriteFrame, ClosedPeerIsAnErrorNotASignal) {
+TEST(ProtoWriteFrame, ClosedPeerIsAnErrorNotASignal) {
   SocketPair sp;
   sp.close_b();
   Bytes m(100);
@@ -263,7 +263,7 @@ PayloadMessage big_payload_message() {
   return *encode_tcp_get_ok(key(), 12, 99, Payload(std::move(value)));
 }
 
-TEST(WriteFrame, SixteenMiBPayloadMessageOverASmallSendBufferEqualsItsOneBufferEncoding) {
+TEST(ProtoWriteFrame, SixteenMiBPayloadMessageOverASmallSendBufferEqualsItsOneBufferEncoding) {
   SocketPair sp;
   sp.small_buffers();
   const PayloadMessage pm = big_payload_message();
@@ -299,7 +299,7 @@ auto run_coro(asio::io_context& io, F&& f) {
   return fut.get();
 }
 
-TEST(AsyncFrame, WritesPayloadMessagesThroughPartialWrites) {
+TEST(ProtoAsyncFrame, WritesPayloadMessagesThroughPartialWrites) {
   SocketPair sp;
   sp.small_buffers();
   asio::io_context io;
@@ -322,7 +322,7 @@ TEST(AsyncFrame, WritesPayloadMessagesThroughPartialWrites) {
   EXPECT_TRUE(nothing_pending(sp.b));
 }
 
-TEST(AsyncFrame, ReadsFramesAndRefusesBadLengths) {
+TEST(ProtoAsyncFrame, ReadsFramesAndRefusesBadLengths) {
   SocketPair sp;
   asio::io_context io;
   local_socket s(io, asio::local::stream_protocol(), sp.b);
@@ -351,7 +351,7 @@ TEST(AsyncFrame, ReadsFramesAndRefusesBadLengths) {
   EXPECT_EQ(eof.error().kind, IoError::Kind::UnexpectedEof);
 }
 
-TEST(AsyncFrame, ClosedPeerIsAnError) {
+TEST(ProtoAsyncFrame, ClosedPeerIsAnError) {
   SocketPair sp;
   asio::io_context io;
   local_socket s(io, asio::local::stream_protocol(), sp.a);
