@@ -162,6 +162,35 @@ void FreeList::take(std::uint32_t s) {
   }
 }
 
+void FreeList::take_all(std::span<const std::uint32_t> slots) {
+  std::vector<bool> remove(static_cast<std::size_t>(total_), false);
+  std::size_t pending = 0;
+  for (std::uint32_t s : slots)
+    if (s < total_ && !is_allocated(s) && !remove[s]) {
+      remove[s] = true;
+      ++pending;
+    }
+  if (pending == 0) return;
+  const std::uint64_t h = head_.load();
+  std::uint32_t new_head = NONE, prev = NONE;
+  for (std::uint32_t cur = slot_of(h); cur != NONE;) {
+    const std::uint32_t nxt = next_[cur].load();
+    if (remove[cur]) {
+      remove[cur] = false;
+      next_[cur].store(NONE);
+      bits_[cur / 64].fetch_or(1ull << (cur % 64));
+      free_count_.fetch_sub(1);
+    } else {
+      if (prev == NONE) new_head = cur;
+      else next_[prev].store(cur);
+      prev = cur;
+    }
+    cur = nxt;
+  }
+  if (prev != NONE) next_[prev].store(NONE);
+  head_.store(pack(tag_of(h) + 1, new_head));
+}
+
 bool FreeList::is_allocated(std::uint32_t s) const {
   if (s >= total_) return false;
   return bits_[s / 64].load() & (1ull << (s % 64));

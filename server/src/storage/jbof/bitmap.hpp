@@ -53,6 +53,9 @@ class FreeList {
   void release(std::uint32_t slot);
   // Single-threaded rebuild only: unlinks one given slot from the list.
   void take(std::uint32_t slot);
+  // Single-threaded rebuild only: unlinks every given free slot in one pass over the list, where
+  // one `take` per slot would walk the list once each.
+  void take_all(std::span<const std::uint32_t> slots);
   std::vector<std::uint8_t> allocated_bytes() const { return Bitmap::to_bytes(bits_); }
   bool is_allocated(std::uint32_t slot) const;
 

@@ -65,6 +65,13 @@ TEST(FreeListTest, FromBitmapAndTake) {
   EXPECT_TRUE(g->is_allocated(3));
   EXPECT_EQ(drain(*g), (std::vector<std::uint32_t>{1, 2, 4, 5}));
 
+  auto h = *FreeList::make(8);
+  const std::uint32_t many[] = {6, 0, 3, 3, 99};
+  h->take_all(many);
+  EXPECT_EQ(h->free_count(), 5u);
+  EXPECT_TRUE(h->is_allocated(6) && h->is_allocated(0) && h->is_allocated(3));
+  EXPECT_EQ(drain(*h), (std::vector<std::uint32_t>{1, 2, 4, 5, 7}));
+
   auto bytes = Bitmap::from_bytes(std::vector<std::uint8_t>{0x05}, 70);
   EXPECT_EQ(bytes.count(), 2u);
   EXPECT_EQ(bytes.to_bytes().size(), 16u);

@@ -156,6 +156,7 @@ std::expected<std::size_t, DeviceError> write_aligned(std::uint64_t capacity, in
 
 std::expected<void, DeviceError> discard(std::uint64_t capacity, int fd, std::uint64_t offset, std::uint64_t len) {
   if (auto c = check(capacity, offset, len); !c) return std::unexpected(c.error());
+  if (len == 0) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(DeviceError::make_io(OsError::from_errno(errno)));
   if (S_ISREG(st.st_mode)) return {};

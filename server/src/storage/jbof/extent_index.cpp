@@ -72,6 +72,7 @@ std::expected<void, BTreeError> scan_extent_leaves(BTree& tree, Bitmap& bitmap, 
   std::unordered_map<std::uint32_t, ChunkKey> owner;  // slot -> chunk that claimed it
   std::unordered_set<std::uint32_t> contested;
   std::unordered_set<std::uint64_t> visited;
+  std::vector<std::uint32_t> taken;
   for (std::uint64_t page = *first; page != 0;) {
     // A damaged link could point anywhere, including back into the chain.
     if (page >= limit || !visited.insert(page).second) break;
@@ -86,7 +87,7 @@ std::expected<void, BTreeError> scan_extent_leaves(BTree& tree, Bitmap& bitmap, 
         continue;
       }
       bitmap.set(r.slot);
-      freelist.take(r.slot);
+      taken.push_back(r.slot);
       const std::uint64_t p = placement_key(r.key, r.chunk_idx);
       if (drive_count != 0 && p % drive_count != d) hints.insert(p, d);
       if (auto old = index.insert(k, Extent{r.slot, r.len, r.crc, d}); old && old->slot != r.slot && old->drive == d) {
@@ -96,6 +97,7 @@ std::expected<void, BTreeError> scan_extent_leaves(BTree& tree, Bitmap& bitmap, 
     }
     page = leaf->next_leaf;
   }
+  freelist.take_all(taken);
   // Two different chunks on one slot: neither can be trusted. The slot stays allocated so nothing
   // overwrites it before an offline check reclaims it.
   for (std::uint32_t s : contested) {

@@ -76,6 +76,19 @@ void FailureRegistry::record_failure(std::uint32_t id, std::uint64_t now) {
   entries.push_back(FailedDevice{id, 1, now, now, flap_threshold < 2});
 }
 
+bool persist_registry(const DriveHandle& drive, const FailureRegistry& registry) {
+  AlignedBuffer buf(kSuperblockSize);
+  if (!read_aligned(drive, 0, buf.data(), kSuperblockSize)) return false;
+  auto sb = Superblock::decode(buf.data(), kSuperblockSize);
+  if (!sb) return false;
+  registry.encode_into(*sb);
+  const auto bytes = sb->encode();
+  std::memcpy(buf.data(), bytes.data(), kSuperblockSize);
+  const bool primary = write_aligned(drive, 0, buf.data(), kSuperblockSize).has_value();
+  const bool mirror = write_aligned(drive, mirror_offset(drive.size_bytes), buf.data(), kSuperblockSize).has_value();
+  return primary && mirror;
+}
+
 const FailedDevice* FailureRegistry::find(std::uint32_t id) const {
   for (const FailedDevice& e : entries)
     if (e.device_id == id) return &e;

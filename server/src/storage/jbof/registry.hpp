@@ -37,6 +37,11 @@ struct FailureRegistry {
   const FailedDevice* find(std::uint32_t device_id) const;
 };
 
+// Rewrites one drive's superblock copies with the registry: read and decode its primary, encode
+// the registry into it, write primary then mirror. False when the drive could not be read,
+// decoded or written; the registry in memory stays authoritative either way.
+bool persist_registry(const DriveHandle& drive, const FailureRegistry& registry);
+
 // The registry as the drive set shares it with its failure worker.
 struct SharedFailureRegistry {
   std::mutex mu;

@@ -184,6 +184,37 @@ TEST(FailureRegistryTest, RecordThresholdsAndStorageLimit) {
   EXPECT_EQ(back.flap_threshold, 5);
 }
 
+// Rewriting a superblock for the registry keeps every field it does not own.
+TEST(FailureRegistryTest, PersistKeepsForeignFields) {
+  testing::TempDir dir;
+  std::string path = dir.image("d.img", 64 * kMiB);
+  auto h = DriveHandle::open(path);
+  ASSERT_TRUE(h);
+  Superblock sb = Superblock::make(kMiB, h->size_bytes, 0, 1);
+  sb.compat_features = 0x30;
+  sb.reserved_070 = 0xDEAD;
+  sb.reserved_050 = {1, 2, 3};
+  ASSERT_TRUE(write_superblock(*h, sb));
+  FailureRegistry reg;
+  reg.record_failure(3, 1000);
+  ASSERT_TRUE(persist_registry(*h, reg));
+  for (std::uint64_t off : {std::uint64_t{0}, mirror_offset(h->size_bytes)}) {
+    auto b = testing::read_file_bytes(path, off, 4096);
+    auto back = Superblock::decode(b.data(), b.size());
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->compat_features, 0x30u);
+    EXPECT_EQ(back->reserved_070, 0xDEADu);
+    EXPECT_EQ(back->reserved_050[2], 3u);
+    EXPECT_EQ(back->flags, 6);
+    auto r = FailureRegistry::decode(back->registry);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0], (FailedDevice{3, 1, 1000, 1000, false}));
+  }
+  std::vector<std::uint8_t> zero(4096, 0);
+  testing::write_file_bytes(path, 0, zero.data(), zero.size());
+  EXPECT_FALSE(persist_registry(*h, reg));  // an unreadable superblock is skipped, never invented
+}
+
 TEST(FailureRegistryTest, MergeRemoveAndBadMagic) {
   FailureRegistry reg;
   reg.entries.push_back({1, 2, 100, 200, false});
