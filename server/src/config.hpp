@@ -156,8 +156,10 @@ std::expected<std::uint64_t, std::string> parse_bit_rate_text(std::string_view t
 std::string format_size(std::uint64_t bytes);
 
 // The validation pass run right after parsing: folds the deprecated `rdma.device` into
-// `rdma.devices` (adding a warning), then checks watermarks, throttle, memory and ports in order.
-// The first failing rule is returned as its message.
+// `rdma.devices` (adding a warning), then checks, in order, the eviction watermarks, the throttle,
+// `memory.max_size`, and the settings that would read but cannot work: `memory.block_size` below
+// 1 MiB, a `storage.block_size` that is not a whole number of 4096-byte sectors, and a data port
+// of 65535 (no room for the admin port). The first failing rule is returned as its message.
 vantu::Status validate(Config& config);
 
 // Environment lookups are injectable so tests never touch the process environment. The value is
