@@ -11,6 +11,40 @@ std::expected<ByteView, ProtoError> body_of(ByteView message, std::size_t cap) n
   return message.subspan(HEADER_LEN);
 }
 
+std::optional<std::size_t> request_body_cap(MessageType t) noexcept {
+  switch (t) {
+    case MessageType::Allocate:
+    case MessageType::Lookup:
+    case MessageType::Delete:
+    case MessageType::Commit:
+    case MessageType::Connect:
+    case MessageType::Read:
+    case MessageType::Write:
+    case MessageType::TcpPutBegin:
+    case MessageType::TcpPutCommit:
+    case MessageType::TcpGetBegin:
+    case MessageType::TcpGetChunk:
+    case MessageType::TcpAttach:
+    case MessageType::TcpDetach: return BODY_CAP_CTRL;
+    case MessageType::BatchRead:
+    case MessageType::BatchWrite: return BODY_CAP_BATCH;
+    case MessageType::Exists:
+    case MessageType::TcpPut:
+    case MessageType::TcpGet:
+    case MessageType::TcpDelete:
+    case MessageType::TcpPutChunk:
+    case MessageType::TcpBatchRead:
+    case MessageType::TcpBatchWrite: return BODY_CAP_TCP;
+    default: return std::nullopt;
+  }
+}
+
+std::size_t reply_body_cap(MessageType reply, Channel channel) noexcept {
+  if (channel == Channel::Tcp) return BODY_CAP_TCP;
+  if (reply == MessageType::BatchReadOk || reply == MessageType::BatchWriteOk) return BODY_CAP_BATCH;
+  return BODY_CAP_CTRL;
+}
+
 std::expected<Bytes, ProtoError> encode_raw(const AuthKey& key, MessageType type, std::uint64_t request_id,
                                             ByteView body) {
   Bytes out(HEADER_LEN + body.size() + TRAILER_LEN);

@@ -338,6 +338,18 @@ struct TcpDetachRequest {
   auto fields() const { return std::tie(conn_id); }
 };
 
+// ---- Body caps -------------------------------------------------------------------------------
+
+enum class Channel : std::uint8_t { Tcp, Ctrl };
+
+// The server's cap on the body of request `t` (either transport): 65,536 for the single-key RDMA
+// requests and the small TCP requests, 1 MiB for BatchRead/BatchWrite, 16,781,312 for Exists and
+// the value-carrying TCP requests. None for NodeInfo (its body is not read) and for non-requests.
+std::optional<std::size_t> request_body_cap(MessageType t) noexcept;
+// The client's cap on the body of `reply`: 16,781,312 in TCP frames; on the RC control channel
+// 1 MiB for the batch replies and 65,536 for the others.
+std::size_t reply_body_cap(MessageType reply, Channel channel) noexcept;
+
 // ---- Generic codec over the records' fields ----------------------------------------------------
 
 namespace detail {

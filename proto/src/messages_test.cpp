@@ -310,6 +310,21 @@ TEST(ProtoDecode, ByteStringsViewTheMessage) {
   EXPECT_EQ(std::string(d->value.begin(), d->value.end()), v);
 }
 
+TEST(ProtoCaps, RequestAndReplyCaps) {
+  const std::vector<std::pair<MessageType, std::optional<std::size_t>>> requests = {
+      {MessageType::Allocate, 65536},       {MessageType::Write, 65536},         {MessageType::Exists, 16781312},
+      {MessageType::BatchRead, 1048576},    {MessageType::BatchWrite, 1048576},  {MessageType::TcpPut, 16781312},
+      {MessageType::TcpPutChunk, 16781312}, {MessageType::TcpBatchRead, 16781312}, {MessageType::TcpPutBegin, 65536},
+      {MessageType::TcpGetChunk, 65536},    {MessageType::TcpDetach, 65536},     {MessageType::NodeInfo, std::nullopt},
+      {MessageType::AllocateOk, std::nullopt},
+  };
+  for (const auto& [t, cap] : requests) EXPECT_EQ(request_body_cap(t), cap) << message_type_name(t);
+  EXPECT_EQ(reply_body_cap(MessageType::ExistsOk, Channel::Ctrl), 65536u);
+  EXPECT_EQ(reply_body_cap(MessageType::ExistsOk, Channel::Tcp), 16781312u);
+  EXPECT_EQ(reply_body_cap(MessageType::BatchReadOk, Channel::Ctrl), 1048576u);
+  EXPECT_EQ(reply_body_cap(MessageType::TcpBatchWriteOk, Channel::Tcp), 16781312u);
+}
+
 TEST(ProtoMtu, UnlistedValuesCountAs1024) {
   for (std::uint32_t m : {256u, 512u, 1024u, 2048u, 4096u}) EXPECT_EQ(effective_path_mtu(m), m);
   for (std::uint32_t m : {0u, 1500u, 8192u, 9000u}) EXPECT_EQ(effective_path_mtu(m), 1024u);
