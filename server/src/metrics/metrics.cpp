@@ -217,4 +217,12 @@ std::shared_ptr<Metrics> Metrics::create() {
   return m;
 }
 
+void Metrics::record_step(std::string_view op, std::string_view step, double seconds, std::uint64_t bytes) const {
+  const std::string_view labels[] = {op, step};
+  server_step_seconds->with_child(labels, [&](prom::Histogram& h) { h.observe(seconds); });
+  server_step_count->with_child(labels, [](prom::Counter& c) { c.inc(); });
+  if (bytes != 0)
+    server_step_bytes_total->with_child(labels, [&](prom::Counter& c) { c.inc_by(static_cast<double>(bytes)); });
+}
+
 }  // namespace vantu::metrics

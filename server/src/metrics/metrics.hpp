@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/src/prometheus.hpp"
@@ -43,6 +44,11 @@ struct Metrics {
   // Builds and registers all 77 metrics at zero, with no labelled child yet. A registration
   // failure is a programming error in the fixed table and aborts the process.
   static std::shared_ptr<Metrics> create();
+
+  // One hot-path step: observes `seconds` in vantu_server_step_seconds, adds 1 to
+  // vantu_server_step_count and, when `bytes` is not 0, adds it to vantu_server_step_bytes_total,
+  // all under the labels (op, step).
+  void record_step(std::string_view op, std::string_view step, double seconds, std::uint64_t bytes) const;
 
   // 1. Request counters.
   std::shared_ptr<prom::Counter> allocate_total;

@@ -309,6 +309,23 @@ TEST(ServerMetrics, HandlesAreShared) {
   EXPECT_EQ(step->get(), 2);
 }
 
+TEST(ServerMetrics, RecordStepFeedsTheThreeStepFamilies) {
+  auto m = Metrics::create();
+  m->record_step("commit", "index_lookup", 0.0003, 0);
+  m->record_step("commit", "persist_storage", 0.002, 4096);
+  m->record_step("commit", "persist_storage", 0.2, 4096);
+  auto p = parse_text(m->registry->encode());
+  ASSERT_TRUE(p.ok()) << p.error;
+  std::map<std::string, double> count, bytes;
+  for (const auto& s : p.family("vantu_server_step_count")->samples) count[s.labels.at("step")] = s.value;
+  for (const auto& s : p.family("vantu_server_step_bytes_total")->samples) bytes[s.labels.at("step")] = s.value;
+  EXPECT_EQ(count, (std::map<std::string, double>{{"index_lookup", 1}, {"persist_storage", 2}}));
+  // A step without bytes creates no bytes series.
+  EXPECT_EQ(bytes, (std::map<std::string, double>{{"persist_storage", 8192}}));
+  auto h = m->server_step_seconds->with_label_values({"commit", "persist_storage"})->snapshot();
+  EXPECT_EQ(h.cumulative, (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2}));
+}
+
 TEST(ServerMetrics, ScrapesDuringUpdatesStayConsistent) {
   auto m = Metrics::create();
   constexpr int kThreads = 8;
@@ -377,18 +394,19 @@ struct FakePool {
   std::uint64_t largest_free_run() const { return 9; }
 };
 
+// Shaped like the block manager: shared pointers to its index, pool and optional backend.
 struct FakeManager {
   std::shared_ptr<storage::StorageBackend> backend;
-  FakeIndex idx;
-  FakePool mem;
+  std::shared_ptr<FakeIndex> idx = std::make_shared<FakeIndex>();
+  std::shared_ptr<FakePool> mem = std::make_shared<FakePool>();
   const std::shared_ptr<storage::StorageBackend>& storage() const { return backend; }
-  const FakeIndex& index() const { return idx; }
-  const FakePool& pool() const { return mem; }
+  const std::shared_ptr<FakeIndex>& index() const { return idx; }
+  const std::shared_ptr<FakePool>& pool() const { return mem; }
 };
 
 TEST(PoolSnapshot, ReadsEveryField) {
   FakeManager bm;
-  bm.idx.n = 5;
+  bm.idx->n = 5;
   const PoolSnapshot none = pool_snapshot(bm);
   EXPECT_EQ(none, (PoolSnapshot{5, 0, 3, 16, 3 * 4096, 16 * 4096 + 100, 2, 9}));
 
@@ -397,6 +415,8 @@ TEST(PoolSnapshot, ReadsEveryField) {
   for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(store->write(id, data));
   bm.backend = store;
   EXPECT_EQ(pool_snapshot(bm).blocks_persisted, 4u);
+  // The component form, with plain objects.
+  EXPECT_EQ(pool_snapshot(store.get(), FakeIndex{7}, FakePool{}).blocks_total, 7u);
 }
 
 struct FakeTable {

@@ -58,18 +58,29 @@ PoolSnapshot pool_snapshot(storage::StorageBackend* storage, const Index& index,
   return s;
 }
 
+namespace detail {
+// The object itself, or what a (smart) pointer to it refers to.
+template <class T>
+const auto& deref(const T& x) {
+  if constexpr (requires { *x; })
+    return *x;
+  else
+    return x;
+}
+}  // namespace detail
+
 // The same, given the block manager: it offers `storage()` (a pointer, null without a backend),
-// `index()` and `pool()`.
+// `index()` and `pool()` (the objects or pointers to them).
 template <class Manager>
   requires requires(const Manager& m) {
     m.storage();
-    { m.index() } -> IndexReadings;
-    { m.pool() } -> PoolReadings;
+    { detail::deref(m.index()) } -> IndexReadings;
+    { detail::deref(m.pool()) } -> PoolReadings;
   }
 PoolSnapshot pool_snapshot(const Manager& manager) {
-  auto&& storage = manager.storage();
+  const auto& storage = manager.storage();
   storage::StorageBackend* backend = storage ? &*storage : nullptr;
-  return pool_snapshot(backend, manager.index(), manager.pool());
+  return pool_snapshot(backend, detail::deref(manager.index()), detail::deref(manager.pool()));
 }
 
 // A connection table split into shards; `shard_len(i)` reads shard i's entry count under that
