@@ -140,6 +140,9 @@ struct Config {
 vantu::Result<Config> load_file(const std::filesystem::path& path);
 // Parses text with the "failed to parse YAML config" context on failure.
 vantu::Result<Config> load_text(std::string_view text);
+// Start steps 1 to 3 in one call: load_file(), then validate(), whose failure is returned as its
+// bare message. The warnings are in the returned Config, for logging once logging is up.
+vantu::Result<Config> load_validated(const std::filesystem::path& path);
 
 // One size value (integer or size text such as "4 MiB") as a byte count. `node` may be null
 // (absent), which is refused like an empty value.

@@ -420,6 +420,18 @@ TEST(ConfigLoad, FileErrorsCarryTheirContextChain) {
             (std::vector<std::string>{"failed to read config file: " + binary.string(),
                                       "stream did not contain valid UTF-8"}));
 
+  auto deprecated = dir.write("dep.yaml", "rdma: {device: mlx5_4}\n");
+  auto validated = load_validated(deprecated);
+  ASSERT_TRUE(validated) << validated.error().render();
+  EXPECT_EQ(validated->rdma.devices, (std::vector<std::string>{"mlx5_4"}));
+  EXPECT_EQ(validated->warnings.size(), 1u);
+  auto refused = load_validated(dir.write("wm.yaml", "storage: {eviction: {high_watermark: 95}}\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(),
+            "Error: storage.eviction.high_watermark must be below 95 (got 95), or writes hit the saturation guard "
+            "before reclaim starts\n");
+  EXPECT_FALSE(load_validated(dir.path / "absent.yaml"));
+
   auto bad = dir.write("bad.yaml", "network:\n  throttle:\n    bits_per_sec: 25 GB/s\n");
   auto parsed = load_file(bad);
   ASSERT_FALSE(parsed);

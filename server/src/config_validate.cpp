@@ -146,6 +146,13 @@ vantu::Status validate(Config& config) {
   return {};
 }
 
+vantu::Result<Config> load_validated(const std::filesystem::path& path) {
+  auto config = load_file(path);
+  if (!config) return config;
+  if (auto v = validate(*config); !v) return vantu::fail(std::move(v.error()));
+  return config;
+}
+
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
     std::string n(name);
