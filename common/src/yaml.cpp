@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
 #include <locale.h>
 #include <unordered_map>
