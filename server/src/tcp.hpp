@@ -1,0 +1,49 @@
+// The TCP data server: one session per accepted connection, each frame dispatched on the blocking
+// pool, replies written by one writer per connection in completion order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/src/error.hpp"
+#include "server/src/handler.hpp"
+#include "server/src/runtime.hpp"
+
+namespace vantu::tcp {
+
+inline constexpr std::size_t kSessionPermits = 64;
+inline constexpr std::size_t kReplyQueue = 64;
+inline constexpr int kSocketBuffer = 8 * 1024 * 1024;
+
+// What a session does with the RDMA connection ids still recorded when it ends. Start-up passes
+// the connection-removal task; the default hands each id to the context's rails.
+using ConnectionReaper = std::function<void(const std::vector<std::uint64_t>&, const handler::HandlerContext&)>;
+
+struct ServeOptions {
+  ConnectionReaper reaper;
+};
+
+// Binds `address` ("ip:port") and accepts until the awaiting operation is cancelled. Returns an
+// error only when binding fails.
+boost::asio::awaitable<Status> serve(std::string address, std::shared_ptr<handler::HandlerContext> ctx,
+                                     runtime::Runtime& rt, ServeOptions options = {});
+
+// Accepts on an already listening acceptor (tests bind 127.0.0.1:0). Ends, with success, when the
+// acceptor is closed or the awaiting operation is cancelled.
+boost::asio::awaitable<Status> serve_on(boost::asio::ip::tcp::acceptor& acceptor,
+                                        std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt,
+                                        ServeOptions options = {});
+
+// One accepted connection, from the first frame to the reaping of its RDMA ids.
+boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
+                                         std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt,
+                                         ConnectionReaper reaper);
+
+// Socket options of every accepted data connection: NODELAY (warned when it fails), 8 MiB
+// buffers and quick acknowledgements (ignored when they fail).
+void tune_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace vantu::tcp
