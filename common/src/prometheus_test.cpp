@@ -127,13 +127,15 @@ TEST(PrometheusHistogram, ConcurrentObserversAndScrapesAgree) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20000;
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> scrapes{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Overlap with scrapes even on a loaded machine where the scraper starts late.
+      while (scrapes.load() == 0) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) h.observe(static_cast<double>((i + t) % 4) + 0.5);
     });
   }
-  std::uint64_t scrapes = 0;
   std::vector<std::uint64_t> last(4, 0);
   std::thread scraper([&] {
     while (!stop.load()) {
@@ -158,7 +160,7 @@ TEST(PrometheusHistogram, ConcurrentObserversAndScrapesAgree) {
   auto s = h.snapshot();
   EXPECT_EQ(s.count, static_cast<std::uint64_t>(kThreads * kPerThread));
   EXPECT_EQ(s.cumulative, (std::vector<std::uint64_t>{40000, 80000, 120000, 160000}));
-  EXPECT_GT(scrapes, 0u);
+  EXPECT_GT(scrapes.load(), 0u);
 }
 
 TEST(PrometheusCounter, ConcurrentIncrementsAreExact) {
