@@ -6,10 +6,42 @@ namespace vantu::block::manager {
 
 std::uint64_t key_hash(std::span<const std::uint8_t> key) { return XXH3_64bits(key.data(), key.size()); }
 
+void BlockIndex::Chain::push(EntryRef e) {
+  if (!head)
+    head = std::move(e);
+  else
+    rest.push_back(std::move(e));
+}
+
+template <class Pred>
+EntryRef* BlockIndex::Chain::find_slot(Pred&& pred) {
+  if (!head) return nullptr;
+  if (pred(*head)) return &head;
+  for (auto& e : rest)
+    if (pred(*e)) return &e;
+  return nullptr;
+}
+
+EntryRef BlockIndex::Chain::erase(EntryRef* slot) {
+  EntryRef out = std::move(*slot);
+  if (slot == &head) {
+    if (!rest.empty()) {
+      head = std::move(rest.back());
+      rest.pop_back();
+    }
+  } else {
+    rest.erase(rest.begin() + (slot - rest.data()));
+  }
+  return out;
+}
+
 namespace {
 
-EntryRef find_in_chain(const std::vector<EntryRef>& chain, std::span<const std::uint8_t> key) {
-  for (const auto& e : chain)
+template <class Chain>
+EntryRef find_in_chain(const Chain& chain, std::span<const std::uint8_t> key) {
+  if (!chain.head) return nullptr;
+  if (chain.head->key_equals(key)) return chain.head;
+  for (const auto& e : chain.rest)
     if (e->key_equals(key)) return e;
   return nullptr;
 }
@@ -48,12 +80,9 @@ EntryRef BlockIndex::remove(std::uint64_t id) {
   auto it = s.chains.find(h);
   if (it != s.chains.end()) {
     auto& chain = it->second;
-    for (auto c = chain.begin(); c != chain.end(); ++c) {
-      if ((*c)->block_id == id) {
-        chain.erase(c);
-        keyed_count_.fetch_sub(1, std::memory_order_relaxed);
-        break;
-      }
+    if (EntryRef* slot = chain.find_slot([&](const BlockEntry& c) { return c.block_id == id; })) {
+      chain.erase(slot);
+      keyed_count_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (chain.empty()) s.chains.erase(it);
   }
@@ -68,13 +97,9 @@ EntryRef BlockIndex::remove_key(std::span<const std::uint8_t> key) {
   if (it == s.chains.end()) return nullptr;
   auto& chain = it->second;
   EntryRef out;
-  for (auto c = chain.begin(); c != chain.end(); ++c) {
-    if ((*c)->key_equals(key)) {
-      out = std::move(*c);
-      chain.erase(c);
-      keyed_count_.fetch_sub(1, std::memory_order_relaxed);
-      break;
-    }
+  if (EntryRef* slot = chain.find_slot([&](const BlockEntry& c) { return c.key_equals(key); })) {
+    out = chain.erase(slot);
+    keyed_count_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (chain.empty()) s.chains.erase(it);
   if (out) remove_id_if(out->block_id, out.get());
@@ -107,7 +132,7 @@ bool BlockIndex::insert_if_absent(const EntryRef& e) {
     std::unique_lock lk(s.mu);
     auto& chain = s.chains[h];
     if (find_in_chain(chain, e->key)) return false;
-    chain.push_back(e);
+    chain.push(e);
     keyed_count_.fetch_add(1, std::memory_order_relaxed);
     insert_id(e);
   }
@@ -121,16 +146,14 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   std::unique_lock lk(s.mu);
   insert_id(e);
   auto& chain = s.chains[h];
-  for (auto& c : chain) {
-    if (c->key_equals(e->key)) {
-      if (c == e) return nullptr;
-      EntryRef old = std::move(c);
-      c = e;
-      remove_id_if(old->block_id, old.get());
-      return old;
-    }
+  if (EntryRef* c = chain.find_slot([&](const BlockEntry& x) { return x.key_equals(e->key); })) {
+    if (*c == e) return nullptr;
+    EntryRef old = std::move(*c);
+    *c = e;
+    remove_id_if(old->block_id, old.get());
+    return old;
   }
-  chain.push_back(e);
+  chain.push(e);
   keyed_count_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
@@ -145,7 +168,7 @@ std::pair<EntryRef, bool> BlockIndex::get_or_insert_key(std::span<const std::uin
     auto& chain = s.chains[h];
     if (EntryRef found = find_in_chain(chain, key)) return {found, false};
     made = make();
-    chain.push_back(made);
+    chain.push(made);
     keyed_count_.fetch_add(1, std::memory_order_relaxed);
     insert_id(made);
   }

@@ -105,9 +105,10 @@ void BlockManager::free_run_now(index::entry::TakenRun run) {
 }
 
 void BlockManager::defer_release(index::entry::TakenRun run) {
-  DeferredRelease d{clock_->now() + kGrace, std::move(run.registrations), run.slab_index};
   std::lock_guard lk(deferred_mu_);
-  deferred_.push_back(std::move(d));
+  deferred_.push_back(DeferredRelease{clock_->now() + kGrace, std::move(run.registrations), run.slab_index});
+  if (deferred_.size() == 1)
+    first_deadline_ns_.store(deferred_.front().deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
 void BlockManager::release_run(BlockEntry& e) {
@@ -128,19 +129,18 @@ void BlockManager::retire(const EntryRef& e) {
 }
 
 std::size_t BlockManager::drain_deferred() {
+  if (clock_->now().time_since_epoch().count() < first_deadline_ns_.load(std::memory_order_acquire)) return 0;
   std::vector<DeferredRelease> due;
   {
     std::lock_guard lk(deferred_mu_);
-    if (deferred_.empty()) return 0;
     const Instant now = clock_->now();
-    std::vector<DeferredRelease> keep;
-    for (auto& d : deferred_) {
-      if (d.deadline > now)
-        keep.push_back(std::move(d));
-      else
-        due.push_back(std::move(d));
+    while (!deferred_.empty() && deferred_.front().deadline <= now) {
+      due.push_back(std::move(deferred_.front()));
+      deferred_.pop_front();
     }
-    deferred_ = std::move(keep);
+    first_deadline_ns_.store(deferred_.empty() ? std::numeric_limits<std::int64_t>::max()
+                                               : deferred_.front().deadline.time_since_epoch().count(),
+                             std::memory_order_release);
   }
   for (auto& d : due) {
     d.registrations.clear();

@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,9 +131,22 @@ class BlockIndex {
   std::size_t chain_len(std::uint64_t hash) const;
 
  private:
+  // Nearly every chain holds one entry: it sits in the map's node, and only colliding keys spill
+  // into the vector. The order within a chain carries no meaning.
+  struct Chain {
+    EntryRef head;
+    std::vector<EntryRef> rest;
+    bool empty() const { return !head; }
+    std::size_t size() const { return head ? 1 + rest.size() : 0; }
+    void push(EntryRef e);
+    template <class Pred>
+    EntryRef* find_slot(Pred&& pred);
+    // Removes the entry at `slot` (from find_slot) and returns it.
+    EntryRef erase(EntryRef* slot);
+  };
   struct KeyShard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::uint64_t, std::vector<EntryRef>> chains;
+    std::unordered_map<std::uint64_t, Chain> chains;
   };
   struct IdShard {
     mutable std::shared_mutex mu;
@@ -273,8 +288,12 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   std::shared_ptr<StepRecorder> metrics_;
   std::shared_ptr<Clock> clock_;
 
+  // Deadlines are stamped under the lock, so the queue is in deadline order and a drain pops only
+  // the records that are due instead of walking every waiting run.
   mutable std::mutex deferred_mu_;
-  std::vector<DeferredRelease> deferred_;
+  std::deque<DeferredRelease> deferred_;
+  // The first deadline in the queue (max when empty), so an allocation with nothing due skips the lock.
+  std::atomic<std::int64_t> first_deadline_ns_{std::numeric_limits<std::int64_t>::max()};
 
   std::mutex wake_mu_;
   std::atomic<bool> wake_set_{false};

@@ -47,31 +47,31 @@ class BlockEntry {
   BlockEntry(const BlockEntry&) = delete;
   BlockEntry& operator=(const BlockEntry&) = delete;
 
+  // Hot fields first: a lookup reads the key, the state and the run, and a touch writes the access
+  // time, so they share the entry's first cache lines; the locks come last.
   const std::vector<std::uint8_t> key;
   const block::Instant created;
   const std::uint64_t block_id;
-
-  // The run. slab_index is exchanged only under `registrations_mu` so that a reader holding that
-  // lock sees a run that cannot be released under it; the other fields change under `state_lock`.
-  std::atomic<std::uint64_t> run_slab_index{kNoSlab};
-  std::atomic<std::uint64_t> run_offset{0};
-  std::atomic<std::uint64_t> run_len{0};
-  std::atomic<std::uint32_t> run_rkey{0};
-
-  std::atomic<std::uint64_t> last_access_ns{0};
-  std::atomic<std::uint64_t> access_count{0};
-  std::atomic<std::uint64_t> data_len{0};
-
-  std::mutex registrations_mu;
-  RegistrationList registrations;
-
-  std::mutex state_lock;
-  std::shared_mutex io_lock;
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(BlockState::Allocated)};
   std::atomic<bool> exposed{false};
   std::atomic<bool> fresh{false};
   std::atomic<bool> inline_put_in_flight{false};
+
+  // The run. slab_index is exchanged only under `registrations_mu` so that a reader holding that
+  // lock sees a run that cannot be released under it; the other fields change under `state_lock`.
+  std::atomic<std::uint64_t> run_slab_index{kNoSlab};
+  std::atomic<std::uint64_t> last_access_ns{0};
+  std::atomic<std::uint64_t> access_count{0};
+  std::atomic<std::uint64_t> data_len{0};
+  std::atomic<std::uint64_t> run_offset{0};
+  std::atomic<std::uint64_t> run_len{0};
+  std::atomic<std::uint32_t> run_rkey{0};
+
+  std::mutex state_lock;
+  std::mutex registrations_mu;
+  RegistrationList registrations;
+  std::shared_mutex io_lock;
 
   BlockState load_state() const { return static_cast<BlockState>(state.load(std::memory_order_acquire)); }
   void store_state(BlockState s) { state.store(static_cast<std::uint8_t>(s), std::memory_order_release); }
