@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <future>
@@ -361,6 +362,42 @@ TEST(ProtoAsyncFrame, ClosedPeerIsAnError) {
   auto r = run_coro(io, [&]() { return write_frame(s, m); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::Os);
+}
+
+TEST(ProtoAsyncFrame, TcpSocketsOnLoopbackCarryBothForms) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acc.local_endpoint());
+  acc.accept(server);
+
+  Bytes value(1 << 20);
+  std::iota(value.begin(), value.end(), 3);
+  const PayloadMessage pm = *encode_tcp_get_ok(key(), 1, 2, Payload(std::move(value)));
+  const Bytes plain = *encode_empty(key(), MessageType::NodeInfo, 9);
+  std::vector<Bytes> got;
+  std::optional<IoError> failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (auto r = co_await write_frame(server, pm); !r) failure = r.error();
+    if (auto r = co_await write_frame(server, plain); !r) failure = r.error();
+    server.close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await read_frame(client);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, IoError::Kind::UnexpectedEof);
+        co_return;
+      }
+      got.push_back(std::move(*r));
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_FALSE(failure) << failure->message;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == pm.flatten());
+  EXPECT_EQ(got[1], plain);
+  EXPECT_TRUE(verify_message(key(), got[0]));
 }
 
 }  // namespace
