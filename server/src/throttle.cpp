@@ -23,11 +23,11 @@ block::Instant saturating_add(block::Instant t, std::uint64_t d) {
 }  // namespace
 
 Throttle::Throttle(std::uint64_t bytes_per_sec, std::uint64_t burst_window_ms,
-                   std::shared_ptr<ThrottleCounters> counters, std::shared_ptr<block::Clock> clock)
+                   std::shared_ptr<metrics::Metrics> metrics, std::shared_ptr<block::Clock> clock)
     : rate_(std::max<std::uint64_t>(bytes_per_sec, 1)),
       window_(std::chrono::milliseconds(
           static_cast<Rep>(std::min<std::uint64_t>(burst_window_ms, static_cast<std::uint64_t>(kMaxRep) / 1'000'000)))),
-      counters_(std::move(counters)),
+      metrics_(std::move(metrics)),
       clock_(std::move(clock)),
       next_free_(clock_->now()) {}
 
@@ -53,12 +53,13 @@ std::chrono::nanoseconds Throttle::wait(std::uint64_t bytes) {
     if (now.time_since_epoch().count() <= kMaxRep - window_.count()) allowed = now + window_;
     if (next_free_ > allowed) sleep = next_free_ - allowed;
   }
-  if (counters_) {
-    counters_->add_bytes(static_cast<double>(bytes));
+  if (metrics_) {
+    metrics_->throttle_bytes_total->inc_by(static_cast<double>(bytes));
     if (sleep.count() > 0) {
       const auto secs = sleep.count() / 1'000'000'000;
       const auto nanos = sleep.count() % 1'000'000'000;
-      counters_->add_wait(static_cast<double>(secs) + static_cast<double>(nanos) / 1e9);
+      metrics_->throttle_waits_total->inc();
+      metrics_->throttle_delay_seconds_total->inc_by(static_cast<double>(secs) + static_cast<double>(nanos) / 1e9);
     }
   }
   if (sleep.count() > 0) clock_->sleep_for(sleep);

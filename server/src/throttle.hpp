@@ -9,21 +9,15 @@
 #include <mutex>
 
 #include "server/src/block/clock.hpp"
+#include "server/src/metrics/metrics.hpp"
 
 namespace vantu::throttle {
 
-// Where the throttle's three counters go ("vantu_throttle_bytes_total", "vantu_throttle_waits_total",
-// "vantu_throttle_delay_seconds_total"); start-up adapts the metrics registry to it.
-class ThrottleCounters {
- public:
-  virtual ~ThrottleCounters() = default;
-  virtual void add_bytes(double bytes) = 0;
-  virtual void add_wait(double delay_seconds) = 0;
-};
-
 class Throttle {
  public:
-  Throttle(std::uint64_t bytes_per_sec, std::uint64_t burst_window_ms, std::shared_ptr<ThrottleCounters> counters,
+  // `metrics` receives vantu_throttle_bytes_total, vantu_throttle_waits_total and
+  // vantu_throttle_delay_seconds_total; null records nothing.
+  Throttle(std::uint64_t bytes_per_sec, std::uint64_t burst_window_ms, std::shared_ptr<metrics::Metrics> metrics,
            std::shared_ptr<block::Clock> clock = block::steady_clock());
 
   // Blocks for this transfer's slot and returns the time slept. wait(0) touches nothing.
@@ -38,7 +32,7 @@ class Throttle {
  private:
   const std::uint64_t rate_;
   const std::chrono::nanoseconds window_;
-  const std::shared_ptr<ThrottleCounters> counters_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
   const std::shared_ptr<block::Clock> clock_;
   std::mutex mu_;
   block::Instant next_free_;

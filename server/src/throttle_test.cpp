@@ -10,23 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CountingCounters final : public ThrottleCounters {
- public:
-  void add_bytes(double b) override { bytes += b; }
-  void add_wait(double s) override {
-    waits += 1;
-    seconds += s;
-  }
-  double bytes = 0, waits = 0, seconds = 0;
-};
-
 struct Fixture {
   explicit Fixture(std::uint64_t rate, std::uint64_t window_ms)
       : clock(std::make_shared<block::ManualClock>()),
-        counters(std::make_shared<CountingCounters>()),
-        throttle(rate, window_ms, counters, clock) {}
+        metrics(metrics::Metrics::create()),
+        throttle(rate, window_ms, metrics, clock) {}
+  double bytes() const { return metrics->throttle_bytes_total->get(); }
+  double waits() const { return metrics->throttle_waits_total->get(); }
+  double seconds() const { return metrics->throttle_delay_seconds_total->get(); }
   std::shared_ptr<block::ManualClock> clock;
-  std::shared_ptr<CountingCounters> counters;
+  std::shared_ptr<metrics::Metrics> metrics;
   Throttle throttle;
 };
 
@@ -52,15 +45,15 @@ TEST(Throttle, OneByteAtOneBytePerSecondSleepsNineHundredMs) {
   Fixture f(1, 100);
   EXPECT_EQ(f.throttle.wait(1), 900ms);
   EXPECT_EQ(f.clock->slept(), 900ms);
-  EXPECT_EQ(f.counters->bytes, 1);
-  EXPECT_EQ(f.counters->waits, 1);
-  EXPECT_DOUBLE_EQ(f.counters->seconds, 0.9);
+  EXPECT_EQ(f.bytes(), 1);
+  EXPECT_EQ(f.waits(), 1);
+  EXPECT_DOUBLE_EQ(f.seconds(), 0.9);
 }
 
 TEST(Throttle, ZeroBytesTouchesNothing) {
   Fixture f(1, 0);
   EXPECT_EQ(f.throttle.wait(0), 0ns);
-  EXPECT_EQ(f.counters->bytes, 0);
+  EXPECT_EQ(f.bytes(), 0);
   // The schedule is untouched: the next byte costs exactly one second from now.
   EXPECT_EQ(f.throttle.wait(1), 1s);
 }
@@ -69,8 +62,8 @@ TEST(Throttle, BurstWindowAndIdleCredit) {
   Fixture f(25'000'000'000, 100);  // 200 Gbps
   // 2.5 GB fits the 100 ms window after an idle period.
   EXPECT_EQ(f.throttle.wait(2'500'000'000), 0ns);
-  EXPECT_EQ(f.counters->bytes, 2.5e9);
-  EXPECT_EQ(f.counters->waits, 0);
+  EXPECT_EQ(f.bytes(), 2.5e9);
+  EXPECT_EQ(f.waits(), 0);
   // The window is used up: the next transfer waits its whole cost.
   EXPECT_EQ(f.throttle.wait(25'000'000), 1ms);
   // After a long idle no credit beyond one window piles up.

@@ -26,6 +26,7 @@
 #include "server/src/block/clock.hpp"
 #include "server/src/index/entry.hpp"
 #include "server/src/memory/pool.hpp"
+#include "server/src/metrics/metrics.hpp"
 #include "server/src/storage/backend.hpp"
 
 namespace vantu::block::manager {
@@ -169,14 +170,6 @@ class BlockIndex {
 
 // ---- manager ----------------------------------------------------------------------------------
 
-// Receives the timings of commit's steps (op "commit", steps "index_lookup" and "persist_storage");
-// start-up adapts the metrics registry to it.
-class StepRecorder {
- public:
-  virtual ~StepRecorder() = default;
-  virtual void record_step(std::string_view op, std::string_view step, double seconds, std::uint64_t bytes) = 0;
-};
-
 // Wakes the evictor thread; set once when the evictor starts.
 struct EvictorWake {
   std::function<void()> wake;
@@ -203,7 +196,8 @@ struct StorageSlot {
 };
 
 struct ManagerOptions {
-  std::shared_ptr<StepRecorder> metrics;
+  // Receives commit's step timings (op "commit", steps "index_lookup" and "persist_storage").
+  std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<Clock> clock = steady_clock();
   KeyHasher hasher = &key_hash;
 };
@@ -285,7 +279,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   std::shared_ptr<BlockIndex> index_;
   std::shared_ptr<MemoryPool> pool_;
   std::shared_ptr<storage::StorageBackend> storage_;
-  std::shared_ptr<StepRecorder> metrics_;
+  std::shared_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<Clock> clock_;
 
   // Deadlines are stamped under the lock, so the queue is in deadline order and a drain pops only

@@ -175,6 +175,25 @@ TEST(LifeCycle, WithBackendCommitPersistsAndLookupReloads) {
   EXPECT_EQ(h.pool->allocated_slabs(), 0u);
 }
 
+TEST(LifeCycle, CommitRecordsItsSteps) {
+  auto pool = *memory::pool::SlabPool::create(4 * kSlab, kSlab);
+  auto metrics = metrics::Metrics::create();
+  auto mgr = BlockManager::create(pool, std::make_shared<ScriptedBackend>(), ManagerOptions{metrics});
+  auto e = mgr->allocate(K("k"), 300, false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(mgr->commit((*e)->block_id, 300));
+  auto count = [&](std::string_view step) {
+    return metrics->server_step_count->with_label_values({"commit", step})->get();
+  };
+  auto bytes = [&](std::string_view step) {
+    return metrics->server_step_bytes_total->with_label_values({"commit", step})->get();
+  };
+  EXPECT_EQ(count("index_lookup"), 1);
+  EXPECT_EQ(bytes("index_lookup"), 0);
+  EXPECT_EQ(count("persist_storage"), 1);
+  EXPECT_EQ(bytes("persist_storage"), 300);
+}
+
 TEST(LifeCycle, PersistWithCopiesFromThePool) {
   Harness h(4, true);
   h.backend->direct = false;
