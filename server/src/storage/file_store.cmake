@@ -9,3 +9,14 @@ vantu_test(storage_file_store_test
     ${CMAKE_CURRENT_LIST_DIR}/file_store_format_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_store_test.cpp
   DEPS vantu_file_store)
+
+# The crash test runs this writer as a child process and kills it mid-write.
+add_executable(file_store_crash_child ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_child.cpp)
+target_link_libraries(file_store_crash_child PRIVATE vantu_file_store)
+vantu_test(storage_file_store_crash_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_test.cpp
+  DEPS vantu_file_store
+  TIMEOUT 120)
+add_dependencies(storage_file_store_crash_test file_store_crash_child)
+target_compile_definitions(storage_file_store_crash_test PRIVATE
+  FILE_STORE_CRASH_CHILD="$<TARGET_FILE:file_store_crash_child>")

@@ -415,6 +415,9 @@ std::expected<void, FileStoreError> FileStore::recover() {
 }
 
 void FileStore::clear_payload(Shard& shard, std::uint64_t slot, int fd) {
+  // Unfinished first: a crash after the punch must not find a finished slot full of zeros.
+  store_u32(shard.slot_ptr(slot) + kSlotFill, kFillPending);
+  order_stores();
   const auto off = static_cast<off_t>(kHeaderSize + slot * slot_size_ + kSlotHeaderSize);
   if (fd >= 0) {
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, static_cast<off_t>(payload_)) == 0) return;
@@ -564,34 +567,39 @@ std::expected<std::vector<SlotLoc>, FileStoreError> FileStore::extend_chain(std:
 void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const std::uint8_t> data,
                             std::uint64_t total) {
   const std::uint64_t P = payload_;
-  std::size_t pos = 0;
-  std::uint64_t off = offset;
+  const std::uint64_t data_end = offset + data.size();  // callers checked the sum
+  const auto need_of = [&](std::uint64_t lo) {
+    return static_cast<std::uint32_t>(total > lo ? std::min(P, total - lo) : 0);
+  };
+  const auto touched = [&](std::uint64_t lo) { return !data.empty() && offset < lo + P && data_end > lo; };
+
+  // First every slot that is about to change or now claims unwritten bytes is marked unfinished,
+  // all before any byte moves: a crash mid-copy can then never leave a mix of old and new bytes
+  // that recovery would take for a whole value.
+  bool marked = false;
   for (std::size_t p = 0; p < e.locs.size(); ++p) {
     const std::uint64_t lo = p * P;
-    const auto need = static_cast<std::uint32_t>(total > lo ? std::min(P, total - lo) : 0);
+    SlotProgress& pr = e.progress[p];
+    if (pr.disk == kFillPending || !(touched(lo) || need_of(lo) > pr.disk)) continue;
+    pr.have.clear();
+    if (pr.disk != 0) pr.have.emplace_back(0, pr.disk);
+    store_u32(slot_ptr(e.locs[p]) + kSlotFill, kFillPending);
+    pr.disk = kFillPending;
+    marked = true;
+  }
+  if (marked) order_stores();
+
+  // Then the bytes, and each slot's real fill once everything it must hold is in place.
+  for (std::size_t p = 0; p < e.locs.size(); ++p) {
+    const std::uint64_t lo = p * P;
+    const std::uint32_t need = need_of(lo);
     SlotProgress& pr = e.progress[p];
     std::uint8_t* hdr = slot_ptr(e.locs[p]);
-    const auto mark_pending = [&] {
-      pr.have.clear();
-      if (pr.disk != 0) pr.have.emplace_back(0, pr.disk);
-      store_u32(hdr + kSlotFill, kFillPending);
-      pr.disk = kFillPending;
-    };
-    if (pos < data.size() && off < lo + P) {
-      const std::uint64_t a = off - lo;
-      const std::uint64_t n = std::min<std::uint64_t>(data.size() - pos, P - a);
-      if (pr.disk != kFillPending) {
-        // Overwriting finished bytes: a crash from here on must not find the slot finished.
-        mark_pending();
-        order_stores();
-      }
-      std::memcpy(hdr + kSlotHeaderSize + a, data.data() + pos, n);
-      add_range(pr.have, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(a + n));
-      pos += n;
-      off += n;
-    } else if (pr.disk != kFillPending && need > pr.disk) {
-      // The value grew over bytes of this slot that were never written.
-      mark_pending();
+    if (touched(lo)) {
+      const std::uint64_t a = std::max(offset, lo) - lo;
+      const std::uint64_t b = std::min(data_end, lo + P) - lo;
+      std::memcpy(hdr + kSlotHeaderSize + a, data.data() + (lo + a - offset), b - a);
+      add_range(pr.have, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
     }
     if (pr.disk == kFillPending) {
       if (covers(pr.have, need)) {
@@ -601,6 +609,7 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
         pr.have = {};
       }
     } else if (pr.disk != need) {
+      // Only ever a shrink here: the bytes it still claims are all written.
       store_u32(hdr + kSlotFill, need);
       pr.disk = need;
     }
