@@ -11,6 +11,7 @@
 
 #include "common/src/log.hpp"
 #include "server/src/block/testing_backend.hpp"
+#include "server/src/metrics/pool_snapshot.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::block::manager {
@@ -192,6 +193,13 @@ TEST(LifeCycle, CommitRecordsItsSteps) {
   EXPECT_EQ(bytes("index_lookup"), 0);
   EXPECT_EQ(count("persist_storage"), 1);
   EXPECT_EQ(bytes("persist_storage"), 300);
+
+  // The status readings go through the manager.
+  auto snap = metrics::pool_snapshot(*mgr);
+  EXPECT_EQ(snap.blocks_total, 1u);
+  EXPECT_EQ(snap.blocks_persisted, 1u);
+  EXPECT_EQ(snap.slabs_total, 4u);
+  EXPECT_EQ(snap.slabs_allocated, 0u);
 }
 
 TEST(LifeCycle, PersistWithCopiesFromThePool) {
