@@ -90,6 +90,25 @@ void BM_Verify_Only(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify_Only);
 
+// The pieces of verification: the MAC with precomputed pads (two compressions) and the clock read.
+void BM_Mac_Precomputed(benchmark::State& state) {
+  const Bytes wire = *encode(bench_key(), MessageType::BatchRead, 9, batch().req);
+  std::uint64_t ts = 1;
+  for (auto _ : state) {
+    auto m = bench_key().mac(wire.data(), ts++);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_Mac_Precomputed);
+
+void BM_Clock(benchmark::State& state) {
+  for (auto _ : state) {
+    auto n = now_ns();
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_Clock);
+
 // The same MAC computed from the key each time (four compressions), for comparison with the
 // precomputed pads verify_message uses.
 void BM_Mac_FromKeyEachTime(benchmark::State& state) {
