@@ -513,6 +513,21 @@ std::expected<Bytes, ProtoError> encode(const AuthKey& key, MessageType type, st
   return out;
 }
 
+// Builds and signs the message straight into `out` (an RDMA send buffer, say); returns its length.
+// A buffer shorter than message_size(rec) is refused with PayloadTooLarge before anything is
+// written.
+template <detail::record R>
+std::expected<std::size_t, ProtoError> encode_into(std::span<std::uint8_t> out, const AuthKey& key, MessageType type,
+                                                   std::uint64_t request_id, const R& rec) {
+  const std::size_t body = body_size(rec);
+  const std::size_t total = HEADER_LEN + body + TRAILER_LEN;
+  if (total > out.size()) return std::unexpected(ProtoError::payload_too_large(body));
+  write_header(out.data(), type, request_id);
+  write_body(out.data() + HEADER_LEN, rec);
+  if (auto s = sign_message(key, out.first(total)); !s) return std::unexpected(std::move(s.error()));
+  return total;
+}
+
 // A message whose body is given as bytes (possibly empty).
 std::expected<Bytes, ProtoError> encode_raw(const AuthKey& key, MessageType type, std::uint64_t request_id,
                                             ByteView body);

@@ -164,6 +164,25 @@ TEST(ProtoRecords, RoundTripEveryRecord) {
   expect_round_trip(TcpDetachRequest{9}, MessageType::TcpDetach);
 }
 
+TEST(ProtoRecords, EncodeIntoAPreparedBuffer) {
+  const AuthKey k = key();
+  const std::string name = "k";
+  const ExistsRequest req{{Key(std::string_view{name}), Key(std::string_view{name})}};
+  std::vector<std::uint8_t> area(message_size(req));
+  auto n = encode_into(area, k, MessageType::Exists, 4, req);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, area.size());
+  auto v = verify_message(k, ByteView(area).first(*n));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(decode<ExistsRequest>(*v, BODY_CAP_TCP)->keys.size(), 2u);
+
+  std::vector<std::uint8_t> small(area.size() - 1, 0xEE);
+  auto refused = encode_into(small, k, MessageType::Exists, 4, req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProtoError::Kind::PayloadTooLarge);
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](auto b) { return b == 0xEE; }));
+}
+
 TEST(ProtoRecords, FixedSizesMatchTheirLayouts) {
   EXPECT_EQ(body_size(ConnectRequest{}), 39u);
   EXPECT_EQ(body_size(ConnectResponse{}), 63u);
