@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <span>
 #include <string>
@@ -34,7 +36,10 @@ struct IoError {
 class GatherCursor {
  public:
   static constexpr std::size_t MAX_PIECES = 4;
-  void add(ByteView piece) noexcept { pieces_[count_++] = piece; }
+  void add(ByteView piece) noexcept {
+    if (count_ == MAX_PIECES) std::abort();
+    pieces_[count_++] = piece;
+  }
   // Remaining bytes of every piece, in order; complete pieces are offered with length 0.
   int fill(std::array<iovec, MAX_PIECES>& iov) const noexcept;
   void credit(std::size_t k) noexcept;
