@@ -92,6 +92,8 @@ struct Session {
   Signal writer_done;
   std::shared_ptr<Signal> tasks_done;
   handler::SessionContext state;
+  std::vector<std::uint64_t> reap_ids;
+  ConnectionReaper reaper;
 };
 
 std::string peer_text(const tcp::endpoint& ep) {
@@ -151,7 +153,7 @@ void default_reaper(const std::vector<std::uint64_t>& ids, const handler::Handle
     if ((id >> 40) < ctx.rails->rail_count()) ctx.rails->remove_connection(id);
 }
 
-asio::awaitable<void> session_main(std::shared_ptr<Session> s, ConnectionReaper reaper) {
+asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   const std::string peer = peer_text(s->peer);
   debug("TCP client connected", {{"peer", peer}});
   error_code lec;
@@ -191,14 +193,15 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s, ConnectionReaper 
   co_await s->writer_done.async_receive(kAwait);
 
   // Reap what the session left behind: RDMA ids it attached and uploads it never committed.
-  std::vector<std::uint64_t> ids = s->state.connections.drain();
-  const bool uploads = s->state.uploads.size() != 0;
-  if (!ids.empty() || uploads) {
-    if (!ids.empty()) debug("reaping TCP sessions on close", {{"peer", peer}, {"count", ids.size()}});
+  // The work's inputs live in the session, not in the lambda: g++ 12 mishandles large captures
+  // across a co_await.
+  s->reap_ids = s->state.connections.drain();
+  if (!s->reap_ids.empty() || s->state.uploads.size() != 0) {
+    if (!s->reap_ids.empty()) debug("reaping TCP sessions on close", {{"peer", peer}, {"count", s->reap_ids.size()}});
+    if (!s->reaper) s->reaper = &default_reaper;
     Session* sp = s.get();
-    auto reap = reaper ? std::move(reaper) : ConnectionReaper(&default_reaper);
-    co_await runtime::spawn_blocking(s->rt, [sp, ids = std::move(ids), reap = std::move(reap)] {
-      if (!ids.empty()) reap(ids, *sp->ctx);
+    co_await runtime::spawn_blocking(s->rt, [sp] {
+      if (!sp->reap_ids.empty()) sp->reaper(sp->reap_ids, *sp->ctx);
       handler::reclaim_uploads(*sp->ctx, sp->state);
     });
   }
@@ -226,7 +229,8 @@ asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::s
                                   runtime::Runtime& rt, ConnectionReaper reaper) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt);
-  co_await session_main(std::move(s), std::move(reaper));
+  s->reaper = std::move(reaper);
+  co_await session_main(std::move(s));
 }
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
@@ -251,7 +255,8 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
     tune_socket(sock, peer);
     auto strand = asio::make_strand(ex);
     auto s = std::make_shared<Session>(strand, std::move(sock), peer, ctx, rt);
-    asio::co_spawn(strand, session_main(std::move(s), options.reaper), asio::detached);
+    s->reaper = options.reaper;
+    asio::co_spawn(strand, session_main(std::move(s)), asio::detached);
   }
 }
 

@@ -1,1 +1,364 @@
+// The TCP data server against raw client sockets on 127.0.0.1:0.
+#include "server/src/tcp.hpp"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "proto/src/tcp.hpp"
+#include "server/src/handler_test_util.hpp"
+
+namespace vantu::tcp {
+namespace {
+
+using namespace handler::testing;
+using handler::HandlerContext;
+using handler::Reply;
+using handler::RequestOrigin;
+using handler::SessionContext;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Rails whose Connect blocks until the test releases its request id, so requests can be held in
+// flight and finished in any order.
+class GateRails final : public handler::RailFabric {
+ public:
+  explicit GateRails(std::shared_ptr<const proto::AuthKey> key) : key_(std::move(key)) {}
+  std::size_t rail_count() const override { return 1; }
+  std::uint32_t region_rkey(const RequestOrigin&) const override { return 0; }
+  handler::ReadKey read_rkey(const RequestOrigin&, index::entry::BlockEntry&) override { return {}; }
+  void remove_connection(std::uint64_t id) override {
+    std::lock_guard lk(mu_);
+    removed_.push_back(id);
+    cv_.notify_all();
+  }
+  Reply rdma_request(MessageType, proto::ByteView, std::uint64_t id, const RequestOrigin&,
+                     SessionContext* session) override {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lk, 20s, [&] { return released_.contains(id); });
+    if (session) session->connections.insert(id);
+    proto::ConnectResponse r{};
+    r.conn_id = id;
+    return *proto::encode(*key_, MessageType::ConnectOk, id, r);
+  }
+
+  void release(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    released_.insert(id);
+    cv_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lk(mu_);
+    for (std::uint64_t i = 0; i < 1000; ++i) released_.insert(i);
+    cv_.notify_all();
+  }
+  bool wait_entered(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_ >= n; });
+  }
+  std::size_t entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  std::vector<std::uint64_t> wait_removed(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return removed_.size() >= n; });
+    return removed_;
+  }
+
+ private:
+  std::shared_ptr<const proto::AuthKey> key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t entered_ = 0;
+  std::set<std::uint64_t> released_;
+  std::vector<std::uint64_t> removed_;
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<HandlerContext> ctx) : ctx_(std::move(ctx)) {
+    auto rt = runtime::Runtime::build(2);
+    if (!rt) throw std::runtime_error(rt.error().render());
+    rt_ = std::move(*rt);
+    acceptor_.emplace(rt_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(rt_->io(), serve_on(*acceptor_, ctx_, *rt_), asio::detached);
+  }
+  ~Server() {
+    std::promise<void> closed;
+    asio::post(rt_->io(), [&] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait_for(5s);
+    rt_->shutdown();
+  }
+  std::uint16_t port() const { return port_; }
+  HandlerContext& ctx() { return *ctx_; }
+
+ private:
+  std::shared_ptr<HandlerContext> ctx_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+// A blocking client socket; every read waits at most 20 s.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const Bytes& msg) { ASSERT_TRUE(proto::tcp::write_frame(fd_, msg).has_value()); }
+  void send_raw(const void* p, std::size_t n) { ASSERT_EQ(::send(fd_, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  ParsedReply recv() {
+    auto f = proto::tcp::read_frame(fd_);
+    if (!f) {
+      ADD_FAILURE() << "read_frame: " << f.error().message;
+      return {};
+    }
+    return parse(*f);
+  }
+  // True when the server closed the connection (no further frame).
+  bool at_eof() {
+    std::uint8_t b;
+    return ::recv(fd_, &b, 1, 0) == 0;
+  }
+  ParsedReply call(const Bytes& msg) {
+    send(msg);
+    return recv();
+  }
+
+ private:
+  int fd_;
+};
+
+Bytes connect_request(std::uint64_t id) { return request(MessageType::Connect, id, proto::ConnectRequest{}); }
+
+TEST(TcpServer, ValuesOfEverySizeRoundTrip) {
+  Server srv(make_context({.pool_bytes = 256 * kMiB, .slab_bytes = 4 * kMiB, .storage = true}));
+  Client c(srv.port());
+  std::uint64_t id = 100;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4 * kMiB}, std::size_t{4 * kMiB + 1},
+                        std::size_t{proto::TCP_VALUE_MAX}}) {
+    SCOPED_TRACE(n);
+    const std::string key = "key-" + std::to_string(n);
+    const Bytes value = pattern(n, static_cast<std::uint32_t>(n + 1));
+    auto r = c.call(request(MessageType::TcpPut, ++id, proto::TcpPutRequest{proto::Key(key), value}));
+    ASSERT_EQ(r.type, MessageType::TcpPutOk);
+    EXPECT_EQ(r.id, id);
+    r = c.call(request(MessageType::TcpGet, ++id, proto::TcpGetRequest{proto::Key(key)}));
+    ASSERT_EQ(r.type, MessageType::TcpGetOk);
+    auto got = decode_reply<proto::TcpGetResponse>(r).value;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), value.begin(), value.end()));
+    r = c.call(request(MessageType::Exists, ++id, proto::ExistsRequest{{proto::Key(key), proto::Key("nope")}}));
+    EXPECT_EQ(decode_reply<proto::ExistsResponse>(r).present, (std::vector<bool>{true, false}));
+    r = c.call(request(MessageType::TcpDelete, ++id, proto::TcpDeleteRequest{proto::Key(key)}));
+    EXPECT_EQ(r.type, MessageType::TcpDeleteOk);
+    r = c.call(request(MessageType::TcpGet, ++id, proto::TcpGetRequest{proto::Key(key)}));
+    EXPECT_EQ(r.type, MessageType::NotFound);
+  }
+
+  // 40 MiB: chunked both ways; the whole-value get refuses it.
+  const Bytes big = pattern(40 * kMiB, 99);
+  auto r = c.call(request(MessageType::TcpPutBegin, ++id, proto::TcpPutBeginRequest{proto::Key("big"), big.size()}));
+  ASSERT_EQ(r.type, MessageType::TcpPutBeginOk);
+  const std::uint64_t block = decode_reply<proto::TcpPutBeginResponse>(r).block_id;
+  for (std::uint64_t off = 0; off < big.size(); off += proto::TCP_CHUNK_LEN) {
+    const std::uint64_t n = std::min<std::uint64_t>(proto::TCP_CHUNK_LEN, big.size() - off);
+    r = c.call(request(MessageType::TcpPutChunk, ++id,
+                       proto::TcpPutChunkRequest{block, off, proto::ByteView(big).subspan(off, n)}));
+    ASSERT_EQ(r.type, MessageType::TcpPutChunkOk);
+  }
+  ASSERT_EQ(c.call(request(MessageType::TcpPutCommit, ++id, proto::TcpPutCommitRequest{block, big.size()})).type,
+            MessageType::TcpPutCommitOk);
+  EXPECT_EQ(c.call(request(MessageType::TcpGet, ++id, proto::TcpGetRequest{proto::Key("big")})).type,
+            MessageType::PayloadTooLarge);
+  r = c.call(request(MessageType::TcpGetBegin, ++id, proto::TcpGetBeginRequest{proto::Key("big")}));
+  ASSERT_EQ(r.type, MessageType::TcpGetBeginOk);
+  auto begin = decode_reply<proto::TcpGetBeginResponse>(r);
+  ASSERT_EQ(begin.data_len, big.size());
+  Bytes back;
+  for (std::uint64_t off = 0; off < begin.data_len; off += proto::TCP_CHUNK_LEN) {
+    const std::uint64_t n = std::min<std::uint64_t>(proto::TCP_CHUNK_LEN, begin.data_len - off);
+    r = c.call(request(MessageType::TcpGetChunk, ++id, proto::TcpGetChunkRequest{begin.block_id, off, n}));
+    ASSERT_EQ(r.type, MessageType::TcpGetChunkOk);
+    auto d = decode_reply<proto::TcpGetChunkResponse>(r).data;
+    back.insert(back.end(), d.begin(), d.end());
+  }
+  EXPECT_TRUE(back == big);
+}
+
+TEST(TcpServer, MemoryOnlyRefusesMoreThanOneSlab) {
+  Server srv(make_context());  // 1 MiB slabs
+  Client c(srv.port());
+  EXPECT_EQ(c.call(request(MessageType::TcpPut, 1, proto::TcpPutRequest{proto::Key("a"), Bytes(kMiB, 1)})).type,
+            MessageType::TcpPutOk);
+  EXPECT_EQ(c.call(request(MessageType::TcpPut, 2, proto::TcpPutRequest{proto::Key("b"), Bytes(kMiB + 1, 1)})).type,
+            MessageType::NoSpace);
+  EXPECT_EQ(c.call(request(MessageType::TcpPutBegin, 3, proto::TcpPutBeginRequest{proto::Key("c"), 40 * kMiB})).type,
+            MessageType::NoSpace);
+  EXPECT_EQ(srv.ctx().metrics->no_space_total->get(), 0);
+}
+
+TEST(TcpServer, UnauthenticatedFramesAreAnsweredWithIdZero) {
+  Server srv(make_context());
+  Client c(srv.port());
+  Bytes good = request(MessageType::TcpGet, 5, proto::TcpGetRequest{proto::Key("x")});
+  Bytes flipped = good;
+  flipped[good.size() - 3] ^= 0x10;
+  for (const Bytes& m : {Bytes(good.begin(), good.begin() + 53), flipped}) {
+    auto r = c.call(m);
+    EXPECT_EQ(r.type, MessageType::InvalidRequest);
+    EXPECT_EQ(r.id, 0u);
+  }
+  auto r = c.call(raw_request(MessageType::TcpGetOk, 6, {}));
+  EXPECT_EQ(r.type, MessageType::InvalidRequest);
+  EXPECT_EQ(r.id, 6u);
+  EXPECT_EQ(c.call(good).type, MessageType::NotFound);  // the session goes on
+  EXPECT_EQ(srv.ctx().metrics->invalid_requests_total->get(), 2);
+}
+
+TEST(TcpServer, SixtyFifthRequestWaitsForAReplySlot) {
+  auto ctx = make_context();
+  auto rails = std::make_shared<GateRails>(ctx->auth_key);
+  ctx->rails = rails;
+  Server srv(ctx);
+  Client c(srv.port());
+  for (std::uint64_t id = 1; id <= 65; ++id) c.send(connect_request(id));
+  ASSERT_TRUE(rails->wait_entered(64));
+  EXPECT_FALSE(rails->wait_entered(65, 300ms)) << "the 65th frame was dispatched with every permit out";
+  // Finishing request 40 frees one slot; its reply comes first, then the 65th is dispatched.
+  rails->release(40);
+  auto r = c.recv();
+  EXPECT_EQ(r.type, MessageType::ConnectOk);
+  EXPECT_EQ(r.id, 40u);
+  EXPECT_TRUE(rails->wait_entered(65));
+  // Replies in completion order.
+  for (std::uint64_t id : {65, 3, 64, 1}) {
+    rails->release(id);
+    EXPECT_EQ(c.recv().id, id);
+  }
+  rails->release_all();
+  std::set<std::uint64_t> rest;
+  for (int i = 0; i < 60; ++i) rest.insert(c.recv().id);
+  EXPECT_EQ(rest.size(), 60u);
+}
+
+TEST(TcpServer, ZeroLengthFrameEndsTheSessionAfterPendingReplies) {
+  auto ctx = make_context();
+  auto rails = std::make_shared<GateRails>(ctx->auth_key);
+  ctx->rails = rails;
+  Server srv(ctx);
+  Client c(srv.port());
+  c.send(connect_request(1));
+  c.send(connect_request(2));
+  ASSERT_TRUE(rails->wait_entered(2));
+  const std::uint32_t zero = 0;
+  c.send_raw(&zero, 4);
+  std::this_thread::sleep_for(50ms);
+  rails->release(2);
+  EXPECT_EQ(c.recv().id, 2u);
+  rails->release(1);
+  EXPECT_EQ(c.recv().id, 1u);
+  EXPECT_TRUE(c.at_eof());
+  // Both connections the session attached are released with it.
+  auto removed = rails->wait_removed(2);
+  EXPECT_EQ(std::set<std::uint64_t>(removed.begin(), removed.end()), (std::set<std::uint64_t>{1, 2}));
+}
+
+TEST(TcpServer, ClientHalfCloseStillGetsItsReplies) {
+  Server srv(make_context());
+  Client c(srv.port());
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    c.send(request(MessageType::TcpPut, id, proto::TcpPutRequest{proto::Key("k"), Bytes(10, 1)}));
+  c.shutdown_send();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.insert(c.recv().id);
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(c.at_eof());
+}
+
+TEST(TcpServer, FrameCapIsEnforcedBeforeReadingTheBody) {
+  Server srv(make_context());
+  {
+    // Exactly the cap is read and dispatched (it does not verify: 242 with id 0).
+    Client c(srv.port());
+    const std::uint32_t len = proto::TCP_FRAME_CAP;
+    c.send_raw(&len, 4);
+    Bytes body(len, 0x5A);
+    c.send_raw(body.data(), body.size());
+    auto r = c.recv();
+    EXPECT_EQ(r.type, MessageType::InvalidRequest);
+    EXPECT_EQ(r.id, 0u);
+  }
+  {
+    // One more ends the session at once; the announced bytes are never awaited.
+    Client c(srv.port());
+    const std::uint32_t len = proto::TCP_FRAME_CAP + 1;
+    c.send_raw(&len, 4);
+    EXPECT_TRUE(c.at_eof());
+  }
+}
+
+TEST(TcpServer, IdsOfAnotherSessionAreRefused) {
+  auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
+  auto rails = std::make_shared<GateRails>(ctx->auth_key);
+  rails->release_all();
+  ctx->rails = rails;
+  Server srv(ctx);
+  Client a(srv.port()), b(srv.port());
+  ASSERT_EQ(a.call(connect_request(7)).type, MessageType::ConnectOk);  // session A holds conn id 7
+  EXPECT_EQ(b.call(request(MessageType::TcpDetach, 1, proto::TcpDetachRequest{7})).type, MessageType::TcpDetachOk);
+
+  auto r = a.call(request(MessageType::TcpPutBegin, 2, proto::TcpPutBeginRequest{proto::Key("u"), 8}));
+  ASSERT_EQ(r.type, MessageType::TcpPutBeginOk);
+  const std::uint64_t block = decode_reply<proto::TcpPutBeginResponse>(r).block_id;
+  const Bytes evil(8, 0xEE), good = pattern(8, 8);
+  EXPECT_EQ(b.call(request(MessageType::TcpPutChunk, 3, proto::TcpPutChunkRequest{block, 0, evil})).type,
+            MessageType::InvalidRequest);
+  EXPECT_EQ(b.call(request(MessageType::TcpPutCommit, 4, proto::TcpPutCommitRequest{block, 8})).type,
+            MessageType::InvalidRequest);
+  ASSERT_EQ(a.call(request(MessageType::TcpPutChunk, 5, proto::TcpPutChunkRequest{block, 0, good})).type,
+            MessageType::TcpPutChunkOk);
+  ASSERT_EQ(a.call(request(MessageType::TcpPutCommit, 6, proto::TcpPutCommitRequest{block, 8})).type,
+            MessageType::TcpPutCommitOk);
+  r = b.call(request(MessageType::TcpGet, 7, proto::TcpGetRequest{proto::Key("u")}));
+  ASSERT_EQ(r.type, MessageType::TcpGetOk);
+  auto v = decode_reply<proto::TcpGetResponse>(r).value;
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), good.begin(), good.end()));
+
+  // Nothing was detached by B; A's id goes when A's session ends.
+  b.close();
+  a.close();
+  EXPECT_EQ(rails->wait_removed(1), (std::vector<std::uint64_t>{7}));
+}
+
+}  // namespace
+}  // namespace vantu::tcp
