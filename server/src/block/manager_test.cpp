@@ -631,7 +631,7 @@ TEST(Stress, ConcurrentLifeCyclesLeakNoSlab) {
     for (int t = 0; t < 8; ++t) {
       ts.emplace_back([&, t] {
         std::mt19937 rng(t);
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 4000; ++i) {
           const std::uint32_t k = rng() % 300;
           const std::string key = "key-" + std::to_string(k);
           // Two puts sharing one Allocated run (a retried allocate) write into the same bytes;
