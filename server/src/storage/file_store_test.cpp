@@ -350,6 +350,26 @@ TEST_F(FileStoreTest, FreeReleasesSlotsAndFileSpace) {
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto b) { return b == 0; }));
 }
 
+TEST_F(FileStoreTest, FreeStillFreesWhenTheFileCannotBeReopened) {
+  auto s = specs(1, 4);
+  auto st = open_ok(s);
+  ASSERT_TRUE(st->write(1, pattern(1, 2 * P)));
+  const auto moved = dir_ / "moved.dat";
+  std::filesystem::rename(s[0].path, moved);
+  EXPECT_EQ(st->free(1).value(), true);
+  EXPECT_EQ(sink_->count("FileStore: hole-punch open failed"), 2u);
+  EXPECT_EQ(st->used_slots(), 0u);
+  // The slots are reusable, and their old bytes are gone even without a punch.
+  ASSERT_TRUE(st->write_at(2, 2 * P - 1, bytes("z")));
+  std::vector<std::uint8_t> buf(2 * P - 1);
+  ASSERT_TRUE(st->read_into(2, buf));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](auto b) { return b == 0; }));
+  // Another file put at the path is not the mapped one and is never punched.
+  testing::poke_new(s[0].path, pattern(5, 3 * kSlot));
+  EXPECT_EQ(st->free(2).value(), true);
+  EXPECT_EQ(read_file(s[0].path, 0, 3 * kSlot), pattern(5, 3 * kSlot));
+}
+
 TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
   auto s = specs(2, 8);
   const auto key = bytes("key-of-a-chunked-upload");
