@@ -133,6 +133,25 @@ std::size_t wire_size(const WireMessage& m) noexcept {
   return std::get<PayloadMessage>(m).wire_size();
 }
 
+std::optional<std::size_t> copy_wire(const WireMessage& m, std::span<std::uint8_t> out) noexcept {
+  const std::size_t n = wire_size(m);
+  if (n > out.size()) return std::nullopt;
+  std::uint8_t* p = out.data();
+  auto put = [&p](ByteView b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    p += b.size();
+  };
+  if (const auto* plain = std::get_if<Bytes>(&m)) {
+    put(*plain);
+  } else {
+    const auto& pm = std::get<PayloadMessage>(m);
+    put(pm.message);
+    put(pm.payload.bytes());
+    put(pm.trailer);
+  }
+  return n;
+}
+
 Bytes flatten(WireMessage&& m) {
   if (auto* plain = std::get_if<Bytes>(&m)) return std::move(*plain);
   return std::get<PayloadMessage>(m).flatten();

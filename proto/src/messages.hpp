@@ -598,5 +598,8 @@ using WireMessage = std::variant<Bytes, PayloadMessage>;
 std::size_t wire_size(const WireMessage& m) noexcept;
 // One buffer holding the whole message; a plain message is moved through unchanged.
 Bytes flatten(WireMessage&& m);
+// Copies the whole message into `out` (an RDMA send slot); returns the length, or nothing (and
+// writes nothing) when it does not fit.
+std::optional<std::size_t> copy_wire(const WireMessage& m, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace vantu_proto

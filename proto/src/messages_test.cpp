@@ -413,7 +413,14 @@ TEST(ProtoPayloadMessage, GetOkAndChunkOkShapes) {
   auto pm = encode_tcp_get_chunk_ok(k, 7, std::move(shared));
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->payload.size(), 3u);
-  EXPECT_EQ(wire_size(WireMessage(std::move(*pm))), 22u + 3 + 40);
+  const WireMessage wm(std::move(*pm));
+  EXPECT_EQ(wire_size(wm), 22u + 3 + 40);
+  const Bytes flat_wm = std::get<PayloadMessage>(wm).flatten();
+  std::vector<std::uint8_t> slot(65, 0);
+  ASSERT_EQ(copy_wire(wm, slot), std::optional<std::size_t>(65));
+  EXPECT_EQ(slot, flat_wm);
+  std::vector<std::uint8_t> small(64, 0);
+  EXPECT_FALSE(copy_wire(wm, small));
 }
 
 }  // namespace
