@@ -670,6 +670,22 @@ TEST(Stress, ConcurrentLifeCyclesLeakNoSlab) {
     }
     for (auto& th : ts) th.join();
     EXPECT_FALSE(torn.load());
+    // Index consistency: every key's entry stands in by_id under its id, the counts agree, and
+    // no entry outside the maps still holds a run.
+    std::uint64_t keyed = 0, runs = 0;
+    for (int k = 0; k < 300; ++k) {
+      auto e = mgr->index()->find_key(K("key-" + std::to_string(k)));
+      if (!e) continue;
+      ++keyed;
+      EXPECT_EQ(mgr->find_by_id(e->block_id).get(), e.get());
+      EXPECT_NE(e->load_state(), BlockState::Retired);
+      if (e->has_run()) runs += memory::pool::slabs_for(e->run_len.load(), kSlab);
+    }
+    EXPECT_EQ(mgr->index()->keyed_count(), keyed);
+    EXPECT_EQ(mgr->index()->id_count(), keyed);
+    clock->advance(1s);
+    mgr->drain_deferred();
+    EXPECT_EQ(pool->allocated_slabs(), runs);
     // Delete everything left, wait out every grace period: no slab may stay allocated.
     for (int k = 0; k < 300; ++k) (void)mgr->delete_key(K("key-" + std::to_string(k)));
     clock->advance(1s);
