@@ -426,6 +426,24 @@ TEST(Reload, FailuresLeaveTheEntryAndReturnTheRun) {
   EXPECT_EQ(h.mgr->reload(zero, *h.backend).error().debug(), "Storage(\"no data length recorded\")");
 }
 
+TEST(Reload, WaitsForAStorageWriteInProgress) {
+  Harness h(4, true);
+  ASSERT_TRUE(h.mgr->persist_full(K("k"), K("whole")));
+  auto e = h.mgr->index()->find_key(K("k"));
+  std::shared_lock writing(e->io_lock);  // as persist_full holds it across its backend write
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(h.mgr->get_resident(K("k")));
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load());  // never copies a value that is being changed
+  writing.unlock();
+  reader.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(h.get("k"), "whole");
+}
+
 TEST(Recovery, RebuildsTheIndexFromStorage) {
   Harness h(4, true);
   h.backend->recovered = {{K("a"), 7, 10}, {{}, 9, 0}, {Bytes(600, 'x'), 3, 5}, {K("a"), 8, 4}};
