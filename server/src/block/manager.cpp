@@ -142,10 +142,13 @@ std::size_t BlockManager::drain_deferred() {
                                                : deferred_.front().deadline.time_since_epoch().count(),
                              std::memory_order_release);
   }
+  std::vector<std::uint64_t> slabs;
+  slabs.reserve(due.size());
   for (auto& d : due) {
-    d.registrations.clear();
-    pool_->free(d.slab_index);
+    d.registrations.clear();  // deregistered before the slabs can be handed out again
+    slabs.push_back(d.slab_index);
   }
+  pool_->free_batch(slabs);
   return due.size();
 }
 

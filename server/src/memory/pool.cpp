@@ -44,6 +44,16 @@ std::optional<std::uint64_t> SlabAllocator::allocate(std::uint64_t n) {
 
 bool SlabAllocator::free(std::uint64_t start) {
   std::lock_guard lk(mu_);
+  return free_locked(start);
+}
+
+void SlabAllocator::free_many(std::span<const std::uint64_t> starts, std::vector<std::uint64_t>& missed) {
+  std::lock_guard lk(mu_);
+  for (std::uint64_t s : starts)
+    if (!free_locked(s)) missed.push_back(s);
+}
+
+bool SlabAllocator::free_locked(std::uint64_t start) {
   auto it = used_.find(start);
   if (it == used_.end()) {
     double_frees_.fetch_add(1, std::memory_order_relaxed);
@@ -95,6 +105,11 @@ SlabPool::SlabPool(std::uint8_t* base, std::uint64_t region_bytes, std::uint64_t
       alloc_(slab_bytes <= region_bytes ? region_bytes / slab_bytes : 0) {}
 
 SlabPool::~SlabPool() { std::free(base_); }
+
+void SlabPool::free_batch(std::span<const std::uint64_t> slab_indexes) {
+  std::vector<std::uint64_t> missed;
+  alloc_.free_many(slab_indexes, missed);
+}
 
 Result<std::shared_ptr<SlabPool>> SlabPool::create(std::uint64_t region_bytes, std::uint64_t slab_bytes) {
   if (slab_bytes == 0) return fail("slab size must be > 0");

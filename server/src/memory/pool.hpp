@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class SlabAllocator {
   std::optional<std::uint64_t> allocate(std::uint64_t n);
   // True when `start` began an allocated run, which is now free. Anything else counts a double free.
   bool free(std::uint64_t start);
+  // Frees several runs under one acquisition of the lock; the starts that named no allocated run
+  // (double frees, counted as such) are appended to `missed`.
+  void free_many(std::span<const std::uint64_t> starts, std::vector<std::uint64_t>& missed);
 
   std::uint64_t total_slabs() const { return total_slabs_; }
   std::uint64_t allocated_slabs() const { return allocated_.load(std::memory_order_relaxed); }
@@ -49,6 +53,8 @@ class SlabAllocator {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> free_runs() const;
 
  private:
+  bool free_locked(std::uint64_t start);
+
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::uint64_t> free_;
   std::unordered_map<std::uint64_t, std::uint64_t> used_;
@@ -64,6 +70,10 @@ class MemoryPool {
   // A run of ceil(len / slab bytes) slabs (at least one), or none.
   virtual std::optional<SlabRun> allocate(std::uint64_t len) = 0;
   virtual bool free(std::uint64_t slab_index) = 0;
+  // Frees several runs at once (the deferred-release drain); same effect as `free` on each.
+  virtual void free_batch(std::span<const std::uint64_t> slab_indexes) {
+    for (std::uint64_t i : slab_indexes) free(i);
+  }
   virtual std::uint8_t* base() const = 0;
   virtual std::uint32_t rkey() const = 0;
   virtual std::uint64_t allocated_slabs() const = 0;
@@ -90,6 +100,7 @@ class SlabPool final : public MemoryPool {
 
   std::optional<SlabRun> allocate(std::uint64_t len) override;
   bool free(std::uint64_t slab_index) override { return alloc_.free(slab_index); }
+  void free_batch(std::span<const std::uint64_t> slab_indexes) override;
   std::uint8_t* base() const override { return base_; }
   std::uint32_t rkey() const override { return 0; }
   std::uint64_t allocated_slabs() const override { return alloc_.allocated_slabs(); }

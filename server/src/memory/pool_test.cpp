@@ -69,6 +69,17 @@ TEST(SlabAllocator, FreeMergesNeighboursAndCountsDoubleFrees) {
   EXPECT_EQ(a.free_runs(), (Runs{{0, 9}}));
 }
 
+TEST(SlabAllocator, FreeManyMergesAndReportsMisses) {
+  SlabAllocator a(6);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.allocate(2));
+  std::vector<std::uint64_t> missed;
+  const std::vector<std::uint64_t> starts = {0, 3, 4, 2};
+  a.free_many(starts, missed);
+  EXPECT_EQ(missed, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(a.double_free_count(), 1u);
+  EXPECT_EQ(a.free_runs(), (Runs{{0, 6}}));
+}
+
 TEST(SlabAllocator, OversizedAndEmpty) {
   SlabAllocator a(4);
   EXPECT_FALSE(a.allocate(5));

@@ -110,11 +110,12 @@ Result<std::shared_ptr<SharedRegion>> allocate_shared_pool(std::uint64_t total_g
   return allocate_shared_region(total_gib * vantu::memory::pool::kGiB, slab_mib * vantu::memory::pool::kMiB);
 }
 
-bool free_slab(SharedRegion& region, std::uint64_t slab_index) {
-  if (region.allocator().free(slab_index)) return true;
+namespace {
+
+void log_double_free(std::uint64_t slab_index) {
   if (!trace_on()) {
     log::warn(kTarget, "double-free detected; slab already free", {{"slab_index", slab_index}});
-    return false;
+    return;
   }
   const std::uint64_t n = trace_state().samples.fetch_add(1) + 1;
   if (n <= kMaxTraceSamples) {
@@ -123,8 +124,23 @@ bool free_slab(SharedRegion& region, std::uint64_t slab_index) {
   } else {
     log::warn(kTarget, "double-free detected; slab already free", {{"slab_index", slab_index}});
   }
+}
+
+}  // namespace
+
+bool free_slab(SharedRegion& region, std::uint64_t slab_index) {
+  if (region.allocator().free(slab_index)) return true;
+  log_double_free(slab_index);
   return false;
 }
+
+void free_slabs(SharedRegion& region, std::span<const std::uint64_t> slab_indexes) {
+  std::vector<std::uint64_t> missed;
+  region.allocator().free_many(slab_indexes, missed);
+  for (std::uint64_t i : missed) log_double_free(i);
+}
+
+void SharedMemoryPool::free_batch(std::span<const std::uint64_t> slab_indexes) { free_slabs(*region_, slab_indexes); }
 
 SharedMemoryPool::SharedMemoryPool(std::shared_ptr<SharedRegion> region, std::shared_ptr<MemoryRegistration> mr,
                                    std::shared_ptr<ProtectionDomain> pd)

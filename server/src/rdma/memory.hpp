@@ -72,6 +72,8 @@ Result<std::shared_ptr<SharedRegion>> allocate_shared_region(std::uint64_t len, 
 
 // Frees a run on the region; a double free is logged (with a backtrace when traced).
 bool free_slab(SharedRegion& region, std::uint64_t slab_index);
+// The same for several runs under one allocator lock.
+void free_slabs(SharedRegion& region, std::span<const std::uint64_t> slab_indexes);
 
 // "1", "true", "TRUE" or "yes" switch double-free backtraces on; anything else leaves them off.
 bool trace_switch_value(const char* value);
@@ -90,6 +92,7 @@ class SharedMemoryPool final : public MemoryPool {
 
   std::optional<SlabRun> allocate(std::uint64_t len) override;
   bool free(std::uint64_t slab_index) override { return free_slab(*region_, slab_index); }
+  void free_batch(std::span<const std::uint64_t> slab_indexes) override;
   std::uint8_t* base() const override { return region_->base(); }
   std::uint32_t rkey() const override { return mr_->rkey(); }
   std::uint64_t allocated_slabs() const override { return region_->allocator().allocated_slabs(); }

@@ -105,6 +105,17 @@ TEST_F(SharedRegionTest, DoubleFreeLogsAndTracesAtMostEight) {
   }
   EXPECT_EQ(recs[8].fields.size(), 1u);
   EXPECT_EQ((*region)->allocator().double_free_count(), 10u);
+
+  // The batch free of the deferred-release drain logs its double frees the same way.
+  sink_->clear();
+  auto pool = SharedMemoryPool::create(*region, std::make_shared<FakePd>(5), "mlx5_0");
+  ASSERT_TRUE(pool);
+  auto run = (*pool)->allocate(1);
+  ASSERT_TRUE(run);
+  const std::vector<std::uint64_t> slabs = {run->slab_index, run->slab_index};
+  (*pool)->free_batch(slabs);
+  EXPECT_EQ((*pool)->allocated_slabs(), 0u);
+  EXPECT_EQ(sink_->count("double-free detected; slab already free"), 1u);
 }
 
 TEST(TraceSwitch, OnlyExactValuesSwitchOn) {
