@@ -225,6 +225,71 @@ TEST_F(FileStoreTest, BrokenChainsAreDroppedAndTheStoreOpens) {
   }
 }
 
+TEST_F(FileStoreTest, RandomSlotHeadersNeverYieldAnInconsistentChain) {
+  auto s = specs(2, 32);
+  open_ok(s);
+  std::uint64_t x = 12345;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::size_t total_recovered = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Chains of up to four slots scattered over both shards, some of them damaged on the way.
+    std::vector<std::pair<std::size_t, std::uint64_t>> free_slots;
+    for (std::size_t sh = 0; sh < s.size(); ++sh)
+      for (std::uint64_t d = 0; d < 32; ++d) {
+        stamp(s[sh].path, d, 0, 0, 0, 0);
+        free_slots.emplace_back(sh, d);
+      }
+    for (std::size_t i = free_slots.size(); i > 1; --i) std::swap(free_slots[i - 1], free_slots[next() % i]);
+    for (std::uint64_t block = 0; block < 12 && free_slots.size() >= 4; ++block) {
+      const std::uint32_t n = 1 + next() % 4;
+      for (std::uint32_t p = 0; p < n; ++p) {
+        auto [sh, d] = free_slots.back();
+        free_slots.pop_back();
+        std::uint32_t fill = p + 1 < n ? static_cast<std::uint32_t>(P) : static_cast<std::uint32_t>(next() % (P + 1));
+        std::uint32_t pos = p;
+        std::uint8_t used = 1;
+        switch (next() % 12) {
+          case 0: fill = kFillPending; break;
+          case 1: fill = static_cast<std::uint32_t>(next()); break;
+          case 2: pos += 1; break;
+          case 3: used = 0; break;
+          default: break;
+        }
+        stamp(s[sh].path, d, used, fill, block, pos);
+        poke(s[sh].path, slot_off(d) + kSlotKeyLen, le(next() % 1024, 2));
+      }
+    }
+    auto st = open_ok(s);
+    ASSERT_TRUE(st);
+    std::uint64_t slots = 0;
+    std::size_t recovered_count = 0;
+    const auto recovered = st->recovered_blocks().value();
+    for (const auto& rec : recovered) {
+      ++recovered_count;
+      const auto chain = st->chain_of(rec.block_id).value();
+      slots += chain.size();
+      EXPECT_LE(rec.key.size(), kMaxKeyLen);
+      EXPECT_TRUE(chain.size() == 1 || rec.length > (chain.size() - 1) * P) << "empty trailing slot";
+      EXPECT_LE(rec.length, chain.size() * P);
+      EXPECT_EQ(st->read(rec.block_id, 0).value().size(), rec.length);
+    }
+    EXPECT_EQ(st->used_slots(), slots);
+    total_recovered += recovered_count;
+    // Everything not in a chain was freed on disk.
+    std::uint64_t used_on_disk = 0;
+    for (const auto& spec : s)
+      for (std::uint64_t d = 0; d < 32; ++d) used_on_disk += read_file(spec.path, slot_off(d), 1)[0];
+    EXPECT_EQ(used_on_disk, slots);
+  }
+  EXPECT_GT(total_recovered, 0u) << "the random headers never formed a chain; the test checks nothing";
+}
+
 TEST_F(FileStoreTest, ValuesSurviveReopenAcrossTwoShards) {
   auto s = specs(2, 8);
   const std::vector<std::uint64_t> sizes = {0, 1, P, P + 1, 5 * P + 17};
