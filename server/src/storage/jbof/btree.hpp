@@ -18,6 +18,7 @@
 
 #include "server/src/storage/jbof/device.hpp"
 #include "server/src/storage/jbof/errors.hpp"
+#include "server/src/storage/jbof/rwlock.hpp"
 
 namespace vantu::storage::jbof {
 
@@ -134,7 +135,7 @@ class BTree {
     return composite_keys_ ? (e.key << 16) | (e.chunk_idx & 0xFFFF) : e.key;
   }
 
-  std::shared_mutex& op_lock() { return op_lock_; }
+  RwLock& op_lock() { return op_lock_; }
   std::uint64_t root_page() const { return root_.load(std::memory_order_acquire); }
   std::uint64_t next_free_page() const { return next_free_.load(); }
   std::uint64_t entry_count() const { return entry_count_.load(); }
@@ -169,8 +170,8 @@ class BTree {
   std::expected<std::vector<Node>, BTreeError> descend_path(std::uint64_t start, std::uint64_t key);
   std::uint64_t max_pages() const { return region_size_ / kPageSize; }
 
-  std::shared_mutex op_lock_;
-  std::shared_mutex io_lock_;
+  RwLock op_lock_;
+  RwLock io_lock_;
   mutable std::shared_mutex cache_lock_;
   UniqueFd fd_;
   std::uint64_t region_offset_;

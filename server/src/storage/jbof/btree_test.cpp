@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,33 @@ TEST_F(BTreeTest, RandomOperationsMatchModelWithTinyCache) {
   auto it = model.begin();
   for (std::uint64_t k : keys) ASSERT_EQ(k, (it++)->first);
   EXPECT_EQ(t->max_block_id(), model.rbegin()->first);
+}
+
+// Readers racing a splitting writer through a tiny cache must always see committed records:
+// an evicted dirty page may not be read back from the drive before its write-back lands.
+TEST_F(BTreeTest, ConcurrentReadersDuringSplitsWithTinyCache) {
+  auto t = create();
+  for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(t->insert(entry(k * 2, static_cast<std::uint32_t>(k))));
+  ASSERT_TRUE(t->flush());
+  t.reset();
+  t = std::move(*open(4));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(r));
+      while (!stop.load()) {
+        const std::uint64_t k = rng() % 3000;
+        auto e = t->find(k * 2);
+        if (!e || !*e || (*e)->slot != k) ++bad;
+      }
+    });
+  for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(t->insert(entry(k * 2 + 1, 1)));  // splits every leaf
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(t->entry_count(), 6000u);
 }
 
 TEST_F(BTreeTest, WarmUpMaxBlockIdAndReload) {

@@ -176,6 +176,41 @@ TEST_F(JournalTest, GroupCommitBatchesConcurrentAppends) {
   }
 }
 
+// A small ring wrapped many times while a checkpointer frees space: every append is acknowledged
+// and none overwrites a live record.
+TEST_F(JournalTest, AppendsAndCheckpointsOnAWrappingRing) {
+  auto j = make(4096 + 48 * 64);
+  ASSERT_EQ(j->capacity(), 64u);
+  std::atomic<bool> stop{false};
+  std::thread ckpt([&] {
+    while (!stop.load()) {
+      EXPECT_TRUE(j->checkpoint(j->head()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kThreads = 8, kPer = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i)
+        if (!j->append_urgent(rec(static_cast<std::uint64_t>(t) * 1000 + i), 0, 0, Clock::now() + 10s)) ++failures;
+    });
+  for (auto& t : ts) t.join();
+  stop = true;
+  ckpt.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(j->head(), static_cast<std::uint64_t>(kThreads * kPer));
+  const std::uint64_t tail = j->tail();
+  j.reset();
+  j = reopen();
+  EXPECT_EQ(j->head(), static_cast<std::uint64_t>(kThreads * kPer));
+  EXPECT_EQ(j->tail(), tail);
+  auto live = j->records();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), kThreads * kPer - tail);
+}
+
 TEST_F(JournalTest, WrappingBatchAndCheckpointBounds) {
   auto j = make(4096 + 48 * 8);
   ASSERT_EQ(j->capacity(), 8u);
