@@ -542,7 +542,35 @@ std::expected<std::vector<SlotLoc>, FileStoreError> FileStore::claim_run(std::ui
       return std::unexpected(FileStoreError::no_space(files, count));
     }
   }
+  if (!reserve_payload(out)) {
+    release_claimed(out);
+    return std::unexpected(FileStoreError::no_space(files, count));
+  }
   return out;
+}
+
+bool FileStore::reserve_payload(std::span<const SlotLoc> locs) {
+  // A punched slot has no disk blocks; a store through the mapping into it would raise SIGBUS if
+  // the file system were full by then. Allocating the blocks up front turns that into NoSpace.
+  for (std::uint32_t s = 0; s < shards_.size(); ++s) {
+    const Shard& sh = *shards_[s];
+    if (std::none_of(locs.begin(), locs.end(), [&](const SlotLoc& l) { return l.shard == s; })) continue;
+    UniqueFd fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_ino != sh.inode || st.st_dev != sh.device) continue;
+    for (const SlotLoc& l : locs) {
+      if (l.shard != s) continue;
+      const auto off = static_cast<off_t>(kHeaderSize + l.slot * slot_size_ + kSlotHeaderSize);
+      if (::fallocate(fd.get(), 0, off, static_cast<off_t>(payload_)) == 0) continue;
+      if (errno == ENOSPC || errno == EDQUOT) {
+        log::warn(kTarget, "FileStore: no disk space left for a claimed slot",
+                  {{"path", sh.path}, {"error", os_error_text(errno)}});
+        return false;
+      }
+      break;  // no fallocate here: nothing to reserve with
+    }
+  }
+  return true;
 }
 
 void FileStore::release_claimed(std::span<const SlotLoc> locs) {

@@ -192,6 +192,8 @@ class FileStore final : public StorageBackend {
   std::expected<std::vector<SlotLoc>, FileStoreError> claim_run(std::uint64_t block_id, std::uint32_t first,
                                                                 std::uint64_t count);
   void release_claimed(std::span<const SlotLoc> locs);
+  // Gives claimed slots their disk blocks back; false when the file system is full.
+  bool reserve_payload(std::span<const SlotLoc> locs);
   // Copies `data` in at logical `offset` and brings every slot's fill in line with `total`.
   void write_chain(ChainEntry& e, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t total);
   void invalidate(ChainEntry& e, std::size_t from, std::size_t to);
