@@ -4,6 +4,10 @@ vantu_library(vantu_client
     ${CMAKE_CURRENT_LIST_DIR}/engine/placement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine/logging.cpp
     ${CMAKE_CURRENT_LIST_DIR}/observability.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tcp/connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tcp/ops.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/topology.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp
   DEPS vantu_proto vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::XXHASH fmt::fmt Threads::Threads)
 
 vantu_test(client_config_test
@@ -21,3 +25,8 @@ vantu_test(client_logging_test
 vantu_test(client_observability_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/observability_test.cpp
   DEPS vantu_client)
+
+vantu_test(client_engine_tcp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/engine_tcp_test.cpp
+  DEPS vantu_client vantu_tcp_server vantu_storage
+  TIMEOUT 300)

@@ -1,0 +1,692 @@
+#include "client/src/engine/engine.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/src/engine/logging.hpp"
+#include "client/src/observability.hpp"
+#include "client/src/topology.hpp"
+#include "common/src/log.hpp"
+#include "common/src/yaml.hpp"
+#include "common/src/yaml_net.hpp"
+
+namespace vantu_client::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantu_client::engine";
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_next_engine_id{1};
+
+std::string debug_list(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += vantu::yaml::debug_quote(v[i]);
+  }
+  return s + "]";
+}
+
+std::string ip_text(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, buf, sizeof buf);
+  else if (a.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+std::span<const std::uint8_t> ip_bytes(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr), 4};
+  return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr), 16};
+}
+
+bool subnet_covers(const RailSubnet& s, const sockaddr_storage& ip) {
+  if (s.addr.ss_family != ip.ss_family || s.netmask.ss_family != ip.ss_family) return false;
+  auto a = ip_bytes(s.addr), m = ip_bytes(s.netmask), b = ip_bytes(ip);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (((a[i] ^ b[i]) & m[i]) != 0) return false;
+  return true;
+}
+
+// The items node-identity workers hand back; a late worker finds it closed and drops its item.
+struct IdentityChannel {
+  struct Item {
+    std::string server;
+    vantu::Result<vantu_proto::NodeInfoResponse> result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  std::size_t running = 0;
+  bool closed = false;
+
+  void push(Item item) {
+    std::lock_guard lock(mu);
+    if (!closed) items.push_back(std::move(item));
+    --running;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// ---- helpers of construction ----------------------------------------------------------------
+
+bool is_loopback_server(std::string_view server) {
+  auto colon = server.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = server.substr(0, colon);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  std::string low(host);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (low == "localhost") return true;
+  in_addr a4{};
+  std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+    // inet_pton accepts only the full dotted quad, the strict form wanted here.
+    return (ntohl(a4.s_addr) >> 24) == 127;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+vantu::Error no_rail_error(const std::string& server) { return vantu::Error(fmt::format("no RDMA rail for {}", server)); }
+
+std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices) {
+  std::vector<RailSubnet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const auto& dev : devices) {
+    auto netdevs = topology::rdma_device_netdevs(dev);
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !i->ifa_netmask || !i->ifa_name) continue;
+      const int fam = i->ifa_addr->sa_family;
+      if (fam != AF_INET && fam != AF_INET6) continue;
+      if (std::find(netdevs.begin(), netdevs.end(), i->ifa_name) == netdevs.end()) continue;
+      RailSubnet s;
+      s.device = dev;
+      const std::size_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      std::memcpy(&s.addr, i->ifa_addr, len);
+      std::memcpy(&s.netmask, i->ifa_netmask, len);
+      s.netmask.ss_family = static_cast<sa_family_t>(fam);
+      out.push_back(s);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<sockaddr_storage> resolve_host_ip(const std::string& server) {
+  if (auto sa = vantu::yaml::SocketAddress::parse(server)) {
+    sockaddr_storage ss{};
+    sa->to_sockaddr(ss);
+    return ss;
+  }
+  auto colon = server.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = server.substr(0, colon), port = server.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    if (res) ::freeaddrinfo(res);
+    return std::nullopt;
+  }
+  sockaddr_storage ss{};
+  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return ss;
+}
+
+std::optional<std::pair<std::size_t, std::string>> rail_for_server_subnet(const std::vector<RailSubnet>& subnets,
+                                                                          const std::vector<std::string>& devices,
+                                                                          const std::string& server) {
+  if (subnets.empty()) return std::nullopt;
+  auto ip = resolve_host_ip(server);
+  if (!ip) return std::nullopt;
+  for (const auto& s : subnets) {
+    if (!subnet_covers(s, *ip)) continue;
+    auto it = std::find(devices.begin(), devices.end(), s.device);
+    if (it == devices.end()) return std::nullopt;
+    return std::pair{static_cast<std::size_t>(it - devices.begin()), ip_text(s.addr)};
+  }
+  return std::nullopt;
+}
+
+// ---- construction ---------------------------------------------------------------------------------
+
+Engine::Engine(Private, PluginConfig config, std::shared_ptr<const vantu_proto::AuthKey> key, EngineOptions options)
+    : config_(std::move(config)), options_(options), auth_key_(std::move(key)) {}
+
+Engine::~Engine() = default;
+
+vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, EngineOptions options) {
+  init_logging();
+  observability::init();
+  vantu::log::info(kTarget, "Creating vantu engine", {{"config", config.debug()}});
+
+  std::shared_ptr<const vantu_proto::AuthKey> key;
+  std::string_view trimmed = config.auth_key ? vantu::yaml::trim(*config.auth_key) : std::string_view();
+  if (!trimmed.empty()) {
+    auto k = vantu_proto::AuthKey::from_hex(trimmed);
+    if (!k) return vantu::fail(vantu::Error(k.error().message()).context("parse auth_key"));
+    key = std::make_shared<const vantu_proto::AuthKey>(*k);
+  } else if (!config.servers.empty() &&
+             std::all_of(config.servers.begin(), config.servers.end(), [](const std::string& s) { return is_loopback_server(s); })) {
+    key = std::make_shared<const vantu_proto::AuthKey>(vantu_proto::AuthKey::development());
+    vantu::log::warn(kTarget,
+                     "no auth_key configured but every server is loopback; using deterministic dev key derived from "
+                     "$HOME. Local-development convenience only \xE2\x80\x94 production must set VANTU_AUTH_KEY.",
+                     {{"servers", debug_list(config.servers)}});
+  } else {
+    return vantu::fail(
+        "no auth_key configured: set `auth_key` in VANTU_CONFIG or VANTU_AUTH_KEY (64 hex chars / 32 bytes); the "
+        "server requires every request to be HMAC-SHA256 signed. Loopback-only deployments can omit the key \xE2\x80\x94 "
+        "a deterministic dev key is derived from $HOME when every server in VANTU_SERVERS resolves to a loopback "
+        "address.");
+  }
+  if ((config.transport == TransportMode::Rdma || config.transport == TransportMode::RdmaRc) &&
+      config.rdma_devices.empty())
+    return vantu::fail(
+        "transport=rdma was requested but no rdma_devices are configured. Set VANTU_RDMA_DEVICES=mlx5_0 (or "
+        "rdma_devices: in VANTU_CONFIG).");
+  if (config.servers.empty()) return vantu::fail("No servers configured");
+  config.num_connections = std::max<std::uint64_t>(config.num_connections, 1);
+  config.max_batch_size = std::max<std::uint64_t>(config.max_batch_size, 1);
+
+  std::vector<ServerEntry> initial;
+  for (const auto& s : config.servers) initial.push_back({s, s});
+
+  auto engine = std::make_shared<Engine>(Private{}, std::move(config), std::move(key), options);
+  Engine& e = *engine;
+  const auto& cfg = e.config_;
+  const std::size_t n = cfg.rdma_devices.size(), m = std::max<std::size_t>(1, n);
+  const auto subnets = local_rail_subnets(cfg.rdma_devices);
+  for (std::size_t i = 0; i < cfg.servers.size(); ++i) {
+    const std::string& s = cfg.servers[i];
+    const std::size_t by_list_order = i % m;
+    auto subnet = rail_for_server_subnet(subnets, cfg.rdma_devices, s);
+    const std::size_t rail = subnet ? subnet->first : by_list_order;
+    e.server_rails_[s] = rail;
+    if (subnet && n >= 2 && rail != by_list_order)
+      vantu::log::info(kTarget, "server reached over the rail sharing its subnet, not the one its list position implies",
+                       {{"server", s}, {"rail", rail}, {"by_list_order", by_list_order}});
+    std::optional<std::string> bind;
+    if (i < cfg.bind_addresses.size() && cfg.bind_addresses[i])
+      bind = cfg.bind_addresses[i];
+    else if (subnet)
+      bind = subnet->second;
+    e.server_binds_[s] = bind;
+    if (n > 0)
+      vantu::log::info(kTarget, "Server mapped to rail",
+                       {{"server", s}, {"rail", rail}, {"device", rail < n ? cfg.rdma_devices[rail] : std::string()},
+                        {"bind", bind ? fmt::format("Some({})", vantu::yaml::debug_quote(*bind)) : std::string("None")}});
+  }
+  if (n > 0)
+    vantu::log::info(kTarget, "Multi-rail RDMA configured (per-thread pools materialize on first use)",
+                     {{"num_rails", n}, {"num_servers", cfg.servers.size()}});
+  else
+    vantu::log::warn(kTarget, "No RDMA devices configured, running in TCP-only mode");
+  e.engine_id_ = g_next_engine_id.fetch_add(1);
+  for (const auto& s : cfg.servers) {
+    // A server listed twice gets one fresh pool, replacing the earlier one.
+    std::unique_lock lock(e.maps_mu_);
+    e.tcp_pools_.erase(s);
+    lock.unlock();
+    e.add_pool(s);
+  }
+  e.servers_.replace(std::move(initial));
+  e.resolve_node_identities();
+  return engine;
+}
+
+void Engine::add_pool(const std::string& server) {
+  std::unique_lock lock(maps_mu_);
+  if (tcp_pools_.count(server)) return;
+  std::optional<std::string> bind;
+  if (auto it = server_binds_.find(server); it != server_binds_.end()) bind = it->second;
+  auto pool = std::make_shared<TcpPool>();
+  const std::uint64_t slots = std::max<std::uint64_t>(1, config_.num_connections);
+  pool->slots.reserve(slots);
+  for (std::uint64_t i = 0; i < slots; ++i) pool->slots.emplace_back(server, bind, auth_key_, options_.tcp_timeout);
+  tcp_pools_.emplace(server, std::move(pool));
+}
+
+std::shared_ptr<TcpPool> Engine::tcp_pool(const std::string& server) {
+  {
+    std::shared_lock lock(maps_mu_);
+    if (auto it = tcp_pools_.find(server); it != tcp_pools_.end()) return it->second;
+  }
+  add_pool(server);
+  std::shared_lock lock(maps_mu_);
+  return tcp_pools_.at(server);
+}
+
+TcpConnection Engine::tcp_connection(const std::string& server) {
+  auto pool = tcp_pool(server);
+  const std::uint64_t i = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->slots.size();
+  return pool->slots[i];
+}
+
+TcpConnection Engine::tcp_control_connection(const std::string& server) { return tcp_pool(server)->slots[0]; }
+
+std::optional<std::size_t> Engine::server_rail(const std::string& server) const {
+  std::shared_lock lock(maps_mu_);
+  auto it = server_rails_.find(server);
+  if (it == server_rails_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Engine::server_bind(const std::string& server) const {
+  std::shared_lock lock(maps_mu_);
+  auto it = server_binds_.find(server);
+  if (it == server_binds_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::resolve_node_identities() {
+  const auto& configured = config_.servers;
+  auto ch = std::make_shared<IdentityChannel>();
+  for (const auto& s : configured) {
+    TcpConnection conn = tcp_connection(s);
+    {
+      std::lock_guard lock(ch->mu);
+      ++ch->running;
+    }
+    try {
+      std::thread([ch, conn, s] { ch->push({s, tcp_node_info(conn)}); }).detach();
+    } catch (const std::system_error& e) {
+      // A server whose worker cannot start is treated as one that did not answer.
+      std::lock_guard lock(ch->mu);
+      --ch->running;
+    }
+  }
+  std::vector<IdentityChannel::Item> received;
+  {
+    const auto deadline = Clock::now() + options_.identity_wait;
+    std::unique_lock lock(ch->mu);
+    while (received.size() < configured.size()) {
+      if (ch->items.empty() && ch->running == 0) break;
+      if (ch->items.empty() && !ch->cv.wait_until(lock, deadline, [&] { return !ch->items.empty() || ch->running == 0; }))
+        break;
+      while (!ch->items.empty() && received.size() < configured.size()) {
+        received.push_back(std::move(ch->items.front()));
+        ch->items.pop_front();
+      }
+    }
+    ch->closed = true;
+    ch->items.clear();
+  }
+
+  std::map<std::string, std::vector<std::string>> by_node;
+  std::set<std::string> answered;
+  bool resolved = false;
+  for (auto& item : received) {
+    answered.insert(item.server);
+    if (!item.result || item.result->node_id.empty()) {
+      by_node[item.server].push_back(item.server);
+      continue;
+    }
+    auto& eps = by_node[item.result->node_id];
+    for (auto& ep : item.result->endpoints) eps.push_back(ep);
+    eps.push_back(item.server);
+    resolved = true;
+  }
+  for (const auto& s : configured)
+    if (!answered.count(s) && !by_node.count(s)) by_node[s] = {s};
+  if (!resolved) return;
+
+  const auto& devices = config_.rdma_devices;
+  const auto subnets = local_rail_subnets(devices);
+  std::vector<std::uint64_t> rail_load(std::max<std::size_t>(1, devices.size()), 0);
+  std::map<std::string, std::string> claims;
+  struct Record {
+    std::string node, address;
+    std::optional<std::size_t> rail;
+    std::optional<std::string> bind;
+  };
+  std::vector<Record> records;
+  for (auto& [d, eps] : by_node) {
+    std::sort(eps.begin(), eps.end());
+    eps.erase(std::unique(eps.begin(), eps.end()), eps.end());
+    std::vector<std::string> kept;
+    for (const auto& ep : eps) {
+      if (auto it = claims.find(ep); it != claims.end()) {
+        vantu::log::warn(kTarget, "endpoint reported by two node identities; keeping the first",
+                         {{"endpoint", ep}, {"first", it->second}, {"second", d}});
+        continue;
+      }
+      claims.emplace(ep, d);
+      kept.push_back(ep);
+    }
+    if (kept.empty()) continue;
+    std::optional<std::size_t> cand;
+    std::optional<std::pair<std::size_t, std::string>> cand_rail;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      auto r = rail_for_server_subnet(subnets, devices, kept[i]);
+      if (!r) continue;
+      if (!cand || rail_load[r->first] < rail_load[cand_rail->first]) {
+        cand = i;
+        cand_rail = r;
+      }
+    }
+    if (cand) {
+      records.push_back({d, kept[*cand], cand_rail->first, cand_rail->second});
+      ++rail_load[cand_rail->first];
+    } else {
+      std::string addr = kept[0];
+      for (const auto& ep : kept)
+        if (std::find(configured.begin(), configured.end(), ep) != configured.end()) {
+          addr = ep;
+          break;
+        }
+      records.push_back({d, addr, std::nullopt, std::nullopt});
+    }
+  }
+  std::vector<ServerEntry> list;
+  for (const auto& r : records) {
+    {
+      std::unique_lock lock(maps_mu_);
+      if (r.rail) server_rails_[r.address] = *r.rail;
+      if (r.bind) server_binds_[r.address] = r.bind;
+    }
+    add_pool(r.address);
+    vantu::log::info(kTarget, "node resolved", {{"node_id", r.node}, {"addr", r.address}});
+    list.push_back({r.node, r.address});
+  }
+  if (!list.empty()) servers_.replace(std::move(list));
+}
+
+// ---- transport choice -------------------------------------------------------------------------------
+
+std::size_t Engine::rail_count() {
+  std::call_once(rails_once_, [this] {
+    // No device comes up in a build without the RDMA transport: every device is reported as
+    // failed once and the engine serves everything over TCP.
+    for (const auto& dev : config_.rdma_devices)
+      vantu::log::warn(kTarget, "RDMA initialization failed for device",
+                       {{"device", dev}, {"error", fmt::format("RDMA device '{}': {}", dev, vantu::os_error_text(EOPNOTSUPP))}});
+    rails_up_ = 0;
+  });
+  return rails_up_;
+}
+
+bool Engine::rdma_ready() {
+  if (config_.rdma_devices.empty()) return false;
+  return rail_count() > 0;
+}
+
+bool Engine::use_rdma() {
+  switch (config_.transport) {
+    case TransportMode::Rdma:
+    case TransportMode::RdmaRc: return true;
+    case TransportMode::Auto: return !downgraded_.load(std::memory_order_acquire) && rdma_ready();
+    case TransportMode::Tcp: return false;
+  }
+  return false;
+}
+
+vantu::Status Engine::on_rdma_failure(const std::string& reason) {
+  switch (config_.transport) {
+    case TransportMode::Auto:
+      if (!downgraded_.exchange(true))
+        vantu::log::warn(kTarget, "RDMA failed; downgrading engine to inline-bulk TCP", {{"reason", reason}});
+      return {};
+    case TransportMode::Rdma:
+    case TransportMode::RdmaRc:
+      return vantu::fail(fmt::format(
+          "a strict RDMA transport was requested but RDMA failed: {}. Configure transport=auto to allow inline-bulk "
+          "TCP, or transport=tcp for a TCP-only client.",
+          reason));
+    case TransportMode::Tcp: return {};
+  }
+  return {};
+}
+
+// ---- single-key operations ------------------------------------------------------------------------------
+
+// The RDMA roads need a rail for the server; this build brings none up, so every attempt ends
+// here and the caller applies the downgrade rules.
+vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView) {
+  (void)rail_count();
+  return vantu::fail(no_rail_error(server));
+}
+
+vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView, ByteView) {
+  (void)rail_count();
+  return vantu::fail(no_rail_error(server));
+}
+
+vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
+  auto ranked = ranked_servers(key);
+  if (ranked.empty()) return vantu::fail("no servers configured");
+  for (const auto& entry : ranked) {
+    const std::string& s = entry.address;
+    if (use_rdma()) {
+      auto a = get_rdma_attempt(s, key);
+      if (a) {
+        if (*a) return a;
+        continue;
+      }
+      if (auto f = on_rdma_failure(fmt::format("get_rdma {}: {}", s, a.error().one_line())); !f)
+        return vantu::fail(std::move(f.error()));
+    }
+    auto r = tcp::tcp_get(tcp_connection(s), key);
+    if (!r) return vantu::fail(std::move(r.error()));
+    if (*r) return std::optional<Value>(std::move((*r)->value));
+  }
+  return std::optional<Value>();
+}
+
+vantu::Status Engine::put(ByteView key, ByteView value) {
+  auto p = primary_server(key);
+  if (!p) return vantu::fail("no servers configured");
+  if (use_rdma()) {
+    auto a = put_rdma_attempt(p->address, key, value);
+    if (a) return a;
+    if (auto f = on_rdma_failure(fmt::format("put_rdma: {}", a.error().one_line())); !f) return f;
+  }
+  auto r = tcp::tcp_put(tcp_connection(p->address), key, value);
+  if (!r) return vantu::fail(std::move(r.error()));
+  return {};
+}
+
+vantu::Status Engine::remove(ByteView key) {
+  auto p = primary_server(key);
+  if (!p) return vantu::fail("no servers configured");
+  if (use_rdma()) {
+    (void)rail_count();
+    return vantu::fail(no_rail_error(p->address));
+  }
+  auto r = tcp::tcp_delete(tcp_connection(p->address), key);
+  if (!r) return vantu::fail(std::move(r.error()));
+  return {};
+}
+
+vantu::Result<std::vector<bool>> Engine::exists(const std::string& server, std::span<const ByteView> keys) {
+  if (use_rdma()) {
+    (void)rail_count();
+    return vantu::fail(no_rail_error(server));
+  }
+  return tcp::tcp_exists(tcp_connection(server), keys);
+}
+
+// ---- batches ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Groups in first-seen order of their server.
+struct Groups {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> list;
+  std::unordered_map<std::string, std::size_t> index;
+  void add(const std::string& server, std::size_t pos) {
+    auto [it, fresh] = index.try_emplace(server, list.size());
+    if (fresh) list.push_back({server, {}});
+    list[it->second].second.push_back(pos);
+  }
+};
+
+}  // namespace
+
+std::vector<bool> Engine::batch_get_into(std::span<const BatchGetEntry> entries) {
+  if (entries.empty()) return {};
+  std::vector<bool> hits(entries.size(), false);
+  if (use_rdma())
+    batch_get_rdma(entries, hits);
+  else
+    batch_get_tcp(entries, hits);
+  return hits;
+}
+
+void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits) {
+  // No GPU runtime is loaded by this client, so every destination is host memory.
+  std::vector<std::optional<std::string>> retry(entries.size());
+  Groups first;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].dst_addr == 0 || entries[i].dst_len == 0) continue;
+    auto t = top_two_servers(entries[i].key);
+    if (!t) continue;
+    first.add(t->best.address, i);
+    if (t->runner_up && t->runner_up->address != t->best.address) retry[i] = t->runner_up->address;
+  }
+  auto run = [&](const Groups& groups) {
+    for (const auto& [server, positions] : groups.list) {
+      std::vector<ByteView> keys;
+      keys.reserve(positions.size());
+      for (std::size_t p : positions) keys.push_back(entries[p].key);
+      auto slots = tcp::tcp_batch_get_pipelined(tcp_connection(server), keys);
+      for (std::size_t k = 0; k < positions.size() && k < slots.size(); ++k) {
+        const auto* v = std::get_if<Value>(&slots[k]);
+        if (!v) continue;
+        const auto& e = entries[positions[k]];
+        if (v->size() != e.dst_len) {
+          vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
+                           {{"got", static_cast<std::uint64_t>(v->size())}, {"want", e.dst_len}});
+          continue;
+        }
+        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), v->data(), v->size());
+        hits[positions[k]] = true;
+      }
+    }
+  };
+  run(first);
+  Groups second;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!hits[i] && retry[i]) second.add(*retry[i], i);
+  if (!second.list.empty()) run(second);
+}
+
+void Engine::batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<bool>& hits) {
+  const auto start = Clock::now();
+  std::vector<std::optional<std::string>> retry(entries.size());
+  Groups first;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].dst_len == 0) continue;
+    auto t = top_two_servers(entries[i].key);
+    if (!t) continue;
+    first.add(t->best.address, i);
+    if (t->runner_up && t->runner_up->address != t->best.address) retry[i] = t->runner_up->address;
+  }
+  // A group whose server has no rail is skipped whole: its entries stay misses.
+  auto fanout = [&](const Groups& groups) {
+    for (const auto& [server, positions] : groups.list) {
+      (void)positions;
+      if (server_rail(server).value_or(0) >= rail_count()) continue;
+    }
+  };
+  fanout(first);
+  Groups second;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!hits[i] && retry[i]) second.add(*retry[i], i);
+  if (!second.list.empty()) {
+    const auto t2 = Clock::now();
+    std::uint64_t regrouped = 0;
+    for (const auto& g : second.list) regrouped += g.second.size();
+    fanout(second);
+    observability::record_step("get_batch", "rank2_retry", regrouped, observability::seconds_since(t2));
+  }
+  observability::record_step("get_batch", "total", entries.size(), observability::seconds_since(start));
+}
+
+std::vector<bool> Engine::batch_put(std::span<const BatchPutEntry> entries) {
+  if (entries.empty()) return {};
+  std::vector<bool> stored(entries.size(), false);
+  if (use_rdma()) {
+    batch_put_rdma(entries, stored);
+    return stored;
+  }
+  Groups groups;
+  std::vector<std::size_t> per_key;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto p = primary_server(entries[i].key);
+    if (!p)
+      per_key.push_back(i);
+    else
+      groups.add(p->address, i);
+  }
+  for (const auto& [server, positions] : groups.list) {
+    std::vector<std::pair<ByteView, ByteView>> items;
+    items.reserve(positions.size());
+    for (std::size_t p : positions) items.emplace_back(entries[p].key, entries[p].value);
+    auto slots = tcp::tcp_batch_put_pipelined(tcp_connection(server), items);
+    for (std::size_t k = 0; k < positions.size() && k < slots.size(); ++k)
+      stored[positions[k]] = std::holds_alternative<tcp::PutResult>(slots[k]);
+  }
+  for (std::size_t i : per_key) stored[i] = put(entries[i].key, entries[i].value).has_value();
+  return stored;
+}
+
+void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<bool>& stored) {
+  const auto start = Clock::now();
+  auto per_key = [&](std::size_t i) { stored[i] = put(entries[i].key, entries[i].value).has_value(); };
+  if (config_.rdma_devices.empty() || config_.staging_size_mb == 0 || config_.staging_slot_mb == 0) {
+    for (std::size_t i = 0; i < entries.size(); ++i) per_key(i);
+    return;
+  }
+  const std::uint64_t slot_len = config_.staging_slot_mb << 20;
+  Groups groups;
+  std::vector<std::size_t> singles;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].value.empty() || entries[i].value.size() > slot_len) {
+      singles.push_back(i);
+      continue;
+    }
+    auto p = primary_server(entries[i].key);
+    if (p) groups.add(p->address, i);
+  }
+  const std::size_t c = static_cast<std::size_t>(config_.max_batch_size);
+  for (const auto& [server, positions] : groups.list) {
+    for (std::size_t at = 0; at < positions.size(); at += c) {
+      const std::size_t end = std::min(positions.size(), at + c);
+      // Without a rail the thread's RDMA connection cannot be made: the chunk goes key by key.
+      if (server_rail(server).value_or(0) >= rail_count()) {
+        vantu::log::warn(kTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
+                         {{"server", server}, {"error", no_rail_error(server).message()}});
+        for (std::size_t k = at; k < end; ++k) per_key(positions[k]);
+      }
+    }
+  }
+  for (std::size_t i : singles) per_key(i);
+  observability::record_step("put_batch", "total", entries.size(), observability::seconds_since(start));
+}
+
+}  // namespace vantu_client::engine

@@ -1,0 +1,150 @@
+// The client engine: one object per client process (or plugin engine) through which every get,
+// put, delete, exists and batch operation runs, from any number of threads.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/src/engine/config.hpp"
+#include "client/src/engine/placement.hpp"
+#include "client/src/tcp/connection.hpp"
+#include "client/src/tcp/ops.hpp"
+#include "common/src/error.hpp"
+#include "proto/src/auth.hpp"
+
+namespace vantu_client::engine {
+
+using tcp::TcpConnection;
+using tcp::Value;
+using vantu_proto::ByteView;
+
+// A server's TCP slots and their round-robin counter.
+struct TcpPool {
+  std::vector<TcpConnection> slots;
+  std::atomic<std::uint64_t> next{0};
+};
+
+// One local interface address of an RDMA device.
+struct RailSubnet {
+  std::string device;
+  sockaddr_storage addr{};
+  sockaddr_storage netmask{};
+};
+
+// One value to read straight into caller memory of exactly `dst_len` bytes.
+struct BatchGetEntry {
+  ByteView key;
+  std::uint64_t dst_addr = 0;
+  std::uint64_t dst_len = 0;
+};
+
+struct BatchPutEntry {
+  ByteView key;
+  ByteView value;
+};
+
+// Knobs for tests; the defaults are the product's fixed figures.
+struct EngineOptions {
+  std::chrono::nanoseconds tcp_timeout = tcp::kRequestTimeout;
+  std::chrono::nanoseconds identity_wait = std::chrono::seconds(5);
+};
+
+std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices);
+std::optional<std::pair<std::size_t, std::string>> rail_for_server_subnet(const std::vector<RailSubnet>& subnets,
+                                                                          const std::vector<std::string>& devices,
+                                                                          const std::string& server);
+std::optional<sockaddr_storage> resolve_host_ip(const std::string& server);
+// "localhost", 127.0.0.0/8 or ::1 written as the host part; no name is resolved.
+bool is_loopback_server(std::string_view server);
+// "no RDMA rail for {}".
+vantu::Error no_rail_error(const std::string& server);
+
+class Engine {
+ public:
+  // Builds an engine from a resolved configuration (the constructor the other Parts call
+  // `Engine::new`). Blocks for up to five seconds while the servers report their identities.
+  static vantu::Result<std::shared_ptr<Engine>> create(PluginConfig config, EngineOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Reads the value under `key`, asking servers in rendezvous order; nothing on a miss.
+  vantu::Result<std::optional<Value>> get(ByteView key);
+  vantu::Status put(ByteView key, ByteView value);
+  // Removes the key from its server (the operation `delete` of the other Parts).
+  vantu::Status remove(ByteView key);
+  // One flag per key: whether `server` holds it.
+  vantu::Result<std::vector<bool>> exists(const std::string& server, std::span<const ByteView> keys);
+  // One flag per entry: the destination now holds exactly dst_len bytes of the value.
+  std::vector<bool> batch_get_into(std::span<const BatchGetEntry> entries);
+  // One flag per entry: the server stored the value.
+  std::vector<bool> batch_put(std::span<const BatchPutEntry> entries);
+
+  std::optional<ServerEntry> primary_server(ByteView key) const { return servers_.primary_server(key); }
+  std::optional<TopTwo> top_two_servers(ByteView key) const { return servers_.top_two_servers(key); }
+  std::vector<ServerEntry> ranked_servers(ByteView key) const { return servers_.ranked_servers(key); }
+  std::vector<ServerEntry> servers() const { return servers_.snapshot(); }
+
+  std::shared_ptr<TcpPool> tcp_pool(const std::string& server);
+  TcpConnection tcp_connection(const std::string& server);
+  TcpConnection tcp_control_connection(const std::string& server);
+
+  // Whether RDMA may be used now (builds the rails on first need).
+  bool rdma_ready();
+  // What an RDMA failure means for the caller: nothing (retry over TCP) or the error to return.
+  vantu::Status on_rdma_failure(const std::string& reason);
+  bool downgraded() const { return downgraded_.load(std::memory_order_acquire); }
+
+  const PluginConfig& config() const { return config_; }
+  std::uint64_t engine_id() const { return engine_id_; }
+  std::optional<std::size_t> server_rail(const std::string& server) const;
+  std::optional<std::string> server_bind(const std::string& server) const;
+
+ private:
+  struct Private {};
+
+ public:
+  Engine(Private, PluginConfig config, std::shared_ptr<const vantu_proto::AuthKey> key, EngineOptions options);
+
+ private:
+  bool use_rdma();
+  std::size_t rail_count();
+  void resolve_node_identities();
+  void add_pool(const std::string& server);
+  vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
+  vantu::Status put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  void batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
+  void batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
+  void batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<bool>& stored);
+
+  PluginConfig config_;
+  EngineOptions options_;
+  std::shared_ptr<const vantu_proto::AuthKey> auth_key_;
+  std::uint64_t engine_id_ = 0;
+  ServerList servers_;
+
+  mutable std::shared_mutex maps_mu_;
+  std::unordered_map<std::string, std::shared_ptr<TcpPool>> tcp_pools_;
+  std::unordered_map<std::string, std::size_t> server_rails_;
+  std::unordered_map<std::string, std::optional<std::string>> server_binds_;
+
+  // Rails are built once on first need; this build carries no RDMA stack, so none come up.
+  std::once_flag rails_once_;
+  std::size_t rails_up_ = 0;
+  std::atomic<bool> downgraded_{false};
+};
+
+}  // namespace vantu_client::engine

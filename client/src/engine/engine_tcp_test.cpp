@@ -1,0 +1,293 @@
+// The engine over TCP against in-process servers running the real request handling.
+#include "client/src/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "client/src/testing/local_server.hpp"
+
+namespace vantu_client::engine {
+namespace {
+
+using testing::LocalServer;
+using vantu_proto::Bytes;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 g(seed);
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t v = g();
+    std::memcpy(b.data() + i, &v, std::min<std::size_t>(4, n - i));
+  }
+  return b;
+}
+
+ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+PluginConfig tcp_config(const std::vector<std::string>& servers) {
+  PluginConfig c;
+  c.servers = servers;
+  c.bind_addresses.assign(servers.size(), std::nullopt);
+  c.rdma_devices = {};
+  c.transport = TransportMode::Tcp;
+  c.auth_key = testing::test_key_hex();
+  c.num_connections = 4;
+  return c;
+}
+
+std::shared_ptr<Engine> make_engine(const std::vector<std::string>& servers) {
+  auto e = Engine::create(tcp_config(servers), EngineOptions{.identity_wait = std::chrono::seconds(2)});
+  EXPECT_TRUE(e) << e.error().render();
+  return e ? *e : nullptr;
+}
+
+class EngineTcp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (int i = 0; i < 3; ++i) servers_.push_back(std::make_unique<LocalServer>());
+  }
+  static void TearDownTestSuite() { servers_.clear(); }
+  static std::vector<std::string> addrs(std::size_t n) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(servers_[i]->address());
+    return v;
+  }
+  static std::vector<std::unique_ptr<LocalServer>> servers_;
+};
+std::vector<std::unique_ptr<LocalServer>> EngineTcp::servers_;
+
+TEST_F(EngineTcp, ValuesOfEverySizeOnOneAndThreeServers) {
+  const std::size_t sizes[] = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB};
+  for (std::size_t n : {1u, 3u}) {
+    auto engine = make_engine(addrs(n));
+    ASSERT_TRUE(engine);
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << n << " servers, " << size << " bytes");
+      const std::string key = "size-" + std::to_string(n) + "-" + std::to_string(size);
+      const Bytes value = pattern(size, static_cast<std::uint32_t>(size + n));
+      ASSERT_TRUE(engine->put(view(key), value)) << "put";
+      auto got = engine->get(view(key));
+      ASSERT_TRUE(got) << got.error().render();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->size(), size);
+      EXPECT_TRUE(std::equal(value.begin(), value.end(), (*got)->data()));
+      const std::string server = engine->primary_server(view(key))->address;
+      const ByteView keys[] = {view(key), view("never-stored")};
+      auto ex = engine->exists(server, keys);
+      ASSERT_TRUE(ex) << ex.error().render();
+      EXPECT_EQ(*ex, (std::vector<bool>{true, false}));
+      ASSERT_TRUE(engine->remove(view(key)));
+      auto gone = engine->get(view(key));
+      ASSERT_TRUE(gone);
+      EXPECT_FALSE(gone->has_value());
+    }
+    // Deleting an absent key over TCP is not an error.
+    EXPECT_TRUE(engine->remove(view("never-stored")));
+  }
+}
+
+TEST_F(EngineTcp, KeysLandWherePlacementSaysAndAFreshEngineReadsThem) {
+  auto servers = addrs(3);
+  auto engine = make_engine(servers);
+  ASSERT_TRUE(engine);
+  std::map<std::string, int> per_server;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "placed-" + std::to_string(i);
+    ASSERT_TRUE(engine->put(view(key), pattern(100 + i, i)));
+    const std::string home = engine->primary_server(view(key))->address;
+    ++per_server[home];
+    for (const auto& s : servers) {
+      const ByteView keys[] = {view(key)};
+      auto ex = engine->exists(s, keys);
+      ASSERT_TRUE(ex);
+      EXPECT_EQ((*ex)[0], s == home) << key << " on " << s;
+    }
+  }
+  EXPECT_EQ(per_server.size(), 3u);
+  // A second engine with the servers listed in another order finds every key.
+  std::reverse(servers.begin(), servers.end());
+  auto fresh = make_engine(servers);
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "placed-" + std::to_string(i);
+    auto got = fresh->get(view(key));
+    ASSERT_TRUE(got && got->has_value()) << key;
+    EXPECT_EQ((*got)->to_vector(), pattern(100 + i, i));
+  }
+}
+
+TEST_F(EngineTcp, BatchesOfAThousandKeys) {
+  auto engine = make_engine(addrs(3));
+  ASSERT_TRUE(engine);
+  constexpr std::size_t kN = 1000;
+  std::vector<std::string> keys;
+  std::vector<Bytes> values;
+  for (std::size_t i = 0; i < kN; ++i) {
+    keys.push_back("batch-" + std::to_string(i));
+    values.push_back(pattern(1 + (i * 37) % 5000, static_cast<std::uint32_t>(i)));
+  }
+  std::vector<BatchPutEntry> puts;
+  for (std::size_t i = 0; i < kN; ++i) puts.push_back({view(keys[i]), values[i]});
+  auto stored = engine->batch_put(puts);
+  ASSERT_EQ(stored.size(), kN);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<long>(kN));
+
+  std::vector<Bytes> dst(kN + 3);
+  std::vector<BatchGetEntry> gets;
+  for (std::size_t i = 0; i < kN; ++i) {
+    dst[i].resize(values[i].size());
+    gets.push_back({view(keys[i]), reinterpret_cast<std::uint64_t>(dst[i].data()), dst[i].size()});
+  }
+  // A missing key, a destination one byte too long, and a zero-length destination all miss.
+  const std::string absent = "batch-absent";
+  dst[kN].resize(8);
+  gets.push_back({view(absent), reinterpret_cast<std::uint64_t>(dst[kN].data()), 8});
+  dst[kN + 1].resize(values[0].size() + 1);
+  gets.push_back({view(keys[0]), reinterpret_cast<std::uint64_t>(dst[kN + 1].data()), dst[kN + 1].size()});
+  gets.push_back({view(keys[1]), reinterpret_cast<std::uint64_t>(dst[kN + 1].data()), 0});
+  auto hits = engine->batch_get_into(gets);
+  ASSERT_EQ(hits.size(), kN + 3);
+  for (std::size_t i = 0; i < kN; ++i) {
+    ASSERT_TRUE(hits[i]) << i;
+    EXPECT_EQ(dst[i], values[i]) << i;
+  }
+  EXPECT_FALSE(hits[kN]);
+  EXPECT_FALSE(hits[kN + 1]);
+  EXPECT_FALSE(hits[kN + 2]);
+  EXPECT_TRUE(engine->batch_get_into({}).empty());
+  EXPECT_TRUE(engine->batch_put({}).empty());
+}
+
+TEST_F(EngineTcp, ThirtyTwoThreadsShareOneEngine) {
+  auto engine = make_engine(addrs(3));
+  ASSERT_TRUE(engine);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string key = "mt-" + std::to_string(t) + "-" + std::to_string(i);
+        Bytes v = pattern(1000 + 97 * i, t * 1000 + i);
+        if (!engine->put(view(key), v)) ++failures;
+        auto g = engine->get(view(key));
+        if (!g || !g->has_value() || (*g)->to_vector() != v) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(EngineTcp, NodeIdentitiesMergeAddressesOfOneNode) {
+  // One node reachable under two configured strings: placement sees one entry for it.
+  LocalServer node(vantu::handler::NodeIdentityView{"node-a", {}});
+  const std::string a = node.address(), b = "localhost:" + std::to_string(node.port());
+  LocalServer other(vantu::handler::NodeIdentityView{"node-b", {}});
+  auto engine = make_engine({b, a, other.address()});
+  ASSERT_TRUE(engine);
+  auto list = engine->servers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].identity, "node-a");
+  EXPECT_EQ(list[0].address, a);  // the smaller endpoint
+  EXPECT_EQ(list[1].identity, "node-b");
+  ASSERT_TRUE(engine->put(view("k"), pattern(10, 1)));
+  auto g = engine->get(view("k"));
+  ASSERT_TRUE(g && g->has_value());
+}
+
+TEST(EngineConstruction, RefusalsCarryTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(PluginConfig&)> edit;
+    std::string message;
+    std::vector<std::string> causes;
+  };
+  const std::string no_key =
+      "no auth_key configured: set `auth_key` in VANTU_CONFIG or VANTU_AUTH_KEY (64 hex chars / 32 bytes); the server "
+      "requires every request to be HMAC-SHA256 signed. Loopback-only deployments can omit the key \xE2\x80\x94 a "
+      "deterministic dev key is derived from $HOME when every server in VANTU_SERVERS resolves to a loopback address.";
+  const Case cases[] = {
+      {"no servers", [](PluginConfig& c) { c.servers.clear(); }, "No servers configured", {}},
+      {"no servers and no key", [](PluginConfig& c) { c.servers.clear(); c.auth_key.reset(); }, no_key, {}},
+      {"malformed key", [](PluginConfig& c) { c.auth_key = "  abcd  "; }, "parse auth_key",
+       {"invalid auth key: expected 32 bytes (64 hex chars), got 2"}},
+      {"non-loopback without a key", [](PluginConfig& c) { c.servers = {"127.0.0.1:1", "10.1.2.3:9900"}; c.auth_key = "  "; },
+       no_key, {}},
+      {"strict RDMA without devices", [](PluginConfig& c) { c.transport = TransportMode::RdmaRc; },
+       "transport=rdma was requested but no rdma_devices are configured. Set VANTU_RDMA_DEVICES=mlx5_0 (or "
+       "rdma_devices: in VANTU_CONFIG).",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginConfig cfg = tcp_config({"127.0.0.1:1"});
+    c.edit(cfg);
+    auto e = Engine::create(cfg, EngineOptions{.identity_wait = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), c.message);
+    EXPECT_EQ(e.error().causes(), c.causes);
+  }
+}
+
+TEST(EngineConstruction, LoopbackRule) {
+  for (const char* s : {"127.0.0.1:9900", "127.9.9.9:1", "localhost:1", "LocalHost:1", "[::1]:9900", "[[::1]]:1"})
+    EXPECT_TRUE(is_loopback_server(s)) << s;
+  for (const char* s : {"127.0.0.1", "10.0.0.1:1", "128.0.0.1:1", "localhost.example:1", "[::2]:1", "127.1:80", ":1"})
+    EXPECT_FALSE(is_loopback_server(s)) << s;
+}
+
+TEST(EngineTransport, StrictRdmaFailsWithTheReasonAndAutoUsesTcp) {
+  LocalServer server;
+  PluginConfig cfg = tcp_config({server.address()});
+  cfg.rdma_devices = {"mlx5_0"};
+  cfg.transport = TransportMode::Rdma;
+  auto strict = Engine::create(cfg);
+  ASSERT_TRUE(strict);
+  auto g = (*strict)->get(view("k"));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(),
+            "a strict RDMA transport was requested but RDMA failed: get_rdma " + server.address() +
+                ": no RDMA rail for " + server.address() +
+                ". Configure transport=auto to allow inline-bulk TCP, or transport=tcp for a TCP-only client.");
+  auto p = (*strict)->put(view("k"), pattern(5, 5));
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().message().find("put_rdma: no RDMA rail for "), std::string::npos);
+  EXPECT_EQ((*strict)->remove(view("k")).error().message(), "no RDMA rail for " + server.address());
+
+  cfg.transport = TransportMode::Auto;
+  auto aut = Engine::create(cfg);
+  ASSERT_TRUE(aut);
+  ASSERT_TRUE((*aut)->put(view("k"), pattern(5, 5)));
+  auto v = (*aut)->get(view("k"));
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_FALSE((*aut)->downgraded());  // no rail came up, so RDMA was never tried
+  EXPECT_EQ((*aut)->tcp_connection(server.address()).addr(), server.address());
+}
+
+TEST(EnginePools, RoundRobinAndControlSlot) {
+  PluginConfig cfg = tcp_config({"127.0.0.1:1"});
+  cfg.num_connections = 3;
+  auto e = Engine::create(cfg, EngineOptions{.identity_wait = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(e);
+  auto pool = (*e)->tcp_pool("127.0.0.1:1");
+  ASSERT_EQ(pool->slots.size(), 3u);
+  const std::uint64_t start = pool->next.load();
+  for (int i = 0; i < 6; ++i) {
+    auto c = (*e)->tcp_connection("127.0.0.1:1");
+    // Copies share the slot: the request-id counter of the slot advances for both.
+    const std::uint64_t a = c.next_request_id();
+    const std::uint64_t b = pool->slots[(start + i) % 3].next_request_id();
+    EXPECT_EQ(b, a + 1);
+  }
+  auto ctl = (*e)->tcp_control_connection("127.0.0.1:1");
+  const std::uint64_t via_ctl = ctl.next_request_id();
+  EXPECT_EQ(pool->slots[0].next_request_id(), via_ctl + 1);
+  // A server unknown at construction gets its pool on first use.
+  EXPECT_EQ((*e)->tcp_pool("127.0.0.1:2")->slots.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vantu_client::engine
