@@ -65,6 +65,8 @@ std::expected<void, JbofError> format_drive(const DriveHandle& drive, std::uint6
   std::vector<std::uint8_t> bits(static_cast<std::size_t>(sb.bitmap_bytes), 0);
   for (std::uint64_t g : {0ull, 1ull})
     if (auto r = write_bitmap_copy(drive, sb, g, bits); !r) return std::unexpected(JbofError::from_device(r.error()));
+  // Direct writes may still sit in the drive's volatile cache; a reported format must survive power loss.
+  if (auto r = fdatasync_retry(drive.raw_fd()); !r) return std::unexpected(JbofError::from_io(r.error()));
   return {};
 }
 

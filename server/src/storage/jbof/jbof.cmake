@@ -23,3 +23,7 @@ vantu_test(jbof_test
     ${CMAKE_CURRENT_LIST_DIR}/extent_index_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fsck_test.cpp
   DEPS vantu_jbof)
+
+vantu_fuzzer(fuzz_jbof
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/jbof_fuzz.cpp
+  DEPS vantu_jbof)
