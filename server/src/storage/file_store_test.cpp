@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "common/src/log.hpp"
@@ -433,6 +438,44 @@ TEST_F(FileStoreTest, FreeStillFreesWhenTheFileCannotBeReopened) {
   testing::poke_new(s[0].path, pattern(5, 3 * kSlot));
   EXPECT_EQ(st->free(2).value(), true);
   EXPECT_EQ(read_file(s[0].path, 0, 3 * kSlot), pattern(5, 3 * kSlot));
+}
+
+TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
+  // A small tmpfs of our own, so the file system can really run full.
+  const auto mnt = dir_ / "mnt";
+  std::filesystem::create_directory(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  constexpr std::uint64_t kBig = (64 << 10) + 544, BP = kBig - 544;
+  const std::vector<ShardSpec> s = {{mnt / "shard.dat", kHeaderSize + 8 * kBig}};
+  auto st = open_ok(s, kBig);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->write(1, pattern(1, 6 * BP)));
+  ASSERT_TRUE(st->write(2, pattern(2, 10)));
+  ASSERT_TRUE(st->free(1).value());  // its blocks go back to the file system...
+  {
+    // ...and another file takes all of them.
+    std::FILE* f = std::fopen((mnt / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<std::uint8_t> chunk(4096, 1);
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const auto used = st->used_slots();
+  auto r = st->write(3, pattern(3, 6 * BP));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no free slots across 1 file(s); needed 6");
+  EXPECT_EQ(st->used_slots(), used);
+  EXPECT_EQ(st->read(2, 0).value(), pattern(2, 10));
+  std::filesystem::remove(mnt / "filler");
+  ASSERT_TRUE(st->write(3, pattern(3, 6 * BP)));
+  EXPECT_EQ(st->read(3, 0).value(), pattern(3, 6 * BP));
 }
 
 TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
