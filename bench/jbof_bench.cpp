@@ -16,6 +16,7 @@
 
 #include "server/src/storage/jbof/btree.hpp"
 #include "server/src/storage/jbof/device.hpp"
+#include "server/src/storage/jbof/journal.hpp"
 
 using namespace vantu::storage::jbof;
 
@@ -146,6 +147,43 @@ void BM_BTreeInsertWarm(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BTreeInsertWarm)->UseRealTime();
+
+// Urgent appends from many threads: group commit shares one fdatasync among concurrent callers.
+struct JournalFixture {
+  std::string path = "/tmp/vantu-jbof-bench-journal.img";
+  std::unique_ptr<Journal> journal;
+  JournalFixture() {
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 17 << 20) != 0) std::abort();
+    ::close(fd);
+    auto j = Journal::create(*open_buffered(path), 4096, 16 << 20);
+    if (!j) std::abort();
+    journal = std::move(*j);
+  }
+  ~JournalFixture() { ::unlink(path.c_str()); }
+};
+
+JournalFixture& journal() {
+  static JournalFixture j;
+  return j;
+}
+
+void BM_JournalUrgentAppend(benchmark::State& state) {
+  Journal& j = *journal().journal;
+  const std::uint64_t syncs0 = j.fsync_count();
+  JournalRecord r;
+  r.op = JournalOp::ExtentWritten;
+  for (auto _ : state) {
+    // Keep the ring from filling: the benchmark has no checkpoint of its own.
+    if (j.head() - j.tail() > j.capacity() / 2) (void)j.checkpoint(j.head());
+    if (!j.append_urgent(r, 0, 0, Journal::Clock::now() + std::chrono::seconds(10))) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0)
+    state.counters["fsyncs_per_record"] = benchmark::Counter(
+        static_cast<double>(j.fsync_count() - syncs0) / static_cast<double>(state.iterations() * state.threads()));
+}
+BENCHMARK(BM_JournalUrgentAppend)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 
 }  // namespace
 
