@@ -18,17 +18,26 @@ using index::entry::BlockState;
 namespace proto = vantu_proto;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// Errors built in place: moving a BlockError through std::unexpected makes g++ 12 warn (falsely)
+// of the variant's storage under the sanitizers.
+block::manager::BlockStatus storage_failure(std::string message) {
+  return block::manager::BlockStatus(std::unexpect, block::manager::Storage{std::move(message)});
+}
+block::manager::BlockStatus not_found() { return block::manager::BlockStatus(std::unexpect, NotFound{}); }
+}  // namespace
+
 block::manager::BlockStatus read_chunk(block::manager::BlockManager& bm, std::uint64_t block_id,
                                        std::uint64_t offset, std::uint8_t* dst, std::uint64_t len) {
   if (const auto& storage = bm.storage()) {
     auto r = storage->read_at(block_id, offset, std::span<std::uint8_t>(dst, len));
-    if (!r) return std::unexpected(BlockError(block::manager::Storage{std::move(r.error())}));
+    if (!r) return storage_failure(std::move(r.error()));
     auto e = bm.find_by_id(block_id);
-    if (!e || e->load_state() == BlockState::Retired) return std::unexpected(BlockError(NotFound{}));
+    if (!e || e->load_state() == BlockState::Retired) return not_found();
     return {};
   }
   auto e = bm.find_by_id(block_id);
-  if (!e) return std::unexpected(BlockError(NotFound{}));
+  if (!e) return not_found();
   return bm.lookup(e, offset, dst, len, false);
 }
 
@@ -140,13 +149,13 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
   if (ctx.throttle) slept = ctx.throttle->wait(len);
   const std::uint64_t slab = slab_size_of(*bm.pool());
   Bytes buf(len);
-  block::manager::BlockStatus got = std::unexpected(BlockError(NotFound{}));
+  block::manager::BlockStatus got = not_found();
   if (len <= slab) got = bm.lookup(e, 0, buf.data(), len, true);
   if (!got) {
     if (bm.storage()) {
       got = read_chunk(bm, block_id, 0, buf.data(), len);
       // A value rewritten during the read: what came back may mix two values.
-      if (got && e->data_len.load(std::memory_order_acquire) != len) got = std::unexpected(BlockError(NotFound{}));
+      if (got && e->data_len.load(std::memory_order_acquire) != len) got = not_found();
     } else {
       got = bm.lookup(e, 0, buf.data(), len, true);
     }
