@@ -329,6 +329,29 @@ TEST_F(FileStoreTest, ValuesSurviveReopenAcrossTwoShards) {
   EXPECT_EQ(st->used_slots(), 11u);
 }
 
+TEST_F(FileStoreTest, FillsOnDiskFollowTheValueLength) {
+  auto s = specs(2, 8);
+  auto st = open_ok(s);
+  const std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> cases = {
+      {0, {0}}, {1, {1}}, {P, {static_cast<std::uint32_t>(P)}}, {P + 1, {static_cast<std::uint32_t>(P), 1}},
+      {3 * P - 2, {static_cast<std::uint32_t>(P), static_cast<std::uint32_t>(P), static_cast<std::uint32_t>(P - 2)}}};
+  std::uint64_t id = 0;
+  for (const auto& [len, fills] : cases) {
+    SCOPED_TRACE(len);
+    ++id;
+    ASSERT_TRUE(st->write(id, pattern(id, len)));
+    const auto chain = st->chain_of(id).value();
+    ASSERT_EQ(chain.size(), fills.size());
+    for (std::size_t p = 0; p < chain.size(); ++p) {
+      const auto hdr = read_file(s[chain[p].shard].path, slot_off(chain[p].slot), 20);
+      EXPECT_EQ(hdr[0], 1);
+      EXPECT_EQ(load_u32(hdr.data() + kSlotFill), fills[p]);
+      EXPECT_EQ(load_u64(hdr.data() + kSlotBlockId), id);
+      EXPECT_EQ(load_u32(hdr.data() + kSlotPosition), p);
+    }
+  }
+}
+
 TEST_F(FileStoreTest, ChainsGoRoundRobinAndSkipFullShards) {
   auto st = open_ok(specs(2, 4));
   auto c = st->allocate_chain(1, 3 * P).value();
