@@ -31,8 +31,8 @@ class Scratch {
     std::filesystem::remove_all(dir_, ec);
   }
   std::shared_ptr<fs::FileStore> open(std::uint64_t bytes) {
-    std::vector<fs::ShardSpec> specs = {{dir_ / "shard0.dat", bytes}};
-    auto r = fs::FileStore::open(specs, fs::kDefaultSlotSize, false, fs::KeyCheck{});
+    std::vector<fs::ShardSpec> shard_specs = {{dir_ / "shard0.dat", bytes}};
+    auto r = fs::FileStore::open(shard_specs, fs::kDefaultSlotSize, false, fs::KeyCheck{});
     if (!r) {
       std::fprintf(stderr, "open failed: %s\n", r.error().message().c_str());
       std::abort();

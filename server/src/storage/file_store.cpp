@@ -111,11 +111,11 @@ struct OpenedShard {
   bool older = false;
 };
 
-std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& spec, std::uint64_t slot_size, bool encrypted,
+std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spec, std::uint64_t slot_size, bool encrypted,
                                                       const KeyCheck& key_check) {
-  const std::string path = spec.path.string();
-  const bool existing = exists_nonempty(spec.path);
-  const auto parent = spec.path.parent_path();
+  const std::string path = shard_spec.path.string();
+  const bool existing = exists_nonempty(shard_spec.path);
+  const auto parent = shard_spec.path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -126,9 +126,9 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& spec, std
   if (fd.get() < 0) return std::unexpected(FileStoreError::io(path, errno));
 
   if (!existing) {
-    if (spec.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    if (shard_spec.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return std::unexpected(FileStoreError::io(path, EFBIG));
-    const auto size = static_cast<off_t>(spec.size);
+    const auto size = static_cast<off_t>(shard_spec.size);
     if (::fallocate(fd.get(), 0, 0, size) != 0) {
       const int err = errno;
       if (err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(FileStoreError::io(path, err));
@@ -239,25 +239,25 @@ FileStore::FileStore(OpenKey, std::vector<std::unique_ptr<Shard>> shards, std::u
 
 FileStore::~FileStore() = default;
 
-std::expected<std::shared_ptr<FileStore>, FileStoreError> FileStore::open(std::span<const ShardSpec> specs,
+std::expected<std::shared_ptr<FileStore>, FileStoreError> FileStore::open(std::span<const ShardSpec> shard_specs,
                                                                          std::uint64_t slot_size, bool encrypted,
                                                                          const KeyCheck& key_check) {
-  if (specs.empty()) return std::unexpected(FileStoreError::no_space(0, 0));
+  if (shard_specs.empty()) return std::unexpected(FileStoreError::no_space(0, 0));
   if (slot_size <= kSlotHeaderSize || slot_size > kMaxSlotSize)
     return std::unexpected(FileStoreError::invalid_slot_size(slot_size));
-  if (specs.size() > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(FileStoreError::io_reason(specs.front().path.string(), "too many shard files"));
+  if (shard_specs.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(FileStoreError::io_reason(shard_specs.front().path.string(), "too many shard files"));
 
   // Existing files first, so a set refused over an existing file creates nothing.
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (exists_nonempty(specs[i].path)) order.push_back(i);
-  for (std::size_t i = 0; i < specs.size(); ++i)
+  for (std::size_t i = 0; i < shard_specs.size(); ++i)
+    if (exists_nonempty(shard_specs[i].path)) order.push_back(i);
+  for (std::size_t i = 0; i < shard_specs.size(); ++i)
     if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
 
-  std::vector<OpenedShard> opened(specs.size());
+  std::vector<OpenedShard> opened(shard_specs.size());
   for (std::size_t i : order) {
-    auto r = open_shard(specs[i], slot_size, encrypted, key_check);
+    auto r = open_shard(shard_specs[i], slot_size, encrypted, key_check);
     if (!r) return std::unexpected(r.error());
     opened[i] = std::move(*r);
   }

@@ -81,7 +81,7 @@ class FileStore final : public StorageBackend {
   // Opens (creating what is missing) the shard files, resets an older-layout set, and rebuilds the
   // index from the slot headers. Interrupted or broken chains are dropped with a warning and their
   // slots freed; the store still opens.
-  static std::expected<std::shared_ptr<FileStore>, FileStoreError> open(std::span<const ShardSpec> specs,
+  static std::expected<std::shared_ptr<FileStore>, FileStoreError> open(std::span<const ShardSpec> shard_specs,
                                                                         std::uint64_t slot_size, bool encrypted,
                                                                         const KeyCheck& key_check);
 

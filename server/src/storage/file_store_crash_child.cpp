@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const long pause_at = std::strtol(argv[2], nullptr, 10);
   const std::uint64_t base = std::strtoull(argv[3], nullptr, 10);
-  auto specs = crash::specs(dir);
-  auto opened = FileStore::open(specs, crash::kSlotSize, false, KeyCheck{});
+  auto shard_specs = crash::shard_specs(dir);
+  auto opened = FileStore::open(shard_specs, crash::kSlotSize, false, KeyCheck{});
   if (!opened) die(opened.error().message());
   FileStore& st = **opened;
 

@@ -14,7 +14,7 @@ inline constexpr std::uint64_t kSlotSize = (16 << 10) + 544;
 inline constexpr std::uint64_t kPayload = kSlotSize - 544;
 inline constexpr std::uint64_t kFirstValues = 200;
 
-inline std::vector<ShardSpec> specs(const std::string& dir) {
+inline std::vector<ShardSpec> shard_specs(const std::string& dir) {
   return {{dir + "/a/shard0.dat", kHeaderSize + 1536 * kSlotSize},
           {dir + "/b/shard1.dat", kHeaderSize + 1536 * kSlotSize}};
 }

@@ -112,7 +112,7 @@ class FileStoreCrash : public ::testing::Test {
   // Checks the reopened store against the transcript, then records in it what the store now holds
   // for the one write or free that was under way.
   void check_recovery(Transcript& t, bool strict_partial) {
-    auto opened = FileStore::open(crash::specs(dir_.path().string()), crash::kSlotSize, false, KeyCheck{});
+    auto opened = FileStore::open(crash::shard_specs(dir_.path().string()), crash::kSlotSize, false, KeyCheck{});
     ASSERT_TRUE(opened) << opened.error().message();
     FileStore& st = **opened;
     ASSERT_GE(t.first_done, crash::kFirstValues);

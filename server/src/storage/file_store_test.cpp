@@ -37,7 +37,7 @@ class FileStoreTest : public ::testing::Test {
   }
   void TearDown() override { log::replace_for_test(nullptr); }
 
-  std::vector<ShardSpec> specs(std::size_t n, std::uint64_t slots) {
+  std::vector<ShardSpec> shard_specs(std::size_t n, std::uint64_t slots) {
     std::vector<ShardSpec> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back({dir_ / fmt("shard{}.dat", i), kHeaderSize + slots * kSlot});
     return out;
@@ -89,7 +89,7 @@ TEST_F(FileStoreTest, CreatesDefaultSizedShardAndReopensIt) {
 
 TEST_F(FileStoreTest, RefusalsLeaveFilesUntouched) {
   EXPECT_EQ(FileStore::open({}, kSlot, false, kNoKey).error().message(), "no free slots across 0 file(s); needed 0");
-  EXPECT_EQ(FileStore::open(specs(1, 4), 544, false, kNoKey).error().kind, FileStoreError::Kind::InvalidSlotSize);
+  EXPECT_EQ(FileStore::open(shard_specs(1, 4), 544, false, kNoKey).error().kind, FileStoreError::Kind::InvalidSlotSize);
 
   // A short existing file is refused before its header is looked at.
   auto small = dir_ / "small.dat";
@@ -110,7 +110,7 @@ TEST_F(FileStoreTest, RefusalsLeaveFilesUntouched) {
   EXPECT_EQ(read_file(foreign, 0, 3 * kSlot + kHeaderSize), pattern(2, 3 * kSlot + kHeaderSize));
 
   // Crypto settings that do not match the shard.
-  auto s = specs(1, 4);
+  auto s = shard_specs(1, 4);
   open_ok(s);
   EXPECT_EQ(FileStore::open(s, kSlot, true, kNoKey).error().kind, FileStoreError::Kind::PlainShard);
   EXPECT_EQ(FileStore::open(s, kSlot * 2, false, kNoKey).error().kind, FileStoreError::Kind::BlockSizeMismatch);
@@ -122,7 +122,7 @@ TEST_F(FileStoreTest, RefusalsLeaveFilesUntouched) {
 }
 
 TEST_F(FileStoreTest, HeaderClaimingSlotsPastTheFileEndIsRefused) {
-  auto s = specs(1, 4);
+  auto s = shard_specs(1, 4);
   open_ok(s);
   auto page = read_file(s[0].path, 0, kHeaderSize);
   store_u64(page.data() + kOffSlotCount, 5);
@@ -135,7 +135,7 @@ TEST_F(FileStoreTest, HeaderClaimingSlotsPastTheFileEndIsRefused) {
 }
 
 TEST_F(FileStoreTest, ZeroLengthFileIsCreatedAsNew) {
-  auto s = specs(1, 4);
+  auto s = shard_specs(1, 4);
   poke_new(s[0].path, {});
   auto st = open_ok(s);
   ASSERT_TRUE(st);
@@ -151,7 +151,7 @@ TEST_F(FileStoreTest, OlderLayoutIsResetUnlessAnotherShardHoldsData) {
     store_u32(page.data() + 48, 0);
     poke_new(p, page);
   };
-  auto s = specs(2, 4);
+  auto s = shard_specs(2, 4);
   make_older(s[0].path);
   {
     auto st = open_ok(s);
@@ -177,7 +177,7 @@ TEST_F(FileStoreTest, OlderLayoutIsResetUnlessAnotherShardHoldsData) {
 }
 
 TEST_F(FileStoreTest, CorruptUsedByteRefusesOpen) {
-  auto s = specs(1, 8);
+  auto s = shard_specs(1, 8);
   open_ok(s);
   poke(s[0].path, slot_off(7), {2});
   auto r = FileStore::open(s, kSlot, false, kNoKey);
@@ -186,7 +186,7 @@ TEST_F(FileStoreTest, CorruptUsedByteRefusesOpen) {
 }
 
 TEST_F(FileStoreTest, BrokenChainsAreDroppedAndTheStoreOpens) {
-  auto s = specs(1, 16);
+  auto s = shard_specs(1, 16);
   {
     auto st = open_ok(s);
     ASSERT_TRUE(st->write(1, pattern(1, 3 * P)));  // slots 0..2, intact
@@ -231,7 +231,7 @@ TEST_F(FileStoreTest, BrokenChainsAreDroppedAndTheStoreOpens) {
 }
 
 TEST_F(FileStoreTest, RandomSlotHeadersNeverYieldAnInconsistentChain) {
-  auto s = specs(2, 32);
+  auto s = shard_specs(2, 32);
   open_ok(s);
   std::uint64_t x = 12345;
   auto next = [&] {
@@ -288,15 +288,15 @@ TEST_F(FileStoreTest, RandomSlotHeadersNeverYieldAnInconsistentChain) {
     total_recovered += recovered_count;
     // Everything not in a chain was freed on disk.
     std::uint64_t used_on_disk = 0;
-    for (const auto& spec : s)
-      for (std::uint64_t d = 0; d < 32; ++d) used_on_disk += read_file(spec.path, slot_off(d), 1)[0];
+    for (const auto& shard_spec : s)
+      for (std::uint64_t d = 0; d < 32; ++d) used_on_disk += read_file(shard_spec.path, slot_off(d), 1)[0];
     EXPECT_EQ(used_on_disk, slots);
   }
   EXPECT_GT(total_recovered, 0u) << "the random headers never formed a chain; the test checks nothing";
 }
 
 TEST_F(FileStoreTest, ValuesSurviveReopenAcrossTwoShards) {
-  auto s = specs(2, 8);
+  auto s = shard_specs(2, 8);
   const std::vector<std::uint64_t> sizes = {0, 1, P, P + 1, 5 * P + 17};
   std::vector<std::vector<std::uint8_t>> keys;
   {
@@ -330,7 +330,7 @@ TEST_F(FileStoreTest, ValuesSurviveReopenAcrossTwoShards) {
 }
 
 TEST_F(FileStoreTest, FillsOnDiskFollowTheValueLength) {
-  auto s = specs(2, 8);
+  auto s = shard_specs(2, 8);
   auto st = open_ok(s);
   const std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> cases = {
       {0, {0}}, {1, {1}}, {P, {static_cast<std::uint32_t>(P)}}, {P + 1, {static_cast<std::uint32_t>(P), 1}},
@@ -353,7 +353,7 @@ TEST_F(FileStoreTest, FillsOnDiskFollowTheValueLength) {
 }
 
 TEST_F(FileStoreTest, ChainsGoRoundRobinAndSkipFullShards) {
-  auto st = open_ok(specs(2, 4));
+  auto st = open_ok(shard_specs(2, 4));
   auto c = st->allocate_chain(1, 3 * P).value();
   EXPECT_EQ(c, (std::vector<SlotLoc>{{0, 0}, {1, 0}, {0, 1}}));
   EXPECT_EQ(st->next_shard(), 3u);
@@ -368,7 +368,7 @@ TEST_F(FileStoreTest, ChainsGoRoundRobinAndSkipFullShards) {
 }
 
 TEST_F(FileStoreTest, NoSpaceRollsBackEveryClaimedSlot) {
-  auto st = open_ok(specs(2, 2));
+  auto st = open_ok(shard_specs(2, 2));
   ASSERT_TRUE(st->write(1, pattern(1, 2 * P)));
   const auto used = st->used_slots();
   auto r = st->write(2, pattern(2, 3 * P));
@@ -388,7 +388,7 @@ TEST_F(FileStoreTest, NoSpaceRollsBackEveryClaimedSlot) {
 }
 
 TEST_F(FileStoreTest, RewritesShrinkAndGrowChains) {
-  auto s = specs(1, 8);
+  auto s = shard_specs(1, 8);
   auto st = open_ok(s);
   ASSERT_TRUE(st->write(1, pattern(1, 3 * P)));
   const auto three = *st->chain_of(1);
@@ -444,7 +444,7 @@ TEST_F(FileStoreTest, FreeReleasesSlotsAndFileSpace) {
 }
 
 TEST_F(FileStoreTest, FreeStillFreesWhenTheFileCannotBeReopened) {
-  auto s = specs(1, 4);
+  auto s = shard_specs(1, 4);
   auto st = open_ok(s);
   ASSERT_TRUE(st->write(1, pattern(1, 2 * P)));
   const auto moved = dir_ / "moved.dat";
@@ -502,7 +502,7 @@ TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
 }
 
 TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
-  auto s = specs(2, 8);
+  auto s = shard_specs(2, 8);
   const auto key = bytes("key-of-a-chunked-upload");
   {
     auto st = open_ok(s);
@@ -540,7 +540,7 @@ TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
 }
 
 TEST_F(FileStoreTest, AllocateKeysAndStatus) {
-  auto s = specs(2, 4);
+  auto s = shard_specs(2, 4);
   const auto key = pattern(9, 600);
   {
     auto st = open_ok(s);
@@ -600,7 +600,7 @@ TEST_F(FileStoreTest, AllocateKeysAndStatus) {
 }
 
 TEST_F(FileStoreTest, PersistWithRunsTheFillOnce) {
-  auto st = open_ok(specs(1, 4));
+  auto st = open_ok(shard_specs(1, 4));
   int calls = 0;
   auto r = st->persist_with(1, 5, [&](std::span<std::uint8_t> b) -> BackendStatus {
     ++calls;
@@ -619,7 +619,7 @@ TEST_F(FileStoreTest, PersistWithRunsTheFillOnce) {
 }
 
 TEST_F(FileStoreTest, ConcurrentWritersReadersAndFrees) {
-  auto st = open_ok(specs(2, 128));
+  auto st = open_ok(shard_specs(2, 128));
   constexpr int kThreads = 4, kRounds = 300;
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
