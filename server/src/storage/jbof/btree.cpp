@@ -234,6 +234,31 @@ std::expected<void, BTreeError> BTree::cache_put(Node n, bool keep_existing) {
     evicted = cache_.put(std::move(n));
   }
   if (evicted && evicted->dirty) {
+    // A leaf written between flushes must not link to a leaf that exists only in the cache: after
+    // a crash the rebuild scan walks that chain, and would find the split-off records gone and a
+    // link to a page that never reached the drive. New leaves it links to go first.
+    std::vector<Node> chain;
+    {
+      std::shared_lock c(cache_lock_);
+      std::uint64_t next = evicted->is_leaf() ? evicted->next_leaf : 0;
+      while (next != 0 && next >= flushed_next_free_.load()) {
+        const Node* n = cache_.get(next);
+        if (!n || !n->dirty || !n->is_leaf()) break;
+        chain.push_back(*n);
+        next = n->next_leaf;
+      }
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto r = write_page(*it);
+      if (r) {
+        std::unique_lock c(cache_lock_);
+        if (Node* n = cache_.peek_mut(it->page_id)) n->dirty = false;
+        continue;
+      }
+      std::unique_lock c(cache_lock_);
+      cache_.put_back(std::move(*evicted));
+      return r;
+    }
     if (auto r = write_page(*evicted); !r) {
       std::unique_lock c(cache_lock_);
       cache_.put_back(std::move(*evicted));
@@ -324,6 +349,7 @@ std::expected<std::unique_ptr<BTree>, BTreeError> BTree::open(UniqueFd fd, std::
   t->cache_.put(std::move(*root));
   t->root_ = hdr->root;
   t->next_free_ = hdr->next_free;
+  t->flushed_next_free_ = hdr->next_free;
   t->entry_count_ = hdr->count;
   t->region_size_ = hdr->region_size;
   t->composite_keys_ = hdr->composite;
@@ -547,6 +573,7 @@ std::expected<void, BTreeError> BTree::flush() {
       written.push_back(p);
     }
     if (auto r = write_header(); !r) return r;
+    flushed_next_free_ = next_free_.load();
   }
   {
     std::shared_lock io(io_lock_);
@@ -571,6 +598,7 @@ std::expected<void, BTreeError> BTree::reload() {
   }
   root_ = hdr->root;
   next_free_ = hdr->next_free;
+  flushed_next_free_ = hdr->next_free;
   entry_count_ = hdr->count;
   return {};
 }

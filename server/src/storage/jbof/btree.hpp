@@ -181,6 +181,8 @@ class BTree {
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
   std::uint64_t region_size_ = 0;
+  // Next free page as of the last header on the drive: pages at or above it are new since then.
+  std::atomic<std::uint64_t> flushed_next_free_{2};
   bool composite_keys_ = false;
   PageCache cache_;
   Observer miss_observer_;

@@ -1,6 +1,7 @@
 #include "server/src/storage/jbof/btree.hpp"
 
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -227,6 +228,31 @@ TEST_F(BTreeTest, FailedWriteBackKeepsPageDirty) {
   auto f = t->flush();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind, BTreeError::Kind::Io);
+}
+
+// A crash between flushes, with evictions having written some pages of fresh splits: the leaf
+// chain on the drive (what the rebuild scan walks) still holds every record flushed before.
+TEST_F(BTreeTest, CrashImageKeepsTheLeafChainWhole) {
+  {
+    auto t = create();
+    for (std::uint64_t k = 0; k < 500; ++k) ASSERT_TRUE(t->insert(entry(k * 4)));
+    ASSERT_TRUE(t->flush());
+  }
+  {
+    auto t = std::move(*open(4));
+    for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(t->insert(entry(k * 4 + 1)));
+    // Dropped without a flush: only what evictions wrote reached the drive.
+  }
+  auto t = std::move(*open(4));
+  std::set<std::uint64_t> seen;
+  std::uint64_t page = *t->first_leaf_page();
+  for (int guard = 0; page != 0 && guard < 100000; ++guard) {
+    auto leaf = t->read_leaf_unchecked(page);
+    ASSERT_TRUE(leaf) << "page " << page << ": " << leaf.error().message();
+    for (const auto& r : leaf->records) seen.insert(r.key);
+    page = leaf->next_leaf;
+  }
+  for (std::uint64_t k = 0; k < 500; ++k) ASSERT_TRUE(seen.count(k * 4)) << k * 4;
 }
 
 TEST_F(BTreeTest, RandomOperationsMatchModelWithTinyCache) {
