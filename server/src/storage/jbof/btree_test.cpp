@@ -256,7 +256,8 @@ TEST_F(BTreeTest, CrashImageKeepsTheLeafChainWhole) {
 }
 
 TEST_F(BTreeTest, RandomOperationsMatchModelWithTinyCache) {
-  auto t = create();
+  ASSERT_TRUE(create()->flush());
+  auto t = std::move(*open(1));
   std::map<std::uint64_t, BTreeEntry> model;
   std::mt19937_64 rng(12345);
   constexpr int kOps = 100000;
