@@ -30,3 +30,8 @@ vantu_test(client_engine_tcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/engine_tcp_test.cpp
   DEPS vantu_client vantu_tcp_server vantu_storage
   TIMEOUT 300)
+
+vantu_test(client_tcp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp/connection_test.cpp
+  DEPS vantu_client
+  TIMEOUT 300)

@@ -278,7 +278,11 @@ std::vector<SlotT> run_pipeline(const TcpConnection& conn, std::size_t n, Messag
       } else {
         slot = (*link)->pending().add(id);
         if (!slot) {
-          sent = vantu::fail(std::string(kConnectionClosed));
+          // The reader has ended: the socket is gone, just as for the requests in flight.
+          conn.close_if(*link);
+          slots[i].emplace(std::in_place_type<std::string>, kConnectionClosed);
+          if (!first_failure) first_failure = std::string(kConnectionClosed);
+          return;
         } else {
           sent = std::visit([&](const auto& m) { return (*link)->write(m); }, *msg);
           if (!sent) (*link)->pending().remove(id);

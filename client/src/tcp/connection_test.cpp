@@ -1,0 +1,471 @@
+// The TCP transport and its operations against a scripted peer that misbehaves on purpose.
+#include "client/src/tcp/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "client/src/tcp/fake_server.hpp"
+#include "client/src/tcp/ops.hpp"
+
+namespace vantu_client::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+using testing::FakeServer;
+using testing::Request;
+using vantu_proto::MessageType;
+
+constexpr auto kShort = 400ms;
+
+ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TcpConnection connect_to(const FakeServer& s, std::optional<std::string> bind = std::nullopt) {
+  return TcpConnection(s.address(), std::move(bind), testing::fake_key(), kShort);
+}
+
+Bytes reply(MessageType t, std::uint64_t id) { return *vantu_proto::encode_empty(*testing::fake_key(), t, id); }
+Bytes get_ok(std::uint64_t id, const Bytes& v) {
+  return vantu_proto::encode_tcp_get_ok(*testing::fake_key(), id, 7, vantu_proto::Payload(Bytes(v))).value().flatten();
+}
+template <class R>
+Bytes rec(MessageType t, std::uint64_t id, const R& r) {
+  return *vantu_proto::encode(*testing::fake_key(), t, id, r);
+}
+
+// A store that speaks every single-value request, recording the request types it saw.
+struct Store {
+  std::mutex mu;
+  std::map<Bytes, Bytes> values;
+  std::map<std::uint64_t, std::pair<Bytes, Bytes>> uploads;
+  std::vector<MessageType> seen;
+  std::uint64_t next_upload = 100;
+
+  void operator()(FakeConn& c, const Request& r) {
+    namespace p = vantu_proto;
+    std::lock_guard lock(mu);
+    const auto id = r.header.request_id;
+    seen.push_back(r.header.msg_type);
+    switch (r.header.msg_type) {
+      case MessageType::TcpPut: {
+        auto q = p::decode<p::TcpPutRequest>(r.message(), p::BODY_CAP_TCP).value();
+        values[Bytes(q.key.begin(), q.key.end())] = Bytes(q.value.begin(), q.value.end());
+        return c.send(rec(MessageType::TcpPutOk, id, p::TcpPutResponse{1, q.value.size()}));
+      }
+      case MessageType::TcpGet: {
+        auto q = p::decode<p::TcpGetRequest>(r.message(), p::BODY_CAP_TCP).value();
+        auto it = values.find(Bytes(q.key.begin(), q.key.end()));
+        if (it == values.end()) return c.send(reply(MessageType::NotFound, id));
+        if (it->second.size() > p::TCP_VALUE_MAX) return c.send(reply(MessageType::PayloadTooLarge, id));
+        return c.send(get_ok(id, it->second));
+      }
+      case MessageType::TcpGetBegin: {
+        auto q = p::decode<p::TcpGetBeginRequest>(r.message(), p::BODY_CAP_TCP).value();
+        auto it = values.find(Bytes(q.key.begin(), q.key.end()));
+        if (it == values.end()) return c.send(reply(MessageType::NotFound, id));
+        uploads[next_upload] = {it->first, it->second};
+        return c.send(rec(MessageType::TcpGetBeginOk, id, p::TcpGetBeginResponse{next_upload++, it->second.size()}));
+      }
+      case MessageType::TcpGetChunk: {
+        auto q = p::decode<p::TcpGetChunkRequest>(r.message(), p::BODY_CAP_TCP).value();
+        const Bytes& v = uploads.at(q.block_id).second;
+        Bytes part(v.begin() + q.offset, v.begin() + q.offset + q.len);
+        return c.send(vantu_proto::encode_tcp_get_chunk_ok(*testing::fake_key(), id, p::Payload(std::move(part)))
+                          .value()
+                          .flatten());
+      }
+      case MessageType::TcpPutBegin: {
+        auto q = p::decode<p::TcpPutBeginRequest>(r.message(), p::BODY_CAP_TCP).value();
+        uploads[next_upload] = {Bytes(q.key.begin(), q.key.end()), {}};
+        return c.send(rec(MessageType::TcpPutBeginOk, id, p::TcpPutBeginResponse{next_upload++}));
+      }
+      case MessageType::TcpPutChunk: {
+        auto q = p::decode<p::TcpPutChunkRequest>(r.message(), p::BODY_CAP_TCP).value();
+        auto& u = uploads.at(q.block_id).second;
+        EXPECT_EQ(q.offset, u.size());
+        u.insert(u.end(), q.data.begin(), q.data.end());
+        return c.send(rec(MessageType::TcpPutChunkOk, id, p::TcpPutChunkResponse{q.data.size()}));
+      }
+      case MessageType::TcpPutCommit: {
+        auto q = p::decode<p::TcpPutCommitRequest>(r.message(), p::BODY_CAP_TCP).value();
+        auto& u = uploads.at(q.block_id);
+        values[u.first] = u.second;
+        return c.send(rec(MessageType::TcpPutCommitOk, id, p::TcpPutCommitResponse{q.block_id, u.second.size()}));
+      }
+      case MessageType::TcpDelete: {
+        auto q = p::decode<p::TcpDeleteRequest>(r.message(), p::BODY_CAP_TCP).value();
+        auto n = values.erase(Bytes(q.key.begin(), q.key.end()));
+        if (!n) return c.send(reply(MessageType::NotFound, id));
+        return c.send(rec(MessageType::TcpDeleteOk, id, p::TcpDeleteResponse{42}));
+      }
+      default: return c.send(reply(MessageType::InvalidRequest, id));
+    }
+  }
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  return b;
+}
+
+TEST(TcpTransport, ChunkedPutAndGetAroundSixteenMiB) {
+  auto store = std::make_shared<Store>();
+  FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
+  using T = MessageType;
+  struct Case {
+    std::size_t size;
+    std::vector<T> put_types, get_types;
+  };
+  const Case cases[] = {
+      {0, {T::TcpPut}, {T::TcpGet}},
+      {16u << 20, {T::TcpPut}, {T::TcpGet}},
+      {(16u << 20) + 1,
+       {T::TcpPutBegin, T::TcpPutChunk, T::TcpPutChunk, T::TcpPutChunk, T::TcpPutCommit},
+       {T::TcpGet, T::TcpGetBegin, T::TcpGetChunk, T::TcpGetChunk, T::TcpGetChunk}},
+      {20u << 20,
+       {T::TcpPutBegin, T::TcpPutChunk, T::TcpPutChunk, T::TcpPutChunk, T::TcpPutCommit},
+       {T::TcpGet, T::TcpGetBegin, T::TcpGetChunk, T::TcpGetChunk, T::TcpGetChunk}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string key = "v" + std::to_string(c.size);
+    const Bytes value = pattern(c.size);
+    store->seen.clear();
+    auto put = tcp_put(conn, view(key), value);
+    ASSERT_TRUE(put) << put.error().render();
+    EXPECT_EQ(put->bytes, c.size);
+    EXPECT_EQ(store->seen, c.put_types);
+    store->seen.clear();
+    auto got = tcp_get(conn, view(key));
+    ASSERT_TRUE(got) << got.error().render();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->value.to_vector(), value);
+    EXPECT_EQ(store->seen, c.get_types);
+  }
+  // Misses are not errors, neither on the get nor on the delete.
+  auto miss = tcp_get(conn, view("absent"));
+  ASSERT_TRUE(miss);
+  EXPECT_FALSE(miss->has_value());
+  auto begin_miss = tcp_get_chunked(conn, view("absent"));
+  ASSERT_TRUE(begin_miss);
+  EXPECT_FALSE(begin_miss->has_value());
+  auto del = tcp_delete(conn, view("v0"));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(*del, std::optional<std::uint64_t>(42));
+  auto del2 = tcp_delete(conn, view("v0"));
+  ASSERT_TRUE(del2);
+  EXPECT_FALSE(del2->has_value());
+  EXPECT_EQ(srv.accepted(), 1);  // every request rode the one socket
+}
+
+// Replies the script gets wrong, and the text each caller must see within the deadline.
+TEST(TcpTransport, MisbehavingPeerTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConn&, const Request&)> script;
+    std::string error;  // prefix of the caller's error
+  };
+  const auto key = testing::fake_key();
+  const Case cases[] = {
+      {"server error", [](FakeConn& c, const Request& r) { c.send(reply(MessageType::ServerError, r.header.request_id)); },
+       "TcpGet: server error ServerError"},
+      {"unexpected type",
+       [](FakeConn& c, const Request& r) {
+         c.send(rec(MessageType::TcpPutOk, r.header.request_id, vantu_proto::TcpPutResponse{1, 2}));
+       },
+       "TcpGet: unexpected response TcpPutOk"},
+      {"bad MAC",
+       [](FakeConn& c, const Request& r) {
+         Bytes m = get_ok(r.header.request_id, Bytes{1, 2, 3});
+         m[m.size() - 1] ^= 0xFF;
+         c.send(m);
+       },
+       vantu_proto::ProtoError::auth(vantu_proto::AuthError::bad_mac()).message()},
+      {"trailing byte in the body",
+       [key](FakeConn& c, const Request& r) {
+         Bytes body(8 + 8 + 3 + 1, 0);
+         body[8] = 3;
+         c.send(*vantu_proto::encode_raw(*key, MessageType::TcpGetOk, r.header.request_id, body));
+       },
+       "Slice had bytes remaining after deserialization"},
+      {"wrong request id",
+       [](FakeConn& c, const Request& r) { c.send(get_ok(r.header.request_id + 1000, Bytes{1})); },
+       "TCP request timed out after 400ms"},
+      {"silence", [](FakeConn&, const Request&) {}, "TCP request timed out after 400ms"},
+      {"close", [](FakeConn& c, const Request&) { c.close(); }, "connection closed"},
+      {"reply cut mid-frame, then close",
+       [](FakeConn& c, const Request& r) {
+         Bytes m = get_ok(r.header.request_id, Bytes(100, 7));
+         auto prefix = vantu_proto::tcp::frame_prefix(m.size()).value();
+         Bytes cut(4 + 30);
+         std::memcpy(cut.data(), prefix.data(), 4);
+         std::memcpy(cut.data() + 4, m.data(), 30);
+         c.raw(cut);
+         c.close();
+       },
+       "connection closed"},
+      {"zero-length frame",
+       [](FakeConn& c, const Request&) { c.raw(Bytes{0, 0, 0, 0}); },
+       "connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto store = std::make_shared<Store>();
+    // The first request of each connection misbehaves; later ones are served properly.
+    FakeServer srv([&, store](FakeConn& conn, const Request& r) {
+      if (calls++ == 0) return c.script(conn, r);
+      (*store)(conn, r);
+    });
+    auto conn = connect_to(srv);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = tcp_get(conn, view("k"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_LT(took, kShort + 1s);
+    // Later requests work, over a new socket when the old one died.
+    auto later = tcp_put(conn, view("k"), Bytes{9});
+    ASSERT_TRUE(later) << later.error().render();
+    auto again = tcp_get(conn, view("k"));
+    ASSERT_TRUE(again && again->has_value()) << (again ? "" : again.error().message());
+  }
+}
+
+TEST(TcpTransport, ReorderedRepliesReachTheirCallers) {
+  // Holds the first four requests, then answers them newest first.
+  std::mutex mu;
+  std::vector<Request> held;
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    held.push_back(r);
+    if (held.size() < 4) return;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      auto q = vantu_proto::decode<vantu_proto::TcpGetRequest>(it->message(), vantu_proto::BODY_CAP_TCP).value();
+      c.send(get_ok(it->header.request_id, Bytes(q.key.begin(), q.key.end())));
+    }
+    held.clear();
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 5s);
+  std::vector<std::future<vantu::Result<std::optional<GetResult>>>> f;
+  for (int i = 0; i < 4; ++i) {
+    f.push_back(std::async(std::launch::async, [&conn, i] {
+      std::string k = "key-" + std::to_string(i);
+      return tcp_get(conn, view(k));
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto r = f[i].get();
+    ASSERT_TRUE(r && r->has_value());
+    std::string want = "key-" + std::to_string(i);
+    EXPECT_EQ((*r)->value.to_vector(), Bytes(want.begin(), want.end()));
+  }
+  EXPECT_EQ(srv.accepted(), 1);  // four first requests at once made one socket
+}
+
+TEST(TcpTransport, ClosedPeerFailsEveryWaiterAtOnce) {
+  std::atomic<int> seen{0};
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    const int n = ++seen;
+    if (n == 3) c.close();
+    if (n > 3) c.send(reply(MessageType::NotFound, r.header.request_id));
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 20s);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> f;
+  for (int i = 0; i < 3; ++i)
+    f.push_back(std::async(std::launch::async, [&] {
+      auto r = tcp_get(conn, view("k"));
+      return r ? std::string("ok") : r.error().message();
+    }));
+  for (auto& x : f) EXPECT_EQ(x.get(), "connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The next request does not wait out the timeout on the dead socket: it reconnects.
+  const auto t1 = std::chrono::steady_clock::now();
+  auto r = tcp_get(conn, view("k"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+  EXPECT_EQ(srv.accepted(), 2);
+}
+
+TEST(TcpTransport, OversizedMessageRefusedAndMalformedFramesSkipped) {
+  std::atomic<int> n{0};
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    // A frame whose header is not a message comes first; the reader skips it.
+    if (n++ == 0) c.send(Bytes(20, 0xEE));
+    c.send(get_ok(r.header.request_id, Bytes{5}));
+  });
+  auto conn = connect_to(srv);
+  auto ok = tcp_get(conn, view("k"));
+  ASSERT_TRUE(ok && ok->has_value()) << (ok ? "" : ok.error().message());
+  Bytes huge(vantu_proto::TCP_FRAME_CAP + 1);
+  auto r = conn.request(ByteView(huge), conn.next_request_id());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tcp message 16785409 exceeds cap 16785408");
+  EXPECT_TRUE(tcp_get(conn, view("k")));
+  EXPECT_EQ(srv.accepted(), 2);
+}
+
+TEST(TcpTransport, BindAddresses) {
+  auto store = std::make_shared<Store>();
+  FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
+  for (const char* bind : {"127.0.0.1", "127.0.0.1:0"}) {
+    auto conn = connect_to(srv, bind);
+    EXPECT_TRUE(tcp_get(conn, view("k"))) << bind;
+  }
+  auto v6 = tcp_get(connect_to(srv, "::1"), view("k"));
+  ASSERT_FALSE(v6);
+  EXPECT_TRUE(v6.error().message().starts_with("invalid bind address ::1")) << v6.error().message();
+  auto fam = tcp_get(connect_to(srv, "[::1]:0"), view("k"));
+  ASSERT_FALSE(fam);
+  EXPECT_EQ(fam.error().message(), "bind [::1]:0 and target " + srv.address() + " have different address families");
+  auto unresolved = tcp_get(TcpConnection("no-port-here", std::nullopt, testing::fake_key()), view("k"));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().message(), "no socket addr resolved for no-port-here");
+}
+
+TEST(TcpTransport, ExistsEncodingAndDecoding) {
+  const auto key = testing::fake_key();
+  FakeServer srv([key](FakeConn& c, const Request& r) {
+    auto q = vantu_proto::decode<vantu_proto::ExistsRequest>(r.message(), vantu_proto::BODY_CAP_TCP).value();
+    vantu_proto::ExistsResponse resp;
+    for (auto k : q.keys) resp.present.push_back(k.size() % 2 == 1);
+    c.send(rec(MessageType::ExistsOk, r.header.request_id, resp));
+  });
+  auto conn = connect_to(srv);
+  const ByteView keys[] = {view("a"), view("bb"), view("ccc")};
+  auto r = tcp_exists(conn, keys);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(*r, (std::vector<bool>{true, false, true}));
+  // A flag byte of 2 and leftover bytes are refused.
+  Bytes bad = *vantu_proto::encode_raw(*key, MessageType::ExistsOk, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 2});
+  EXPECT_FALSE(decode_exists_reply(ByteView(bad.data(), bad.size() - 40), 65536));
+  Bytes extra = *vantu_proto::encode_raw(*key, MessageType::ExistsOk, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+  auto e = decode_exists_reply(ByteView(extra.data(), extra.size() - 40), 65536);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("Slice had bytes remaining"), std::string::npos) << e.error().message();
+  Bytes big(8 + 70000, 0);
+  std::uint64_t cnt = 70000;
+  std::memcpy(big.data(), &cnt, 8);
+  Bytes bigmsg = *vantu_proto::encode_raw(*key, MessageType::ExistsOk, 1, big);
+  EXPECT_FALSE(decode_exists_reply(ByteView(bigmsg.data(), bigmsg.size() - 40), 65536));
+  EXPECT_TRUE(decode_exists_reply(ByteView(bigmsg.data(), bigmsg.size() - 40), vantu_proto::BODY_CAP_TCP));
+}
+
+TEST(TcpPipeline, AtMostSixteenInFlightAndChunkedSecondPass) {
+  auto store = std::make_shared<Store>();
+  std::atomic<int> outstanding{0}, peak{0};
+  std::mutex mu;
+  std::vector<std::pair<Request, FakeConn*>> held;
+  // Replies are released only once the client stops sending, so the peak is what it keeps in flight.
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    if (r.header.msg_type != MessageType::TcpGet) return (*store)(c, r);
+    int now = ++outstanding;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::lock_guard lock(mu);
+    held.push_back({r, &c});
+    if (outstanding.load() >= 16 || held.size() >= 8) {
+      for (auto& [req, conn] : held) {
+        --outstanding;
+        (*store)(*conn, req);
+      }
+      held.clear();
+    }
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 1s);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back("p" + std::to_string(i));
+    if (i % 3 != 0) {
+      ASSERT_TRUE(tcp_put(conn, view(keys.back()), pattern(i == 20 ? (17u << 20) : 100 + i)));
+    }
+  }
+  std::vector<ByteView> kv;
+  for (auto& k : keys) kv.push_back(view(k));
+  auto slots = tcp_batch_get_pipelined(conn, kv);
+  ASSERT_EQ(slots.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      EXPECT_TRUE(std::holds_alternative<Miss>(slots[i]));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Value>(slots[i]));
+      EXPECT_EQ(std::get<Value>(slots[i]).to_vector(), pattern(i == 20 ? (17u << 20) : 100 + i));
+    }
+  }
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_GE(peak.load(), 8);
+}
+
+TEST(TcpPipeline, SilentServerCostsOneTimeoutNotOnePerKey) {
+  FakeServer srv([](FakeConn&, const Request&) {});
+  auto conn = connect_to(srv);
+  std::vector<std::string> keys(20, "k");
+  std::vector<ByteView> kv;
+  for (auto& k : keys) kv.push_back(view(k));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slots = tcp_batch_get_pipelined(conn, kv);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  for (auto& s : slots) EXPECT_EQ(std::get<std::string>(s), "TCP batch: request timed out after 400ms");
+  // Two waves of sends (16, then 4 as the first time out), each bounded by one timeout.
+  EXPECT_LT(took, 3 * kShort);
+}
+
+TEST(TcpPipeline, CloseAfterFifthReply) {
+  std::atomic<int> n{0};
+  std::mutex mu;
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    int i = n++;
+    if (i < 5) c.send(get_ok(r.header.request_id, Bytes{1}));
+    else if (i == 5) c.close();
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 5s);
+  std::vector<std::string> keys(30, "k");
+  std::vector<ByteView> kv;
+  for (auto& k : keys) kv.push_back(view(k));
+  auto slots = tcp_batch_get_pipelined(conn, kv);
+  int ok = 0, closed = 0, aborted = 0;
+  for (auto& s : slots) {
+    if (std::holds_alternative<Value>(s)) ++ok;
+    else if (std::get<std::string>(s) == "connection closed") ++closed;
+    else if (std::get<std::string>(s) == "TCP batch aborted by an earlier failure: connection closed") ++aborted;
+  }
+  EXPECT_EQ(ok, 5);
+  EXPECT_GE(closed, 1);
+  EXPECT_EQ(ok + closed + aborted, 30);
+  EXPECT_GT(aborted, 0);
+}
+
+TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
+  auto store = std::make_shared<Store>();
+  FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
+  auto conn = connect_to(srv);
+  std::vector<std::string> keys = {"a", "b", "c"};
+  std::vector<Bytes> vals = {pattern(10), pattern(0), pattern(1000)};
+  std::vector<std::pair<ByteView, ByteView>> items;
+  for (int i = 0; i < 3; ++i) items.emplace_back(view(keys[i]), vals[i]);
+  auto slots = tcp_batch_put_pipelined(conn, items);
+  for (auto& s : slots) EXPECT_TRUE(std::holds_alternative<PutResult>(s));
+  vals.push_back(pattern((16u << 20) + 5));
+  keys.push_back("big");
+  items.emplace_back(view(keys[3]), vals[3]);
+  store->seen.clear();
+  slots = tcp_batch_put_pipelined(conn, items);
+  for (auto& s : slots) EXPECT_TRUE(std::holds_alternative<PutResult>(s));
+  EXPECT_EQ(store->values.at(Bytes{'b', 'i', 'g'}), vals[3]);
+  EXPECT_EQ(std::count(store->seen.begin(), store->seen.end(), MessageType::TcpPutCommit), 1);
+  EXPECT_TRUE(tcp_batch_put_pipelined(conn, {}).empty());
+}
+
+}  // namespace
+}  // namespace vantu_client::tcp
