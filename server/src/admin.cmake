@@ -1,0 +1,20 @@
+# The admin API (HTTP(S) listener, routes, Prometheus scrape) and the metrics history with its
+# sampler and saver tasks.
+vantu_library(vantu_admin
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/admin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/admin_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/history.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/history_tasks.cpp
+  DEPS vantu_assets vantu_block vantu_metrics vantu_storage vantu_cli vantu_common_core
+       OpenSSL::SSL OpenSSL::Crypto Boost::headers fmt::fmt Threads::Threads)
+set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_admin)
+
+vantu_test(admin_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/admin_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/admin_server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp
+  DEPS vantu_admin
+  LABELS admin
+  TIMEOUT 120)

@@ -1,0 +1,144 @@
+#include "server/src/history_tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+#include "common/src/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace vantu::main_linux::history {
+
+namespace {
+constexpr std::string_view kTarget = "vantu::main_linux";
+// A tick this much behind its deadline counts as missed.
+constexpr auto kLate = std::chrono::milliseconds(5);
+}  // namespace
+
+// Everything runs on the strand: the loop, stop requests and waiters.
+struct PeriodicTask::Impl {
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand), done(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  asio::steady_timer done;
+  bool stopping = false;
+  bool ended = false;
+};
+
+void PeriodicTask::stop() {
+  asio::post(impl_->strand, [impl = impl_] {
+    impl->stopping = true;
+    impl->timer.cancel();
+  });
+}
+
+asio::awaitable<void> PeriodicTask::wait() {
+  auto back = co_await asio::this_coro::executor;
+  auto impl = impl_;
+  co_await asio::dispatch(impl->strand, asio::use_awaitable);
+  while (!impl->ended) {
+    impl->done.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await impl->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_await asio::post(back, asio::use_awaitable);
+}
+
+asio::awaitable<void> PeriodicTask::stop_and_wait() {
+  stop();
+  co_await wait();
+}
+
+namespace {
+
+using Body = std::function<asio::awaitable<void>()>;
+
+asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask::Impl> impl, std::chrono::milliseconds period, Body body) {
+  auto next = std::chrono::steady_clock::now();
+  while (!impl->stopping) {
+    impl->timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await impl->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (impl->stopping) break;
+    const auto now = std::chrono::steady_clock::now();
+    next = now - next > kLate ? now + period : next + period;
+    co_await body();
+  }
+  impl->ended = true;
+  impl->done.cancel();
+}
+
+std::shared_ptr<PeriodicTask> start(runtime::Runtime& rt, std::chrono::milliseconds period, Body body) {
+  auto impl = std::make_shared<PeriodicTask::Impl>(rt.executor());
+  asio::co_spawn(impl->strand, periodic_loop(impl, period, std::move(body)), [impl](std::exception_ptr) {
+    // An escaped exception still ends the task for its waiters.
+    impl->ended = true;
+    impl->done.cancel();
+  });
+  return std::make_shared<PeriodicTask>(impl);
+}
+
+// Plain functions returning the awaitable, so nothing large travels as a coroutine parameter.
+asio::awaitable<void> sample_once(runtime::Runtime* rt, std::shared_ptr<MetricsHistory> history,
+                                  std::shared_ptr<const admin::AdminState> state) {
+  auto outcome = co_await runtime::spawn_blocking(*rt, [history, state] { history_tick(*history, *state); });
+  if (!outcome) log::warn(kTarget, "metrics history sampler task panicked");
+}
+
+asio::awaitable<void> save_once(runtime::Runtime* rt, std::shared_ptr<MetricsHistory> history, std::shared_ptr<const std::string> path) {
+  auto outcome = co_await runtime::spawn_blocking(*rt, [history, path] { return history->persist(*path); });
+  if (!outcome) log::warn(kTarget, "metrics history save task panicked", {{"error", outcome.error().message}});
+  else if (!*outcome) log::warn(kTarget, "failed to persist metrics history", {{"error", outcome->error().one_line()}});
+}
+
+}  // namespace
+
+std::shared_ptr<PeriodicTask> spawn_history_sampler(runtime::Runtime& rt, std::shared_ptr<MetricsHistory> history,
+                                                    std::shared_ptr<const admin::AdminState> state,
+                                                    std::chrono::milliseconds period) {
+  runtime::Runtime* r = &rt;
+  return start(rt, period, [r, history, state]() { return sample_once(r, history, state); });
+}
+
+std::shared_ptr<PeriodicTask> spawn_history_save(runtime::Runtime& rt, std::optional<std::string> path,
+                                                 std::shared_ptr<MetricsHistory> history, std::chrono::milliseconds period) {
+  if (!path) return nullptr;
+  runtime::Runtime* r = &rt;
+  auto p = std::make_shared<const std::string>(std::move(*path));
+  return start(rt, period, [r, history, p]() { return save_once(r, history, p); });
+}
+
+std::optional<std::string> history_path_option(const std::string& value) {
+  if (value == "none") return std::nullopt;
+  return value;
+}
+
+namespace {
+asio::awaitable<void> shutdown_inner(runtime::Runtime* rt, std::shared_ptr<PeriodicTask> saver,
+                                     std::shared_ptr<const std::string> path, std::shared_ptr<MetricsHistory> history) {
+  if (saver) co_await saver->stop_and_wait();
+  if (!path) co_return;
+  auto outcome = co_await runtime::spawn_blocking(*rt, [history, path] { return history->persist(*path); });
+  if (!outcome) log::warn(kTarget, "failed to persist metrics history on shutdown", {{"error", outcome.error().message}});
+  else if (!*outcome)
+    log::warn(kTarget, "failed to persist metrics history on shutdown", {{"error", outcome->error().one_line()}});
+}
+}  // namespace
+
+asio::awaitable<void> shutdown_history(runtime::Runtime& rt, std::shared_ptr<PeriodicTask> saver,
+                                       std::optional<std::string> path, std::shared_ptr<MetricsHistory> history) {
+  std::shared_ptr<const std::string> p;
+  if (path) p = std::make_shared<const std::string>(std::move(*path));
+  return shutdown_inner(&rt, std::move(saver), std::move(p), std::move(history));
+}
+
+}  // namespace vantu::main_linux::history
