@@ -3,6 +3,7 @@
 // the per-slot key pages.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
