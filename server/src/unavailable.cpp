@@ -11,9 +11,6 @@ vantu::Status unavailable(const char* command) {
 }
 }  // namespace
 
-// ---- start ----
-boost::asio::awaitable<vantu::Status> vantu::main_linux::run_start(StartArgs) { co_return unavailable("start"); }
-
 // ---- setup ----
 vantu::Status vantu::main_linux::setup::run(SetupArgs) { return unavailable("setup"); }
 
@@ -45,9 +42,6 @@ vantu::Status vantu::main_linux::admin_cli::run(AdminSubcommand, std::vector<std
 
 // ---- drive ----
 vantu::Status vantu::main_linux::run_drive_command(DriveCommand) { return unavailable("drive"); }
-
-// ---- bench ----
-vantu::Status vantu::main_linux::bench_linux::run(BenchArgs) { return unavailable("bench"); }
 
 // ---- net ----
 vantu::Status vantu::main_linux::net::run(NetCommand) { return unavailable("net"); }
