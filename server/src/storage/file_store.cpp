@@ -384,6 +384,7 @@ std::expected<void, FileStoreError> FileStore::recover() {
     for (const auto& [pos, rec] : f.positions) {
       e.locs.push_back(rec.loc);
       e.progress[pos].disk = rec.fill;
+    e.progress[pos].fresh = false;
     }
     e.len = sat_add(sat_mul(n - 1, payload_), f.positions.rbegin()->second.fill);
     e.key = std::move(f.key);
@@ -618,6 +619,14 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
   if (marked) order_stores();
 
   // Then the bytes, and each slot's real fill once everything it must hold is in place.
+  std::vector<int> fds;  // per shard, opened on first need
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } close_all{fds};
   for (std::size_t p = 0; p < e.locs.size(); ++p) {
     const std::uint64_t lo = p * P;
     const std::uint32_t need = need_of(lo);
@@ -626,7 +635,12 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
     if (touched(lo)) {
       const std::uint64_t a = std::max(offset, lo) - lo;
       const std::uint64_t b = std::min(data_end, lo + P) - lo;
-      std::memcpy(hdr + kSlotHeaderSize + a, data.data() + (lo + a - offset), b - a);
+      if (pr.fresh) {
+        copy_into_hole(fds, e.locs[p], a, data.data() + (lo + a - offset), b - a);
+        pr.fresh = false;
+      } else {
+        std::memcpy(hdr + kSlotHeaderSize + a, data.data() + (lo + a - offset), b - a);
+      }
       add_range(pr.have, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
     }
     if (pr.disk == kFillPending) {
@@ -642,6 +656,38 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
       pr.disk = need;
     }
   }
+}
+
+void FileStore::copy_into_hole(std::vector<int>& fds, const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src,
+                               std::size_t len) {
+  const Shard& sh = *shards_[loc.shard];
+  std::uint8_t* dst = sh.slot_ptr(loc.slot) + kSlotHeaderSize + at;
+  constexpr int kUnopened = -2;
+  if (fds.empty()) fds.assign(shards_.size(), kUnopened);
+  int& fd = fds[loc.shard];
+  if (fd == kUnopened) {
+    fd = ::open(sh.path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_ino != sh.inode || st.st_dev != sh.device)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  std::size_t done = 0;
+  if (fd >= 0) {
+    auto off = static_cast<off_t>(dst - sh.map.data());
+    while (done < len) {
+      const ssize_t n = ::pwrite(fd, src + done, len - done, off + static_cast<off_t>(done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // whatever is left goes through the mapping
+      }
+    }
+  }
+  if (done < len) std::memcpy(dst + done, src + done, len - done);
 }
 
 void FileStore::invalidate(ChainEntry& e, std::size_t from, std::size_t to) {

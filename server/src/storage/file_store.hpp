@@ -154,6 +154,7 @@ class FileStore final : public StorageBackend {
   struct SlotProgress {
     std::uint32_t disk = kFillPending;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> have;
+    bool fresh = true;  // claimed here and never written: its payload is a hole in the file
   };
   struct ChainEntry {
     std::vector<SlotLoc> locs;
@@ -197,6 +198,10 @@ class FileStore final : public StorageBackend {
   // Copies `data` in at logical `offset` and brings every slot's fill in line with `total`.
   void write_chain(ChainEntry& e, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t total);
   void invalidate(ChainEntry& e, std::size_t from, std::size_t to);
+  // Copies into a slot whose payload is a hole. Through the file rather than the mapping: a write
+  // fills whole new pages directly, where the mapping would fault every page in zeroed first.
+  void copy_into_hole(std::vector<int>& fds, const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src,
+                      std::size_t len);
   void store_key(const SlotLoc& head, std::span<const std::uint8_t> key);
   // Gives the payload of a slot this process owns back to the file system (or zeroes it).
   void clear_payload(Shard& shard, std::uint64_t slot, int fd);
