@@ -136,7 +136,7 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
   };
   const Case cases[] = {
       {{"start", "--log-level", "a", "--log-level", "b"}, 2, "cannot be used multiple times"},
-      {{"start", "--log-write-timing"}, 1, "Error: `start` is not available in this build"},
+      {{"start", "--log-write-timing"}, 1, "Error: failed to read config file: /etc/vantu/config.yaml"},
       {{"setup", "--drives", "a", "--drives", "b"}, 1, "Error: `setup` is not available in this build"},
       {{"admin", "drives", "reset", "4294967296"}, 2, "4294967296 is not in 0..=4294967295"},
       {{"drive", "reset", "X", "--peer", "Y"}, 2, "--position <POSITION>"},

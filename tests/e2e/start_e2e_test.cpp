@@ -1,0 +1,417 @@
+// `vantu start` as a real child process on 127.0.0.1: start-up events, a TCP round trip, signals,
+// restarts with persistent values, and the refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/start_kv_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vantu-start-e2e-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// A listener on 127.0.0.1 that the test holds, to learn a free port or to keep one busy.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A data port whose admin port (port + 1) is free as well.
+std::uint16_t free_port_pair() {
+  for (int i = 0; i < 50; ++i) {
+    std::uint16_t p = HeldPort().port;
+    if (p < 65535 && port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
+  }
+  return 0;
+}
+
+// One `vantu` child with standard error in a file.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& err_file, std::vector<std::string> unset_env = {"VANTU_AUTH_KEY", "VANTU_LOG", "MALLOC_CONF"}) {
+    err_ = err_file;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool drop = false;
+      for (const auto& u : unset_env) drop |= u == name;
+      if (!drop) envs.push_back(entry);
+    }
+    envs_ = envs;
+    std::vector<char*> argv{const_cast<char*>(VANTU_BIN)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
+    }
+  }
+
+  std::string err() const { return slurp(err_); }
+
+  // Waits until standard error holds `needle`, or the child exited, or the bound passed.
+  bool wait_for(std::string_view needle, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(needle) != std::string::npos) return true;
+      if (exited()) return err().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool exited() {
+    if (status_) return true;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
+    return status_.has_value();
+  }
+
+  // The exit status, or -1 (after SIGKILL) when the child outlives the bound.
+  int wait_exit(std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!exited()) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      ::waitpid(pid_, &ws, 0);
+      status_ = ws;
+      return -1;
+    }
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path err_;
+  std::vector<std::string> envs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Scene {
+  TempDir dir;
+  std::uint16_t port = free_port_pair();
+  fs::path config = dir.path / "config.yaml";
+  fs::path log = dir.path / "vantu.log";
+
+  void write_config(const std::string& body) const { std::ofstream(config) << body; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port); }
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"start", "--config", config.string(), "--log-file", log.string(),
+                                  "--metrics-history-path", "none"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string memory_config() const {
+    return fmt::format(
+        "network:\n  address: \"{}\"\nstorage:\n  mode: memory\nlogging:\n  format: text\n", address());
+  }
+  std::string file_config() const {
+    return fmt::format(
+        "network:\n  address: \"{}\"\nstorage:\n  mode: file\n  block_size: 1 MiB\n  drives:\n"
+        "    - media: \"{}\"\n      max_size: 64 MiB\n    - media: \"{}\"\n      max_size: 64 MiB\n",
+        address(), (dir.path / "shard0.dat").string(), (dir.path / "shard1.dat").string());
+  }
+};
+
+// Every needle appears in `text`, each after the previous one.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& n : needles) {
+    auto p = text.find(n, at);
+    if (p == std::string::npos)
+      return ::testing::AssertionFailure() << "missing (in order) \"" << n << "\" in:\n" << text;
+    at = p + n.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<vantu::e2e::KvClient> connect(const Scene& s) {
+  auto c = std::make_unique<vantu::e2e::KvClient>(vantu_proto::AuthKey::development());
+  auto ok = c->connect("127.0.0.1", s.port);
+  EXPECT_TRUE(ok) << ok.error();
+  return c;
+}
+
+std::string value_of(std::size_t n, std::uint32_t seed) {
+  std::string v(n, '\0');
+  std::mt19937 g(seed);
+  for (auto& ch : v) ch = static_cast<char>(g());
+  return v;
+}
+
+const std::vector<std::string> kStartEvents = {
+    "vantu starting",
+    "no auth_key configured but bind is loopback",
+    "Memory configuration",
+    "no RDMA device came up; using fallback memory pool",
+    "RDMA data path inactive",
+    "Memory storage initialized",
+    "Node identity published to clients",
+    "Memory pool: 1 GB (512 slabs of 2 MB)",
+    "Starting admin server",
+    "Starting TCP server",
+    "TCP server listening",
+};
+
+TEST(StartE2e, MemoryModeRoundTripThenSignalEndsWithOrderlyShutdown) {
+  for (const auto& [sig, event] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "Received SIGTERM, shutting down"}, {SIGINT, "Received SIGINT, shutting down"}}) {
+    Scene s;
+    ASSERT_NE(s.port, 0);
+    s.write_config(s.memory_config());
+    Child child(s.args(), s.dir.path / "stderr.txt");
+    ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+    EXPECT_NE(child.err().find("Logging to " + s.log.string()), std::string::npos);
+    {
+      auto c_ = connect(s);
+      auto& c = *c_;
+      const std::string big = value_of(3 << 20, 7);  // more than one slab
+      ASSERT_TRUE(c.put("alpha", "first value"));
+      ASSERT_TRUE(c.put("big", big));
+      auto got = c.get("alpha");
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->value_or("<miss>"), "first value");
+      auto gb = c.get("big");
+      ASSERT_TRUE(gb && *gb);
+      EXPECT_TRUE(**gb == big);
+      ASSERT_TRUE(c.put("alpha", "second"));
+      EXPECT_EQ(c.get("alpha")->value_or("<miss>"), "second");
+      EXPECT_EQ(c.remove("alpha").value_or(false), true);
+      EXPECT_FALSE(c.get("alpha").value_or("x").has_value());
+      EXPECT_EQ(c.remove("alpha").value_or(true), false);
+    }
+    child.signal(sig);
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    auto expected = kStartEvents;
+    for (const char* e : {"Flushing storage metadata...", "Storage metadata flushed successfully"}) expected.insert(expected.end(), e);
+    expected.insert(expected.end() - 2, event);
+    const std::string log = slurp(s.log);
+    EXPECT_TRUE(in_order(log, expected));
+    EXPECT_TRUE(in_order(child.err(), expected));  // standard error carries the same events
+  }
+}
+
+TEST(StartE2e, FileModeValuesSurviveRestartAndKill) {
+  Scene s;
+  ASSERT_NE(s.port, 0);
+  s.write_config(s.file_config());
+  std::vector<std::pair<std::string, std::string>> values;
+  for (std::uint32_t i = 0; i < 6; ++i) values.emplace_back(fmt::format("key-{}", i), value_of(1000 + i * 700'000, i));
+
+  {
+    Child child(s.args(), s.dir.path / "stderr1.txt");
+    ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+    EXPECT_NE(child.err().find("No blocks to recover from storage"), std::string::npos);
+    auto c_ = connect(s);
+      auto& c = *c_;
+    for (const auto& [k, v] : values) ASSERT_TRUE(c.put(k, v)) << k;
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_TRUE(in_order(child.err(), {"Received SIGTERM, shutting down", "Flushing storage metadata...",
+                                       "Storage metadata flushed successfully"}));
+  }
+  {
+    Child child(s.args(), s.dir.path / "stderr2.txt");
+    ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+    EXPECT_NE(child.err().find("Index recovered from storage"), std::string::npos) << child.err();
+    auto c_ = connect(s);
+      auto& c = *c_;
+    for (const auto& [k, v] : values) {
+      auto got = c.get(k);
+      ASSERT_TRUE(got && *got) << k;
+      EXPECT_TRUE(**got == v) << k;
+    }
+    // Completed puts survive a kill without any shutdown.
+    ASSERT_TRUE(c.put("after-kill", "still here"));
+    EXPECT_TRUE(c.remove("key-0").value_or(false));
+    child.signal(SIGKILL);
+    child.wait_exit();
+  }
+  {
+    Child child(s.args(), s.dir.path / "stderr3.txt");
+    ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+    auto c_ = connect(s);
+      auto& c = *c_;
+    EXPECT_EQ(c.get("after-kill")->value_or("<miss>"), "still here");
+    EXPECT_FALSE(c.get("key-0").value_or("x").has_value());
+    auto last = c.get(values.back().first);
+    ASSERT_TRUE(last && *last);
+    EXPECT_TRUE(**last == values.back().second);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+}
+
+TEST(StartE2e, BadInputStopsWithClearErrorAndStatusOne) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const Scene&)> config;
+    std::vector<std::string> extra_args;
+    std::string error;  // in standard error
+  };
+  const std::vector<Case> cases = {
+      {"missing config file", nullptr, {}, "Error: failed to read config file: "},
+      {"validation",
+       [](const Scene& s) {
+         return fmt::format("network:\n  address: \"{}\"\nstorage:\n  mode: memory\n  eviction:\n    low_watermark: 80\n"
+                            "    high_watermark: 70\n",
+                            s.address());
+       },
+       {},
+       "storage.eviction needs low_watermark < high_watermark (got low=80, high=70)"},
+      {"no key on a non-loopback address",
+       [](const Scene&) { return std::string("network:\n  address: \"0.0.0.0:9\"\nstorage:\n  mode: memory\n"); },
+       {},
+       "Error: no auth_key configured: set `network.auth_key` in config.yaml or VANTU_AUTH_KEY"},
+      {"malformed key",
+       [](const Scene& s) {
+         return fmt::format("network:\n  address: \"{}\"\n  auth_key: \"abc\"\nstorage:\n  mode: memory\n",
+                            s.address());
+       },
+       {},
+       "Error: parse network.auth_key\n\nCaused by:\n    invalid hex in auth key: Odd number of digits"},
+      {"tls key without certificate",
+       [](const Scene& s) {
+         return fmt::format("network:\n  address: \"{}\"\n  tls_key: \"/nonexistent/key.pem\"\nstorage:\n  mode: memory\n",
+                            s.address());
+       },
+       {},
+       "Error: network.tls_cert and network.tls_key must be set together"},
+      {"log file in a missing directory", [](const Scene& s) { return s.memory_config(); },
+       {"--log-file", "/nonexistent-dir-for-vantu/vantu.log"},
+       "Error: failed to open log file: /nonexistent-dir-for-vantu/vantu.log"},
+      {"file mode without drives",
+       [](const Scene& s) { return fmt::format("network:\n  address: \"{}\"\nstorage:\n  mode: file\n", s.address()); },
+       {},
+       "Error: storage.mode = file requires at least one entry in storage.drives (regular file paths)"},
+  };
+  for (auto c : cases) {
+    Scene s;
+    if (c.config) s.write_config(c.config(s));
+    std::vector<std::string> args = {"start", "--config", s.config.string(), "--metrics-history-path", "none"};
+    if (c.extra_args.empty()) c.extra_args = {"--log-file", "none"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    Child child(args, s.dir.path / "stderr.txt");
+    EXPECT_EQ(child.wait_exit(), 1) << c.name << "\n" << child.err();
+    EXPECT_NE(child.err().find(c.error), std::string::npos) << c.name << "\n" << child.err();
+    EXPECT_EQ(child.err().find("TCP server listening"), std::string::npos) << c.name;
+  }
+}
+
+TEST(StartE2e, BusyDataPortEndsWithErrorNamingAddressAfterOrderlyShutdown) {
+  Scene s;
+  HeldPort busy;
+  s.port = busy.port;
+  s.write_config(s.memory_config());
+  Child child(s.args(), s.dir.path / "stderr.txt");
+  EXPECT_EQ(child.wait_exit(), 1) << child.err();
+  const std::string err = child.err();
+  EXPECT_TRUE(in_order(err, {"Starting TCP server", "TCP server error: failed to bind TCP listener on " + s.address(),
+                             "Flushing storage metadata...", "Storage metadata flushed successfully",
+                             "Error: TCP server error", "failed to bind TCP listener on " + s.address()}));
+}
+
+TEST(StartE2e, ReadmeClientStoresAndLoadsAValue) {
+  Scene s;
+  ASSERT_NE(s.port, 0);
+  s.write_config(s.memory_config());
+  Child child(s.args(), s.dir.path / "stderr.txt");
+  ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+  auto run_kv = [&](std::vector<std::string> a) {
+    const fs::path out = s.dir.path / "kv.out";
+    std::string cmd = fmt::format("'{}' --addr {}", VANTU_KV_BIN, s.address());
+    for (auto& x : a) cmd += " '" + x + "'";
+    cmd += " >'" + out.string() + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return std::pair<int, std::string>(WEXITSTATUS(rc), slurp(out));
+  };
+  EXPECT_EQ(run_kv({"put", "greeting", "hello vantu"}).first, 0);
+  auto got = run_kv({"get", "greeting"});
+  EXPECT_EQ(got.first, 0);
+  EXPECT_EQ(got.second, "hello vantu\n");
+  EXPECT_EQ(run_kv({"delete", "greeting"}).first, 0);
+  EXPECT_EQ(run_kv({"get", "greeting"}).first, 3);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
