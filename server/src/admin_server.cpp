@@ -314,6 +314,8 @@ asio::awaitable<Status> AdminListener::serve(std::shared_ptr<admin::TlsConfig> t
     // Each connection gets its own strand: its watchdog and its I/O never run at once.
     tcp::socket s = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
                                                     asio::redirect_error(asio::use_awaitable, ec));
+    // Cancelled by the server's serving race: the listener closes with this frame.
+    if (ec == asio::error::operation_aborted) co_return Status{};
     if (ec) co_return fail(Error(ec.message()).context("admin accept"));
     auto ex = s.get_executor();
     asio::co_spawn(ex, serve_admin_connection(std::move(s), tls, state, limits), asio::detached);
