@@ -6,7 +6,9 @@
 #include <random>
 #include <thread>
 
+#include "client/src/tcp/fake_server.hpp"
 #include "client/src/testing/local_server.hpp"
+#include "common/src/log.hpp"
 
 namespace vantu_client::engine {
 namespace {
@@ -26,7 +28,7 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
-ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 PluginConfig tcp_config(const std::vector<std::string>& servers) {
   PluginConfig c;
@@ -196,6 +198,35 @@ TEST_F(EngineTcp, NodeIdentitiesMergeAddressesOfOneNode) {
   ASSERT_TRUE(engine->put(view("k"), pattern(10, 1)));
   auto g = engine->get(view("k"));
   ASSERT_TRUE(g && g->has_value());
+}
+
+TEST(EngineIdentities, SilentServersAndContestedEndpoints) {
+  // A silent peer costs the identity wait once and stays its own node; an endpoint two nodes
+  // report belongs to the node whose id sorts first.
+  tcp::testing::FakeServer silent([](tcp::testing::FakeConn&, const tcp::testing::Request&) {});
+  LocalServer a(vantu::handler::NodeIdentityView{"node-a", {"10.9.9.9:1"}});
+  LocalServer b(vantu::handler::NodeIdentityView{"node-b", {"10.9.9.9:1"}});
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto e = Engine::create(tcp_config({b.address(), silent.address(), a.address()}),
+                          EngineOptions{.identity_wait = std::chrono::milliseconds(500)});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  vantu::log::replace_for_test(nullptr);
+  ASSERT_TRUE(e) << e.error().render();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto list = (*e)->servers();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (ServerEntry{silent.address(), silent.address()}));
+  EXPECT_EQ(list[1], (ServerEntry{"node-a", a.address()}));
+  EXPECT_EQ(list[2], (ServerEntry{"node-b", b.address()}));
+  EXPECT_EQ(capture->count("endpoint reported by two node identities; keeping the first"), 1u);
+  for (const auto& r : capture->records()) {
+    if (r.message != "endpoint reported by two node identities; keeping the first") continue;
+    EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{
+                            {"endpoint", "10.9.9.9:1"}, {"first", "node-a"}, {"second", "node-b"}}));
+  }
+  EXPECT_EQ(capture->count("node resolved"), 3u);
 }
 
 TEST(EngineConstruction, RefusalsCarryTheirMessages) {

@@ -22,7 +22,7 @@ using vantu_proto::MessageType;
 
 constexpr auto kShort = 400ms;
 
-ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TcpConnection connect_to(const FakeServer& s, std::optional<std::string> bind = std::nullopt) {
   return TcpConnection(s.address(), std::move(bind), testing::fake_key(), kShort);
