@@ -1,0 +1,391 @@
+// `vantu bench --tcp` against one and two real `vantu start` servers on loopback: every TCP mode
+// completes with its report, per-op write and read runs meet the same keys by client id, and the
+// refusals end with their texts and exit statuses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::vector<std::string> child_env() {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "VANTU_AUTH_KEY" && name != "VANTU_LOG" && name != "VANTU_CONFIG" && name != "MALLOC_CONF")
+      envs.push_back(entry);
+  }
+  return envs;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `vantu args...` to its end, bounded to `bound`, with both streams captured.
+Outcome run_vantu(std::vector<std::string> args, std::chrono::seconds bound = 60s) {
+  std::vector<std::string> argv_s{VANTU_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto argv = c_strings(argv_s);
+  auto env_s = child_env();
+  auto envp = c_strings(env_s);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, VANTU_BIN, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome r;
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (open_fds > 0) ::kill(pid, SIGKILL);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port the kernel hands out on 127.0.0.1 whose neighbour (the admin port) is free too.
+std::uint16_t free_port_pair() {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::uint16_t p = ntohs(a.sin_port);
+    if (p < 65535 && port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
+  }
+  return 0;
+}
+
+bool connects(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One memory-mode `vantu start` on a free loopback port, stopped with SIGTERM (then SIGKILL).
+class Server {
+ public:
+  Server() {
+    char tmpl[] = "/tmp/vantu-bench-e2e-XXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    port_ = free_port_pair();
+    std::ofstream(dir_ / "config.yaml") << fmt::format(
+        "network:\n  address: \"127.0.0.1:{}\"\n  auth_key: \"{}\"\nmemory:\n  max_size: 1 GiB\n"
+        "storage:\n  mode: memory\n  max_size: 256 MiB\nlogging:\n  format: text\n",
+        port_, kKey);
+    std::vector<std::string> argv_s{VANTU_BIN,    "start", "--config", (dir_ / "config.yaml").string(), "--log-file",
+                                    (dir_ / "vantu.log").string(), "--metrics-history-path", "none"};
+    auto argv = c_strings(argv_s);
+    auto env_s = child_env();
+    auto envp = c_strings(env_s);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      int ws = 0;
+      while (::waitpid(pid_, &ws, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &ws, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Empty when the server accepts connections; else why it does not.
+  std::string wait_ready(std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pid_ <= 0) return "spawn failed";
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "server exited: " + slurp(dir_ / "stderr");
+      }
+      if (connects(port_)) return {};
+      std::this_thread::sleep_for(20ms);
+    }
+    return "server did not listen in time";
+  }
+
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The servers of one fixture; skips when this build's `vantu` cannot serve.
+class BenchE2e : public ::testing::Test {
+ protected:
+  void start(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) servers_.push_back(std::make_unique<Server>());
+    for (auto& s : servers_) {
+      const std::string why = s->wait_ready();
+      if (why.find("is not available in this build") != std::string::npos) GTEST_SKIP() << "`vantu start`: " << why;
+      ASSERT_EQ(why, "");
+    }
+  }
+  std::string server_list() const {
+    std::string r;
+    for (const auto& s : servers_) r += (r.empty() ? "" : ",") + s->address();
+    return r;
+  }
+  std::string device_list() const {
+    std::string r;
+    for (std::size_t i = 0; i < servers_.size(); ++i) r += fmt::format("{}d{}", i ? "," : "", i);
+    return r;
+  }
+  // Common options of a short run over TCP; an option in `extra` replaces its default.
+  std::vector<std::string> bench(std::vector<std::string> extra) const {
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"--auth-key", kKey},      {"--servers", server_list()}, {"--devices", device_list()},
+        {"--block-size", "65536"}, {"--iterations", "12"},       {"--warmup", "2"},
+        {"--threads", "2"}};
+    std::vector<std::string> a = {"bench", "--tcp"};
+    for (const auto& [opt, value] : defaults)
+      if (std::find(extra.begin(), extra.end(), opt) == extra.end()) a.insert(a.end(), {opt, value});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+struct ModeCase {
+  const char* what;
+  std::vector<std::string> args;
+  const char* title;
+};
+
+class BenchE2eServers : public BenchE2e, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BenchE2eServers, EveryTcpModeCompletesWithItsReport) {
+  start(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<ModeCase> cases = {
+      {"engine batch with drop", {"--engine-batch", "--batch-size", "4", "--drop"}, "ENGINE_BATCH_PUT Results:"},
+      {"engine read", {"--engine-read", "--batch-size", "4", "--reregister-every", "5"},
+       "ENGINE_BATCH_GET_INTO Results:"},
+      {"engine per-op write", {"--engine-op", "--write-only", "--client-id", "100"}, "WRITE Results:"},
+      {"direct per key", {"--client-id", "200", "--drop"}, "READ Results:"},
+      {"direct in flight", {"--client-id", "201", "--inflight", "4"}, "READ Results:"},
+      {"direct batch", {"--client-id", "202", "--batch", "--batch-size", "5"}, "READ Results:"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run_vantu(bench(c.args));
+    EXPECT_EQ(r.status, 0) << c.what << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_NE(r.out.find(c.title), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nBenchmark complete.\n")) << c.what << "\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndTwo, BenchE2eServers, ::testing::Values(1u, 2u));
+
+TEST_F(BenchE2e, DirectReportShowsPhasesAndRails) {
+  start(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Outcome r = run_vantu(bench({"--client-id", "300", "--drop"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* needle : {"vantu TCP Benchmark\n", "Rails: 2 (multi-NIC aggregation)\n", "Threads: 2 (1 per rail)\n",
+                             "Total iterations: 48 (24 writes + 24 reads)\n", "\nWRITE Results:\n",
+                             "  Per-Rail Throughput:\n    Rail 0 (d0): ", "    Rail 1 (d1): ",
+                             "  Aggregate Throughput (2 threads, 2 rails):\n", "\nREAD Results:\n",
+                             "\nDELETE Results:\n", "        24 total deletes\n"})
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+  // The dropped keys are gone: a read-only run with the same id finds none of them.
+  const Outcome again = run_vantu(bench({"--client-id", "300", "--read-only", "--threads", "1"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Error: 1 of 1 benchmark workers failed: thread 0: TCP get returned NotFound for key 0"),
+            std::string::npos)
+      << again.err;
+}
+
+TEST_F(BenchE2e, PerOpWriteThenReadMeetTheSameKeys) {
+  start(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Outcome w = run_vantu(bench({"--engine-op", "--write-only", "--client-id", "77"}));
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  EXPECT_NE(w.out.find("vantu Engine per-op TCP benchmark (Lookup->resolve->transfer)\n"), std::string::npos);
+  EXPECT_NE(w.out.find("  Aggregate Throughput (2 threads):\n"), std::string::npos);
+
+  const Outcome r = run_vantu(bench({"--engine-op", "--read-only", "--client-id", "77"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("missed"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nREAD Results:\n"), std::string::npos);
+
+  const Outcome other = run_vantu(bench({"--engine-op", "--read-only", "--client-id", "78"}));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.out.find("\nREAD Results:\n"), std::string::npos) << other.out;
+  EXPECT_TRUE(other.out.ends_with("\nBenchmark complete.\n")) << other.out;
+  EXPECT_NE(other.err.find("Error: 24 read operations missed (NotFound / short / error)"), std::string::npos)
+      << other.err;
+}
+
+TEST_F(BenchE2e, DirectReadsWhatPerOpWrote) {
+  start(1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Outcome w = run_vantu(bench({"--engine-op", "--write-only", "--client-id", "91"}));
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  const Outcome r = run_vantu(bench({"--read-only", "--client-id", "91"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Total iterations: 24 (0 writes + 24 reads)"), std::string::npos) << r.out;
+}
+
+TEST(BenchE2eRefusals, BadInputEndsWithItsText) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"direct counts", {"--tcp", "--servers", "127.0.0.1:1,127.0.0.1:2"}, 1,
+       "Error: Number of servers (2) must match number of devices (1)"},
+      {"nixl counts with tcp", {"--tcp", "--nixl", "--servers", "127.0.0.1:1,127.0.0.1:2"}, 1,
+       "Error: Number of devices (1) must match number of servers (2)"},
+      {"per-op bind count",
+       {"--tcp", "--engine-op", "--write-only", "--client-id", "1", "--servers", "127.0.0.1:1,127.0.0.1:2", "--bind",
+        "127.0.0.1"},
+       1, "Error: --engine-op: number of --bind addresses (1) must match --servers (2)"},
+      {"vllm is RDMA only", {"--tcp", "--vllm"}, 1, "Error: --vllm profiles the RDMA offload path, which is RDMA-only"},
+      {"gpu devices with tcp", {"--tcp", "--gpu-devices", "0"}, 2, "--gpu-devices"},
+      {"engine read with batch", {"--tcp", "--engine-read", "--batch"}, 2, "cannot be used with"},
+      {"zero slot size", {"--tcp", "--engine-batch", "--engine-slot-mb", "0"}, 1,
+       "Error: --engine-slot-mb must be at least 1"},
+      {"per-op needs a client id", {"--tcp", "--engine-op", "--read-only"}, 1,
+       "Error: --engine-op requires --client-id so the write-only and read-only invocations share a stable key "
+       "namespace"},
+      {"bad key", {"--tcp", "--auth-key", "zz"}, 1, "Error: parse --auth-key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"bench"};
+    if (std::find(c.args.begin(), c.args.end(), "--auth-key") == c.args.end()) args.insert(args.end(), {"--auth-key", kKey});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run_vantu(args, 20s);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+TEST(BenchE2eRefusals, DirectRdmaWithoutDeviceFailsEveryWorker) {
+  if (fs::exists("/sys/class/infiniband/vantu-absent0")) GTEST_SKIP() << "device name in use";
+  const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--devices", "vantu-absent0", "--threads", "2"}, 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: 2 of 2 benchmark workers failed: RDMA device 'vantu-absent0' not found; "
+                       "RDMA device 'vantu-absent0' not found"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
