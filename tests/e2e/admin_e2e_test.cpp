@@ -1,0 +1,370 @@
+// The admin API of a real `vantu start` on 127.0.0.1: documents and codes through curl, the
+// Prometheus text, drive reset guards, HTTPS with a certificate made here, split request heads,
+// and the metrics history across restarts and over damaged files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/src/prometheus_test_parser.hpp"
+#include "server/src/history.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace history = vantu::main_linux::history;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> sh(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A data port (from the kernel's port-0 choice) whose admin port is free too.
+std::uint16_t probe_ports() {
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::uint16_t p = ntohs(a.sin_port);
+    if (p < 65535 && bindable(p) && bindable(static_cast<std::uint16_t>(p + 1))) return p;
+  }
+  return 0;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// One `vantu start` child in its own directory, its output in a file.
+class Server {
+ public:
+  Server(const fs::path& dir, std::string extra_config = {}, std::vector<std::string> extra_args = {}) : dir_(dir) {
+    port_ = probe_ports();
+    std::ofstream(dir / "config.yaml") << "network:\n  address: 127.0.0.1:" << port_ << "\n" << extra_config
+                                       << "memory:\n  max_size: 1073741824\n  block_size: 1048576\nstorage:\n  mode: memory\n";
+    std::vector<std::string> args = {VANTU_BIN, "start", "--config", (dir / "config.yaml").string(), "--log-file", "none",
+                                     "--metrics-history-path", (dir / "history.bin").string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "VANTU_AUTH_KEY" && name != "VANTU_LOG" && name != "MALLOC_CONF") env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    log_ = dir / "server.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ws;
+      ::waitpid(pid_, &ws, 0);
+    }
+  }
+
+  std::uint16_t admin_port() const { return static_cast<std::uint16_t>(port_ + 1); }
+  std::string log() const { return slurp(log_); }
+
+  // Until the admin port accepts, or the child ended, or 30 s passed.
+  bool ready() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return false;
+      if (log().find("Admin endpoint serving") != std::string::npos) {
+        const int fd = connect_to(admin_port());
+        if (fd >= 0) {
+          ::close(fd);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool exited() {
+    if (status_) return true;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
+    return status_.has_value();
+  }
+  // SIGTERM, then the exit status (bounded wait).
+  std::optional<int> stop() {
+    ::kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+  std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_, log_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AdminE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sh("command -v curl >/dev/null 2>&1")) GTEST_SKIP() << "curl is needed to read the admin API";
+    char tmpl[] = "/tmp/vantu-admin-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // curl's output: the status code and content type on the first line, then the body.
+  static std::optional<std::string> curl(std::uint16_t port, const std::string& path, const std::string& opts = {},
+                                         const std::string& scheme = "http") {
+    return sh("curl -sS --max-time 10 " + opts + " -o - -w '\\n%{http_code} %{content_type}' '" + scheme +
+              "://127.0.0.1:" + std::to_string(port) + path + "'");
+  }
+  static std::string tail(const std::optional<std::string>& r) {
+    return r ? r->substr(r->rfind('\n') + 1) : std::string("(curl failed)");
+  }
+  static std::string body(const std::optional<std::string>& r) { return r ? r->substr(0, r->rfind('\n')) : std::string(); }
+  fs::path dir_;
+};
+
+TEST_F(AdminE2e, DocumentsCodesAndTypes) {
+  Server s(dir_);
+  ASSERT_TRUE(s.ready()) << s.log();
+  const auto p = s.admin_port();
+  auto health = curl(p, "/v1/health");
+  EXPECT_EQ(tail(health), "200 application/json");
+  EXPECT_EQ(body(health), R"({"status":"healthy","rdma_active":false,"drives_online":0,"drives_offline":0,"drives_total":0})");
+  auto ready = curl(p, "/v1/ready");
+  EXPECT_EQ(tail(ready), "200 text/plain");
+  EXPECT_EQ(body(ready), "ok");
+  auto status = curl(p, "/v1/status");
+  EXPECT_EQ(tail(status), "200 application/json");
+  EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},"blocks_total":0,)", 0), 0u)
+      << body(status);
+
+  // The sampler's first tick is due at once.
+  std::this_thread::sleep_for(1200ms);
+  auto hist = curl(p, "/v1/metrics/history?window=1m");
+  EXPECT_EQ(tail(hist), "200 application/json");
+  EXPECT_EQ(body(hist).rfind(R"([{"ts_unix":)", 0), 0u) << body(hist);
+  EXPECT_NE(body(hist).find(R"("memory_total_bytes":1073741824,)"), std::string::npos);
+  auto bad = curl(p, "/v1/metrics/history?window=5m");
+  EXPECT_EQ(tail(bad), "400 application/json");
+  EXPECT_EQ(body(bad), R"({"error":"invalid window \"5m\", expected one of 1m|1h|24h"})");
+
+  auto metrics = curl(p, "/v1/metrics");
+  EXPECT_EQ(tail(metrics), "200 text/plain");
+  const auto parsed = vantu::prometheus::testing::parse_text(body(metrics));
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  const auto* admin = parsed.family("vantu_admin_requests_total");
+  ASSERT_NE(admin, nullptr);
+  bool counted_itself = false;
+  for (const auto& smp : admin->samples)
+    if (smp.labels.at("path") == "/v1/metrics") counted_itself = smp.value == 1;
+  EXPECT_TRUE(counted_itself);
+  ASSERT_NE(parsed.family("vantu_blocks_by_state"), nullptr);
+  EXPECT_EQ(parsed.family("vantu_blocks_by_state")->samples.size(), 5u);
+
+  // Drive reset: the anti-forgery header first, then no drive set.
+  EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST")), "403 text/plain");
+  EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST -H 'X-Requested-With: vantu'")), "404 text/plain");
+  EXPECT_EQ(body(curl(p, "/v1/drives/failed")), "[]");
+  // The console without a bundled site answers with the notice page.
+  auto console = curl(p, "/dashboard");
+  EXPECT_EQ(tail(console), "200 text/html; charset=utf-8");
+  EXPECT_NE(body(console).find("Console not bundled"), std::string::npos);
+
+  // A head in three writes with pauses is answered whole.
+  const int fd = connect_to(p);
+  ASSERT_GE(fd, 0);
+  for (std::string_view piece : {"POST /v1/drives/2/res", "et HTTP/1.1\r\nHost: t\r\n", "X-Requested-With: 1\r\n\r\n"}) {
+    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string r = read_to_end(fd);
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(AdminE2e, HttpsWithAGeneratedCertificate) {
+  if (!sh("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                 "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"));
+  {
+    Server s(dir_, "  tls_cert: " + cert + "\n  tls_key: " + key + "\n");
+    ASSERT_TRUE(s.ready()) << s.log();
+    const auto p = s.admin_port();
+    const auto health = curl(p, "/v1/health", "--cacert " + cert, "https");
+    EXPECT_EQ(tail(health), "200 application/json");
+    EXPECT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
+    // A client that closes during the handshake: one warning, and the server goes on serving.
+    auto count = [&] {
+      std::size_t n = 0;
+      const std::string log = s.log();
+      for (auto at = log.find("admin TLS handshake failed"); at != std::string::npos; at = log.find("admin TLS handshake failed", at + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = count();  // the readiness probe's own connection counts too
+    const int fd = connect_to(p);
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
+    EXPECT_EQ(count(), before + 1) << s.log();
+    EXPECT_NE(s.log().find("admin TLS handshake failed: tls handshake eof"), std::string::npos);
+    EXPECT_EQ(s.stop(), 0);
+  }
+  // A missing or broken key stops start-up with the loader's text under the start-up context.
+  std::ofstream(dir_ / "broken.pem") << "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n";
+  const std::pair<std::string, std::string> failures[] = {
+      {(dir_ / "absent.pem").string(), "open TLS key: " + (dir_ / "absent.pem").string()},
+      {(dir_ / "broken.pem").string(), "parse TLS key: " + (dir_ / "broken.pem").string()},
+  };
+  for (const auto& [bad_key, text] : failures) {
+    Server s(dir_, "  tls_cert: " + cert + "\n  tls_key: " + bad_key + "\n");
+    EXPECT_EQ(s.wait_exit(), 1);
+    const std::string log = s.log();
+    EXPECT_NE(log.find("failed to load admin TLS certificates"), std::string::npos) << log;
+    EXPECT_NE(log.find(text), std::string::npos) << log;
+  }
+}
+
+TEST_F(AdminE2e, HistorySurvivesRestartsAndDamagedFilesStartEmpty) {
+  // An hour series saved by an earlier run.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  std::vector<history::HistorySample> hour(3);
+  for (std::size_t i = 0; i < hour.size(); ++i) {
+    hour[i].ts_unix = now - 600 + i * 60;
+    hour[i].tcp_put_ops = 10 + i;
+  }
+  auto image = history::encode_history(60, hour, 96, {});
+  ASSERT_TRUE(image.has_value());
+  std::ofstream(dir_ / "history.bin", std::ios::binary).write(reinterpret_cast<const char*>(image->data()),
+                                                                static_cast<std::streamsize>(image->size()));
+  std::string first_hour;
+  {
+    Server s(dir_);
+    ASSERT_TRUE(s.ready()) << s.log();
+    first_hour = body(curl(s.admin_port(), "/v1/metrics/history?window=1h"));
+    EXPECT_NE(first_hour.find(R"("tcp_put_ops":12,)"), std::string::npos) << first_hour;
+    EXPECT_EQ(s.stop(), 0);
+  }
+  EXPECT_EQ(slurp(dir_ / "history.bin").size(), 37u + 3 * 256);
+  {
+    Server s(dir_);
+    ASSERT_TRUE(s.ready()) << s.log();
+    EXPECT_EQ(body(curl(s.admin_port(), "/v1/metrics/history?window=1h")), first_hour);
+    EXPECT_EQ(s.stop(), 0);
+  }
+  auto empty = history::encode_history(60, {}, 96, {});
+  ASSERT_TRUE(empty.has_value());
+  std::string wrong_magic(reinterpret_cast<const char*>(empty->data()), empty->size());
+  wrong_magic.replace(0, 4, "GARB");
+  // Truncated, oversize and garbage files: a warning, an empty history, and start-up goes on.
+  const std::pair<std::string, std::string> damaged[] = {
+      {std::string(reinterpret_cast<const char*>(image->data()), image->size() - 7), "failed to parse metrics history file"},
+      {std::string(1048577, 'x'), "metrics history file exceeds the size limit"},
+      {wrong_magic, "metrics history file has an unrecognized magic, version or layout"},
+      {"garbage", "failed to parse metrics history file"},
+  };
+  for (const auto& [bytes, warning] : damaged) {
+    std::ofstream(dir_ / "history.bin", std::ios::binary | std::ios::trunc) << bytes;
+    Server s(dir_);
+    ASSERT_TRUE(s.ready()) << s.log();
+    EXPECT_NE(s.log().find(warning), std::string::npos) << s.log();
+    EXPECT_EQ(body(curl(s.admin_port(), "/v1/metrics/history?window=1h")), "[]");
+    EXPECT_EQ(tail(curl(s.admin_port(), "/v1/health")), "200 application/json");
+    EXPECT_EQ(s.stop(), 0);
+    // The damaged file is replaced by the new, empty history.
+    EXPECT_EQ(slurp(dir_ / "history.bin").size(), 37u);
+  }
+}
+
+}  // namespace
