@@ -107,8 +107,9 @@ void BM_FileStorePutFree(benchmark::State& state) {
 }  // namespace
 
 // 4 MiB values take two default slots; 4,193,760 bytes is exactly one slot's payload.
-BENCHMARK(BM_Memcpy)->Arg(k4MiB)->Arg(4193760);
-BENCHMARK(BM_FileStoreWrite)->Arg(k4MiB)->Arg(4193760);
-BENCHMARK(BM_FileStoreRead)->Arg(k4MiB)->Arg(4193760);
-BENCHMARK(BM_FileStorePutFree)->Arg(k4MiB);
+// Wall-clock rates: page faults, punches and journal waits count as much as copying.
+BENCHMARK(BM_Memcpy)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
+BENCHMARK(BM_FileStoreWrite)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
+BENCHMARK(BM_FileStoreRead)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
+BENCHMARK(BM_FileStorePutFree)->Arg(k4MiB)->UseRealTime();
 BENCHMARK_MAIN();
