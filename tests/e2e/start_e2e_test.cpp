@@ -228,6 +228,7 @@ const std::vector<std::string> kStartEvents = {
     "Node identity published to clients",
     "Memory pool: 1 GB (512 slabs of 2 MB)",
     "Starting admin server",
+    "Admin endpoint serving HTTP",
     "Starting TCP server",
     "TCP server listening",
 };
@@ -388,6 +389,19 @@ TEST(StartE2e, BusyDataPortEndsWithErrorNamingAddressAfterOrderlyShutdown) {
   EXPECT_TRUE(in_order(err, {"Starting TCP server", "TCP server error: failed to bind TCP listener on " + s.address(),
                              "Flushing storage metadata...", "Storage metadata flushed successfully",
                              "Error: TCP server error", "failed to bind TCP listener on " + s.address()}));
+}
+
+TEST(StartE2e, BusyAdminPortEndsWithErrorNamingAddressAfterOrderlyShutdown) {
+  Scene s;
+  HeldPort busy;  // the admin port is the data port + 1
+  s.port = static_cast<std::uint16_t>(busy.port - 1);
+  if (busy.port == 0 || !port_free(s.port)) GTEST_SKIP() << "the port below the held one is taken";
+  s.write_config(s.memory_config());
+  Child child(s.args(), s.dir.path / "stderr.txt");
+  EXPECT_EQ(child.wait_exit(), 1) << child.err();
+  const std::string admin = fmt::format("127.0.0.1:{}", busy.port);
+  EXPECT_TRUE(in_order(child.err(), {"Starting TCP server", "Admin server error: ", admin, "Flushing storage metadata...",
+                                     "Storage metadata flushed successfully", "Error: Admin server error", admin}));
 }
 
 TEST(StartE2e, ReadmeClientStoresAndLoadsAValue) {
