@@ -450,8 +450,11 @@ TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   auto store = std::make_shared<Store>();
   FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
   auto conn = connect_to(srv);
+  // Room for the fourth item up front: the views below must not move with a reallocation.
   std::vector<std::string> keys = {"a", "b", "c"};
   std::vector<Bytes> vals = {pattern(10), pattern(0), pattern(1000)};
+  keys.reserve(4);
+  vals.reserve(4);
   std::vector<std::pair<ByteView, ByteView>> items;
   for (int i = 0; i < 3; ++i) items.emplace_back(view(keys[i]), vals[i]);
   auto slots = tcp_batch_put_pipelined(conn, items);
