@@ -359,6 +359,30 @@ TEST(TcpTransport, ExistsEncodingAndDecoding) {
   EXPECT_TRUE(decode_exists_reply(ByteView(bigmsg.data(), bigmsg.size() - 40), vantu_proto::BODY_CAP_TCP));
 }
 
+TEST(TcpTransport, BatchRpcsOfTheDcSession) {
+  FakeServer srv([](FakeConn& c, const Request& r) {
+    auto q = vantu_proto::decode<vantu_proto::BatchRequest>(r.message(), vantu_proto::BODY_CAP_TCP).value();
+    if (r.header.msg_type == MessageType::TcpBatchWrite) return c.send(reply(MessageType::ServerError, r.header.request_id));
+    vantu_proto::BatchResponse resp;
+    for (const auto& e : q.entries) resp.results.push_back({e.len != 0, e.len, std::nullopt});
+    resp.total_bytes = q.conn_id;  // echo the session id back so the test sees it travelled
+    c.send(rec(MessageType::TcpBatchReadOk, r.header.request_id, resp));
+  });
+  auto conn = connect_to(srv);
+  const std::string k = "key";
+  std::vector<vantu_proto::BatchEntry> entries = {{vantu_proto::Key(view(k)), 0x1000, 7, 64, 0},
+                                                  {vantu_proto::Key(view(k)), 0x2000, 7, 0, 0}};
+  auto r = tcp_batch_read(conn, 77, entries);
+  ASSERT_TRUE(r) << r.error().render();
+  ASSERT_EQ(r->results.size(), 2u);
+  EXPECT_TRUE(r->results[0].success);
+  EXPECT_FALSE(r->results[1].success);
+  EXPECT_EQ(r->total_bytes, 77u);
+  auto w = tcp_batch_write(conn, 77, entries);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "TcpBatchWrite: server error ServerError");
+}
+
 TEST(TcpPipeline, AtMostSixteenInFlightAndChunkedSecondPass) {
   auto store = std::make_shared<Store>();
   std::atomic<int> outstanding{0}, peak{0};
@@ -434,15 +458,23 @@ TEST(TcpPipeline, CloseAfterFifthReply) {
   std::vector<ByteView> kv;
   for (auto& k : keys) kv.push_back(view(k));
   auto slots = tcp_batch_get_pipelined(conn, kv);
-  int ok = 0, closed = 0, aborted = 0;
+  // The close reaches the client either through its reader ("connection closed") or through a
+  // send into the dead socket; whichever comes first aborts the items never sent.
+  int ok = 0, closed = 0, send_failed = 0, aborted = 0;
   for (auto& s : slots) {
-    if (std::holds_alternative<Value>(s)) ++ok;
-    else if (std::get<std::string>(s) == "connection closed") ++closed;
-    else if (std::get<std::string>(s) == "TCP batch aborted by an earlier failure: connection closed") ++aborted;
+    if (std::holds_alternative<Value>(s)) {
+      ++ok;
+      continue;
+    }
+    const std::string& t = std::get<std::string>(s);
+    if (t == "connection closed") ++closed;
+    else if (t.starts_with("TCP batch send failed: ")) ++send_failed;
+    else if (t.starts_with("TCP batch aborted by an earlier failure: ")) ++aborted;
   }
   EXPECT_EQ(ok, 5);
   EXPECT_GE(closed, 1);
-  EXPECT_EQ(ok + closed + aborted, 30);
+  EXPECT_LE(send_failed, 1);
+  EXPECT_EQ(ok + closed + send_failed + aborted, 30);
   EXPECT_GT(aborted, 0);
 }
 

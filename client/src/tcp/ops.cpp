@@ -238,6 +238,18 @@ vantu::Result<std::vector<bool>> tcp_exists(const TcpConnection& conn, std::span
   return std::move(*d);
 }
 
+vantu::Result<vantu_proto::BatchResponse> tcp_batch_read(const TcpConnection& conn, std::uint64_t session_id,
+                                                         std::vector<vantu_proto::BatchEntry> entries) {
+  return simple<vantu_proto::BatchResponse>(conn, MessageType::TcpBatchRead,
+                                            vantu_proto::TcpBatchReadRequest{session_id, std::move(entries)});
+}
+
+vantu::Result<vantu_proto::BatchResponse> tcp_batch_write(const TcpConnection& conn, std::uint64_t session_id,
+                                                          std::vector<vantu_proto::BatchEntry> entries) {
+  return simple<vantu_proto::BatchResponse>(conn, MessageType::TcpBatchWrite,
+                                            vantu_proto::TcpBatchWriteRequest{session_id, std::move(entries)});
+}
+
 // ---- pipelines ----------------------------------------------------------------------------------
 
 namespace {

@@ -63,6 +63,13 @@ vantu::Result<Bytes> encode_exists(const vantu_proto::AuthKey& key, std::uint64_
 std::expected<std::vector<bool>, vantu_proto::ProtoError> decode_exists_reply(ByteView message, std::size_t body_limit);
 vantu::Result<std::vector<bool>> tcp_exists(const TcpConnection& conn, std::span<const ByteView> keys);
 
+// The DC session's batch RPCs: the server moves each entry's bytes by one-sided RDMA against the
+// caller's registered memory and answers one result per entry.
+vantu::Result<vantu_proto::BatchResponse> tcp_batch_read(const TcpConnection& conn, std::uint64_t session_id,
+                                                         std::vector<vantu_proto::BatchEntry> entries);
+vantu::Result<vantu_proto::BatchResponse> tcp_batch_write(const TcpConnection& conn, std::uint64_t session_id,
+                                                          std::vector<vantu_proto::BatchEntry> entries);
+
 // ---- pipelined batches --------------------------------------------------------------------------
 
 inline constexpr std::size_t kPipelineDepth = 16;
