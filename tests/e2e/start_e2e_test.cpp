@@ -90,7 +90,10 @@ std::uint16_t free_port_pair() {
 // One `vantu` child with standard error in a file.
 class Child {
  public:
-  Child(std::vector<std::string> args, const fs::path& err_file, std::vector<std::string> unset_env = {"VANTU_AUTH_KEY", "VANTU_LOG", "MALLOC_CONF"}) {
+  // `set_env` entries (NAME=value) replace inherited ones; the listed variables are removed.
+  Child(std::vector<std::string> args, const fs::path& err_file, std::vector<std::string> set_env = {},
+        std::vector<std::string> unset_env = {"VANTU_AUTH_KEY", "VANTU_LOG", "MALLOC_CONF"}) {
+    for (const auto& e : set_env) unset_env.push_back(e.substr(0, e.find('=')));
     err_ = err_file;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
@@ -100,6 +103,7 @@ class Child {
       for (const auto& u : unset_env) drop |= u == name;
       if (!drop) envs.push_back(entry);
     }
+    envs.insert(envs.end(), set_env.begin(), set_env.end());
     envs_ = envs;
     std::vector<char*> argv{const_cast<char*>(VANTU_BIN)};
     for (auto& a : args) argv.push_back(a.data());
@@ -402,6 +406,41 @@ TEST(StartE2e, BusyAdminPortEndsWithErrorNamingAddressAfterOrderlyShutdown) {
   const std::string admin = fmt::format("127.0.0.1:{}", busy.port);
   EXPECT_TRUE(in_order(child.err(), {"Starting TCP server", "Admin server error: ", admin, "Flushing storage metadata...",
                                      "Storage metadata flushed successfully", "Error: Admin server error", admin}));
+}
+
+TEST(StartE2e, KeyFromEnvironmentAndWarnOnlyFilter) {
+  const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  Scene s;
+  ASSERT_NE(s.port, 0);
+  s.write_config(s.memory_config());
+  std::vector<std::string> args = {"start", "--config", s.config.string(), "--log-file", "none",
+                                   "--metrics-history-path", "none", "--log-level", "warn"};
+  Child child(args, s.dir.path / "stderr.txt", {"VANTU_AUTH_KEY= " + hex + " ", "MALLOC_CONF=prof:true"});
+  ASSERT_TRUE(child.wait_for("jemalloc heap profiling is sampling allocations")) << child.err();
+  ASSERT_TRUE(child.wait_for("no RDMA device came up; using fallback memory pool")) << child.err();
+  {
+    vantu::e2e::KvClient c(*vantu_proto::AuthKey::from_hex(hex));
+    // Listening is logged at info, which this filter hides: retry the connection briefly.
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; ++i) {
+      vantu::e2e::KvClient probe(*vantu_proto::AuthKey::from_hex(hex));
+      connected = probe.connect("127.0.0.1", s.port).has_value();
+      if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(c.connect("127.0.0.1", s.port));
+    ASSERT_TRUE(c.put("k", "v"));
+    EXPECT_EQ(c.get("k")->value_or("<miss>"), "v");
+    // A client with another key is refused.
+    auto dev_ = connect(s);
+    EXPECT_FALSE(dev_->put("k", "w"));
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  const std::string err = child.err();
+  for (const char* hidden : {"vantu starting", "HMAC auth key loaded", "Received SIGTERM", "Logging to"})
+    EXPECT_EQ(err.find(hidden), std::string::npos) << hidden << "\n" << err;
+  EXPECT_EQ(err.find("dev key"), std::string::npos);
 }
 
 TEST(StartE2e, ReadmeClientStoresAndLoadsAValue) {
