@@ -16,6 +16,7 @@ vantu_test(admin_test
     ${CMAKE_CURRENT_LIST_DIR}/admin_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admin_server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/history_tasks_test.cpp
   DEPS vantu_admin
   LABELS admin
   TIMEOUT 120)

@@ -62,7 +62,9 @@ namespace {
 
 using Body = std::function<asio::awaitable<void>()>;
 
-asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask::Impl> impl, std::chrono::milliseconds period, Body body) {
+// The body travels behind a shared pointer: only pointers and scalars are coroutine parameters.
+asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask::Impl> impl, std::chrono::milliseconds period,
+                                   std::shared_ptr<const Body> body) {
   auto next = std::chrono::steady_clock::now();
   while (!impl->stopping) {
     impl->timer.expires_at(next);
@@ -71,7 +73,7 @@ asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask::Impl> impl, st
     if (impl->stopping) break;
     const auto now = std::chrono::steady_clock::now();
     next = now - next > kLate ? now + period : next + period;
-    co_await body();
+    co_await (*body)();
   }
   impl->ended = true;
   impl->done.cancel();
@@ -79,7 +81,7 @@ asio::awaitable<void> periodic_loop(std::shared_ptr<PeriodicTask::Impl> impl, st
 
 std::shared_ptr<PeriodicTask> start(runtime::Runtime& rt, std::chrono::milliseconds period, Body body) {
   auto impl = std::make_shared<PeriodicTask::Impl>(rt.executor());
-  asio::co_spawn(impl->strand, periodic_loop(impl, period, std::move(body)), [impl](std::exception_ptr) {
+  asio::co_spawn(impl->strand, periodic_loop(impl, period, std::make_shared<const Body>(std::move(body))), [impl](std::exception_ptr) {
     // An escaped exception still ends the task for its waiters.
     impl->ended = true;
     impl->done.cancel();
@@ -87,15 +89,23 @@ std::shared_ptr<PeriodicTask> start(runtime::Runtime& rt, std::chrono::milliseco
   return std::make_shared<PeriodicTask>(impl);
 }
 
-// Plain functions returning the awaitable, so nothing large travels as a coroutine parameter.
-asio::awaitable<void> sample_once(runtime::Runtime* rt, std::shared_ptr<MetricsHistory> history,
-                                  std::shared_ptr<const admin::AdminState> state) {
-  auto outcome = co_await runtime::spawn_blocking(*rt, [history, state] { history_tick(*history, *state); });
+// What a tick body works on, kept alive by the task's body. The coroutines below take it by raw
+// pointer and their blocking lambdas capture only that pointer: g++ 12 mishandles coroutine
+// parameters that a lambda captures by copy.
+struct TickContext {
+  runtime::Runtime* rt;
+  std::shared_ptr<MetricsHistory> history;
+  std::shared_ptr<const admin::AdminState> state;
+  std::string path;
+};
+
+asio::awaitable<void> sample_once(const TickContext* c) {
+  auto outcome = co_await runtime::spawn_blocking(*c->rt, [c] { history_tick(*c->history, *c->state); });
   if (!outcome) log::warn(kTarget, "metrics history sampler task panicked");
 }
 
-asio::awaitable<void> save_once(runtime::Runtime* rt, std::shared_ptr<MetricsHistory> history, std::shared_ptr<const std::string> path) {
-  auto outcome = co_await runtime::spawn_blocking(*rt, [history, path] { return history->persist(*path); });
+asio::awaitable<void> save_once(const TickContext* c) {
+  auto outcome = co_await runtime::spawn_blocking(*c->rt, [c] { return c->history->persist(c->path); });
   if (!outcome) log::warn(kTarget, "metrics history save task panicked", {{"error", outcome.error().message}});
   else if (!*outcome) log::warn(kTarget, "failed to persist metrics history", {{"error", outcome->error().one_line()}});
 }
@@ -105,16 +115,15 @@ asio::awaitable<void> save_once(runtime::Runtime* rt, std::shared_ptr<MetricsHis
 std::shared_ptr<PeriodicTask> spawn_history_sampler(runtime::Runtime& rt, std::shared_ptr<MetricsHistory> history,
                                                     std::shared_ptr<const admin::AdminState> state,
                                                     std::chrono::milliseconds period) {
-  runtime::Runtime* r = &rt;
-  return start(rt, period, [r, history, state]() { return sample_once(r, history, state); });
+  auto ctx = std::make_shared<const TickContext>(TickContext{&rt, std::move(history), std::move(state), {}});
+  return start(rt, period, [ctx]() { return sample_once(ctx.get()); });
 }
 
 std::shared_ptr<PeriodicTask> spawn_history_save(runtime::Runtime& rt, std::optional<std::string> path,
                                                  std::shared_ptr<MetricsHistory> history, std::chrono::milliseconds period) {
   if (!path) return nullptr;
-  runtime::Runtime* r = &rt;
-  auto p = std::make_shared<const std::string>(std::move(*path));
-  return start(rt, period, [r, history, p]() { return save_once(r, history, p); });
+  auto ctx = std::make_shared<const TickContext>(TickContext{&rt, std::move(history), nullptr, std::move(*path)});
+  return start(rt, period, [ctx]() { return save_once(ctx.get()); });
 }
 
 std::optional<std::string> history_path_option(const std::string& value) {
@@ -123,11 +132,18 @@ std::optional<std::string> history_path_option(const std::string& value) {
 }
 
 namespace {
-asio::awaitable<void> shutdown_inner(runtime::Runtime* rt, std::shared_ptr<PeriodicTask> saver,
-                                     std::shared_ptr<const std::string> path, std::shared_ptr<MetricsHistory> history) {
-  if (saver) co_await saver->stop_and_wait();
-  if (!path) co_return;
-  auto outcome = co_await runtime::spawn_blocking(*rt, [history, path] { return history->persist(*path); });
+struct ShutdownContext {
+  runtime::Runtime* rt;
+  std::shared_ptr<PeriodicTask> saver;
+  std::optional<std::string> path;
+  std::shared_ptr<MetricsHistory> history;
+};
+
+asio::awaitable<void> shutdown_inner(std::shared_ptr<ShutdownContext> owned) {
+  const ShutdownContext* c = owned.get();
+  if (c->saver) co_await c->saver->stop_and_wait();
+  if (!c->path) co_return;
+  auto outcome = co_await runtime::spawn_blocking(*c->rt, [c] { return c->history->persist(*c->path); });
   if (!outcome) log::warn(kTarget, "failed to persist metrics history on shutdown", {{"error", outcome.error().message}});
   else if (!*outcome)
     log::warn(kTarget, "failed to persist metrics history on shutdown", {{"error", outcome->error().one_line()}});
@@ -136,9 +152,7 @@ asio::awaitable<void> shutdown_inner(runtime::Runtime* rt, std::shared_ptr<Perio
 
 asio::awaitable<void> shutdown_history(runtime::Runtime& rt, std::shared_ptr<PeriodicTask> saver,
                                        std::optional<std::string> path, std::shared_ptr<MetricsHistory> history) {
-  std::shared_ptr<const std::string> p;
-  if (path) p = std::make_shared<const std::string>(std::move(*path));
-  return shutdown_inner(&rt, std::move(saver), std::move(p), std::move(history));
+  return shutdown_inner(std::make_shared<ShutdownContext>(ShutdownContext{&rt, std::move(saver), std::move(path), std::move(history)}));
 }
 
 }  // namespace vantu::main_linux::history
