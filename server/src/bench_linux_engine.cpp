@@ -249,9 +249,11 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
 
 vantu::Status run_nixl(const BenchArgs& a) {
   if (auto s = check_engine_counts(a, EngineShape::Plugin, true); !s) return s;
-  // The write path moves descriptors to one named server, bypassing key placement; this client
-  // build's engine has no such call yet.
-  return vantu::fail("`bench --nixl` is not available in this build: the client engine has no batch_xfer_for_server");
+  // The plugin write path hands the server descriptors of registered client memory that it moves
+  // by one-sided RDMA; with no RDMA rail in this client there is nothing it could measure.
+  return vantu::fail(
+      "`bench --nixl` is not available in this build: the plugin write path moves registered memory by RDMA, and "
+      "this client has no RDMA rail");
 }
 
 // ---- engine per-op -------------------------------------------------------------------------------

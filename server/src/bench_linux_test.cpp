@@ -8,6 +8,7 @@
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_direct.hpp"
 #include "server/src/bench_linux_engine.hpp"
+#include "server/src/bench_linux_workers.hpp"
 
 namespace vantu::main_linux::bench_linux {
 namespace {
@@ -229,6 +230,25 @@ TEST(BenchGates, FailedWorkerReleasesTheOthers) {
   partial.release_missing(1);
   ASSERT_EQ(one.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(one.get());
+}
+
+TEST(BenchWorkers, EscapedFaultIsAPanicAndTheOthersStillReport) {
+  Workers<int> workers;
+  Gates gates(1, 3);
+  ASSERT_TRUE(workers.start(
+      3,
+      [&](std::size_t i) -> int {
+        gates.pass(0);
+        if (i == 1) throw std::runtime_error("boom");
+        return static_cast<int>(i) * 10;
+      },
+      &gates));
+  auto& outcomes = workers.join();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].result, 0);
+  EXPECT_TRUE(outcomes[1].panicked());
+  EXPECT_EQ(outcomes[2].result, 20);
+  EXPECT_TRUE(workers.all_finished());
 }
 
 TEST(BenchEngineSetup, CountChecks) {
