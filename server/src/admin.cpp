@@ -437,6 +437,17 @@ void advance(const AdminState& s, LastSeen slot, prometheus::Counter& counter, s
 
 }  // namespace
 
+namespace {
+std::atomic<DriveSetResolver> g_drive_set_resolver{nullptr};
+}  // namespace
+
+void set_drive_set_resolver(DriveSetResolver resolver) { g_drive_set_resolver.store(resolver); }
+
+std::shared_ptr<DriveSet> resolve_drive_set(const std::shared_ptr<storage::StorageBackend>& backend) {
+  const DriveSetResolver r = g_drive_set_resolver.load();
+  return backend && r ? r(backend) : nullptr;
+}
+
 // ---- HTTP pieces ----
 
 std::string_view route_label(std::string_view method, std::string_view target) {

@@ -79,6 +79,12 @@ class DriveSet {
   virtual std::expected<void, ResetError> reset_drive(std::uint32_t device_id, bool secure) = 0;
 };
 
+// Finds the drive set behind a storage backend (through the encryption layer), or null. The
+// drive engine registers one at start-up; without one no backend counts as a drive set.
+using DriveSetResolver = std::shared_ptr<DriveSet> (*)(const std::shared_ptr<storage::StorageBackend>& backend);
+void set_drive_set_resolver(DriveSetResolver resolver);
+std::shared_ptr<DriveSet> resolve_drive_set(const std::shared_ptr<storage::StorageBackend>& backend);
+
 // The state every admin connection and the history sampler read.
 struct AdminState {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();

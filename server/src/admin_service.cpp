@@ -90,6 +90,7 @@ Result<std::unique_ptr<admin_hook::AdminService>> make_admin_service(admin_hook:
   state->index = in.index;
   state->history = history;
   state->storage = in.storage;
+  state->drives = resolve_drive_set(in.storage);
   if (!in.rails.empty()) {
     auto list = std::make_shared<RailList>();
     for (auto& r : in.rails) list->push_back(std::make_shared<StartRail>(r));
