@@ -170,18 +170,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<asio::ssl::stream<tcp::socket&>> stream;
   asio::steady_timer timer;
   bool expired = false;
+  // Each deadline has its own number, so an expiry already queued when the deadline was lifted
+  // cannot cut short the next phase.
+  std::uint64_t deadline = 0;
 
   void arm(std::chrono::milliseconds d) {
     expired = false;
+    const std::uint64_t mine = ++deadline;
     timer.expires_after(d);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
+    timer.async_wait([self = shared_from_this(), mine](const boost::system::error_code& ec) {
+      if (ec || self->deadline != mine) return;
       self->expired = true;
       boost::system::error_code ignored;
       self->plain.cancel(ignored);
     });
   }
-  void disarm() { timer.cancel(); }
+  void disarm() {
+    ++deadline;
+    timer.cancel();
+  }
 
   template <class Buf>
   asio::awaitable<std::size_t> read_some(const Buf& buf, boost::system::error_code& ec) {
