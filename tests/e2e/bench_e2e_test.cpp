@@ -380,6 +380,24 @@ TEST(BenchE2eRefusals, BadInputEndsWithItsText) {
   }
 }
 
+// No worker: the header and one progress interval, then a clean end (direct) or "no batches
+// completed" (the batch modes).
+TEST_F(BenchE2e, ZeroThreadsEndCleanlyOrWithNoBatches) {
+  start(1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const char* mode : {"--engine-batch", "--engine-read"}) {
+    const Outcome r = run_vantu(bench({mode, "--threads", "0"}));
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("Error: no batches completed"), std::string::npos) << mode << "\n" << r.err;
+    EXPECT_NE(r.out.find("Threads (sharing one Engine): 0\n"), std::string::npos) << mode << "\n" << r.out;
+  }
+  const Outcome direct = run_vantu(bench({"--threads", "0"}));
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_NE(direct.out.find("Threads: 0 (0 per rail)\n"), std::string::npos) << direct.out;
+  EXPECT_EQ(direct.out.find("Results:"), std::string::npos) << direct.out;
+  EXPECT_TRUE(direct.out.ends_with("\n\nBenchmark complete.\n")) << direct.out;
+}
+
 TEST(BenchE2eRefusals, DirectRdmaWithoutDeviceFailsEveryWorker) {
   if (fs::exists("/sys/class/infiniband/vantu-absent0")) GTEST_SKIP() << "device name in use";
   const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--devices", "vantu-absent0", "--threads", "2"}, 20s);
