@@ -2,8 +2,9 @@
 add_library(vantu_flags INTERFACE)
 target_compile_options(vantu_flags INTERFACE -Wall -Wextra)
 # g++ 12 reports -Wrestrict and -Wstringop-overflow/-overread inside libstdc++'s own string and vector code
-# at -O2 (GCC bugs 105329, 105651); they fire on correct code only, so they are off for GCC.
-target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread>)
+# at -O2 (GCC bugs 105329, 105651), and -Wmismatched-new-delete on Asio's coroutine frames, whose
+# class-specific operator new/delete pair is matched; they fire on correct code only, so they are off for GCC.
+target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-mismatched-new-delete>)
 target_include_directories(vantu_flags INTERFACE ${VANTU_ROOT})
 target_compile_definitions(vantu_flags INTERFACE BOOST_ASIO_NO_DEPRECATED VANTU_VERSION="${PROJECT_VERSION}")
 if(VANTU_FUZZ)

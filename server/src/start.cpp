@@ -35,10 +35,6 @@
 #include "server/src/tcp.hpp"
 #include "server/src/throttle.hpp"
 
-// g++ 12 pairs Asio's aligned coroutine-frame allocation with its matching delete wrongly and warns
-// on this file's large start-up frame; the pair is Asio's own and correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantu::main_linux {
 
 namespace asio = boost::asio;
