@@ -268,7 +268,7 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   }
   const std::string r = read_to_end(fd);
   EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 TEST_F(AdminE2e, HttpsWithAGeneratedCertificate) {
@@ -299,7 +299,7 @@ TEST_F(AdminE2e, HttpsWithAGeneratedCertificate) {
     EXPECT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
     EXPECT_EQ(count(), before + 1) << s.log();
     EXPECT_NE(s.log().find("admin TLS handshake failed: tls handshake eof"), std::string::npos);
-    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(s.stop(), 0) << s.log();
   }
   // A missing or broken key stops start-up with the loader's text under the start-up context.
   std::ofstream(dir_ / "broken.pem") << "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n";
@@ -334,14 +334,14 @@ TEST_F(AdminE2e, HistorySurvivesRestartsAndDamagedFilesStartEmpty) {
     ASSERT_TRUE(s.ready()) << s.log();
     first_hour = body(curl(s.admin_port(), "/v1/metrics/history?window=1h"));
     EXPECT_NE(first_hour.find(R"("tcp_put_ops":12,)"), std::string::npos) << first_hour;
-    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(s.stop(), 0) << s.log();
   }
   EXPECT_EQ(slurp(dir_ / "history.bin").size(), 37u + 3 * 256);
   {
     Server s(dir_);
     ASSERT_TRUE(s.ready()) << s.log();
     EXPECT_EQ(body(curl(s.admin_port(), "/v1/metrics/history?window=1h")), first_hour);
-    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(s.stop(), 0) << s.log();
   }
   auto empty = history::encode_history(60, {}, 96, {});
   ASSERT_TRUE(empty.has_value());
@@ -361,7 +361,7 @@ TEST_F(AdminE2e, HistorySurvivesRestartsAndDamagedFilesStartEmpty) {
     EXPECT_NE(s.log().find(warning), std::string::npos) << s.log();
     EXPECT_EQ(body(curl(s.admin_port(), "/v1/metrics/history?window=1h")), "[]");
     EXPECT_EQ(tail(curl(s.admin_port(), "/v1/health")), "200 application/json");
-    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(s.stop(), 0) << s.log();
     // The damaged file is replaced by the new, empty history.
     EXPECT_EQ(slurp(dir_ / "history.bin").size(), 37u);
   }
