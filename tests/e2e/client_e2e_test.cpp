@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,79 @@ TEST(ClientE2eServers, ARestartedServerIsAMissThenServesAgainOnTheSameEngine) {
     EXPECT_EQ((*r)->to_vector(), v);
   }
   EXPECT_EQ(again->stop(), 0) << again->stderr_text();
+}
+
+// A stopped server process: the kernel still accepts and buffers, nothing answers.
+void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
+  const Bytes v = pattern(4096, 11);
+  ASSERT_TRUE(engine.put(view("kept"), v));
+
+  server.signal(SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  auto g = engine.get(view("kept"));
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().render().find("TCP request timed out after 1s"), std::string::npos) << g.error().render();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // Each pipelined request waits one deadline from its own send, sixteen in flight at a time, so
+  // the batch costs a few deadlines where waiting for each key in turn would cost one per key.
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < batch; ++i) keys.push_back("silent-" + std::to_string(i));
+  std::vector<Bytes> dst(batch, Bytes(64));
+  std::vector<BatchGetEntry> gets;
+  std::vector<BatchPutEntry> puts;
+  for (std::size_t i = 0; i < batch; ++i) {
+    gets.push_back({view(keys[i]), reinterpret_cast<std::uint64_t>(dst[i].data()), dst[i].size()});
+    puts.push_back({view(keys[i]), v});
+  }
+  t0 = std::chrono::steady_clock::now();
+  const auto hits = engine.batch_get_into(gets);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), true), 0);
+  const auto stored = engine.batch_put(puts);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2 * (batch / 16 + 1) + 4));
+
+  // Awake again: the late replies of the timed-out requests are dropped and new calls work.
+  server.signal(SIGCONT);
+  bool served = false;
+  for (int i = 0; i < 20 && !served; ++i) {
+    auto r = engine.get(view("kept"));
+    served = r && r->has_value() && (*r)->to_vector() == v;
+    ASSERT_TRUE(served || !r || !r->has_value()) << "wrong bytes served after the silence";
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(engine.put(view("after-silence"), v));
+  auto after = engine.get(view("after-silence"));
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->to_vector(), v);
+}
+
+std::shared_ptr<Engine> engine_with_short_deadline(const E2eServer& server) {
+  vantu_client::engine::EngineOptions eo;
+  eo.tcp_timeout = 1s;
+  auto created = Engine::create(tcp_config({server.address()}), eo);
+  EXPECT_TRUE(created) << created.error().render();
+  return created ? *created : nullptr;
+}
+
+TEST(ClientE2eServers, ASilentServerCostsADeadlineNotAHangThenServesAgain) {
+  auto server = start_server(options("silent"));
+  ASSERT_TRUE(server);
+  auto engine = engine_with_short_deadline(*server);
+  ASSERT_TRUE(engine);
+  go_silent_then_wake(*server, *engine, 48);
+}
+
+// Known server fault: after answering a backlog of a few hundred timed-out requests, the server
+// dies on SIGTERM (status 139; under UBSan "member call on null pointer of type 'struct
+// channel_receive'" in the TCP session's reply channel). Enable once the session shutdown is mended.
+TEST(ClientE2eServers, DISABLED_AServerWithTimedOutRequestsShutsDownCleanly) {
+  auto server = start_server(options("silent"));
+  ASSERT_TRUE(server);
+  auto engine = engine_with_short_deadline(*server);
+  ASSERT_TRUE(engine);
+  go_silent_then_wake(*server, *engine, 200);
+  EXPECT_EQ(server->stop(), 0) << server->stderr_text();
 }
 
 TEST(ClientE2eConfig, BadConfigurationsFailConstructionWithTheirMessage) {

@@ -88,6 +88,7 @@ class E2eServer {
     if (pid_ <= 0) return status_;
     if (!reap(false)) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a stopped child would hold the termination pending
       const auto deadline = std::chrono::steady_clock::now() + bound;
       while (!reap(false) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -101,6 +102,10 @@ class E2eServer {
   }
 
   bool running() { return pid_ > 0 && !reap(false); }
+  // SIGSTOP makes a silent peer: the kernel still accepts and buffers, nothing answers.
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
  private:
   explicit E2eServer(const ServerOptions& opts) {
