@@ -119,6 +119,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
 void Runtime::shutdown() {
   if (shut_) return;
   shut_ = true;
+  stopping_.store(true, std::memory_order_release);
   guard_.reset();
   io_.stop();
   for (auto& t : threads_)

@@ -2,6 +2,8 @@
 // blocking pool that grows on demand to 512 threads for work that must not stall the reactor.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -78,8 +80,13 @@ class Runtime {
   std::size_t worker_threads() const { return threads_.size(); }
   // Stops the reactor (pending tasks are dropped) and waits for running blocking work.
   void shutdown();
+  // True from the start of shutdown(): the frames of dropped tasks are then destroyed in no
+  // particular order, so their destructors must not signal channels that may already be gone.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
+  // Declared before io_ so that it outlives the frames io_'s destructor drops.
+  std::atomic<bool> stopping_{false};
   boost::asio::io_context io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;

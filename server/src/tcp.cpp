@@ -34,31 +34,38 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
-// One of the session's 64 request slots; going out of scope gives it back.
+// One of the session's 64 request slots; going out of scope gives it back. Once the runtime is
+// shutting down, the frames holding permits are destroyed in no particular order and the waiting
+// receive may already be gone, so nothing is signalled then.
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(std::shared_ptr<Signal> pool) : pool_(std::move(pool)) {}
-  Permit(Permit&&) noexcept = default;
+  Permit(std::shared_ptr<Signal> pool, const runtime::Runtime* rt) : pool_(std::move(pool)), rt_(rt) {}
+  Permit(Permit&& o) noexcept : pool_(std::move(o.pool_)), rt_(o.rt_) {}
   Permit& operator=(Permit&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
+    rt_ = o.rt_;
     return *this;
   }
   ~Permit() { release(); }
 
  private:
   void release() {
-    if (auto p = std::move(pool_)) p->try_send(error_code{});
+    if (auto p = std::move(pool_); p && !rt_->stopping()) p->try_send(error_code{});
   }
   std::shared_ptr<Signal> pool_;
+  const runtime::Runtime* rt_ = nullptr;
 };
 
 // Signals its channel once, when the last copy goes: every request task of a session holds one.
 struct LiveTasks {
-  explicit LiveTasks(std::shared_ptr<Signal> ch) : ch(std::move(ch)) {}
-  ~LiveTasks() { ch->try_send(error_code{}); }
+  LiveTasks(std::shared_ptr<Signal> ch, const runtime::Runtime* rt) : ch(std::move(ch)), rt(rt) {}
+  ~LiveTasks() {
+    if (!rt->stopping()) ch->try_send(error_code{});
+  }
   std::shared_ptr<Signal> ch;
+  const runtime::Runtime* rt;
 };
 
 struct ReplyItem {
@@ -164,7 +171,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   }
   s->origin = handler::RequestOrigin::tcp(local.address().to_string());
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
-  auto live = std::make_shared<LiveTasks>(s->tasks_done);
+  auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);
 
   asio::co_spawn(s->strand, run_writer(s), asio::detached);
 
@@ -175,7 +182,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
       end_error = pec.message();
       break;
     }
-    Permit permit(s->permits);
+    Permit permit(s->permits, &s->rt);
     auto frame = co_await vantu_proto::tcp::read_frame(s->socket);
     if (!frame) {
       end_error = frame.error().message;

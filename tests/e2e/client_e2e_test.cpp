@@ -459,10 +459,10 @@ TEST(ClientE2eServers, ASilentServerCostsADeadlineNotAHangThenServesAgain) {
   go_silent_then_wake(*server, *engine, 48);
 }
 
-// Known server fault: after answering a backlog of a few hundred timed-out requests, the server
-// dies on SIGTERM (status 139; under UBSan "member call on null pointer of type 'struct
-// channel_receive'" in the TCP session's reply channel). Enable once the session shutdown is mended.
-TEST(ClientE2eServers, DISABLED_AServerWithTimedOutRequestsShutsDownCleanly) {
+// A backlog of a few hundred timed-out requests is still queued in the server's sessions when it is
+// told to stop: shutdown must drop those tasks without signalling channels already torn down (this
+// used to end in SIGSEGV).
+TEST(ClientE2eServers, AServerWithTimedOutRequestsShutsDownCleanly) {
   auto server = start_server(options("silent"));
   ASSERT_TRUE(server);
   auto engine = engine_with_short_deadline(*server);
