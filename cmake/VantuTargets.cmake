@@ -8,7 +8,9 @@ target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-restr
 target_include_directories(vantu_flags INTERFACE ${VANTU_ROOT})
 target_compile_definitions(vantu_flags INTERFACE BOOST_ASIO_NO_DEPRECATED VANTU_VERSION="${PROJECT_VERSION}")
 if(VANTU_FUZZ)
-  target_compile_options(vantu_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang flags libstdc++ 12's own use of get_temporary_buffer (inside std::stable_sort) as deprecated.
+  target_compile_options(vantu_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -Wno-deprecated-declarations)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(VANTU_SANITIZE)
