@@ -138,6 +138,8 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
     ctx.metrics->not_found_total->inc();
     return error_reply(ctx, MessageType::NotFound, id);
   }
+  // Taken before the length, so that a rewrite in place between the two is caught below.
+  const std::optional<std::uint64_t> epoch = e->stable_epoch();
   const std::uint64_t len = e->data_len.load(std::memory_order_acquire);
   const std::uint64_t block_id = e->block_id;
   if (len > proto::TCP_VALUE_MAX) return error_reply(ctx, MessageType::PayloadTooLarge, id);
@@ -153,9 +155,15 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
   if (len <= slab) got = bm.lookup(e, 0, buf.data(), len, true);
   if (!got) {
     if (bm.storage()) {
-      got = read_chunk(bm, block_id, 0, buf.data(), len);
-      // A value rewritten during the read: what came back may mix two values.
-      if (got && e->data_len.load(std::memory_order_acquire) != len) got = not_found();
+      // A value rewritten in place during the read may come back mixed with the new one, or with
+      // the old length over new bytes: that read is a miss, never data.
+      if (!epoch) {
+        got = not_found();
+      } else {
+        got = read_chunk(bm, block_id, 0, buf.data(), len);
+        if (got && (!e->unchanged_since(*epoch) || e->data_len.load(std::memory_order_acquire) != len))
+          got = not_found();
+      }
     } else {
       got = bm.lookup(e, 0, buf.data(), len, true);
     }
@@ -313,6 +321,7 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
   // Only bytes of the value itself are read: a window past its end would read whatever the
   // backend keeps behind it.
   auto e = bm.find_by_id(req->block_id);
+  const std::optional<std::uint64_t> epoch = e ? e->stable_epoch() : std::nullopt;
   const std::uint64_t data_len = e ? e->data_len.load(std::memory_order_acquire) : 0;
   if (e && (req->offset > data_len || req->len > data_len - req->offset)) {
     log::warn(kTarget, "TcpGetChunk read_chunk failed",
@@ -328,6 +337,8 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
   const auto start = Clock::now();
   Bytes buf(req->len);
   auto got = read_chunk(bm, req->block_id, req->offset, buf.data(), req->len);
+  // A chunk read across a rewrite in place would carry bytes of two values.
+  if (got && (!epoch || !e->unchanged_since(*epoch))) got = not_found();
   if (!got) {
     log::warn(kTarget, "TcpGetChunk read_chunk failed", {{"error", got.error().display()}, {"offset", req->offset}});
     return error_reply(ctx, MessageType::ServerError, id);

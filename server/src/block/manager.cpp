@@ -578,6 +578,17 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
     sched_yield();
   }
 
+  // Open from before the first byte changes until data_len names the new value, on every path.
+  struct WriteEpoch {
+    index::entry::BlockEntry& e;
+    explicit WriteEpoch(index::entry::BlockEntry& entry) : e(entry) {
+      e.writes_begun.fetch_add(1, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~WriteEpoch() { e.writes_done.fetch_add(1, std::memory_order_release); }
+    WriteEpoch(const WriteEpoch&) = delete;
+    WriteEpoch& operator=(const WriteEpoch&) = delete;
+  } epoch(*e);
   auto wrote = whole ? storage_->write(e->block_id, bytes) : storage_->write_at(e->block_id, offset, bytes);
   if (!wrote) return std::unexpected(rollback(e, created, WriteFailure::Write, wrote.error()));
   apply_wake_rule();

@@ -67,6 +67,11 @@ class BlockEntry {
   std::atomic<std::uint64_t> run_offset{0};
   std::atomic<std::uint64_t> run_len{0};
   std::atomic<std::uint32_t> run_rkey{0};
+  // Storage writes over this entry's block, counted when they begin and when they end. A value is
+  // rewritten in place, so a reader copying straight from storage takes a stable epoch before
+  // the copy and checks it after: a changed epoch means the copy may mix two values.
+  std::atomic<std::uint64_t> writes_begun{0};
+  std::atomic<std::uint64_t> writes_done{0};
 
   std::mutex state_lock;
   std::mutex registrations_mu;
@@ -78,6 +83,17 @@ class BlockEntry {
   bool cas_state(BlockState from, BlockState to) {
     auto f = static_cast<std::uint8_t>(from);
     return state.compare_exchange_strong(f, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
+  }
+  // The write count while no storage write is in progress; none while one is.
+  std::optional<std::uint64_t> stable_epoch() const {
+    const std::uint64_t done = writes_done.load(std::memory_order_seq_cst);
+    if (writes_begun.load(std::memory_order_seq_cst) != done) return std::nullopt;
+    return done;
+  }
+  // After a copy from storage: true when no write began since `epoch` was taken.
+  bool unchanged_since(std::uint64_t epoch) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return writes_begun.load(std::memory_order_relaxed) == epoch;
   }
   bool has_run() const { return run_slab_index.load(std::memory_order_acquire) != kNoSlab; }
   bool key_equals(std::span<const std::uint8_t> k) const {
