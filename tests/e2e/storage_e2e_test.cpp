@@ -72,6 +72,9 @@ class StorageServer {
   const fs::path& dir() const { return dir_; }
   std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
   void set_master_key(std::optional<std::string> key) { master_key_ = std::move(key); }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // Spawns the server (on the port of the previous run, if any) and waits until it accepts.
   // False with the reason when it exits first or does not serve in time.
@@ -440,6 +443,59 @@ TEST_P(StorageModes, SixteenThreadsWriteAndReadDistinctKeys) {
   verify(*engine);
 }
 
+// One key rewritten over and over, between sizes on both sides of the slot and frame limits,
+// while readers read it: each read is one whole version, never a mix or a torn tail.
+TEST_P(StorageModes, ReadersOfAKeyBeingRewrittenSeeWholeVersions) {
+  auto engine = engine_for(server_->address());
+  ASSERT_TRUE(engine);
+  const std::size_t version_sizes[] = {3 * KiB, 4 * MiB + 1, 64 * KiB, 16 * MiB + 1, 2 * MiB - 1};
+  std::vector<Bytes> versions;
+  for (std::size_t i = 0; i < std::size(version_sizes); ++i) versions.push_back(pattern(version_sizes[i], 500 + i));
+  const std::string key = "contended";
+  ASSERT_TRUE(engine->put(view(key), versions[0]));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        auto got = engine->get(view(key));
+        if (!got || !got->has_value()) continue;  // a failed or missed read is allowed, wrong bytes are not
+        ++reads;
+        const auto& v = **got;
+        const bool whole = std::any_of(versions.begin(), versions.end(), [&](const Bytes& want) {
+          return v.size() == want.size() && std::memcmp(v.data(), want.data(), want.size()) == 0;
+        });
+        if (!whole) {
+          ++torn;
+          // Name the version whose bytes it starts with, and where it stops matching.
+          std::string from = "none";
+          for (std::size_t k = 0; k < versions.size(); ++k) {
+            const std::size_t n = std::min(v.size(), versions[k].size());
+            std::size_t at = 0;
+            while (at < n && v.data()[at] == versions[k][at]) ++at;
+            if (at > 0) from = fmt::format("version {} up to offset {}", k, at);
+          }
+          errors[r] = fmt::format("read {} bytes matching no version (prefix of {})", v.size(), from);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round)
+    for (const auto& v : versions) {
+      auto put = engine->put(view(key), v);
+      EXPECT_TRUE(put) << put.error().render();
+    }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& e : errors) EXPECT_TRUE(e.empty()) << e;
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(reads_back(*engine, key, versions.back()));
+}
+
 // Memory mode keeps nothing across a restart; the file modes keep everything.
 class PersistentModes : public StorageModes {};
 
@@ -498,6 +554,47 @@ TEST_P(PersistentModes, RestartKeepsEveryValueAndAWrongKeyServesNone) {
   } else {
     server_.reset();
   }
+}
+
+// A server killed outright loses at most what it had not made durable: after the restart each key
+// is a miss or its exact last bytes.
+TEST_P(PersistentModes, AKilledServerServesMissesOrExactValues) {
+  auto engine = engine_for(server_->address());
+  ASSERT_TRUE(engine);
+  constexpr int kKeys = 40;
+  const std::size_t mix[] = {100, 4 * MiB, 64 * KiB + 1, 16 * MiB + 1, 2 * MiB};
+  auto value_of = [&](int i, int gen) { return pattern(mix[(i + gen) % std::size(mix)], i * 10 + gen); };
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(engine->put(view("k" + std::to_string(i)), value_of(i, 0)));
+  // A second generation, its last writes racing the kill.
+  std::thread writer([&] {
+    for (int i = 0; i < kKeys; ++i) (void)engine->put(view("k" + std::to_string(i)), value_of(i, 1));
+  });
+  std::this_thread::sleep_for(150ms);
+  server_->signal(SIGKILL);
+  writer.join();
+  engine.reset();
+  EXPECT_EQ(server_->stop(), 128 + SIGKILL);
+  std::string why;
+  ASSERT_TRUE(server_->start(why)) << why;
+  engine = engine_for(server_->address());
+  ASSERT_TRUE(engine);
+  int hits = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    auto got = engine->get(view(key));
+    if (!got || !got->has_value()) continue;
+    ++hits;
+    const auto& v = **got;
+    const Bytes a = value_of(i, 0), b = value_of(i, 1);
+    const bool exact = (v.size() == a.size() && std::memcmp(v.data(), a.data(), a.size()) == 0) ||
+                       (v.size() == b.size() && std::memcmp(v.data(), b.data(), b.size()) == 0);
+    EXPECT_TRUE(exact) << key << ": " << v.size() << " bytes matching neither version";
+  }
+  RecordProperty("hits_after_kill", hits);
+  // Still a working store after the crash.
+  const Bytes fresh = pattern(5 * MiB, 1234);
+  ASSERT_TRUE(engine->put(view("after-kill"), fresh));
+  EXPECT_TRUE(reads_back(*engine, "after-kill", fresh));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StorageModes,
