@@ -155,19 +155,19 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
   if (len <= slab) got = bm.lookup(e, 0, buf.data(), len, true);
   if (!got) {
     if (bm.storage()) {
-      // A value rewritten in place during the read may come back mixed with the new one, or with
-      // the old length over new bytes: that read is a miss, never data.
-      if (!epoch) {
-        got = not_found();
-      } else {
-        got = read_chunk(bm, block_id, 0, buf.data(), len);
-        if (got && (!e->unchanged_since(*epoch) || e->data_len.load(std::memory_order_acquire) != len))
-          got = not_found();
-      }
+      got = epoch ? read_chunk(bm, block_id, 0, buf.data(), len) : not_found();
     } else {
       got = bm.lookup(e, 0, buf.data(), len, true);
     }
   }
+  // With a backend a value can be rewritten in place while it is copied, from memory or from
+  // storage: a copy that overlapped a write, whose length no longer names the value, or made through
+  // an entry the index no longer holds for the key (its writes are counted on another entry), may
+  // mix two values and is a miss, never data.
+  if (got && bm.storage() &&
+      (!epoch || !e->unchanged_since(*epoch) || e->data_len.load(std::memory_order_acquire) != len ||
+       bm.find_by_key(req->key) != e))
+    got = not_found();
   if (!got) {
     if (got.error().is<NotFound>()) {
       ctx.metrics->not_found_total->inc();
