@@ -68,6 +68,26 @@ std::size_t SessionUploads::size() const {
   return uploads_.size();
 }
 
+void SessionDownloads::begin(std::uint64_t block_id, Seen seen) {
+  std::lock_guard lk(mu_);
+  std::erase_if(downloads_, [&](const auto& d) { return d.first == block_id; });
+  if (downloads_.size() == kMax) downloads_.erase(downloads_.begin());
+  downloads_.emplace_back(block_id, seen);
+}
+bool SessionDownloads::find(std::uint64_t block_id, Seen& seen) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : downloads_)
+    if (id == block_id) {
+      seen = s;
+      return true;
+    }
+  return false;
+}
+void SessionDownloads::finish(std::uint64_t block_id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(downloads_, [&](const auto& d) { return d.first == block_id; });
+}
+
 void reclaim_uploads(const HandlerContext& ctx, SessionContext& session) {
   // abort() only touches a block that is still Allocated, so a value another session committed
   // under the same block id in the meantime stays.
@@ -109,8 +129,8 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
     case T::TcpPutBegin: reply = handle_tcp_put_begin(ctx, msg, id, session); break;
     case T::TcpPutChunk: reply = handle_tcp_put_chunk(ctx, msg, id, session); break;
     case T::TcpPutCommit: reply = handle_tcp_put_commit(ctx, msg, id, session); break;
-    case T::TcpGetBegin: reply = handle_tcp_get_begin(ctx, msg, id); break;
-    case T::TcpGetChunk: reply = handle_tcp_get_chunk(ctx, msg, id); break;
+    case T::TcpGetBegin: reply = handle_tcp_get_begin(ctx, msg, id, session); break;
+    case T::TcpGetChunk: reply = handle_tcp_get_chunk(ctx, msg, id, session); break;
     case T::TcpAttach: reply = handle_tcp_attach(ctx, msg, id, origin, session); break;
     case T::TcpDetach: reply = handle_tcp_detach(ctx, msg, id, session); break;
     case T::TcpBatchRead: reply = handle_tcp_batch_read(ctx, msg, id); break;

@@ -69,10 +69,31 @@ class SessionUploads {
   std::unordered_map<std::uint64_t, std::uint64_t> uploads_;
 };
 
+// Chunked downloads a session began: the value's write count and length as TcpGetBegin saw them,
+// so that chunks read after a rewrite in place are refused instead of mixing two values.
+class SessionDownloads {
+ public:
+  struct Seen {
+    std::uint64_t epoch;
+    std::uint64_t len;
+  };
+  // Keeps at most kMax downloads; a client that never finishes its downloads loses the oldest.
+  static constexpr std::size_t kMax = 64;
+  void begin(std::uint64_t block_id, Seen seen);
+  // Fills `seen` and answers true when this session began a download of the block.
+  bool find(std::uint64_t block_id, Seen& seen) const;
+  void finish(std::uint64_t block_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::uint64_t, Seen>> downloads_;  // oldest first
+};
+
 // State of one TCP session shared with every request it runs; absent for RDMA requests.
 struct SessionContext {
   SessionConnections connections;
   SessionUploads uploads;
+  SessionDownloads downloads;
 };
 
 // The node identity NodeInfo answers with (start-up fills it from its published identity).
@@ -148,8 +169,8 @@ Reply handle_tcp_delete(const HandlerContext& ctx, ByteView message, std::uint64
 Reply handle_tcp_put_begin(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
 Reply handle_tcp_put_chunk(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
 Reply handle_tcp_put_commit(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
-Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uint64_t id);
+Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
+Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
 
 // Reads len bytes at offset of a block: through storage when there is a backend, else from the
 // memory copy. NotFound when no entry has the id or it was retired during the read.

@@ -290,7 +290,7 @@ Reply handle_tcp_put_commit(const HandlerContext& ctx, ByteView message, std::ui
                              proto::TcpPutCommitResponse{req->block_id, req->total_len});
 }
 
-Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
+Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session) {
   Reply out;
   auto req =
       decode_or_reply<proto::TcpGetBeginRequest>(ctx, message, id, MessageType::TcpGetBegin, "TcpGetBegin", out);
@@ -304,11 +304,22 @@ Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uin
     }
     return error_reply(ctx, MessageType::ServerError, id);
   }
+  // Taken before the length: a rewrite in place between them shows as a changed count later.
+  const std::optional<std::uint64_t> epoch = (*e)->stable_epoch();
+  const std::uint64_t len = (*e)->data_len.load(std::memory_order_acquire);
+  if (session && ctx.block_manager->storage()) {
+    if (!epoch) {
+      // A write of the value is in progress: the length may not name what the chunks would read.
+      ctx.metrics->not_found_total->inc();
+      return error_reply(ctx, MessageType::NotFound, id);
+    }
+    session->downloads.begin((*e)->block_id, {*epoch, len});
+  }
   return codec::encode_reply(*ctx.auth_key, MessageType::TcpGetBeginOk, id,
-                             proto::TcpGetBeginResponse{(*e)->block_id, (*e)->data_len.load(std::memory_order_acquire)});
+                             proto::TcpGetBeginResponse{(*e)->block_id, len});
 }
 
-Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
+Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session) {
   Reply out;
   auto req =
       decode_or_reply<proto::TcpGetChunkRequest>(ctx, message, id, MessageType::TcpGetChunk, "TcpGetChunk", out);
@@ -337,8 +348,15 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
   const auto start = Clock::now();
   Bytes buf(req->len);
   auto got = read_chunk(bm, req->block_id, req->offset, buf.data(), req->len);
-  // A chunk read across a rewrite in place would carry bytes of two values.
-  if (got && (!epoch || !e->unchanged_since(*epoch))) got = not_found();
+  // A chunk read across a rewrite in place would carry bytes of two values, and so would chunks of
+  // one download read on both sides of a rewrite: the count must not have moved since the
+  // session's TcpGetBegin either.
+  SessionDownloads::Seen seen{};
+  const bool began = session != nullptr && session->downloads.find(req->block_id, seen);
+  if (got && (!epoch || !e->unchanged_since(*epoch) ||
+              (began && (!e->unchanged_since(seen.epoch) || seen.len != data_len))))
+    got = not_found();
+  if (began && got && req->offset + req->len == seen.len) session->downloads.finish(req->block_id);
   if (!got) {
     log::warn(kTarget, "TcpGetChunk read_chunk failed", {{"error", got.error().display()}, {"offset", req->offset}});
     return error_reply(ctx, MessageType::ServerError, id);

@@ -445,11 +445,9 @@ TEST_P(StorageModes, SixteenThreadsWriteAndReadDistinctKeys) {
 
 // One key rewritten over and over, between sizes on both sides of the slot and frame limits,
 // while readers read it: each read is one whole version, never a mix or a torn tail.
-// Open fault, kept as its reproduction: under load, readers racing rewrites of the same key still
-// get the old length over bytes of a newer version, in every mode (memory included, so the race is
-// in the block manager's run reuse, not only in storage-direct rewrites). Run it with
-// --gtest_also_run_disabled_tests; enable it once the block manager hands readers whole versions.
-TEST_P(StorageModes, DISABLED_ReadersOfAKeyBeingRewrittenSeeWholeVersions) {
+// Values above 16 MiB come back in chunks named by block id: a rewrite in place between
+// TcpGetBegin and a later chunk must not hand the reader the old length over new bytes.
+TEST_P(StorageModes, ReadersOfAKeyBeingRewrittenSeeWholeVersions) {
   auto engine = engine_for(server_->address());
   ASSERT_TRUE(engine);
   const std::size_t version_sizes[] = {3 * KiB, 4 * MiB + 1, 64 * KiB, 16 * MiB + 1, 2 * MiB - 1};
