@@ -3,6 +3,8 @@
 // and the metrics history across restarts and over damaged files.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/e2e_ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,34 +54,6 @@ std::optional<std::string> sh(const std::string& cmd) {
   return out;
 }
 
-bool bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A data port (from the kernel's port-0 choice) whose admin port is free too.
-std::uint16_t probe_ports() {
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::uint16_t p = ntohs(a.sin_port);
-    if (p < 65535 && bindable(p) && bindable(static_cast<std::uint16_t>(p + 1))) return p;
-  }
-  return 0;
-}
-
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
@@ -108,7 +82,7 @@ std::string read_to_end(int fd) {
 class Server {
  public:
   Server(const fs::path& dir, std::string extra_config = {}, std::vector<std::string> extra_args = {}) : dir_(dir) {
-    port_ = probe_ports();
+    port_ = vantu::e2e::free_port_pair();
     std::ofstream(dir / "config.yaml") << "network:\n  address: 127.0.0.1:" << port_ << "\n" << extra_config
                                        << "memory:\n  max_size: 1073741824\n  block_size: 1048576\nstorage:\n  mode: memory\n";
     std::vector<std::string> args = {VANTU_BIN, "start", "--config", (dir / "config.yaml").string(), "--log-file", "none",

@@ -3,6 +3,8 @@
 // refusals end with their texts and exit statuses.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/e2e_ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -113,44 +115,9 @@ Outcome run_vantu(std::vector<std::string> args, std::chrono::seconds bound = 60
   return r;
 }
 
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port the kernel hands out on 127.0.0.1 whose neighbour (the admin port) is free too.
-std::uint16_t free_port_pair() {
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const std::uint16_t p = ntohs(a.sin_port);
-    if (p < 65535 && port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
-  }
-  return 0;
-}
-
-bool connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using vantu::e2e::connects;
+using vantu::e2e::free_port_pair;
+using vantu::e2e::port_free;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
