@@ -228,19 +228,8 @@ Reply handle_lookup(const HandlerContext& ctx, ByteView message, std::uint64_t i
 }
 
 Reply handle_delete(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  Reply out;
-  auto req = decode_or_reply<proto::DeleteRequest>(ctx, message, id, MessageType::Delete, "delete", out);
-  if (!req) return out;
-  ctx.metrics->delete_total->inc();
-  auto freed = ctx.block_manager->delete_key(req->key);
-  if (!freed) {
-    if (freed.error().is<NotFound>()) {
-      ctx.metrics->not_found_total->inc();
-      return error_reply(ctx, MessageType::NotFound, id);
-    }
-    return error_reply(ctx, MessageType::ServerError, id);
-  }
-  return codec::encode_reply(*ctx.auth_key, MessageType::DeleteOk, id, proto::DeleteResponse{*freed});
+  return delete_by_key<proto::DeleteRequest, proto::DeleteResponse>(ctx, message, id, MessageType::Delete,
+                                                                    MessageType::DeleteOk, "delete");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "common/src/log.hpp"
 #include "server/src/codec.hpp"
+#include "server/src/block/manager.hpp"
 #include "server/src/handler.hpp"
 
 namespace vantu::handler::detail {
@@ -28,6 +29,26 @@ std::optional<R> decode_or_reply(const HandlerContext& ctx, ByteView message, st
   log::warn(kTarget, fmt::format("failed to decode {} request: {}", name, rec.error().message()));
   out = error_reply(ctx, MessageType::InvalidRequest, id);
   return std::nullopt;
+}
+
+// Delete and TcpDelete differ only in their records and reply code: decode, delete by key, answer
+// the freed length, NotFound (counted) or ServerError.
+template <class Request, class Response>
+Reply delete_by_key(const HandlerContext& ctx, ByteView message, std::uint64_t id, MessageType type,
+                    MessageType ok_type, std::string_view name) {
+  Reply out;
+  auto req = decode_or_reply<Request>(ctx, message, id, type, name, out);
+  if (!req) return out;
+  ctx.metrics->delete_total->inc();
+  auto freed = ctx.block_manager->delete_key(req->key);
+  if (!freed) {
+    if (freed.error().template is<block::manager::NotFound>()) {
+      ctx.metrics->not_found_total->inc();
+      return error_reply(ctx, MessageType::NotFound, id);
+    }
+    return error_reply(ctx, MessageType::ServerError, id);
+  }
+  return codec::encode_reply(*ctx.auth_key, ok_type, id, Response{*freed});
 }
 
 // Whole microseconds between two monotonic readings, 0 when the clock went backwards.

@@ -190,19 +190,8 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
 }
 
 Reply handle_tcp_delete(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  Reply out;
-  auto req = decode_or_reply<proto::TcpDeleteRequest>(ctx, message, id, MessageType::TcpDelete, "TcpDelete", out);
-  if (!req) return out;
-  ctx.metrics->delete_total->inc();
-  auto freed = ctx.block_manager->delete_key(req->key);
-  if (!freed) {
-    if (freed.error().is<NotFound>()) {
-      ctx.metrics->not_found_total->inc();
-      return error_reply(ctx, MessageType::NotFound, id);
-    }
-    return error_reply(ctx, MessageType::ServerError, id);
-  }
-  return codec::encode_reply(*ctx.auth_key, MessageType::TcpDeleteOk, id, proto::TcpDeleteResponse{*freed});
+  return delete_by_key<proto::TcpDeleteRequest, proto::TcpDeleteResponse>(ctx, message, id, MessageType::TcpDelete,
+                                                                          MessageType::TcpDeleteOk, "TcpDelete");
 }
 
 // ---- chunked transfers ------------------------------------------------------------------------
