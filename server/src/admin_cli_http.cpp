@@ -348,6 +348,14 @@ struct Head {
   bool chunked = false;
 };
 
+// A peer's bytes made safe to show: control characters and bytes above ASCII become '?'.
+std::string shown(std::string_view s) {
+  std::string out(s.substr(0, 80));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  return out;
+}
+
 std::expected<Head, std::string> read_head(Reader& r) {
   std::size_t used = 0;
   auto status_line = r.line(kHeadLimit);
@@ -356,11 +364,11 @@ std::expected<Head, std::string> read_head(Reader& r) {
   Head h;
   const std::string& sl = *status_line;
   if (!sl.starts_with("HTTP/1.") || sl.size() < 12 || sl[8] != ' ')
-    return Fail(fmt::format("invalid response: status line \"{}\"", sl.substr(0, 80)));
+    return Fail(fmt::format("invalid response: status line \"{}\"", shown(sl)));
   const std::string_view code(sl.data() + 9, 3);
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (sl.size() > 12 && sl[12] != ' '))
-    return Fail(fmt::format("invalid response: status line \"{}\"", sl.substr(0, 80)));
+    return Fail(fmt::format("invalid response: status line \"{}\"", shown(sl)));
   h.status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   while (true) {
     auto l = r.line(kHeadLimit);

@@ -348,6 +348,11 @@ TEST_F(Plain, BodyLimitsAndFraming) {
   EXPECT_FALSE(get_metrics(cut.base()).has_value());
   Responder garbage([](const std::string&) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); });
   EXPECT_FALSE(get_metrics(garbage.base()).has_value());
+  // A peer's bytes in an error text never carry escape sequences to the terminal.
+  Responder escapes([](const std::string&) { return std::string("\x1b[2J\x1b]0;x\a\r\n\r\n"); });
+  auto esc = get_metrics(escapes.base());
+  ASSERT_FALSE(esc.has_value());
+  EXPECT_EQ(esc.error(), "invalid response: status line \"?[2J?]0;x?\"");
   // The request carries the path after the base's own path.
   Responder prefixed([](const std::string&) { return response(200, "[]"); });
   EXPECT_TRUE(get_failed_drives(prefixed.base() + "/proxy").has_value());
