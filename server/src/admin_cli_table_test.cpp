@@ -13,7 +13,7 @@ namespace {
 using namespace vantu::main_linux::admin_cli;
 
 // Pins the two styling tests for one test and restores the real ones afterwards.
-class Styled : public ::testing::Test {
+class AdminCliStyled : public ::testing::Test {
  protected:
   void TearDown() override { override_styling_for_tests(std::nullopt, std::nullopt); }
   static void style(bool terminal, bool colour) { override_styling_for_tests(terminal, colour); }
@@ -41,7 +41,7 @@ TEST(AdminCliFormat, UptimeCountsAndBytes) {
   for (const auto& [n, want] : bytes) EXPECT_EQ(format_bytes(n), want) << n;
 }
 
-TEST_F(Styled, UsageBarsRulesAndTruncation) {
+TEST_F(AdminCliStyled, UsageBarsRulesAndTruncation) {
   style(false, true);  // piped with FORCE_COLOR: bars stay bare, rules are coloured
   EXPECT_EQ(usage_bar(0), repeat("░", 24));
   EXPECT_EQ(usage_bar(4), repeat("░", 24));
@@ -66,7 +66,7 @@ TEST_F(Styled, UsageBarsRulesAndTruncation) {
   EXPECT_EQ(truncate_cell(std::string(100, 'e')), std::string(59, 'e') + "…");
 }
 
-TEST_F(Styled, PaintsFollowTheirOwnTests) {
+TEST_F(AdminCliStyled, PaintsFollowTheirOwnTests) {
   style(true, false);  // a terminal with NO_COLOR: no colour, header still bold and faint
   EXPECT_EQ(green_dot(), "●");
   EXPECT_EQ(red_dot(), "●");
@@ -159,7 +159,7 @@ TEST(AdminCliWidth, EscapesWideAndCombiningCharacters) {
   EXPECT_EQ(strip_escapes("\x1b[31;1mBLACKLISTED\x1b[0m"), "BLACKLISTED");
 }
 
-TEST_F(Styled, ThreeColumnExampleTableByteForByte) {
+TEST_F(AdminCliStyled, ThreeColumnExampleTableByteForByte) {
   style(false, false);
   const std::string want =
       "╭────────┬───┬──────────╮\n"
@@ -177,7 +177,7 @@ TEST_F(Styled, ThreeColumnExampleTableByteForByte) {
   EXPECT_NE(painted.find("\x1b[32m●\x1b[39m"), std::string::npos);
 }
 
-TEST_F(Styled, AlignmentWideCharactersAndMultiLineCells) {
+TEST_F(AdminCliStyled, AlignmentWideCharactersAndMultiLineCells) {
   style(false, false);
   Table t = new_table();
   t.set_header({heading("A"), heading("NUM", Align::right), heading("MID", Align::centre)});
@@ -196,7 +196,7 @@ TEST_F(Styled, AlignmentWideCharactersAndMultiLineCells) {
   EXPECT_EQ(t.render(22), want);
 }
 
-TEST_F(Styled, NarrowWidthWrapsInsideColumns) {
+TEST_F(AdminCliStyled, NarrowWidthWrapsInsideColumns) {
   style(false, false);
   Table t = new_table();
   t.set_header({heading("SERVER"), heading("RESPONSE")});

@@ -134,7 +134,7 @@ Captured run_captured(vantu::main_linux::AdminSubcommand c, std::vector<std::str
   return r;
 }
 
-class Plain : public ::testing::Test {
+class AdminCliPlain : public ::testing::Test {
  protected:
   void SetUp() override { override_styling_for_tests(false, false); }
   void TearDown() override { override_styling_for_tests(std::nullopt, std::nullopt); }
@@ -182,7 +182,7 @@ TEST(AdminCliServers, ResolveFromOptionEnvironmentOrDefault) {
   EXPECT_EQ(resolve_servers_from(std::nullopt, lookup), V{"http://127.0.0.1:9901"});
 }
 
-TEST_F(Plain, EmptyListAndResetCountFailBeforeAnyRequest) {
+TEST_F(AdminCliPlain, EmptyListAndResetCountFailBeforeAnyRequest) {
   auto none = run_captured(cmd::Health{}, {});
   ASSERT_FALSE(none.status);
   EXPECT_EQ(none.status.error().message(), "no servers configured (set --servers or VANTU_SERVERS)");
@@ -196,7 +196,7 @@ TEST_F(Plain, EmptyListAndResetCountFailBeforeAnyRequest) {
   EXPECT_EQ(two.out + two.err, "");
 }
 
-TEST_F(Plain, ResetOutcomesFromAScriptedServer) {
+TEST_F(AdminCliPlain, ResetOutcomesFromAScriptedServer) {
   struct Case {
     unsigned code;
     std::string body;
@@ -247,7 +247,7 @@ TEST_F(Plain, ResetOutcomesFromAScriptedServer) {
   }
 }
 
-TEST_F(Plain, ReadyAnswers) {
+TEST_F(AdminCliPlain, ReadyAnswers) {
   struct Case {
     unsigned code;
     std::string body;
@@ -284,7 +284,7 @@ TEST_F(Plain, ReadyAnswers) {
   EXPECT_NE(got.out.find("│ " + b + " ┆ ● ┆ not ready (503 draining) │"), std::string::npos) << got.out;
 }
 
-TEST_F(Plain, TransportFailuresAndTimeouts) {
+TEST_F(AdminCliPlain, TransportFailuresAndTimeouts) {
   // A listener that accepts into its queue and never answers.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -326,7 +326,7 @@ TEST_F(Plain, TransportFailuresAndTimeouts) {
   EXPECT_FALSE(get_health("http://").has_value());
 }
 
-TEST_F(Plain, BodyLimitsAndFraming) {
+TEST_F(AdminCliPlain, BodyLimitsAndFraming) {
   const std::string big(kBodyLimit + 1, ' ');
   Responder over([&](const std::string&) { return response(200, big, "text/plain"); });
   auto m = get_metrics(over.base());
@@ -359,7 +359,7 @@ TEST_F(Plain, BodyLimitsAndFraming) {
   EXPECT_TRUE(prefixed.requests().front().starts_with("GET /proxy/v1/drives/failed HTTP/1.1\r\nHost: 127.0.0.1:"));
 }
 
-TEST_F(Plain, ClosedStdoutEndsTheCommand) {
+TEST_F(AdminCliPlain, ClosedStdoutEndsTheCommand) {
   std::signal(SIGPIPE, SIG_IGN);
   Responder r([](const std::string&) { return response(200, R"({"status":"healthy"})"); });
   int p[2];
@@ -376,10 +376,10 @@ TEST_F(Plain, ClosedStdoutEndsTheCommand) {
 }
 
 // The admin server in this process, over a scripted drive set.
-class InProcess : public Plain {
+class AdminCliInProcess : public AdminCliPlain {
  protected:
   void SetUp() override {
-    Plain::SetUp();
+    AdminCliPlain::SetUp();
     vantu::log::replace_for_test(std::make_shared<vantu::log::CaptureSink>());
     auto rt = vantu::runtime::Runtime::build(2);
     ASSERT_TRUE(rt.has_value());
@@ -398,7 +398,7 @@ class InProcess : public Plain {
     if (rt_) rt_->shutdown();
     rt_.reset();
     vantu::log::replace_for_test(nullptr);
-    Plain::TearDown();
+    AdminCliPlain::TearDown();
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -409,7 +409,7 @@ class InProcess : public Plain {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(InProcess, HealthOfAllFailedDrivesIs503) {
+TEST_F(AdminCliInProcess, HealthOfAllFailedDrivesIs503) {
   {
     std::lock_guard l(drives_->mu);
     drives_->report.drives = 4;
@@ -444,7 +444,7 @@ TEST_F(InProcess, HealthOfAllFailedDrivesIs503) {
   EXPECT_NE(painted.out.find("\x1b[31m●\x1b[39m ┆ http status: 503"), std::string::npos) << painted.out;
 }
 
-TEST_F(InProcess, DrivesFailedTableWithCleanAndErrorRows) {
+TEST_F(AdminCliInProcess, DrivesFailedTableWithCleanAndErrorRows) {
   Responder clean([](const std::string&) { return response(200, "[]"); });
   {
     std::lock_guard l(drives_->mu);
@@ -489,7 +489,7 @@ TEST_F(InProcess, DrivesFailedTableWithCleanAndErrorRows) {
   EXPECT_TRUE(js.err.ends_with("\n"));
 }
 
-TEST_F(InProcess, StatusModesAndMetrics) {
+TEST_F(AdminCliInProcess, StatusModesAndMetrics) {
   auto summary = run_captured(cmd::Status{}, {server()});
   ASSERT_TRUE(summary.status.has_value()) << summary.status.error().message();
   EXPECT_NE(summary.out.find("│ SERVER"), std::string::npos);
