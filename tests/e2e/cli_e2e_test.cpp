@@ -156,9 +156,9 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
   // A blocking command whose body fails reports its own error, not a task failure.
   Proc b = vantu({"bench", "--auth-key", "k", "--vllm"});
   EXPECT_EQ(b.err, "Error: `bench --vllm` is not available in this build: it needs the RDMA data path\n");
-  Proc d = vantu({"admin", "health"});
+  Proc d = vantu({"admin", "--servers", "", "health"});
   EXPECT_EQ(d.status, 1);
-  EXPECT_EQ(d.err, "Error: `admin` is not available in this build\n");  // admin installs no logger
+  EXPECT_EQ(d.err, "Error: no servers configured (set --servers or VANTU_SERVERS)\n");  // admin installs no logger
 }
 
 TEST(CliE2e, AuthKeyFromEnvironmentIsNamedButNeverShown) {
