@@ -112,7 +112,16 @@ std::expected<void, JbofError> write_pass(const std::vector<DriveHandle>& drives
     else
       sb.incompat_features &= ~kIncompatCreationPending;
     sb.seal();
-    if (auto r = write_superblock(drives[d], sb); !r) return std::unexpected(JbofError::from_device(r.error()));
+    auto buf = AlignedBuffer::try_make(kSuperblockSize);
+    if (!buf)
+      return std::unexpected(JbofError::from_device(
+          DeviceError::make_io(OsError::make(IoKind::OutOfMemory, "failed to allocate aligned write buffer"))));
+    const auto bytes = sb.encode();
+    std::copy(bytes.begin(), bytes.end(), buf->data());
+    if (auto r = write_aligned(drives[d], 0, buf->data(), kSuperblockSize); !r)
+      return std::unexpected(JbofError::from_device(r.error()));
+    if (auto r = write_aligned(drives[d], mirror_offset(drives[d].size_bytes), buf->data(), kSuperblockSize); !r)
+      return std::unexpected(JbofError::from_device(r.error()));
     if (auto r = fdatasync_retry(drives[d].raw_fd()); !r)
       return std::unexpected(JbofError::from_device(DeviceError::make_io(r.error())));
   }
