@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/src/metrics/metrics.hpp"
@@ -193,48 +193,29 @@ struct BenchSet {
     }
   }
 
-  // Writes the run's bytes once, 32 outstanding; bytes per second, or 0 when a write failed.
+  // Writes the run's bytes once with 32 outstanding: 32 senders, each waiting for its reply
+  // before it sends the next write, as request threads do. Bytes per second, or 0 on a failure.
   double run_once() {
-    struct Out {
-      WriteReply::Rx rx;
-      std::size_t buf;
-    };
     const std::uint64_t writes = bench_bytes() / kIo;
-    std::deque<Out> window;
-    std::vector<std::size_t> free_bufs;
-    for (std::size_t i = 0; i < kDepth; ++i) free_bufs.push_back(i);
-    bool failed = false;
-    auto settle = [&](Out& o) {
-      auto r = o.rx.wait();
-      if (!r || !*r) failed = true;
-      free_bufs.push_back(o.buf);
-    };
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> senders;
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t next = 0;
-    while (next < writes || !window.empty()) {
-      while (next < writes && !free_bufs.empty()) {
-        const std::size_t b = free_bufs.back();
-        free_bufs.pop_back();
-        auto [tx, rx] = WriteReply::make();
-        // As the write path spreads chunks: the placement key picks the writer.
-        const std::uint64_t key = next;
-        set->writers[key % writers_used()].tx.send(
-            DriveWrite::lent(bufs[b].data(), kIo, key, static_cast<std::uint32_t>(next), 0, std::move(tx)));
-        window.push_back(Out{std::move(rx), b});
-        ++next;
-      }
-      // Wait for the oldest, then take every other reply already in, as an iodepth refills.
-      settle(window.front());
-      window.pop_front();
-      for (auto it = window.begin(); it != window.end();) {
-        if (!it->rx.ready()) {
-          ++it;
-          continue;
+    for (std::size_t i = 0; i < kDepth; ++i) {
+      senders.emplace_back([&, i] {
+        for (;;) {
+          const std::uint64_t n = next.fetch_add(1);
+          if (n >= writes) return;
+          auto [tx, rx] = WriteReply::make();
+          // As the write path spreads chunks: the placement key picks the writer.
+          set->writers[n % writers_used()].tx.send(
+              DriveWrite::lent(bufs[i].data(), kIo, n, static_cast<std::uint32_t>(n), 0, std::move(tx)));
+          auto r = rx.wait();
+          if (!r || !*r) failed = true;
         }
-        settle(*it);
-        it = window.erase(it);
-      }
+      });
     }
+    for (auto& t : senders) t.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return failed ? 0 : static_cast<double>(writes * kIo) / secs;
   }
