@@ -59,6 +59,8 @@ DriveWrite DriveWrite::lent(const void* buf, std::uint64_t len, std::uint64_t ke
 
 namespace {
 
+constexpr std::uint64_t kMaxBlockSize = 0xFFFFF000;
+
 JbofError invalid_input(std::string text) { return JbofError::from_io(OsError::make(IoKind::InvalidInput, std::move(text))); }
 
 // What a drive is, for telling two listings of one drive apart: a block device by its device
@@ -75,6 +77,10 @@ std::expected<std::vector<Superblock>, JbofError> plan_layouts(const std::vector
                                                                std::uint64_t block_size) {
   if (block_size == 0 || block_size % kAlign != 0)
     return std::unexpected(invalid_input(fmt::format("block size {} is not a positive multiple of 4096", block_size)));
+  // A slot is written in one request whose length the kernel takes as 32 bits.
+  if (block_size > kMaxBlockSize)
+    return std::unexpected(
+        invalid_input(fmt::format("block size {} exceeds the largest single write of {} bytes", block_size, kMaxBlockSize)));
   std::map<std::tuple<bool, std::uint64_t, std::uint64_t>, std::size_t> seen;
   for (std::size_t d = 0; d < drives.size(); ++d) {
     auto id = drive_identity(drives[d]);
