@@ -27,3 +27,21 @@ vantu_test(jbof_test
 vantu_fuzzer(fuzz_jbof
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jbof_fuzz.cpp
   DEPS vantu_jbof)
+
+# The running drive set: its state, writer threads and background workers.
+vantu_library(vantu_jbof_set
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/trim.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/checkpoint.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/failure_worker.cpp
+  DEPS vantu_jbof vantu_metrics vantu_common_core PkgConfig::URING OpenSSL::Crypto fmt::fmt Threads::Threads)
+
+vantu_test(jbof_set_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
+  DEPS vantu_jbof_set
+  TIMEOUT 300)

@@ -1,0 +1,405 @@
+// The drive set: every per-drive structure of up to 64 drives formatted together, the in-memory
+// indexes, the failure state, and the writer, TRIM, checkpoint and failure threads that serve it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/src/storage/jbof/bitmap.hpp"
+#include "server/src/storage/jbof/btree.hpp"
+#include "server/src/storage/jbof/channel.hpp"
+#include "server/src/storage/jbof/device.hpp"
+#include "server/src/storage/jbof/errors.hpp"
+#include "server/src/storage/jbof/extent_index.hpp"
+#include "server/src/storage/jbof/format.hpp"
+#include "server/src/storage/jbof/journal.hpp"
+#include "server/src/storage/jbof/registry.hpp"
+#include "server/src/storage/jbof/rwlock.hpp"
+#include "server/src/storage/jbof/superblock.hpp"
+
+namespace vantu::metrics {
+struct Metrics;
+}
+
+namespace vantu::storage::jbof {
+
+inline constexpr std::string_view kJbofLog = "vantu::storage::jbof";
+inline constexpr std::uint64_t kMaxDrives = 64;
+inline constexpr std::uint64_t kWritersPerDrive = 4;
+inline constexpr std::size_t kStripeLocks = 4096;
+inline constexpr std::uint64_t kBTreeDirectThreshold = 1'000'000;
+
+using Clock = std::chrono::steady_clock;
+
+// "BTreeDirect" or "InMemory".
+std::string_view index_mode_name(IndexMode m);
+
+// Test seams. The program passes none; each unset member leaves the real behaviour.
+struct JbofSeams {
+  // The monotonic clock of the writers' watchdog and the workers' timers.
+  std::function<Clock::time_point()> now;
+  // Runs on writer (drive, n) after each submit-and-wait, before the watchdog looks.
+  std::function<void(std::uint64_t drive, std::uint64_t writer)> after_wait;
+  // May replace the result of a reaped write (e.g. -EIO, or fewer bytes).
+  std::function<std::optional<std::int32_t>(std::uint64_t drive, std::uint64_t offset, std::uint32_t len,
+                                            std::int32_t result)>
+      write_result;
+  // May replace the result of a data sync: the writers' ring fsync and the checkpoint's fdatasync
+  // (0 or a negative errno).
+  std::function<std::optional<std::int32_t>(std::uint64_t drive, std::int32_t result)> fsync_result;
+  // May replace a TRIM discard: nothing lets the real discard run.
+  std::function<std::optional<std::expected<void, DeviceError>>(std::uint64_t drive, std::uint64_t offset,
+                                                                std::uint64_t len)>
+      discard;
+  // Runs inside create between the two superblock passes.
+  std::function<void()> between_superblock_passes;
+};
+
+inline Clock::time_point seam_now(const JbofSeams* s) { return s && s->now ? s->now() : Clock::now(); }
+
+// ---- Writer requests -----------------------------------------------------------------------
+
+using WriteResult = std::expected<void, JbofError>;
+using WriteReply = OneShot<WriteResult>;
+
+// One chunk write for a writer thread. Either owns a 4 KiB-aligned buffer (freed with the request)
+// or borrows the sender's memory, which stays valid until the reply arrives.
+struct DriveWrite {
+  AlignedBuffer owned;
+  const std::uint8_t* buffer = nullptr;
+  std::uint64_t length = 0;
+  std::optional<WriteReply::Tx> reply;
+  std::uint64_t placement_key = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t slot_offset = 0;
+
+  bool owns_buffer() const { return owned.data() != nullptr; }
+  static DriveWrite with_owned(AlignedBuffer buf, std::uint64_t len, std::uint64_t placement_key, std::uint32_t slot,
+                               std::uint64_t slot_offset, std::optional<WriteReply::Tx> reply);
+  static DriveWrite lent(const void* buf, std::uint64_t len, std::uint64_t placement_key, std::uint32_t slot,
+                         std::uint64_t slot_offset, std::optional<WriteReply::Tx> reply);
+};
+
+// What a writer publishes about itself; read by tests and benchmarks.
+struct WriterStats {
+  std::atomic<std::uint64_t> in_flight{0};      // writes handed to the kernel and not yet reaped
+  std::atomic<std::uint64_t> max_in_flight{0};  // the highest value `in_flight` reached
+  std::atomic<std::uint64_t> writes{0};         // write completions reaped
+  std::atomic<std::uint64_t> fsyncs{0};         // fsync completions reaped
+  std::atomic<std::uint64_t> fsync_covered{0};  // writes answered by those fsyncs
+  std::atomic<std::uint64_t> rings{0};          // rings created
+};
+
+struct WriterParams {
+  std::uint64_t drive = 0;
+  std::uint64_t writer = 0;
+  int fd = -1;
+  std::uint64_t block_size = 0;
+  std::uint64_t data_offset = 0;
+  std::shared_ptr<std::vector<std::atomic<bool>>> failed;
+  Sender<std::uint64_t> failure_tx;
+  Receiver<DriveWrite> rx;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<WriterStats> stats;
+  std::shared_ptr<const JbofSeams> seams;
+};
+
+void writer_loop(WriterParams p);
+
+// slot × block size + data offset + slot offset, or nothing on a u64 overflow.
+std::optional<std::uint64_t> device_offset(std::uint64_t slot, std::uint64_t block_size, std::uint64_t data_offset,
+                                           std::uint64_t slot_offset);
+
+// ---- TRIM ------------------------------------------------------------------------------------
+
+struct Unit {};
+using FlushReply = OneShot<Unit>;
+
+struct TrimRequest {
+  enum class Kind : std::uint8_t { Trim, Flush };
+  Kind kind = Kind::Trim;
+  std::uint64_t drive = 0;
+  std::uint64_t slot = 0;
+  std::uint64_t generation = 0;
+  std::optional<FlushReply::Tx> reply;
+
+  static TrimRequest trim(std::uint64_t drive, std::uint64_t slot, std::uint64_t generation) {
+    TrimRequest r;
+    r.drive = drive;
+    r.slot = slot;
+    r.generation = generation;
+    return r;
+  }
+};
+
+using Devices = std::vector<DriveHandle>;
+using FailedFlags = std::vector<std::atomic<bool>>;
+
+struct TrimContext {
+  Sender<std::uint64_t> failure_tx;
+  std::vector<Superblock> superblocks;
+  std::shared_ptr<const Devices> devices;
+  std::shared_ptr<std::vector<std::unique_ptr<FreeList>>> freelists;
+  std::shared_ptr<FailedFlags> failed;
+  std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> trim_generations;
+  std::shared_ptr<std::mutex> trim_lock;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::vector<std::uint64_t> seen_generations;
+  Receiver<TrimRequest> rx;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<const JbofSeams> seams;
+};
+
+void trim_loop(TrimContext ctx);
+
+// ---- Checkpoint ----------------------------------------------------------------------------
+
+struct ExtentUpdate {
+  enum class Kind : std::uint8_t { Insert, Delete };
+  Kind kind = Kind::Insert;
+  BTreeEntry entry;  // Insert: key = block id, link_id = placement key
+  std::uint64_t block_id = 0;
+  std::uint32_t chunk_idx = 0;
+
+  static ExtentUpdate insert(std::uint64_t block_id, std::uint64_t placement_key, std::uint32_t slot, std::uint32_t len,
+                             std::uint32_t drive, std::uint32_t chunk_idx, std::uint32_t crc) {
+    ExtentUpdate u;
+    u.entry = BTreeEntry{block_id, slot, len, placement_key, 0, drive, chunk_idx, crc};
+    u.block_id = block_id;
+    u.chunk_idx = chunk_idx;
+    return u;
+  }
+  static ExtentUpdate remove(std::uint64_t block_id, std::uint32_t chunk_idx) {
+    ExtentUpdate u;
+    u.kind = Kind::Delete;
+    u.block_id = block_id;
+    u.chunk_idx = chunk_idx;
+    return u;
+  }
+};
+
+struct KeyUpdate {
+  enum class Kind : std::uint8_t { Insert, Delete };
+  Kind kind = Kind::Insert;
+  BTreeEntry entry;  // Insert: key = key hash, link_id = block id, len = value length
+  std::uint64_t key_hash = 0;
+
+  static KeyUpdate insert(std::uint64_t key_hash, std::uint64_t block_id, std::uint32_t slot, std::uint32_t value_len,
+                          std::uint32_t drive, std::uint32_t crc, std::uint16_t key_len) {
+    KeyUpdate u;
+    u.entry = BTreeEntry{key_hash, slot, value_len, block_id, key_len, drive, 0, crc};
+    u.key_hash = key_hash;
+    return u;
+  }
+  static KeyUpdate remove(std::uint64_t key_hash) {
+    KeyUpdate u;
+    u.kind = Kind::Delete;
+    u.key_hash = key_hash;
+    return u;
+  }
+};
+
+using ExtentQueues = std::vector<UpdateQueue<ExtentUpdate>>;
+using KeyQueues = std::vector<UpdateQueue<KeyUpdate>>;
+using Trees = std::vector<std::unique_ptr<BTree>>;
+using Journals = std::vector<std::unique_ptr<Journal>>;
+using BitmapGenerations = std::vector<BitmapGeneration>;
+// Open spanning writes: transaction id -> per drive the lowest journal position used (u64::MAX: none).
+struct Transactions {
+  std::mutex mu;
+  std::map<std::uint32_t, std::vector<std::uint64_t>> open;
+};
+
+struct CheckpointContext {
+  std::vector<Superblock> superblocks;
+  std::shared_ptr<Journals> journals;
+  std::shared_ptr<Trees> extent_trees;
+  std::shared_ptr<Trees> key_trees;
+  std::shared_ptr<std::vector<std::unique_ptr<FreeList>>> freelists;
+  std::shared_ptr<ExtentQueues> extent_inserts;
+  std::shared_ptr<KeyQueues> key_inserts;
+  std::shared_ptr<const Devices> devices;
+  std::shared_ptr<FailedFlags> failed;
+  std::shared_ptr<BitmapGenerations> bitmap_generations;
+  std::shared_ptr<std::mutex> checkpoint_lock;
+  std::shared_ptr<std::atomic<bool>> metadata_flush_failed;
+  std::shared_ptr<Transactions> transactions;
+  std::shared_ptr<const JbofSeams> seams;
+};
+
+// One pass over all healthy drives; failures fail their drive and are reported on `failure_tx`.
+void jbof_checkpoint(const CheckpointContext& ctx, const Sender<std::uint64_t>& failure_tx);
+void checkpoint_loop(CheckpointContext ctx, Sender<std::uint64_t> failure_tx, std::shared_ptr<std::atomic<bool>> stop);
+
+// ---- Failure worker --------------------------------------------------------------------------
+
+struct FailureContext {
+  Receiver<std::uint64_t> rx;
+  std::shared_ptr<SharedFailureRegistry> registry;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<const Devices> devices;
+  std::shared_ptr<FailedFlags> failed;
+};
+
+void failure_loop(FailureContext ctx);
+
+// ---- Status ----------------------------------------------------------------------------------
+
+struct DriveStatus {
+  std::string path;
+  std::uint64_t device_id = 0;
+  std::uint64_t total_slots = 0;
+  std::uint64_t allocated_slots = 0;
+  std::uint64_t raw_capacity_bytes = 0;
+  std::uint64_t usable_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  bool failed = false;
+};
+
+struct DriveSetStatus {
+  std::vector<DriveStatus> drives;
+  std::uint64_t drive_count = 0;
+  std::uint64_t block_size = 0;
+  std::uint64_t block_count = 0;
+  std::uint64_t total_slots = 0;
+  std::uint64_t allocated_slots = 0;
+  std::uint64_t free_slots = 0;
+  std::uint64_t failed_drives = 0;
+  std::uint64_t freelist_retries = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t usable_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+
+// ---- The drive set ---------------------------------------------------------------------------
+
+// What open and create hand to spawn_workers: the per-drive structures they built.
+struct DriveSetParts {
+  Devices devices;
+  std::vector<Superblock> superblocks;
+  std::vector<std::unique_ptr<Bitmap>> bitmaps;
+  std::vector<std::unique_ptr<FreeList>> freelists;
+  Journals journals;
+  Trees extent_trees;
+  Trees key_trees;
+  std::vector<std::uint64_t> bitmap_generations;
+  std::uint64_t block_size = 0;
+  std::uint64_t writers_per_drive = kWritersPerDrive;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::vector<FailedDevice> registry_entries;
+  std::uint8_t flap_threshold = kDefaultFlapThreshold;
+  std::shared_ptr<const JbofSeams> seams;
+};
+
+class JbofManager {
+ public:
+  // Formats every drive as one new set and starts it. The drives' previous contents are lost.
+  static std::expected<std::unique_ptr<JbofManager>, JbofError> create(
+      std::vector<DriveHandle> drives, std::uint64_t block_size, std::shared_ptr<metrics::Metrics> metrics,
+      std::uint8_t flap_threshold, std::optional<KeyCheck> key_check, std::shared_ptr<const JbofSeams> seams = nullptr);
+
+  // Starts every thread of the set and assembles it. A thread that cannot start aborts the process.
+  static std::unique_ptr<JbofManager> spawn_workers(DriveSetParts parts);
+
+  JbofManager(const JbofManager&) = delete;
+  JbofManager& operator=(const JbofManager&) = delete;
+  // Stops and joins the writers, then the TRIM, checkpoint and failure workers.
+  ~JbofManager();
+
+  DriveSetStatus device_status() const;
+  // Extent updates waiting for the checkpoint, summed over the drives; no lock taken.
+  std::uint64_t dirty_queue_depth() const;
+  // Asks the TRIM worker for a pass now and waits for it.
+  void flush_trims() const;
+  // One checkpoint pass on the caller's thread.
+  void checkpoint_now() const;
+  CheckpointContext checkpoint_context() const;
+
+  // Identity and settings
+  std::uint64_t drive_count = 0;
+  std::uint64_t block_size = 0;
+  std::uint64_t writers_per_drive = kWritersPerDrive;
+  IndexMode mode = IndexMode::InMemory;
+  bool sync_journal = false;
+  bool verify_on_read = false;
+  std::atomic<bool> shutting_down{false};
+  std::shared_ptr<metrics::Metrics> metrics;
+
+  // Per-drive durable structures
+  std::shared_ptr<const Devices> devices;
+  std::vector<Superblock> superblocks;
+  std::shared_ptr<Journals> journals;
+  std::shared_ptr<std::vector<std::unique_ptr<Bitmap>>> bitmaps;
+  std::shared_ptr<std::vector<std::unique_ptr<FreeList>>> freelists;
+  std::shared_ptr<BitmapGenerations> bitmap_generations;
+  std::shared_ptr<Trees> extent_trees;
+  std::shared_ptr<Trees> key_trees;
+  std::vector<bool> direct;
+
+  // In-memory indexes and shared bookkeeping
+  std::shared_ptr<ExtentIndex> index;
+  std::shared_ptr<DriveHints> drive_hints;
+  std::unique_ptr<ShardedMap<std::uint64_t, std::uint64_t, U64Hash>> chunk_counts;
+  std::shared_ptr<std::vector<RwLock>> stripe_locks;
+  std::shared_ptr<Transactions> transactions;
+  std::shared_ptr<ExtentQueues> extent_inserts;
+  std::shared_ptr<KeyQueues> key_inserts;
+  std::vector<std::atomic<std::uint64_t>> inflight;
+  std::shared_ptr<FailedFlags> failed;
+  std::shared_ptr<SharedFailureRegistry> failure_registry;
+
+  // Workers and channels
+  struct Writer {
+    Sender<DriveWrite> tx;
+    std::thread thread;
+    std::shared_ptr<WriterStats> stats;
+  };
+  Sender<std::uint64_t> failure_tx;
+  std::optional<Sender<TrimRequest>> trim_tx;
+  std::vector<Writer> writers;
+  std::thread trim_worker;
+  std::thread checkpoint_worker;
+  std::thread failure_worker;
+  std::shared_ptr<std::atomic<bool>> trim_stop;
+  std::shared_ptr<std::atomic<bool>> trim_done;
+  std::shared_ptr<std::atomic<bool>> checkpoint_stop;
+  std::shared_ptr<std::atomic<bool>> failure_stop;
+
+  // Checkpoint, reset and shutdown
+  std::shared_ptr<std::mutex> checkpoint_lock;
+  std::shared_ptr<std::atomic<bool>> metadata_flush_failed;
+  bool metadata_flushed = false;
+  std::mutex reset_lock;
+  std::uint64_t reset_epoch = 0;
+  std::vector<std::uint64_t> drive_epochs;
+  std::shared_ptr<std::mutex> trim_lock;
+  std::shared_ptr<std::vector<std::atomic<std::uint64_t>>> trim_generations;
+
+  std::shared_ptr<const JbofSeams> seams;
+
+ private:
+  JbofManager() = default;
+};
+
+// Cuts a thread name to the kernel's 15 bytes and applies it to the calling thread.
+void set_thread_name(std::string_view name);
+
+// Marks drive `d` failed and tells the failure worker (a closed channel is ignored).
+void mark_failed(FailedFlags& failed, const Sender<std::uint64_t>& failure_tx, std::uint64_t d);
+
+}  // namespace vantu::storage::jbof
