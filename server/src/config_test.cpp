@@ -89,6 +89,22 @@ TEST(ConfigRead, TextsThatGiveTheDefaultConfig) {
   for (const char* t : texts) EXPECT_EQ(read_ok(t), Config{}) << t;
 }
 
+TEST(ConfigRead, SkippedKeysAreNamedByDottedPathInOneWarning) {
+  auto c = load_text(
+      "memroy: {max_size: 8 GiB}\nunknown: 1\nunknown: 2\nnetwork: {adress: \"1.2.3.4:5\", throttle: {rate: 1}}\n"
+      "storage: {mode: file, drives: [{media: /a}, {media: /b, max_sise: 1}]}\n");
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_EQ(c->memory, MemoryConfig{});
+  ASSERT_EQ(c->warnings.size(), 1u);
+  EXPECT_EQ(c->warnings[0],
+            "configuration keys skipped because this version does not know them (a misspelling, or a key of another "
+            "version; the settings they meant keep their defaults): memroy, unknown, network.adress, "
+            "network.throttle.rate, storage.drives[1].max_sise");
+  auto clean = load_text("memory: {max_size: 2 GiB}\n");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->warnings.empty());
+}
+
 // Each text and the exact message reading gives for it.
 TEST(ConfigRead, RefusedTextsAndTheirMessages) {
   struct Case {
