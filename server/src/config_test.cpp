@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace vantu::config;
 
@@ -103,6 +106,48 @@ TEST(ConfigRead, SkippedKeysAreNamedByDottedPathInOneWarning) {
   auto clean = load_text("memory: {max_size: 2 GiB}\n");
   ASSERT_TRUE(clean);
   EXPECT_TRUE(clean->warnings.empty());
+}
+
+// The documented reference configuration: every key there, with its default and a comment.
+TEST(ConfigRead, FullExampleHoldsEveryKeyAtItsDefault) {
+  const std::filesystem::path file = VANTU_FULL_EXAMPLE;
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  auto c = load_text(text);
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_TRUE(c->warnings.empty()) << c->warnings.front();  // no key unknown to this version
+  EXPECT_EQ(c->to_yaml(), Config{}.to_yaml());
+  EXPECT_TRUE(*c == Config{});
+
+  // The same key paths as the record renders, so a new setting cannot be left out.
+  std::function<void(const vantu::yaml::Node&, const std::string&, std::vector<std::string>&)> paths =
+      [&](const vantu::yaml::Node& n, const std::string& at, std::vector<std::string>& out) {
+        if (!n.is_mapping()) return;
+        for (const auto& e : n.entries) {
+          const std::string p = vantu::yaml::join_path(at, e.key->text);
+          out.push_back(p);
+          paths(*e.value, p, out);
+        }
+      };
+  auto documented = vantu::yaml::parse(text);
+  auto rendered = vantu::yaml::parse(Config{}.to_yaml());
+  ASSERT_TRUE(documented && rendered);
+  std::vector<std::string> want, got;
+  paths(*rendered->root(), "", want);
+  paths(*documented->root(), "", got);
+  EXPECT_EQ(got, want);
+
+  // Each value line explains itself.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (line.find_first_not_of(' ') == std::string::npos || line.find_first_not_of(' ') == line.find('#')) continue;
+    if (colon == std::string::npos) continue;  // a section header
+    EXPECT_NE(line.find(" # ", colon), std::string::npos) << line;
+  }
 }
 
 // Each text and the exact message reading gives for it.
