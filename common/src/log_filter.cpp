@@ -112,9 +112,36 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(t);
 }
 
+std::vector<std::string> Filter::foreign_targets() const {
+  std::vector<std::string> out;
+  // Directives are kept longest first; report them in the order they were written.
+  for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
+    const std::string_view root = std::string_view(it->target).substr(0, it->target.find("::"));
+    const bool known = std::find(std::begin(kEventRoots), std::end(kEventRoots), root) != std::end(kEventRoots);
+    if (!known && std::find(out.begin(), out.end(), it->target) == out.end()) out.push_back(it->target);
+  }
+  return out;
+}
+
+std::string Filter::foreign_target_warning() const {
+  const auto foreign = foreign_targets();
+  if (foreign.empty()) return {};
+  std::string names;
+  for (const auto& t : foreign) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", t);
+  const bool one = foreign.size() == 1;
+  return fmt::format(
+      "warning: log filter '{}': {} {} no target that events of this program carry, so {} nothing (a misspelt "
+      "level?); the level names are off, error, warn, info, debug and trace",
+      text_, names, one ? "names" : "name", one ? "it matches" : "they match");
+}
+
 bool Filter::asks_below_info() const {
   if (default_ > Threshold::Info) return true;
-  return std::any_of(directives_.begin(), directives_.end(), [](const Directive& d) { return d.threshold > Threshold::Info; });
+  // A directive for a target no event carries asks for nothing at all.
+  const auto foreign = foreign_targets();
+  return std::any_of(directives_.begin(), directives_.end(), [&](const Directive& d) {
+    return d.threshold > Threshold::Info && std::find(foreign.begin(), foreign.end(), d.target) == foreign.end();
+  });
 }
 
 }  // namespace vantu::log

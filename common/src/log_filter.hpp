@@ -28,6 +28,11 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
   // True when some directive asks for debug or trace output, which this system never writes.
   bool asks_below_info() const;
+  // Targets of directives that lie outside every module path this system logs under (see
+  // kEventRoots): such a directive matches no event, and is most often a misspelt level name.
+  std::vector<std::string> foreign_targets() const;
+  // One line saying so and listing the level names, or "" when every target can match.
+  std::string foreign_target_warning() const;
   const std::string& text() const { return text_; }
 
  private:
@@ -39,6 +44,9 @@ class Filter {
   Threshold default_ = Threshold::Off;
   std::string text_;
 };
+
+// The crates of module paths that events of this system carry as targets.
+inline constexpr std::string_view kEventRoots[] = {"vantu", "vantu_client", "vantu_router", "vantu_nixl"};
 
 // Name of the log-filter environment variable.
 inline constexpr const char* kFilterEnv = "VANTU_LOG";

@@ -250,8 +250,10 @@ void TeeSink::write(const Event& event) {
     if (s->enabled(event.level, event.target)) s->write(event);
 }
 
+bool colour_for_fd(int fd) { return colour_from_env() && ::isatty(fd) == 1; }
+
 std::shared_ptr<Sink> stderr_text_sink(Filter filter) {
-  return std::make_shared<FdSink>(STDERR_FILENO, false, Format::Text, colour_from_env(), std::move(filter));
+  return std::make_shared<FdSink>(STDERR_FILENO, false, Format::Text, colour_for_fd(STDERR_FILENO), std::move(filter));
 }
 
 std::shared_ptr<Sink> stderr_json_sink(Filter filter) {
@@ -260,6 +262,8 @@ std::shared_ptr<Sink> stderr_json_sink(Filter filter) {
 
 bool install_logger(std::shared_ptr<Sink> sink, const Filter& filter) {
   if (!install(std::move(sink))) return false;
+  // Straight to standard error: the filter that misses every target would hide a log event.
+  if (auto w = filter.foreign_target_warning(); !w.empty()) write_all(STDERR_FILENO, w + "\n");
   if (filter.asks_below_info()) {
     warn("vantu::log", "log filter asks for debug or trace output, which is never written; only error, warn and info events exist",
          {{"filter", filter.text()}});

@@ -25,6 +25,8 @@ std::string format_json(const Event& event, std::int64_t unix_nanos);
 
 // True unless NO_COLOR is set to a non-empty value; whether the output is a terminal is not asked.
 bool colour_from_env();
+// Colour for a text log written to `fd`: only on a terminal, and only when colour_from_env().
+bool colour_for_fd(int fd);
 
 // Writes whole lines to one file descriptor (not owned unless `owns_fd`), one write(2) call
 // sequence per line under a lock so concurrent events never interleave.
@@ -59,11 +61,12 @@ class TeeSink : public Sink {
 };
 
 // The standard-error loggers that command set-up installs.
-std::shared_ptr<Sink> stderr_text_sink(Filter filter);  // coloured unless NO_COLOR is non-empty
+std::shared_ptr<Sink> stderr_text_sink(Filter filter);  // coloured on a terminal unless NO_COLOR is non-empty
 std::shared_ptr<Sink> stderr_json_sink(Filter filter);  // never coloured
 
 // Installs `sink` as the process-wide logger; when `filter` asks for debug or trace output, logs
-// one warning that those levels are never written. Returns false when a logger was installed.
+// one warning that those levels are never written, and when a directive can match no event,
+// writes one warning line to standard error. Returns false when a logger was installed.
 bool install_logger(std::shared_ptr<Sink> sink, const Filter& filter);
 
 }  // namespace vantu::log

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +55,36 @@ TEST(LogFilter, Directives) {
 TEST(LogFilter, RejectsBadDirectivesAndFlagsVerboseOnes) {
   for (const char* bad : {"a=loud", "a b=info", "=info", "a[span]=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
   EXPECT_TRUE(Filter::parse("debug")->asks_below_info());
-  EXPECT_TRUE(Filter::parse("info,a=trace")->asks_below_info());
-  EXPECT_FALSE(Filter::parse("info,a=warn")->asks_below_info());
+  EXPECT_TRUE(Filter::parse("info,vantu::x=trace")->asks_below_info());
+  EXPECT_FALSE(Filter::parse("info,vantu::x=warn")->asks_below_info());
+  EXPECT_FALSE(Filter::parse("nonsense")->asks_below_info());  // matches nothing, so asks for nothing
+}
+
+TEST(LogFilter, DirectivesNoEventCanMatchAreNamedWithTheLevelNames) {
+  struct Case {
+    const char* directives;
+    std::vector<std::string> foreign;
+  };
+  const Case cases[] = {
+      {"info", {}},
+      {"info,vantu::storage=warn,vantu_client,vantu_router::proxy=error,vantu_nixl=info", {}},
+      {"nonsense", {"nonsense"}},
+      {"verbose", {"verbose"}},
+      {"info,vantux=warn,vantu_clients", {"vantux", "vantu_clients"}},
+      {"storage::jbof=warn,storage::jbof=info", {"storage::jbof"}},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->foreign_targets(), c.foreign) << c.directives;
+    EXPECT_EQ(f->foreign_target_warning().empty(), c.foreign.empty()) << c.directives;
+  }
+  EXPECT_EQ(Filter::parse("verbose")->foreign_target_warning(),
+            "warning: log filter 'verbose': 'verbose' names no target that events of this program carry, so it "
+            "matches nothing (a misspelt level?); the level names are off, error, warn, info, debug and trace");
+  EXPECT_NE(Filter::parse("a,b=info")->foreign_target_warning().find("'a', 'b' name no target"), std::string::npos);
+  // The filter itself keeps its meaning: the misspelt directive still matches nothing.
+  EXPECT_FALSE(Filter::parse("verbose")->enabled(Level::Error, "vantu::main_linux"));
 }
 
 TEST(LogFormat, Rfc3339Micros) {
@@ -114,6 +145,24 @@ TEST(LogFormat, ColourFollowsNoColorOnly) {
   ::setenv("NO_COLOR", "1", 1);
   EXPECT_FALSE(colour_from_env());
   ::unsetenv("NO_COLOR");
+}
+
+TEST(LogFormat, TextSinksColourOnlyATerminal) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  ::unsetenv("NO_COLOR");
+  EXPECT_FALSE(colour_for_fd(p[1]));
+  EXPECT_TRUE(colour_for_fd(tty));
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_for_fd(tty));
+  ::unsetenv("NO_COLOR");
+  for (int fd : {p[0], p[1], tty, master}) ::close(fd);
 }
 
 TEST(LogSinks, FdSinkWritesFilteredLinesAndTeeFansOut) {

@@ -671,6 +671,17 @@ Read<std::size_t> read_variant(const Node& node, std::string_view path, std::spa
   return std::unexpected(unknown_variant(node, path, name, variants));
 }
 
+namespace {
+thread_local SkippedKeys* skipped_keys_scope = nullptr;
+}  // namespace
+
+SkippedKeys::SkippedKeys() : outer_(skipped_keys_scope) { skipped_keys_scope = this; }
+SkippedKeys::~SkippedKeys() { skipped_keys_scope = outer_; }
+
+void SkippedKeys::note(std::string path) {
+  if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(std::move(path));
+}
+
 std::expected<void, ReadError> read_record(const Node* node, std::string_view path, std::string_view expected_struct,
                                            std::span<const std::string_view> names, UnknownKeys unknown,
                                            const FieldFn& field) {
@@ -683,6 +694,7 @@ std::expected<void, ReadError> read_record(const Node* node, std::string_view pa
     auto it = std::find(names.begin(), names.end(), std::string_view(key));
     if (it == names.end()) {
       if (unknown == UnknownKeys::Refuse) return std::unexpected(unknown_field(*e.key, path, key, names));
+      if (skipped_keys_scope) skipped_keys_scope->note(join_path(path, key));
       continue;
     }
     std::size_t i = static_cast<std::size_t>(it - names.begin());

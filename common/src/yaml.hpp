@@ -184,6 +184,23 @@ enum class UnknownKeys : std::uint8_t { Skip, Refuse };
 // skipped or refused with the unknown-field message.
 using FieldFn = std::function<std::expected<void, ReadError>(std::size_t index, const Node& value,
                                                              const std::string& path)>;
+
+// While one lives on a thread, read_record notes there the dotted path of every key it skips
+// (first occurrence only), so a reader can tell its user which keys it ignored. Scopes nest: the
+// innermost one collects.
+class SkippedKeys {
+ public:
+  SkippedKeys();
+  ~SkippedKeys();
+  SkippedKeys(const SkippedKeys&) = delete;
+  SkippedKeys& operator=(const SkippedKeys&) = delete;
+  const std::vector<std::string>& paths() const { return paths_; }
+  void note(std::string path);
+
+ private:
+  std::vector<std::string> paths_;
+  SkippedKeys* outer_;
+};
 std::expected<void, ReadError> read_record(const Node* node, std::string_view path,
                                            std::string_view expected_struct,
                                            std::span<const std::string_view> names, UnknownKeys unknown,

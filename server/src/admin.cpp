@@ -556,7 +556,7 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string frame(int status, std::string_view content_type, std::string_view body) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nX-Content-Type-Options: nosniff\r\nContent-Length: {}\r\n\r\n",
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nX-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                 status, reason_phrase(status), content_type, body.size());
   out.append(body);
   return out;
@@ -565,7 +565,7 @@ std::string frame(int status, std::string_view content_type, std::string_view bo
 std::string frame_cached(int status, std::string_view content_type, std::string_view cache_control,
                          std::string_view body) {
   std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nX-Content-Type-Options: nosniff\r\nCache-Control: {}\r\nContent-Length: {}\r\n\r\n",
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nX-Content-Type-Options: nosniff\r\nCache-Control: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       status, reason_phrase(status), content_type, cache_control, body.size());
   out.append(body);
   return out;

@@ -299,7 +299,13 @@ Result<AdminListener> AdminListener::bind(asio::any_io_executor executor, const 
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(at, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("bind admin address {}:{}", at.address().to_string(), at.port())));
+  // The admin port is not configured on its own: say where it comes from, so that a busy port
+  // is not read as a fault of the data port the user did configure.
+  if (ec)
+    return fail(Error(ec.message())
+                    .context(fmt::format("bind admin address {}:{} (the admin port is the data port + 1 of "
+                                         "network.address: free that port or move the data port)",
+                                         at.address().to_string(), at.port())));
   return AdminListener(std::move(acceptor));
 }
 

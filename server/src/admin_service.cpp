@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "common/src/log.hpp"
 #include "server/src/admin_server.hpp"
 #include "server/src/history_tasks.hpp"
@@ -54,8 +56,16 @@ class Service final : public admin_hook::AdminService {
     if (saver_) saver_->stop();
   }
 
+  // Binds the admin port now, so that the serving line is logged only for a port that is really
+  // served; a bind error waits for serve(), which ends the admin server with it.
+  bool bind() {
+    bound_ = AdminListener::bind(runtime::current().executor(), endpoint_of(addr_));
+    return bound_.has_value();
+  }
+
   boost::asio::awaitable<Status> serve() override {
-    auto listener = AdminListener::bind(runtime::current().executor(), endpoint_of(addr_));
+    // The listener lives in this frame, so it closes when the serving race ends it.
+    auto listener = std::exchange(bound_, fail("the admin listener is already serving"));
     if (!listener) co_return fail(std::move(listener.error()));
     co_return co_await listener->serve(tls_, state_);
   }
@@ -76,6 +86,7 @@ class Service final : public admin_hook::AdminService {
   std::shared_ptr<history::PeriodicTask> saver_;
   config::SocketAddress addr_;
   std::shared_ptr<TlsConfig> tls_;
+  Result<AdminListener> bound_ = fail("the admin listener was never bound");
 };
 
 }  // namespace
@@ -116,10 +127,10 @@ Result<std::unique_ptr<admin_hook::AdminService>> make_admin_service(admin_hook:
       return fail(std::move(tls.error()).context("failed to load admin TLS certificates"));
     }
     service->set_tls(std::move(*tls));
-    log::info(kTarget, "Admin endpoint serving HTTPS", {{"addr", in.addr.to_string()}});
-  } else {
-    log::info(kTarget, "Admin endpoint serving HTTP", {{"addr", in.addr.to_string()}});
   }
+  if (service->bind())
+    log::info(kTarget, in.tls_cert && in.tls_key ? "Admin endpoint serving HTTPS" : "Admin endpoint serving HTTP",
+              {{"addr", in.addr.to_string()}});
   return std::unique_ptr<admin_hook::AdminService>(std::move(service));
 }
 

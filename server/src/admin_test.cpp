@@ -24,7 +24,8 @@ int code(const std::string& r) { return std::stoi(r.substr(9, 3)); }
 
 std::string plain_head(int status, const char* reason, const char* type, std::size_t len) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-         "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+         "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " + std::to_string(len) +
+         "\r\nConnection: close\r\n\r\n";
 }
 
 TEST(AdminHttp, RouteLabels) {
@@ -87,7 +88,7 @@ TEST(AdminHttp, FramesCarryOnlyTheFixedHeaders) {
   EXPECT_EQ(respond(200, "{}"), plain_head(200, "OK", "application/json", 2) + "{}");
   EXPECT_EQ(frame_cached(200, "text/html; charset=utf-8", "no-cache", "<p>"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-            "Cache-Control: no-cache\r\nContent-Length: 3\r\n\r\n<p>");
+            "Cache-Control: no-cache\r\nContent-Length: 3\r\nConnection: close\r\n\r\n<p>");
   const std::pair<int, const char*> reasons[] = {{200, "OK"}, {400, "Bad Request"}, {403, "Forbidden"},
                                                  {404, "Not Found"}, {409, "Conflict"}, {503, "Service Unavailable"}};
   for (const auto& [c, r] : reasons) EXPECT_EQ(reason_phrase(c), r);
@@ -305,7 +306,7 @@ TEST(AdminRoutes, ConsoleFromTheArchive) {
   st->console = &site;
   auto cached = [](const char* type, const char* policy, const std::string& b) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: " +
-           policy + "\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+           policy + "\r\nContent-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
   };
   const auto index = cached("text/html; charset=utf-8", "no-cache", "<i>");
   EXPECT_EQ(handle_request(*st, "GET", "/", false), index);

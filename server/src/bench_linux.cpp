@@ -188,6 +188,8 @@ std::string format_report(std::string_view name, std::span<const Nanos> latencie
                           std::uint64_t ok_ops) {
   const std::size_t n = latencies.size();
   if (n == 0) return {};
+  // Figures of operations that all failed would only time the failures.
+  if (ok_ops == 0) return fmt::format("\n{} Results:\n  No operation succeeded ({} failed): no latency or throughput figures\n", name, n);
   const LatencyStats s = latency_stats(latencies);
   const double us = 1e6;
   const double e = seconds(s.sum);
@@ -221,6 +223,10 @@ std::string format_batch_report(std::span<const Nanos> latencies, Nanos phase_wa
   const double gbps = mbs * 8 / 1000;
   const std::uint64_t attempted = successful + failed;
   const double pct = static_cast<double>(successful) * 100 / static_cast<double>(attempted == 0 ? 1 : attempted);
+  if (successful == 0 && failed > 0)
+    return fmt::format("  No entry succeeded ({} batches, {} entries failed): no latency or throughput figures\n"
+                       "    Successful ops: 0 / {} (0.0%)\n    Failed ops:     {}\n",
+                       s.count, failed, attempted, failed);
   std::string r = fmt::format("  Per-batch wall (across {} batches):\n", s.count);
   r += fmt::format("    Min:  {:>10.2f} ms\n", seconds(s.min) * ms);
   r += fmt::format("    Avg:  {:>10.2f} ms\n", seconds(s.avg) * ms);
@@ -240,6 +246,10 @@ std::string batch_progress_line(std::uint64_t done, std::uint64_t total, std::ui
   const double pct = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100;
   const double gbps = static_cast<double>(delta_ops) * static_cast<double>(block_size) / dt_s / 1e6 * 8 / 1000;
   return fmt::format("\r{}/{} ({:.1f}%) | {:.2f} Gbps    ", done, total, pct, gbps);
+}
+
+std::string first_error_line(const std::optional<std::string>& error) {
+  return error ? fmt::format("  First error: {}\n", *error) : std::string();
 }
 
 void out(std::string_view text) {

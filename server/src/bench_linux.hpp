@@ -55,7 +55,7 @@ LatencyStats latency_stats(std::span<const Nanos> latencies);
 
 // The per-phase report of the per-key modes, or "" for an empty list. Throughput counts
 // `ok_ops` operations of `bytes_per_op` bytes over the summed latency; a short count (failed
-// operations) adds a "Failed ops" line.
+// operations) adds a "Failed ops" line, and with no operation succeeded no figures are shown.
 std::string format_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op,
                           std::uint64_t ok_ops);
 inline std::string format_report(std::string_view name, std::span<const Nanos> latencies,
@@ -65,13 +65,17 @@ inline std::string format_report(std::string_view name, std::span<const Nanos> l
 // Prints format_report on standard output.
 void print_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op);
 
-// The report body of the batch modes (after their title line).
+// The report body of the batch modes (after their title line); with attempts of which none
+// succeeded, only the counts.
 std::string format_batch_report(std::span<const Nanos> latencies, Nanos phase_wall, std::uint64_t successful,
                                 std::uint64_t failed, std::uint64_t block_size);
 
 // "\r{}/{} ({:.1}%) | {:.2} Gbps    " of the batch modes' progress loop.
 std::string batch_progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t delta_ops,
                                 std::uint64_t block_size, double dt_s);
+
+// "First error: {}" for the report of a phase that had failures, or "" without one.
+std::string first_error_line(const std::optional<std::string>& error);
 
 // Writes `text` to standard output and flushes it.
 void out(std::string_view text);

@@ -405,6 +405,7 @@ std::string direct_report(const BenchArgs& a, const DirectTotals& t, const std::
     if (lat.empty()) return;
     const std::uint64_t ok = lat.size() - std::min<std::uint64_t>(lat.size(), failed);
     r += format_report(name, lat, a.block_size, ok);
+    if (ok == 0) return;  // no throughput of a phase in which nothing moved
     if (t.rails.size() > 1) {
       r += "  Per-Rail Throughput:\n";
       for (std::size_t i = 0; i < t.rails.size(); ++i) {

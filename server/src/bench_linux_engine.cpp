@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "client/src/engine/engine.hpp"
 #include "server/src/bench_linux.hpp"
@@ -49,6 +51,7 @@ struct BatchResult {
   Nanos phase{0};
   std::uint64_t successful = 0;
   std::uint64_t failed = 0;
+  std::optional<std::string> first_failed_key;  // of a measured batch
 };
 
 // Adds one worker's figures to the run's.
@@ -57,6 +60,44 @@ void merge(BatchResult& into, BatchResult&& from) {
   into.successful += from.successful;
   into.failed += from.failed;
   into.phase = std::max(into.phase, from.phase);
+  if (!into.first_failed_key) into.first_failed_key = std::move(from.first_failed_key);
+}
+
+// The batch calls report one flag per entry and no reason: the first failed key, tried again
+// alone through the per-key call, gives the text to show.
+std::optional<std::string> first_batch_error(const std::optional<std::string>& key,
+                                             const std::function<std::optional<std::string>(const std::string&)>& alone) {
+  if (!key) return std::nullopt;
+  if (auto e = alone(*key)) return fmt::format("{} (key {} retried alone)", *e, *key);
+  return fmt::format("key {} failed in its batch but succeeded when retried alone", *key);
+}
+
+// The first failed key of one batch, by its flags.
+template <class KeyOf>
+void note_failed_key(std::optional<std::string>& into, const std::vector<bool>& ok, KeyOf key_of) {
+  if (into) return;
+  for (std::size_t k = 0; k < ok.size(); ++k)
+    if (!ok[k]) {
+      into = key_of(k);
+      return;
+    }
+}
+
+// Why a read of exactly `want` bytes missed, or nothing when it did not.
+std::optional<std::string> read_miss(const vantu::Result<std::optional<engine::Value>>& v, std::uint64_t want) {
+  if (!v) return v.error().one_line();
+  if (!*v) return std::string("not found");
+  if ((*v)->size() != want) return fmt::format("value of {} bytes, expected {}", (*v)->size(), want);
+  return std::nullopt;
+}
+
+// The run's final error for failed entries, naming the first error when one is known.
+vantu::Status failed_entries_status(std::uint64_t successful, std::uint64_t failed, std::string_view what,
+                                    const std::optional<std::string>& first_error) {
+  if (failed == 0) return {};
+  if (!first_error) return vantu::fail(fmt::format("{} of {} {} entries failed", failed, successful + failed, what));
+  return vantu::fail(
+      fmt::format("{} of {} {} entries failed; first error: {}", failed, successful + failed, what, *first_error));
 }
 
 // The batch modes' progress loop, line and all.
@@ -71,11 +112,6 @@ void batch_progress(const BenchArgs& a, const std::atomic<std::uint64_t>& progre
       [&] { return workers.all_finished(); });
 }
 
-// A run whose entries failed has not measured what it says: it ends with an error.
-vantu::Status failed_entries_status(std::uint64_t successful, std::uint64_t failed, std::string_view what) {
-  if (failed == 0) return {};
-  return vantu::fail(fmt::format("{} of {} {} entries failed", failed, successful + failed, what));
-}
 
 vantu::Status check_batch_sizes(const BenchArgs& a) {
   if (a.engine_slot_mb == 0) return vantu::fail("--engine-slot-mb must be at least 1");
@@ -171,6 +207,8 @@ BatchResult engine_batch_worker(const BatchShared& sh, const BenchArgs& a, std::
   for (std::uint64_t i = 0; i < a.iterations; ++i) {
     auto [lat, ok] = put_batch("bench", i);
     r.latencies.push_back(lat);
+    note_failed_key(r.first_failed_key, ok,
+                    [&](std::size_t k) { return cap_key(fmt::format("eb-t{}-bench-{}-{}", t, i, k)); });
     const auto good = static_cast<std::uint64_t>(std::count(ok.begin(), ok.end(), true));
     r.successful += good;
     r.failed += ok.size() - good;
@@ -224,8 +262,14 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
     return vantu::fail(fmt::format("{} of {} engine-batch workers failed: {}", failures.size(), a.threads,
                                    joined(failures, "; ")));
   if (all.latencies.empty()) return vantu::fail("no batches completed");
+  const std::vector<std::uint8_t> block(a.block_size, 0xAB);
+  const auto first_error = first_batch_error(all.first_failed_key, [&](const std::string& key) {
+    auto put = sh.engine->put(view(key), block);
+    return put ? std::nullopt : std::optional<std::string>(put.error().one_line());
+  });
   out("\nENGINE_BATCH_PUT Results:\n" +
-      format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size));
+      format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size) +
+      first_error_line(first_error));
 
   if (a.drop) {
     const auto t0 = clock_type::now();
@@ -242,7 +286,7 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
                     std::chrono::duration<double>(clock_type::now() - t0).count()));
   }
   out("\nBenchmark complete.\n");
-  return failed_entries_status(all.successful, all.failed, "batch put");
+  return failed_entries_status(all.successful, all.failed, "batch put", first_error);
 }
 
 // ---- plugin write path ---------------------------------------------------------------------------
@@ -265,6 +309,7 @@ struct OpResult {
   Nanos phase{0};
   std::uint64_t bytes = 0;
   std::uint64_t misses = 0;
+  std::optional<std::string> first_error;  // of a measured operation
 };
 
 OpResult engine_op_worker(engine::Engine& eng, Gates& gates, const BenchArgs& a, std::size_t t) {
@@ -281,17 +326,19 @@ OpResult engine_op_worker(engine::Engine& eng, Gates& gates, const BenchArgs& a,
   const auto phase_start = clock_type::now();
   for (std::uint64_t i = 0; i < a.iterations; ++i) {
     const std::string key = bench_key(client, t, i);
-    bool ok = false;
+    std::optional<std::string> miss;
     const auto t0 = clock_type::now();
     if (a.read_only) {
       auto v = eng.get(view(key));
-      ok = v && *v && (*v)->size() == a.block_size;
+      miss = read_miss(v, a.block_size);
     } else {
-      ok = eng.put(view(key), block).has_value();
+      auto put = eng.put(view(key), block);
+      if (!put) miss = put.error().one_line();
     }
     const auto t1 = clock_type::now();
     r.latencies.push_back(since(t0, t1));
-    r.misses += !ok;
+    if (miss && !r.first_error) r.first_error = fmt::format("{} (key {})", *miss, key);
+    r.misses += miss.has_value();
   }
   r.phase = since(phase_start, clock_type::now());
   r.bytes = (a.iterations - std::min(a.iterations, r.misses)) * a.block_size;
@@ -325,10 +372,12 @@ vantu::Status run_engine_op(const BenchArgs& a) {
     all.bytes += o.result->bytes;
     all.misses += o.result->misses;
     all.phase = std::max(all.phase, o.result->phase);
+    if (!all.first_error) all.first_error = std::move(o.result->first_error);
   }
   const std::uint64_t ok_ops = all.latencies.size() - std::min<std::uint64_t>(all.latencies.size(), all.misses);
-  out(format_report(a.read_only ? "READ" : "WRITE", all.latencies, a.block_size, ok_ops));
-  if (all.phase > Nanos(0)) {
+  out(format_report(a.read_only ? "READ" : "WRITE", all.latencies, a.block_size, ok_ops) +
+      first_error_line(all.first_error));
+  if (all.phase > Nanos(0) && ok_ops > 0) {
     const double mbs = static_cast<double>(all.bytes) / std::chrono::duration<double>(all.phase).count() / 1e6;
     out(fmt::format("  Aggregate Throughput ({} threads):\n    {:>10.2f} MB/s\n    {:>10.2f} Gbps\n", a.threads, mbs,
                     mbs * 8 / 1000));
@@ -420,6 +469,7 @@ vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
     }
     auto [lat, ok] = read_batch(m);
     r.latencies.push_back(lat);
+    note_failed_key(r.first_failed_key, ok, [&](std::size_t k) { return key(m, k); });
     const auto good = static_cast<std::uint64_t>(std::count(ok.begin(), ok.end(), true));
     r.successful += good;
     r.failed += ok.size() - good;
@@ -489,10 +539,13 @@ vantu::Status run_engine_read(const BenchArgs& a) {
     return vantu::fail(fmt::format("{} of {} engine-read workers failed: {}", failures.size(), a.threads,
                                    joined(failures, "; ")));
   if (all.latencies.empty()) return vantu::fail("no batches completed");
+  const auto first_error = first_batch_error(
+      all.first_failed_key, [&](const std::string& key) { return read_miss(sh.engine->get(view(key)), a.block_size); });
   out("\nENGINE_BATCH_GET_INTO Results:\n" +
-      format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size));
+      format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size) +
+      first_error_line(first_error));
   out("\nBenchmark complete.\n");
-  return failed_entries_status(all.successful, all.failed, "batch read");
+  return failed_entries_status(all.successful, all.failed, "batch read", first_error);
 }
 
 }  // namespace vantu::main_linux::bench_linux

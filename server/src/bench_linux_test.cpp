@@ -185,6 +185,11 @@ TEST(BenchReport, PerOpReportText) {
   EXPECT_NE(format_report("READ", us_list({3}), 1).find("333333.3333333333 IOPS"), std::string::npos);
   // Zero elapsed time: all rates are 0.
   EXPECT_NE(format_report("READ", std::vector<Nanos>{Nanos(0)}, 10).find("         0 IOPS"), std::string::npos);
+  // A phase in which nothing succeeded shows no figures timed from its failures.
+  EXPECT_EQ(format_report("WRITE", lat, 1000000, 0),
+            "\nWRITE Results:\n  No operation succeeded (2 failed): no latency or throughput figures\n");
+  EXPECT_EQ(first_error_line(std::string("connection closed")), "  First error: connection closed\n");
+  EXPECT_EQ(first_error_line(std::nullopt), "");
 }
 
 TEST(BenchReport, BatchReportText) {
@@ -205,6 +210,10 @@ TEST(BenchReport, BatchReportText) {
   auto zero = format_batch_report(lat, Nanos(0), 0, 0, 1);
   EXPECT_NE(zero.find("Throughput:  0.00 MB/s (0.00 Gbps)"), std::string::npos);
   EXPECT_NE(zero.find("Successful ops: 0 / 0 (0.0%)"), std::string::npos);
+  EXPECT_EQ(format_batch_report(lat, std::chrono::seconds(2), 0, 128, 1000000),
+            "  No entry succeeded (2 batches, 128 entries failed): no latency or throughput figures\n"
+            "    Successful ops: 0 / 128 (0.0%)\n"
+            "    Failed ops:     128\n");
   EXPECT_EQ(batch_progress_line(32, 128, 16, 1000000, 1.0), "\r32/128 (25.0%) | 0.13 Gbps    ");
 }
 

@@ -9,6 +9,8 @@ vantu_test(config_test
     ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_validate_test.cpp
   DEPS vantu_config)
+# The reference configuration the test keeps equal to the defaults.
+target_compile_definitions(config_test PRIVATE VANTU_FULL_EXAMPLE="${VANTU_ROOT}/examples/full.yaml")
 
 vantu_fuzzer(fuzz_config
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp

@@ -493,9 +493,21 @@ std::string Config::to_yaml() const {
 }
 
 vantu::Result<Config> load_text(std::string_view text) {
+  y::SkippedKeys skipped;
   auto c = Config::deserialize(text);
   if (!c) return vantu::fail(vantu::Error(c.error().render()).context("failed to parse YAML config"));
+  if (auto w = skipped_keys_warning(skipped.paths()); !w.empty()) c->warnings.push_back(std::move(w));
   return std::move(*c);
+}
+
+std::string skipped_keys_warning(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string list;
+  for (const auto& p : paths) list += fmt::format("{}{}", list.empty() ? "" : ", ", p);
+  return fmt::format(
+      "configuration keys skipped because this version does not know them (a misspelling, or a key of another "
+      "version; the settings they meant keep their defaults): {}",
+      list);
 }
 
 vantu::Result<Config> load_file(const std::filesystem::path& path) {

@@ -121,7 +121,8 @@ struct Config {
   StorageConfig storage;
   LoggingConfig logging;
   CryptoConfig crypto;
-  // Texts for deprecated settings, appended by validate() and logged by start-up once logging is up.
+  // Texts for deprecated settings (appended by validate()) and for the keys the file reader
+  // skipped, logged by start-up once logging is up.
   std::vector<std::string> warnings;
 
   // Reads one YAML document. Failures carry the dotted path and position of the failing node.
@@ -138,8 +139,12 @@ struct Config {
 // by "stream did not contain valid UTF-8"), or "failed to parse YAML config" caused by the
 // reader's message.
 vantu::Result<Config> load_file(const std::filesystem::path& path);
-// Parses text with the "failed to parse YAML config" context on failure.
+// Parses text with the "failed to parse YAML config" context on failure. Keys that no setting
+// has are skipped (files written for other versions still load) and named, by dotted path, in one
+// entry of `warnings`.
 vantu::Result<Config> load_text(std::string_view text);
+// The warning naming the skipped keys, or "" when there are none.
+std::string skipped_keys_warning(const std::vector<std::string>& paths);
 // Start steps 1 to 3 in one call: load_file(), then validate(), whose failure is returned as its
 // bare message. The warnings are in the returned Config, for logging once logging is up.
 vantu::Result<Config> load_validated(const std::filesystem::path& path);

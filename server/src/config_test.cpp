@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace vantu::config;
 
@@ -87,6 +90,64 @@ TEST(ConfigRead, TextsThatGiveTheDefaultConfig) {
       "unknown: {deep: [1, {x: 2}]}\nunknown: again\nnetwork: {adress: \"1.2.3.4:5\", Throttle: 1}\n",
   };
   for (const char* t : texts) EXPECT_EQ(read_ok(t), Config{}) << t;
+}
+
+TEST(ConfigRead, SkippedKeysAreNamedByDottedPathInOneWarning) {
+  auto c = load_text(
+      "memroy: {max_size: 8 GiB}\nunknown: 1\nunknown: 2\nnetwork: {adress: \"1.2.3.4:5\", throttle: {rate: 1}}\n"
+      "storage: {mode: file, drives: [{media: /a}, {media: /b, max_sise: 1}]}\n");
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_EQ(c->memory, MemoryConfig{});
+  ASSERT_EQ(c->warnings.size(), 1u);
+  EXPECT_EQ(c->warnings[0],
+            "configuration keys skipped because this version does not know them (a misspelling, or a key of another "
+            "version; the settings they meant keep their defaults): memroy, unknown, network.adress, "
+            "network.throttle.rate, storage.drives[1].max_sise");
+  auto clean = load_text("memory: {max_size: 2 GiB}\n");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->warnings.empty());
+}
+
+// The documented reference configuration: every key there, with its default and a comment.
+TEST(ConfigRead, FullExampleHoldsEveryKeyAtItsDefault) {
+  const std::filesystem::path file = VANTU_FULL_EXAMPLE;
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  auto c = load_text(text);
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_TRUE(c->warnings.empty()) << c->warnings.front();  // no key unknown to this version
+  EXPECT_EQ(c->to_yaml(), Config{}.to_yaml());
+  EXPECT_TRUE(*c == Config{});
+
+  // The same key paths as the record renders, so a new setting cannot be left out.
+  std::function<void(const vantu::yaml::Node&, const std::string&, std::vector<std::string>&)> paths =
+      [&](const vantu::yaml::Node& n, const std::string& at, std::vector<std::string>& out) {
+        if (!n.is_mapping()) return;
+        for (const auto& e : n.entries) {
+          const std::string p = vantu::yaml::join_path(at, e.key->text);
+          out.push_back(p);
+          paths(*e.value, p, out);
+        }
+      };
+  auto documented = vantu::yaml::parse(text);
+  auto rendered = vantu::yaml::parse(Config{}.to_yaml());
+  ASSERT_TRUE(documented && rendered);
+  std::vector<std::string> want, got;
+  paths(*rendered->root(), "", want);
+  paths(*documented->root(), "", got);
+  EXPECT_EQ(got, want);
+
+  // Each value line explains itself.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (line.find_first_not_of(' ') == std::string::npos || line.find_first_not_of(' ') == line.find('#')) continue;
+    if (colon == std::string::npos) continue;  // a section header
+    EXPECT_NE(line.find(" # ", colon), std::string::npos) << line;
+  }
 }
 
 // Each text and the exact message reading gives for it.

@@ -44,6 +44,7 @@ ParsedFilter parse_server_filter(const std::string& text) {
   }
   // Every kept directive parsed alone, so together they parse too.
   if (auto f = log::Filter::parse(kept)) out.filter = std::move(*f);
+  if (auto w = out.filter.foreign_target_warning(); !w.empty()) out.notes.push_back(std::move(w));
   if (out.filter.asks_below_info())
     out.notes.push_back("debug and trace events are never written; the filter enables nothing below info");
   return out;

@@ -7,17 +7,36 @@
 
 #include "tests/e2e/start_kv_client.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vantu-kv [--addr IP:PORT] put KEY VALUE | get KEY | delete KEY\n"
+    "\n"
+    "Stores, loads or deletes one value on a running vantu server over TCP.\n"
+    "  --addr IP:PORT  the server's data address (default 127.0.0.1:9900)\n"
+    "  -h, --help      print this help and exit\n"
+    "\n"
+    "The auth key is VANTU_AUTH_KEY (64 hex characters), or, when it is unset, the development key\n"
+    "that a server bound to a loopback address derives from $HOME.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 key not found.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Only in the command's place: a key or a value may well read "-h".
+  auto help = [&] { return !args.empty() && (args[0] == "--help" || args[0] == "-h"); };
+  if (help()) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
   std::string addr = "127.0.0.1:9900";
   if (args.size() >= 2 && args[0] == "--addr") {
     addr = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
+  if (help()) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
   const bool ok_shape = (args.size() == 3 && args[0] == "put") ||
                         (args.size() == 2 && (args[0] == "get" || args[0] == "delete"));
   if (!ok_shape) {
-    std::fprintf(stderr, "usage: vantu-kv [--addr IP:PORT] put KEY VALUE | get KEY | delete KEY\n");
+    std::fprintf(stderr, "usage: vantu-kv [--addr IP:PORT] put KEY VALUE | get KEY | delete KEY (--help for more)\n");
     return 2;
   }
   const auto colon = addr.rfind(':');

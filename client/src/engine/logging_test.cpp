@@ -113,7 +113,7 @@ TEST(ClientLogging, LinesGoToStandardErrorOnly) {
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
-TEST(ClientLogging, ColourUnlessNoColorIsNonEmpty) {
+TEST(ClientLogging, NoColourInAFileEvenWithNoColorEmpty) {
   auto [out, err] = in_child([] {
     ::setenv("VANTU_LOG", "vantu_client=warn", 1);
     ::setenv("NO_COLOR", "", 1);
@@ -124,7 +124,7 @@ TEST(ClientLogging, ColourUnlessNoColorIsNonEmpty) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(err.find("quiet info"), std::string::npos);
   EXPECT_NE(err.find("loud warning"), std::string::npos);
-  EXPECT_NE(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);  // standard error is a file here, not a terminal
 }
 
 TEST(ClientLogging, HostLoggerWins) {

@@ -87,14 +87,22 @@ void bind_to_device(int fd, const vantu::yaml::SocketAddress& ip) {
 }
 
 void reader_loop(std::shared_ptr<PendingMap> pending, int fd) {
+  std::string_view reason = kConnectionClosed;
   while (true) {
     auto frame = vantu_proto::tcp::read_frame(fd);
     if (!frame) break;
     auto header = vantu_proto::parse_message_header(*frame);
     if (!header) continue;  // the length prefix keeps the stream in step
+    // InvalidRequest under id 0 answers a request whose trailer or header the server could not
+    // read (a wrong key, a skewed clock): nobody can tell which request it was, and every other
+    // request on this link will fare the same, so all of them fail now instead of timing out.
+    if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
+      reason = kRequestRejected;
+      break;
+    }
     pending->deliver(header->request_id, std::move(*frame));
   }
-  pending->close_all();
+  pending->close_all(reason);
   ::close(fd);
 }
 
@@ -169,19 +177,25 @@ void PendingMap::deliver(std::uint64_t id, Bytes frame) {
   slot->fill(std::move(frame));
 }
 
-void PendingMap::close_all() {
+void PendingMap::close_all(std::string_view reason) {
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> taken;
   {
     std::lock_guard lock(mu_);
+    if (!closed_) reason_ = std::string(reason);
     closed_ = true;
     taken.swap(map_);
   }
-  for (auto& [id, slot] : taken) slot->fill(vantu::fail(std::string(kConnectionClosed)));
+  for (auto& [id, slot] : taken) slot->fill(vantu::fail(std::string(reason)));
 }
 
 bool PendingMap::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+std::string PendingMap::close_reason() const {
+  std::lock_guard lock(mu_);
+  return closed_ ? reason_ : std::string();
 }
 
 // ---- link -----------------------------------------------------------------------------------------
@@ -349,7 +363,7 @@ vantu::Result<Bytes> TcpConnection::request_impl(const M& message, std::uint64_t
   auto slot = (*link)->pending().add(request_id);
   if (!slot) {
     close_if(*link);
-    return vantu::fail(std::string(kConnectionClosed));
+    return vantu::fail((*link)->pending().close_reason());
   }
   if (auto w = (*link)->write(message); !w) {
     (*link)->pending().remove(request_id);

@@ -32,6 +32,11 @@ std::string format_duration(std::chrono::nanoseconds d);
 
 // The texts every caller may compare with.
 inline constexpr std::string_view kConnectionClosed = "connection closed";
+// What a link's waiters learn when the server answers InvalidRequest with request id 0: it could
+// not verify or parse a request it was sent, and cannot say which one.
+inline constexpr std::string_view kRequestRejected =
+    "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
+    "within 60 s?";
 
 // One-shot hand-off of a reply (the whole message) or an error, with a deadline on the wait.
 class ReplySlot {
@@ -50,7 +55,8 @@ class ReplySlot {
 };
 
 // Request id -> waiting caller, for one socket. Once the reader has ended the map is closed:
-// every waiter got "connection closed" and new registrations fail at once.
+// every waiter got the closing error ("connection closed" unless the server rejected a request
+// it could not read) and new registrations fail at once.
 class PendingMap {
  public:
   // Null when the socket's reader has already ended.
@@ -58,12 +64,15 @@ class PendingMap {
   void remove(std::uint64_t id);
   // Hands `frame` to the waiter of `id`; without one the frame is dropped.
   void deliver(std::uint64_t id, Bytes frame);
-  void close_all();
+  void close_all(std::string_view reason = kConnectionClosed);
   bool closed() const;
+  // The error the waiters got when the map closed.
+  std::string close_reason() const;
 
  private:
   mutable std::mutex mu_;
   bool closed_ = false;
+  std::string reason_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> map_;
 };
 

@@ -295,6 +295,37 @@ TEST(TcpTransport, ClosedPeerFailsEveryWaiterAtOnce) {
   EXPECT_EQ(srv.accepted(), 2);
 }
 
+TEST(TcpTransport, UnverifiableRequestFailsEveryWaiterOnTheLinkAtOnce) {
+  // The first socket holds three requests, then answers as a server that could not verify them
+  // (InvalidRequest under id 0); a later socket answers normally.
+  std::mutex mu;
+  int held = 0;
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    if (srv.accepted() == 1) {
+      if (++held == 3) c.send(reply(MessageType::InvalidRequest, 0));
+      return;
+    }
+    c.send(reply(MessageType::NotFound, r.header.request_id));
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 20s);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> f;
+  for (int i = 0; i < 3; ++i)
+    f.push_back(std::async(std::launch::async, [&] {
+      auto r = tcp_get(conn, view("k"));
+      return r ? std::string("ok") : r.error().message();
+    }));
+  for (auto& x : f) EXPECT_EQ(x.get(), kRequestRejected);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The link was dropped: the next request opens a new socket instead of writing into the old one.
+  auto r = tcp_get(conn, view("k"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(srv.accepted(), 2);
+  EXPECT_EQ(conn.generation(), 2u);
+}
+
 TEST(TcpTransport, OversizedMessageRefusedAndMalformedFramesSkipped) {
   std::atomic<int> n{0};
   FakeServer srv([&](FakeConn& c, const Request& r) {
