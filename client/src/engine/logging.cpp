@@ -46,7 +46,10 @@ vantu::log::Filter lenient_filter(const std::optional<std::string>& text, std::v
         "vantu-client: the log filter asks for debug or trace output, which is not built in; only error, warn and info "
         "events are written");
   auto f = Filter::parse(kept);
-  return f ? *f : Filter::level(vantu::log::Threshold::Off);
+  if (!f) return Filter::level(vantu::log::Threshold::Off);
+  // A misspelt level reads as a target that no event carries and silences the library.
+  if (auto w = f->foreign_target_warning(); !w.empty()) notes.push_back(std::move(w));
+  return *f;
 }
 
 }  // namespace detail
