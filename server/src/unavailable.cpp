@@ -14,9 +14,6 @@ vantu::Status unavailable(const char* command) {
 // ---- setup ----
 vantu::Status vantu::main_linux::setup::run(SetupArgs) { return unavailable("setup"); }
 
-// ---- doc ----
-boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve() { co_return unavailable("doc"); }
-
 // ---- admin: resolve_servers ----
 std::vector<std::string> vantu::main_linux::admin_cli::resolve_servers(std::optional<std::string> servers) {
   std::string text;
