@@ -16,8 +16,6 @@
 
 #include "assets/src/archive.hpp"
 #include "common/src/log.hpp"
-#include "server/src/commands.hpp"
-#include "server/src/runtime.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -259,7 +257,7 @@ asio::awaitable<Status> handle_connection(tcp::socket stream, const vantu_assets
 
 }  // namespace vantu::main_linux::docs
 
-boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve() {
+boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve_on(boost::asio::io_context& io) {
   using namespace vantu::main_linux::docs;
   const vantu_assets::Archive& archive = vantu_assets::docs_archive();
   if (archive.empty()) {
@@ -282,9 +280,8 @@ boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve() {
   const std::string addr = fmt::format("{}:{}", bound.address().to_string(), bound.port());
   log::info(kTarget, fmt::format("vantu doc server listening — http://{}/", addr), {{"addr", addr}});
 
-  // Connections run on the runtime's workers, each on its own strand (its deadline and its I/O
-  // never run at once); they share only the immutable archive.
-  auto& io = runtime::current().io();
+  // Connections run on the workers, each on its own strand (its deadline and its I/O never run at
+  // once); they share only the immutable archive.
   for (;;) {
     tcp::socket s = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(Error::os(ec.value()));

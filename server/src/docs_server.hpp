@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -58,5 +59,10 @@ boost::asio::awaitable<vantu::Status> write_response(boost::asio::ip::tcp::socke
 boost::asio::awaitable<vantu::Status> handle_connection(boost::asio::ip::tcp::socket stream,
                                                         const vantu_assets::Archive& archive,
                                                         ConnectionLimits limits = {});
+
+// The body of `vantu doc` (`serve` runs it on the process runtime's workers): logs the empty-archive
+// warning, binds 127.0.0.1 on a port the kernel picks, logs the URL and accepts until accepting
+// fails. Connection tasks run on `workers`.
+boost::asio::awaitable<vantu::Status> serve_on(boost::asio::io_context& workers);
 
 }  // namespace vantu::main_linux::docs

@@ -227,6 +227,11 @@ TEST_F(DocServer, BuiltWithoutTheSiteServesTheBuiltinPage) {
     EXPECT_EQ(r->status, "200 OK") << path;
     EXPECT_NE(r->body.find("Docs not bundled"), std::string::npos) << path;
   }
+  // The warning comes once, at start, not per request.
+  const std::string log = child_->text();
+  std::size_t warnings = 0;
+  for (std::size_t p = 0; (p = log.find("documentation archive is empty", p)) != std::string::npos; ++p) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
 }
 
 TEST_F(DocServer, SilentAndEarlyClosesLeaveNoLogLine) {
@@ -244,7 +249,9 @@ TEST_F(DocServer, SilentAndEarlyClosesLeaveNoLogLine) {
   EXPECT_EQ(r->status, "200 OK");
   const std::string log = child_->text();
   EXPECT_EQ(log.find("doc request failed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("WARN"), kDocsBuilt ? std::string::npos : log.find("WARN")) << log;
+  if (kDocsBuilt) {
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  }
 }
 
 TEST(DocServerProcesses, TwoProcessesListenOnTheirOwnPorts) {

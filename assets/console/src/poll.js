@@ -64,12 +64,12 @@ export class Source {
       if (mine !== this.generation) return;
       this.data = data;
       this.error = null;
+      this.fetchedAt = new Date(); // the last successful fetch
     } catch (e) {
       if (mine !== this.generation) return;
       this.error = e;
     }
     this.pending = false;
-    this.fetchedAt = new Date();
     this.emit();
     if (this.running && mine === this.generation && !document.hidden) {
       this.timer = setTimeout(() => this.tick(), this.interval);
