@@ -8,6 +8,8 @@ const root = fileURLToPath(new URL('.', import.meta.url));
 export default defineConfig({
   root,
   base: '/',
+  // Caches (Vite's, Vitest's results) live with the installed packages, outside the sources.
+  cacheDir: '../node_modules/.vite',
   logLevel: 'warn',
   publicDir: false,
   build: {
