@@ -52,6 +52,9 @@ try {
   const memoryCard = page.locator('.stat').filter({ hasText: 'Memory used' }).locator('.stat-value');
   await memoryCard.getByText(memory, { exact: true }).waitFor();
 
+  // The page opens on the last hour.
+  check((await page.getByRole('tab', { name: 'Last 1h' }).getAttribute('aria-selected')) === 'true', 'Last 1h is not selected at first');
+
   // The last minute: eleven charts drawn, and the sample count below them.
   await page.getByRole('tab', { name: 'Last 1m' }).click();
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=chart] canvas').length === 11);
@@ -77,6 +80,13 @@ try {
   const [, shown, total] = (await count.textContent()).match(/^(\d+) of (\d+) series/).map(Number);
   check(shown > 0 && shown < total, `filter shows ${shown} of ${total}`);
   check((await page.locator('.metric-name').allTextContents()).every((n) => n.includes('tcp_put')), 'a series without tcp_put is shown');
+
+  // A server that has just started has no sample of the day yet: every chart says so.
+  await page.getByRole('link', { name: 'Overview' }).click();
+  await page.getByRole('tab', { name: 'Last 24h' }).click();
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('.chart .empty')].filter((e) =>
+      e.textContent === 'No samples yet — the server needs to run a bit longer to fill this window.').length === 11);
 
   check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   const foreign = requests.filter((r) => r.method !== 'GET' || new URL(r.url).origin !== base.origin);
