@@ -62,7 +62,8 @@ export function drawChart(canvas, chart, samples, windowId, existing) {
         y: {
           stacked: !!chart.stacked,
           beginAtZero: true,
-          ticks: { maxTicksLimit: 5, callback: (v) => format(Number(v)) },
+          // Whole steps where a fraction of a byte or a count would print the same label twice.
+          ticks: { maxTicksLimit: 5, precision: chart.axis === 'latency' ? undefined : 0, callback: (v) => format(Number(v)) },
         },
       },
     },
