@@ -217,6 +217,31 @@ TEST_F(DocServer, ServesTheRequestCases) {
   EXPECT_EQ(child_->text().find("doc request failed"), std::string::npos);
 }
 
+// What a browser-like client sees, through curl (as the README's operator would try it).
+TEST_F(DocServer, AnswersCurl) {
+  if (!kDocsBuilt) GTEST_SKIP() << "built without the documentation site (VANTU_DOCS=OFF)";
+  struct Case {
+    std::string_view path, want;
+  } cases[] = {
+      {"/", "200 text/html; charset=utf-8"},
+      {"/operate/cli", "200 text/html; charset=utf-8"},
+      {"//operate/cli", "200 text/html; charset=utf-8"},
+      {"/operate%2Fcli", "200 text/html; charset=utf-8"},
+      {"/sitemap.xml", "200 application/octet-stream"},
+      {"/no/such/page", "404 text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const std::string cmd = fmt::format("curl -s --path-as-is --max-time 10 -o /dev/null -w '%{{http_code}} %{{content_type}}' 'http://127.0.0.1:{}{}'",
+                                        port_, c.path);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    EXPECT_EQ(std::string(buf, n), c.want) << c.path;
+  }
+}
+
 TEST_F(DocServer, BuiltWithoutTheSiteServesTheBuiltinPage) {
   if (kDocsBuilt) GTEST_SKIP() << "this build embeds the documentation site";
   EXPECT_NE(log_.find("documentation archive is empty"), std::string::npos) << log_;
