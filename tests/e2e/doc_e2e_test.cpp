@@ -486,7 +486,7 @@ std::string collapse(std::string_view s) {
 }
 
 struct Option {
-  std::string spec;  // as the help lists it, e.g. "-s, --servers <SERVERS>"
+  std::string form;  // as the help lists it, e.g. "-s, --servers <SERVERS>"
   std::string help;  // its text, white space collapsed
 };
 
@@ -531,11 +531,11 @@ void check_command(const std::vector<std::string>& path, std::size_t& checked) {
   std::vector<Option> options;
   parse_help(text, subs, options);
   for (const Option& o : options) {
-    if (o.spec.find("--help") != std::string::npos || o.spec.find("--version") != std::string::npos) continue;
-    const std::string name = o.spec.substr(0, o.spec.find(' ', o.spec.find("--")));
-    EXPECT_TRUE(site_mentions(collapse(name))) << fmt::format("vantu {}: {}", fmt::join(path, " "), o.spec);
+    if (o.form.find("--help") != std::string::npos || o.form.find("--version") != std::string::npos) continue;
+    const std::string name = o.form.substr(0, o.form.find(' ', o.form.find("--")));
+    EXPECT_TRUE(site_mentions(collapse(name))) << fmt::format("vantu {}: {}", fmt::join(path, " "), o.form);
     if (!o.help.empty()) {
-      EXPECT_TRUE(site_mentions(o.help)) << fmt::format("vantu {} {}: {}", fmt::join(path, " "), o.spec, o.help);
+      EXPECT_TRUE(site_mentions(o.help)) << fmt::format("vantu {} {}: {}", fmt::join(path, " "), o.form, o.help);
     }
     ++checked;
   }
