@@ -37,7 +37,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace docs = vantu::main_linux::docs;
 
-constexpr bool kDocsBuilt = VANTU_DOCS_BUILT;
+// The test links the same embedded archive as the program: a build configured without the site,
+// or pointed at a prebuilt one, is told apart by what it holds.
+const bool kDocsBuilt = !vantu_assets::docs_archive().empty();
+
+TEST(DocSite, EmbeddedWhenTheBuildRendersIt) {
+  if (VANTU_DOCS_BUILT) {
+    EXPECT_TRUE(kDocsBuilt) << "the build rendered the documentation site but the program carries none";
+  }
+}
 
 // A child process whose standard error is a pipe this side reads with bounded waits.
 class Child {
