@@ -64,6 +64,14 @@ std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
+std::vector<std::string_view> Archive::paths() const {
+  std::vector<std::string_view> out;
+  out.reserve(entries_.size());
+  for (const auto& [path, data] : entries_) out.push_back(path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::span<const std::uint8_t>> Archive::get(std::string_view path) const {
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;

@@ -20,6 +20,8 @@ class Archive {
   // as long as the archive.
   std::optional<std::span<const std::uint8_t>> get(std::string_view path) const;
   std::size_t size() const { return entries_.size(); }
+  // Every path, sorted (for checks over a whole site).
+  std::vector<std::string_view> paths() const;
   bool empty() const { return entries_.empty(); }
 
   // Adds or replaces one entry (the later record of a path wins).

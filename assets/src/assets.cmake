@@ -1,7 +1,61 @@
 # The embedded web sites: a packer run at build time turns each site's output directory into one
 # zstd archive, which is assembled into read-only data of vantu_assets.
+#
+# With VANTU_CONSOLE / VANTU_DOCS on (the default) the build renders each site from its sources with
+# the locked npm toolchain in assets/node_modules (installed by scripts/install-deps.sh), offline,
+# into the build tree, and embeds that. Off, the site directory variables below are used as given
+# (a missing directory embeds nothing and the program shows its built-in page).
+option(VANTU_CONSOLE "Build the admin web console from assets/console and embed it" ON)
+option(VANTU_DOCS "Build the documentation site from assets/docs and embed it" ON)
 set(VANTU_CONSOLE_DIR "${VANTU_ROOT}/assets/console/dist" CACHE PATH "Build output of the admin web console")
 set(VANTU_DOCS_DIR "${VANTU_ROOT}/assets/docs/out" CACHE PATH "Static export of the documentation site")
+
+set(_vantu_web "${VANTU_ROOT}/assets")
+set(_vantu_web_out "${CMAKE_BINARY_DIR}/assets/site")
+if(VANTU_CONSOLE OR VANTU_DOCS)
+  if(NOT EXISTS "${_vantu_web}/node_modules/.package-lock.json")
+    message(FATAL_ERROR "assets/node_modules is missing: run scripts/install-deps.sh (it runs npm ci for "
+      "the console and the documentation site), or configure with -DVANTU_CONSOLE=OFF -DVANTU_DOCS=OFF "
+      "to build without them (the program then shows its built-in pages)")
+  endif()
+  find_program(VANTU_NODE node)
+  if(NOT VANTU_NODE)
+    message(FATAL_ERROR "node is missing: run scripts/install-deps.sh, or configure with -DVANTU_CONSOLE=OFF -DVANTU_DOCS=OFF")
+  endif()
+endif()
+
+# _vantu_web_site(<name> <enabled> <dir variable> <command...>): when enabled, points the directory
+# variable at the build tree and adds the rule that renders the site there; sets
+# _vantu_site_stamp_<name> to the rule's output (empty when disabled).
+function(_vantu_web_site name enabled dirvar)
+  set(_dir "${_vantu_web_out}/${name}")
+  set(_stamp "${_vantu_web_out}/${name}.stamp")
+  if(enabled)
+    set(${dirvar} "${_dir}" CACHE PATH "" FORCE)
+    file(GLOB_RECURSE _src CONFIGURE_DEPENDS
+      "${_vantu_web}/${name}/*.js" "${_vantu_web}/${name}/*.mjs" "${_vantu_web}/${name}/*.css"
+      "${_vantu_web}/${name}/*.html" "${_vantu_web}/${name}/*.md" "${_vantu_web}/${name}/*.svg")
+    list(FILTER _src EXCLUDE REGEX "/(dist|out)/|\\.test\\.js$")
+    string(REPLACE "@OUT@" "${_dir}" _cmd "${ARGN}")
+    add_custom_command(OUTPUT ${_stamp}
+      COMMAND ${_cmd}
+      COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+      WORKING_DIRECTORY "${_vantu_web}"
+      DEPENDS ${_src} "${_vantu_web}/package-lock.json"
+      COMMENT "Building the ${name} site"
+      VERBATIM)
+    set(_vantu_site_stamp_${name} ${_stamp} PARENT_SCOPE)
+  else()
+    # A directory left from an earlier build with the site on is not embedded again.
+    if("${${dirvar}}" STREQUAL "${_dir}")
+      set(${dirvar} "${_vantu_web}/${name}/none" CACHE PATH "" FORCE)
+    endif()
+    set(_vantu_site_stamp_${name} "" PARENT_SCOPE)
+  endif()
+endfunction()
+_vantu_web_site(console "${VANTU_CONSOLE}" VANTU_CONSOLE_DIR
+  "${VANTU_NODE}" node_modules/vite/bin/vite.js build --config console/vite.config.js --outDir @OUT@ --emptyOutDir)
+_vantu_web_site(docs "${VANTU_DOCS}" VANTU_DOCS_DIR "${VANTU_NODE}" docs/build.mjs @OUT@)
 
 add_executable(vantu_asset_pack
   ${CMAKE_CURRENT_LIST_DIR}/pack_main.cpp
@@ -10,6 +64,10 @@ target_link_libraries(vantu_asset_pack PRIVATE vantu_flags PkgConfig::ZSTD fmt::
 
 function(_vantu_embed_site name dir)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS "${dir}/*")
+  # A site rendered by this build is repacked whenever its rule ran.
+  if(_vantu_site_stamp_${name})
+    set(_files ${_vantu_site_stamp_${name}})
+  endif()
   set(_blob "${CMAKE_CURRENT_BINARY_DIR}/${name}.archive.zst")
   add_custom_command(OUTPUT ${_blob}
     COMMAND vantu_asset_pack "${dir}" "${_blob}"

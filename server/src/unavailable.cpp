@@ -14,9 +14,6 @@ vantu::Status unavailable(const char* command) {
 // ---- setup ----
 vantu::Status vantu::main_linux::setup::run(SetupArgs) { return unavailable("setup"); }
 
-// ---- doc ----
-boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve() { co_return unavailable("doc"); }
-
 // ---- drive ----
 vantu::Status vantu::main_linux::run_drive_command(DriveCommand) { return unavailable("drive"); }
 

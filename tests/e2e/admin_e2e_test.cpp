@@ -228,10 +228,11 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST")), "403 text/plain");
   EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST -H 'X-Requested-With: vantu'")), "404 text/plain");
   EXPECT_EQ(body(curl(p, "/v1/drives/failed")), "[]");
-  // The console without a bundled site answers with the notice page.
+  // Every console path answers with the console's page: the bundled shell, or the notice page
+  // of a build without the console; both carry the console's title.
   auto console = curl(p, "/dashboard");
   EXPECT_EQ(tail(console), "200 text/html; charset=utf-8");
-  EXPECT_NE(body(console).find("Console not bundled"), std::string::npos);
+  EXPECT_NE(body(console).find("<title>Vantu Console</title>"), std::string::npos);
 
   // A head in three writes with pauses is answered whole.
   const int fd = connect_to(p);
