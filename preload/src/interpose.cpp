@@ -438,7 +438,8 @@ int upload(int fd, const std::string& path) {
     return 0;
   }
   const auto len = static_cast<std::size_t>(size);
-  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated in one go: the put reads every page, and one fault per page costs more.
+  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return errno;
   auto r = engine().put(key, ByteView(static_cast<const std::uint8_t*>(map), len));
   ::munmap(map, len);
