@@ -40,6 +40,8 @@ using vantu_client::engine::TransportMode;
 using vantu_proto::ByteView;
 
 constexpr std::size_t kMiB = 1u << 20;
+// An environment value that removes the variable from the child's environment.
+const std::string kUnset = "\x01unset";
 
 std::string pattern(std::size_t n, std::uint32_t seed) {
   std::string b(n, '\0');
@@ -95,8 +97,7 @@ class PreloadE2e : public ::testing::Test {
     return s;
   }
 
-  // The child's environment: ours without any client setting, plus the library and `extra`
-  // (an empty value unsets the variable).
+  // The child's environment: ours without any client setting, plus the library and `extra`.
   std::vector<std::string> child_env(const std::map<std::string, std::string>& extra) const {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -121,7 +122,7 @@ class PreloadE2e : public ::testing::Test {
     for (const auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> env;
     for (const auto& [k, v] : vars)
-      if (!(extra.count(k) && v.empty() && k != "VANTU_RDMA_DEVICES")) env.push_back(k + "=" + v);
+      if (v != kUnset) env.push_back(k + "=" + v);
     return env;
   }
 
@@ -356,6 +357,42 @@ print("parent", open(P + "/child", "rb").read().decode())
   EXPECT_EQ(r.out, "child from the parent\nstatus 0\nparent from the child\n") << r.err;
 }
 
+TEST_F(PreloadE2e, ThreadsRaceToTheFirstStoreCallAndTheConfigFileIsReadThroughTheLibrary) {
+  use_server(start_server());
+  ASSERT_TRUE(server_);
+  // The engine is built from a configuration file, which its builder reads through the very
+  // open, stat and close it interposes, while other threads wait for the same engine.
+  const std::string cfg = (dir_ / "client.yaml").string();
+  spit(cfg, "servers: [\"" + server_addr_ + "\"]\ntransport: tcp\nrdma_devices: []\n");
+  auto r = python(R"(
+import threading
+start = threading.Barrier(8)
+errors = []
+def work(t):
+    try:
+        start.wait()
+        for i in range(20):
+            k = "%s/t%d/%d" % (P, t, i)
+            data = os.urandom(1000 * i + t)
+            with open(k, "wb") as f:
+                f.write(data)
+            assert os.stat(k).st_size == len(data), k
+            with open(k, "rb") as f:
+                assert f.read() == data, k
+            os.remove(k)
+    except BaseException as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("errors", errors)
+)",
+                  {{"VANTU_SERVERS", kUnset}, {"VANTU_TRANSPORT", kUnset}, {"VANTU_RDMA_DEVICES", kUnset},
+                   {"VANTU_CONFIG", cfg}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "errors []\n") << r.err;
+}
+
 TEST_F(PreloadE2e, StoreFailuresAreOrdinaryFailedCalls) {
   // A server that was running and is gone: its port refuses connections.
   {
@@ -462,7 +499,7 @@ TEST_F(PreloadE2e, NoEngineUnlessAPrefixedPathIsUsed) {
   const fs::path src = dir_ / "src";
   spit(src, pattern(100000, 3));
   // The prefix unset, then set but never used: both run every call through to libc.
-  for (const std::string& prefix : {std::string(), prefix_ + "/"}) {
+  for (const std::string& prefix : {kUnset, prefix_ + "/"}) {
     SCOPED_TRACE(prefix);
     const std::map<std::string, std::string> env{{"VANTU_SERVERS", addr}, {"VANTU_CACHE_DIR_PREFIX", prefix}};
     auto cp = run({"cp", src.string(), (dir_ / "copy").string()}, env);
@@ -490,7 +527,8 @@ TEST_F(PreloadE2e, EngineThatCannotBeBuiltEndsTheProcess) {
       {{{"VANTU_CONFIG", prefix_ + "/client.yaml"}},
        "vantu_preload: config resolution failed: configuration file lies under the cache prefix\n"},
       {{{"VANTU_CONFIG", cfg}}, "vantu_preload: config resolution failed: "},
-      {{{"VANTU_SERVERS", "10.255.255.1:9900"}, {"VANTU_AUTH_KEY", ""}}, "vantu_preload: engine init failed: "},
+      {{{"VANTU_SERVERS", "127.0.0.1:9"}, {"VANTU_TRANSPORT", "rdma"}},
+       "vantu_preload: engine init failed: transport=rdma was requested but no rdma_devices are configured"},
   };
   for (const auto& c : cases) {
     auto r = run({"cat", prefix_ + "/k"}, c.env);
