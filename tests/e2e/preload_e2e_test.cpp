@@ -527,8 +527,7 @@ TEST_F(PreloadE2e, EngineThatCannotBeBuiltEndsTheProcess) {
       {{{"VANTU_CONFIG", prefix_ + "/client.yaml"}},
        "vantu_preload: config resolution failed: configuration file lies under the cache prefix\n"},
       {{{"VANTU_CONFIG", cfg}}, "vantu_preload: config resolution failed: "},
-      {{{"VANTU_SERVERS", "127.0.0.1:9"}, {"VANTU_TRANSPORT", "rdma"}},
-       "vantu_preload: engine init failed: transport=rdma was requested but no rdma_devices are configured"},
+      {{{"VANTU_SERVERS", "127.0.0.1:9"}, {"VANTU_AUTH_KEY", "not hex"}}, "vantu_preload: engine init failed: "},
   };
   for (const auto& c : cases) {
     auto r = run({"cat", prefix_ + "/k"}, c.env);
