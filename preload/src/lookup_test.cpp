@@ -84,15 +84,18 @@ TEST_F(PreloadLookup, LengthFromWhicheverCandidateHoldsTheKey) {
   }
 }
 
-TEST_F(PreloadLookup, LargeValuesAndMisses) {
+TEST_F(PreloadLookup, EmptyAndLargeValuesAndMisses) {
   auto e = make_engine(addrs());
   ASSERT_TRUE(e);
+  // The server answers TcpGetBegin for an empty value as a server error; the lookup still
+  // reports the value, of length 0.
+  ASSERT_TRUE(e->put(view("lookup-empty"), ByteView()));
   const Bytes big(24u << 20, 0x11);  // past one TCP frame: stored in chunks
   ASSERT_TRUE(e->put(view("lookup-big"), big));
   const struct {
     const char* key;
     std::optional<std::uint64_t> len;
-  } cases[] = {{"lookup-big", big.size()}, {"lookup-missing", std::nullopt}};
+  } cases[] = {{"lookup-empty", 0}, {"lookup-big", big.size()}, {"lookup-missing", std::nullopt}};
   for (const auto& c : cases) {
     auto r = e->lookup(view(c.key));
     ASSERT_TRUE(r) << c.key << ": " << r.error().one_line();

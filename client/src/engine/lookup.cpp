@@ -49,12 +49,13 @@ vantu::Result<std::optional<std::uint64_t>> Engine::tcp_lookup(ByteView key) {
     auto conn = tcp_connection(entry.address);
     auto r = tcp::tcp_get_begin(conn, key);
     if (r && *r) return std::optional<std::uint64_t>((*r)->second);
-    if (!r && !may_be_empty_value(r.error())) return vantu::fail(std::move(r.error()));
+    const bool not_found = r.has_value();
+    if (!not_found && !may_be_empty_value(r.error())) return vantu::fail(std::move(r.error()));
     // Not found, or the server's answer for an empty value: the whole-value get tells an empty
     // value from a missing key, and moves no bytes for either.
     auto whole = tcp::tcp_get(conn, key);
-    if (!whole) return r ? vantu::fail(std::move(whole.error())) : vantu::fail(std::move(r.error()));
-    if (*whole) return std::optional<std::uint64_t>((*whole)->value.size());
+    if (whole && *whole) return std::optional<std::uint64_t>((*whole)->value.size());
+    if (!whole && !not_found) return vantu::fail(std::move(r.error()));
   }
   return std::optional<std::uint64_t>();
 }
