@@ -410,13 +410,13 @@ int open_prefixed(const char* path, int flags) {
   }
   if (!*got) return fail_with(fd, ENOENT);
   const auto& value = **got;
-  if (value.size() > 0) {
-    if (::ftruncate(fd, static_cast<off_t>(value.size())) != 0) return fail_with(fd, errno);
-    void* map = ::mmap(nullptr, value.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (map == MAP_FAILED) return fail_with(fd, errno);
-    std::memcpy(map, value.data(), value.size());
-    ::munmap(map, value.size());
-    if (::lseek(fd, 0, SEEK_SET) != 0) return fail_with(fd, errno);
+  // One copy into the file: writing it lets the kernel fill fresh pages directly, where a
+  // mapping would first clear every page and fault it in.
+  for (std::size_t off = 0; off < value.size();) {
+    const ssize_t n = ::pwrite(fd, value.data() + off, value.size() - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_with(fd, n < 0 ? errno : EIO);
+    off += static_cast<std::size_t>(n);
   }
   table_put(fd, path, false);
   errno = saved;
