@@ -212,7 +212,9 @@ void BM_OpenClose(benchmark::State& state) {
     ::close(fd);
   }
 }
-BENCHMARK(BM_OpenClose)->MinTime(1.0);
+// Repeated, and compared by the fastest repetition of each side, so that load from other
+// processes on the machine weighs as little as possible.
+BENCHMARK(BM_OpenClose)->MinTime(0.5)->Repetitions(5);
 
 // The same benchmark in a copy of this program loaded with the library; its real time per
 // open plus close in ns, or a negative figure when the child failed.
@@ -238,21 +240,29 @@ double preloaded_open_close(const std::string& self, const std::string& file, do
   if (rc != 0) return -1;
   auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
   if (doc.is_discarded() || !doc.contains("benchmarks") || doc["benchmarks"].empty()) return -1;
-  const auto& b = doc["benchmarks"][0];
-  double ns = b.value("real_time", -1.0);
-  const std::string unit = b.value("time_unit", "ns");
-  if (unit == "us") ns *= 1e3;
-  std::printf("%-40s %12.1f ns   (child under LD_PRELOAD, libc %.1f ns)\n", "BM_OpenClose/preloaded", ns, libc_ns);
+  double ns = -1;
+  for (const auto& b : doc["benchmarks"]) {
+    if (b.value("run_type", "iteration") != "iteration") continue;
+    double t = b.value("real_time", -1.0);
+    if (b.value("time_unit", "ns") == "us") t *= 1e3;
+    if (t > 0 && (ns < 0 || t < ns)) ns = t;
+  }
+  if (ns < 0) return -1;
+  std::printf("%-40s %12.1f ns   (fastest of 5 in a child under LD_PRELOAD; libc %.1f ns)\n",
+              "BM_OpenClose/preloaded", ns, libc_ns);
   return ns;
 }
 
-// The libc figure of this run, picked up from the console report.
+// The libc figure of this run (its fastest repetition), picked up from the console report.
 class Capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.benchmark_name().rfind("BM_OpenClose", 0) == 0 && r.iterations > 0)
-        open_close_ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+    for (const auto& r : runs) {
+      if (r.benchmark_name().rfind("BM_OpenClose", 0) != 0 || r.iterations <= 0 || r.run_type != Run::RT_Iteration)
+        continue;
+      const double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+      if (open_close_ns < 0 || ns < open_close_ns) open_close_ns = ns;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   double open_close_ns = -1;
