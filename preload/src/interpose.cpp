@@ -134,7 +134,9 @@ int stat64(const char* p, struct stat64* b) { return static_cast<int>(::syscall(
 int lstat64(const char* p, struct stat64* b) {
   return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, p, b, AT_SYMLINK_NOFOLLOW));
 }
-int fstatat(int d, const char* p, struct stat* b, int f) { return static_cast<int>(::syscall(SYS_newfstatat, d, p, b, f)); }
+int fstatat(int d, const char* p, struct stat* b, int f) {
+  return static_cast<int>(::syscall(SYS_newfstatat, d, p, b, f));
+}
 int fstatat64(int d, const char* p, struct stat64* b, int f) {
   return static_cast<int>(::syscall(SYS_newfstatat, d, p, b, f));
 }
