@@ -272,6 +272,7 @@ with open(P + "/empty", "wb"):
 print("empty", os.stat(P + "/empty").st_size, open(P + "/empty", "rb").read())
 print("mkdir", os.mkdir(P + "/sub"))
 os.remove(k)
+print("remove-missing", os.remove(P + "/never-stored"))
 for what, call in [("gone", lambda: os.stat(k)), ("gone-open", lambda: open(k, "rb")),
                    ("rdwr", lambda: os.open(P + "/rw", os.O_RDWR | os.O_CREAT)),
                    ("mode3", lambda: os.open(P + "/m3", 3)),
@@ -293,6 +294,7 @@ print("rdwr-made", os.path.exists(P + "/rw"))
             "dir 0o40755 2\n"
             "empty 0 b''\n"
             "mkdir None\n"
+            "remove-missing None\n"
             "gone 2\n"
             "gone-open 2\n"
             "rdwr 22\n"
