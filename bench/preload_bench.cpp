@@ -1,8 +1,9 @@
 // vantu-preload against a real `vantu start` child (memory mode) on loopback.
 //
 // Throughput: `cp` of a 256 MiB file into the cache prefix and `cat` of it to /dev/null, both
-// under LD_PRELOAD, in GB/s, beside one-thread Engine::put and Engine::get of a 256 MiB value in
-// this process; the summary prints each as a share of its engine reference (target: 70%).
+// under LD_PRELOAD, in GB/s, each iteration beside one-thread Engine::put or Engine::get of a
+// 256 MiB value in this process; the summary prints each as a share of its engine reference
+// (target: 70%).
 //
 // Pass-through cost: open plus close of a file outside the prefix in this process (libc alone),
 // and the same benchmark run by this program again as a child under LD_PRELOAD with the prefix
@@ -136,71 +137,62 @@ int run(std::vector<std::string> args, const std::vector<std::string>& env, cons
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-void report(benchmark::State& state, const std::string& name, double bytes, double seconds) {
-  auto& r = g_rates[name];
-  r.bytes += bytes;
-  r.seconds += seconds;
-  state.counters["GB/s"] = r.gbps();
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Each iteration measures the engine and the program back to back, so both meet the same load
+// on a shared machine; the iteration time is the program's.
+void report(benchmark::State& state, const std::string& program, const std::string& engine, double program_s,
+            double engine_s) {
+  auto& p = g_rates[program];
+  auto& e = g_rates[engine];
+  p.bytes += kValue;
+  p.seconds += program_s;
+  e.bytes += kValue;
+  e.seconds += engine_s;
+  state.SetIterationTime(program_s);
+  state.counters["GB/s"] = p.gbps();
+  state.counters["engine_GB/s"] = e.gbps();
+  state.counters["share_%"] = e.gbps() > 0 ? 100.0 * p.gbps() / e.gbps() : 0;
 }
 
-void BM_EnginePut(benchmark::State& state) {
+void BM_CpIntoPrefixVsPut(benchmark::State& state) {
   auto& f = fixture();
+  const auto env = child_env(f);
   const std::string key = f.prefix + "/engine";
   for (auto _ : state) {
-    const auto t = Clock::now();
+    auto t = Clock::now();
     auto r = f.engine->put(view(key), f.value);
-    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    const double engine_s = seconds_since(t);
     if (!r) return state.SkipWithError(r.error().one_line().c_str());
-    state.SetIterationTime(s);
-    report(state, "put", kValue, s);
+    t = Clock::now();
+    const int rc = run({"cp", f.source.string(), f.prefix + "/cp"}, env);
+    const double cp_s = seconds_since(t);
+    if (rc != 0) return state.SkipWithError("cp into the prefix failed");
+    report(state, "cp", "put", cp_s, engine_s);
   }
 }
 
-void BM_EngineGet(benchmark::State& state) {
+void BM_CatFromPrefixVsGet(benchmark::State& state) {
   auto& f = fixture();
+  const auto env = child_env(f);
   const std::string key = f.prefix + "/engine";
   if (!f.engine->put(view(key), f.value)) return state.SkipWithError("put failed");
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    auto r = f.engine->get(view(key));
-    const double s = std::chrono::duration<double>(Clock::now() - t).count();
-    if (!r || !*r || (*r)->size() != kValue) return state.SkipWithError("get failed");
-    state.SetIterationTime(s);
-    report(state, "get", kValue, s);
-  }
-}
-
-void BM_CpIntoPrefix(benchmark::State& state) {
-  auto& f = fixture();
-  const auto env = child_env(f);
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    const int rc = run({"cp", f.source.string(), f.prefix + "/cp"}, env);
-    const double s = std::chrono::duration<double>(Clock::now() - t).count();
-    if (rc != 0) return state.SkipWithError("cp into the prefix failed");
-    state.SetIterationTime(s);
-    report(state, "cp", kValue, s);
-  }
-}
-
-void BM_CatFromPrefix(benchmark::State& state) {
-  auto& f = fixture();
-  const auto env = child_env(f);
   if (run({"cp", f.source.string(), f.prefix + "/cat"}, env) != 0) return state.SkipWithError("cp failed");
   for (auto _ : state) {
-    const auto t = Clock::now();
+    auto t = Clock::now();
+    auto r = f.engine->get(view(key));
+    const double engine_s = seconds_since(t);
+    if (!r || !*r || (*r)->size() != kValue) return state.SkipWithError("get failed");
+    t = Clock::now();
     const int rc = run({"cat", f.prefix + "/cat"}, env);
-    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    const double cat_s = seconds_since(t);
     if (rc != 0) return state.SkipWithError("cat from the prefix failed");
-    state.SetIterationTime(s);
-    report(state, "cat", kValue, s);
+    report(state, "cat", "get", cat_s, engine_s);
   }
 }
 
-BENCHMARK(BM_EnginePut)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
-BENCHMARK(BM_CpIntoPrefix)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
-BENCHMARK(BM_EngineGet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
-BENCHMARK(BM_CatFromPrefix)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_CpIntoPrefixVsPut)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_CatFromPrefixVsGet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // A file that exists outside the prefix, opened and closed.
 std::string g_plain_file;
