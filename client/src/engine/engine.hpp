@@ -92,6 +92,10 @@ class Engine {
   std::vector<bool> batch_get_into(std::span<const BatchGetEntry> entries);
   // One flag per entry: the server stored the value.
   std::vector<bool> batch_put(std::span<const BatchPutEntry> entries);
+  // The value's length on the first candidate that holds the key, without moving the value;
+  // nothing when no candidate holds it. Only the preload library builds these (lookup.cpp).
+  vantu::Result<std::optional<std::uint64_t>> lookup(ByteView key);
+  vantu::Result<std::optional<std::uint64_t>> tcp_lookup(ByteView key);
 
   std::optional<ServerEntry> primary_server(ByteView key) const { return servers_.primary_server(key); }
   std::optional<TopTwo> top_two_servers(ByteView key) const { return servers_.top_two_servers(key); }
@@ -126,6 +130,11 @@ class Engine {
   void add_pool(const std::string& server);
   vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
   vantu::Status put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  struct RdmaLookup {
+    enum class Kind : std::uint8_t { Found, NoSpace, Miss } kind = Kind::Miss;
+    std::uint64_t len = 0;
+  };
+  RdmaLookup lookup_rdma_attempt(const std::string& server, ByteView key);
   void batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
   void batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
   void batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<bool>& stored);
