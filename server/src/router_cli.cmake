@@ -8,4 +8,4 @@ target_link_libraries(server_cli_test PRIVATE vantu_router_cli)
 
 vantu_test(router_cli_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_cli_test.cpp
-  DEPS vantu_router_cli vantu_cli)
+  DEPS vantu_cli vantu_router_cli)
