@@ -188,6 +188,26 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned v
   co_return chunked && keep_alive;
 }
 
+// After a refusal whose request body was left unread: stop sending, and read and drop what the
+// peer still sends for a short while, so that it sees the answer rather than a reset.
+asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::milliseconds limit) {
+  Conn& conn = *self;
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer deadline(conn.socket.get_executor());
+  deadline.expires_after(limit);
+  deadline.async_wait([self](error_code e) {
+    if (!e) self->close();
+  });
+  std::array<char, 65536> sink;
+  while (true) {
+    co_await conn.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  deadline.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
@@ -217,6 +237,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       buf.commit(n);
     }
     conn->idle = false;
+    // HTTP/2 is not served: a connection opening with its preface ("PRI * HTTP/2.0") is closed.
+    if (buf.size() >= 4 && std::string_view(static_cast<const char*>(buf.data().data()), 4) == "PRI ") break;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -230,16 +252,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       break;
     }
     const unsigned version = parser.get().version();
-    // HTTP/2 is not served: its connection preface parses as a request line "PRI * HTTP/2.0".
-    if (version != 10 && version != 11) break;
+    if (version != 10 && version != 11) {
+      co_await write_refusal(conn->socket, 505, 11);
+      break;
+    }
     if (auto len = parser.content_length(); len && *len > limits.body_limit) {
       co_await write_refusal(conn->socket, 413, version);
+      co_await linger(conn, std::chrono::seconds(2));
       break;
     }
     if (!parser.is_done()) {
       co_await bhttp::async_read(conn->socket, buf, parser, tok);
       if (ec) {
-        if (ec == bhttp::error::body_limit) co_await write_refusal(conn->socket, 413, version);
+        if (ec == bhttp::error::body_limit) {
+          co_await write_refusal(conn->socket, 413, version);
+          co_await linger(conn, std::chrono::seconds(2));
+        }
         else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, version);
         break;
       }
