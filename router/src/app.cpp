@@ -19,7 +19,10 @@ class SystemResolver final : public Resolver {
   explicit SystemResolver(RouterRuntime rt) : rt_(std::move(rt)) {}
 
   asio::awaitable<vantu::Result<std::vector<vantu::yaml::SocketAddress>>> resolve(std::string host_port) override {
-    auto r = co_await spawn_blocking(rt_, [hp = std::move(host_port)] { return lookup(hp); });
+    // The text travels by pointer: see spawn_blocking's callers in run.cpp.
+    auto hp = std::make_shared<const std::string>(std::move(host_port));
+    auto job = [hp] { return lookup(*hp); };
+    auto r = co_await spawn_blocking(rt_, std::move(job));
     if (!r) co_return vantu::fail(fmt::format("name resolution failed: {}", r.error().message));
     co_return std::move(*r);
   }

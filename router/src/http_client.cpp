@@ -58,6 +58,43 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+
+using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
+
+// The stream operations on either kind of connection, as plain functions returning the operation:
+// a branch between two awaits inside the coroutine itself trips g++ 12.
+asio::awaitable<std::size_t> write_request(Conn& c, bhttp::request<bhttp::string_body>& req, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_write(**p, req, tok);
+  return bhttp::async_write(*std::get<std::unique_ptr<Tls>>(c.stream), req, tok);
+}
+asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_header(**p, c.buffer, parser, tok);
+  return bhttp::async_read_header(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+}
+asio::awaitable<std::size_t> read_body(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_some(**p, c.buffer, parser, tok);
+  return bhttp::async_read_some(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+}
+
+// Built outside the coroutine: g++ 12 mishandles the temporaries of this construction in a
+// coroutine frame.
+std::unique_ptr<bhttp::request<bhttp::string_body>> build_request(const url::Url& u, std::uint16_t port, Request& request) {
+  std::string target = u.path.empty() ? std::string("/") : u.path;
+  if (u.query) target += "?" + *u.query;
+  auto req = std::make_unique<bhttp::request<bhttp::string_body>>();
+  req->version(11);
+  const bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) req->method_string(request.method);
+  else req->method(verb);
+  req->target(target);
+  req->set(bhttp::field::host, u.port ? fmt::format("{}:{}", *u.host, port) : *u.host);
+  for (auto& [k, v] : request.headers) req->insert(k, v);
+  req->body() = std::move(request.body);
+  req->prepare_payload();
+  req->keep_alive(true);
+  return req;
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -105,13 +142,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const Clock::time_point connect_by = Clock::now() + options.connect_timeout;
     const Clock::time_point until = total && *total < connect_by ? *total : connect_by;
     // An IPv6 literal is written in brackets in URLs, not to the resolver.
-    std::string name = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
     tcp::resolver resolver(strand);
     auto endpoints = co_await resolver.async_resolve(name, std::to_string(port), tok);
     if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
     std::unique_ptr<Plain> plain = std::make_unique<Plain>(strand);
     plain->expires_at(until);
     co_await plain->async_connect(endpoints, tok);
+    if (ec && Clock::now() >= until) ec = beast::error::timeout;
     if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
     if (options.tcp_nodelay) plain->socket().set_option(tcp::no_delay(true), ec);
     if (scheme == "https") {
@@ -168,17 +207,19 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     }
     r.parser.get().body().data = r.chunk.data();
     r.parser.get().body().size = r.chunk.size();
-    if (c) r.conn->expires(c->read_deadline(r.total));
+    std::optional<Clock::time_point> deadline = r.total;
+    if (c) deadline = c->read_deadline(r.total);
+    r.conn->expires(deadline);
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
-    if (auto* p = std::get_if<std::unique_ptr<Plain>>(&r.conn->stream)) co_await bhttp::async_read(**p, r.conn->buffer, r.parser, tok);
-    else co_await bhttp::async_read(*std::get<std::unique_ptr<Tls>>(r.conn->stream), r.conn->buffer, r.parser, tok);
+    co_await read_body(*r.conn, r.parser, tok);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       r.done = true;
       r.conn->close();
       r.conn.reset();
-      co_return vantu::fail(fmt::format("error reading a body from connection: {}", describe(ec)));
+      const bool late = deadline && Clock::now() >= *deadline;
+      co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
     }
     std::size_t n = r.chunk.size() - r.parser.get().body().size;
     if (n > 0) co_return std::optional<std::string>(std::string(r.chunk.data(), n));
@@ -221,6 +262,11 @@ std::size_t Client::idle_connections(const std::string& scheme, const std::strin
 }
 
 asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
+  return send_boxed(std::make_unique<Request>(std::move(request)));
+}
+
+asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
+  Request& request = *boxed;
   auto u = url::parse(request.url);
   if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
   if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
@@ -231,20 +277,14 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
   if (request.total_timeout) total = Clock::now() + *request.total_timeout;
   else if (impl_->options.total_timeout) total = Clock::now() + *impl_->options.total_timeout;
 
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request.method), u->path.empty() ? "/" : u->path, 11};
-  if (req.method() == bhttp::verb::unknown) req.method_string(request.method);
-  if (u->query) req.target(std::string(req.target()) + "?" + *u->query);
-  const bool default_port = !u->port;
-  req.set(bhttp::field::host, default_port ? *u->host : fmt::format("{}:{}", *u->host, port));
-  for (auto& [k, v] : request.headers) req.insert(k, v);
-  req.body() = std::move(request.body);
-  req.prepare_payload();
-  req.keep_alive(true);
+  auto req_ptr = build_request(*u, port, request);
+  auto& req = *req_ptr;
 
   // A pooled connection may have been closed by the server meanwhile: such a failure before any
   // response byte is retried once on a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? impl_->take(key) : nullptr;
+    std::unique_ptr<Conn> conn;
+    if (attempt == 0) conn = impl_->take(key);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto c = co_await impl_->connect(key, u->scheme, *u->host, port, total);
@@ -254,8 +294,8 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     conn->expires(total);
-    if (auto* p = std::get_if<std::unique_ptr<Plain>>(&conn->stream)) co_await bhttp::async_write(**p, req, tok);
-    else co_await bhttp::async_write(*std::get<std::unique_ptr<Tls>>(conn->stream), req, tok);
+    co_await write_request(*conn, req, tok);
+    if (ec && total && Clock::now() >= *total) ec = beast::error::timeout;
     if (ec) {
       conn->close();
       if (reused && ec != beast::error::timeout) continue;
@@ -265,11 +305,10 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
     impl->parser.body_limit(boost::none);
     impl->parser.header_limit(1u << 20);
     if (request.method == "HEAD") impl->parser.skip(true);  // no body follows whatever the headers say
-    conn->expires(impl_->read_deadline(total));
-    if (auto* p = std::get_if<std::unique_ptr<Plain>>(&conn->stream))
-      co_await bhttp::async_read_header(**p, conn->buffer, impl->parser, tok);
-    else
-      co_await bhttp::async_read_header(*std::get<std::unique_ptr<Tls>>(conn->stream), conn->buffer, impl->parser, tok);
+    const auto header_deadline = impl_->read_deadline(total);
+    conn->expires(header_deadline);
+    co_await read_header(*conn, impl->parser, tok);
+    if (ec && header_deadline && Clock::now() >= *header_deadline) ec = beast::error::timeout;
     if (ec) {
       conn->close();
       if (reused && conn->buffer.size() == 0 && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset))

@@ -71,6 +71,9 @@ class Client {
   std::size_t idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const;
 
  private:
+  // The coroutine takes the request boxed: g++ 12 relocates a by-value coroutine argument built
+  // from a temporary without its move constructor, which breaks short strings.
+  boost::asio::awaitable<vantu::Result<Response>> send_boxed(std::unique_ptr<Request> request);
   std::shared_ptr<Impl> impl_;
 };
 

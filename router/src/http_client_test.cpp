@@ -1,1 +1,182 @@
+#include "router/src/http_client.hpp"
+
 #include <gtest/gtest.h>
+
+#include <set>
+
+#include "router/src/http_test_util.hpp"
+
+namespace vantu_router::http_client {
+namespace {
+
+using http::testing::FedStream;
+using http::testing::TestServer;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `body` on its own io_context threads and waits for it (bounded).
+template <class T>
+T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(io, body(), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  return f.get();
+}
+
+struct Fixture {
+  std::shared_ptr<FedStream> stream;
+  std::set<std::string> peers;
+  std::mutex mu;
+  std::unique_ptr<TestServer> server;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+
+  Fixture() {
+    server = std::make_unique<TestServer>([this](asio::any_io_executor ex) {
+      auto r = std::make_shared<http::Routes>();
+      stream = std::make_shared<FedStream>(ex);
+      r->add("GET", "/health", [this](http::Request req) -> asio::awaitable<http::Response> {
+        {
+          std::lock_guard lock(mu);
+          peers.insert(req.peer.to_string());
+        }
+        co_return http::Response::text(200, "ok\n");
+      });
+      r->add("POST", "/echo", [](http::Request req) -> asio::awaitable<http::Response> {
+        auto res = http::Response::text(200, req.body);
+        if (auto v = http::find_header(req.headers, "x-request-id")) res.headers.emplace_back("x-request-id", std::string(*v));
+        co_return res;
+      });
+      r->add("GET", "/slow", [this](http::Request) -> asio::awaitable<http::Response> {
+        http::Response res;
+        res.stream = stream;
+        co_return res;
+      });
+      r->add("GET", "/moved", [](http::Request) -> asio::awaitable<http::Response> {
+        http::Response res = http::Response::empty(302);
+        res.headers.emplace_back("location", "/health");
+        co_return res;
+      });
+      return r;
+    });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Fixture() {
+    work.reset();
+    server.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  std::shared_ptr<Client> client(Options o = {}) { return *Client::create(io.get_executor(), o); }
+};
+
+TEST(HttpClient, BodiesAndPooledConnections) {
+  Fixture fx;
+  auto c = fx.client();
+  for (int i = 0; i < 3; ++i) {
+    auto body = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+      Request req{"GET", fx.url("/health"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().render();
+      EXPECT_EQ(r->status(), 200u);
+      auto all = co_await r->read_all(1 << 20);
+      if (!all) co_return all.error().render();
+      co_return *all;
+    });
+    EXPECT_EQ(body, "ok\n");
+    EXPECT_EQ(c->idle_connections("http", "127.0.0.1", fx.server->port()), 1u);
+  }
+  EXPECT_EQ(fx.peers.size(), 1u);  // one connection served all three
+  Request echo{"POST", fx.url("/echo"), {}, "hello", std::nullopt};
+  echo.headers.emplace_back("x-request-id", "r7");
+  echo.headers.emplace_back("content-type", "text/plain");
+  auto echoed = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    auto r = co_await c->send(echo);
+    if (!r) co_return r.error().render();
+    auto all = co_await r->read_all(1 << 20);
+    co_return std::string(*http::find_header(r->headers(), "x-request-id")) + ":" + *all;
+  });
+  EXPECT_EQ(echoed, "r7:hello");
+}
+
+TEST(HttpClient, StreamsPieceByPieceAndTimesOut) {
+  Fixture fx;
+  Options o;
+  o.read_timeout = 300ms;
+  auto c = fx.client(o);
+  std::string log = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", fx.url("/slow"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (!r) co_return r.error().render();
+    std::string seen;
+    fx.stream->push("first");
+    auto a = co_await r->next_chunk();
+    if (!a || !*a) co_return std::string("no first piece");
+    seen += **a + "|";  // arrived before the second piece was even produced
+    fx.stream->push("second");
+    auto b = co_await r->next_chunk();
+    if (!b || !*b) co_return std::string("no second piece");
+    seen += **b + "|";
+    // Nothing more within the read time-out: the body fails.
+    auto c2 = co_await r->next_chunk();
+    if (c2) seen += "more";
+    else seen += c2.error().message();
+    co_return seen;
+  });
+  EXPECT_EQ(log, "first|second|error reading a body from connection: operation timed out");
+
+  Options t;
+  auto total = fx.client(t);
+  auto err = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", fx.url("/slow"), {}, "", 200ms};
+      auto r = co_await total->send(std::move(req));
+    if (!r) co_return r.error().message();
+    auto all = co_await r->read_all(1 << 20);
+    if (all) co_return std::string("complete");
+    co_return all.error().message();
+  });
+  EXPECT_EQ(err, "error reading a body from connection: operation timed out");
+  fx.stream->finish();  // the server's two relays end; their clients are gone
+  fx.stream->finish();
+}
+
+TEST(HttpClient, NoRedirectsAndConnectFailures) {
+  Fixture fx;
+  auto c = fx.client();
+  auto status = run<unsigned>(fx.io, [&]() -> asio::awaitable<unsigned> {
+    Request req{"GET", fx.url("/moved"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    co_return r ? r->status() : 0u;
+  });
+  EXPECT_EQ(status, 302u);
+  EXPECT_TRUE(fx.peers.empty());  // the Location was not followed
+
+  // A port nobody listens on (bound, never listening).
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor closed(tmp, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto msg = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (r) co_return std::string("connected");
+    co_return r.error().message();
+  });
+  EXPECT_EQ(msg.rfind("error trying to connect: ", 0), 0u) << msg;
+  auto bad = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", "ftp://127.0.0.1/", {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (r) co_return std::string("sent");
+    co_return r.error().message();
+  });
+  EXPECT_EQ(bad, "builder error: ftp://127.0.0.1/ is not an http or https URL");
+}
+
+}  // namespace
+}  // namespace vantu_router::http_client
