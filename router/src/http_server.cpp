@@ -222,7 +222,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   watch.on_signal([conn, ex] {
     asio::post(ex, [conn] {
       conn->shutting = true;
-      if (conn->idle) conn->close();
+      // Idle means no byte of a next request has arrived, read or not.
+      error_code ec;
+      if (conn->idle && conn->socket.available(ec) == 0) conn->close();
     });
   });
 
