@@ -91,7 +91,8 @@ void vantu_router::router_cli_args(Command& router) {
       .check(text_check());
   seconds(router, "discover_interval", "discover-interval", "Seconds between DNS lookups for --discover [default: 5]");
   value_opt(router, "registration_token", "registration-token", "REGISTRATION_TOKEN",
-            "Shared token that `vantu router register` must present; without it, registration is off")
+            "Shared token that `vantu router register` must present; without it, registration is off. Prefer the "
+            "environment variable: a value on the command line is visible to other local users")
       .env_var(kTokenEnv)
       .check(text_check());
   seconds(router, "registration_ttl", "registration-ttl", "Seconds a registered server stays without a heartbeat [default: 30]");

@@ -57,7 +57,7 @@ Options:
       --engine <ENGINE>                          The inference engine the servers run [default: vllm] [possible values: vllm]
       --discover <NAME:PORT>                     Find vLLM servers by DNS: every address NAME resolves to is a server on PORT (repeatable)
       --discover-interval <SECONDS>              Seconds between DNS lookups for --discover [default: 5]
-      --registration-token <REGISTRATION_TOKEN>  Shared token that `vantu router register` must present; without it, registration is off [env: VANTU_ROUTER_REGISTRATION_TOKEN]
+      --registration-token <REGISTRATION_TOKEN>  Shared token that `vantu router register` must present; without it, registration is off. Prefer the environment variable: a value on the command line is visible to other local users [env: VANTU_ROUTER_REGISTRATION_TOKEN]
       --registration-ttl <SECONDS>               Seconds a registered server stays without a heartbeat [default: 30]
       --local <URL>                              This host's own vLLM server, when the router runs next to it as a sidecar (for example http://127.0.0.1:8000): preferred on ties and for requests that run whole, and the server /ready follows
       --server <URL>                             A fixed vLLM server URL, for tests and local use (repeatable)
