@@ -73,7 +73,8 @@ class TestServer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+      auto strand = asio::make_strand(io_);
+      tcp::socket s = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto ex = s.get_executor();
       asio::co_spawn(ex, serve_connection(std::move(s), routes_, watch_.subscribe(), limits_), asio::detached);

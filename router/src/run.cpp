@@ -108,7 +108,9 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
   while (!*shutdown_done) {
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(rt.executor), tok);
+    // A named strand: g++ 12 mishandles class temporaries built inside a co_await expression.
+    auto conn_strand = asio::make_strand(rt.executor);
+    tcp::socket socket = co_await acceptor->async_accept(conn_strand, tok);
     if (*shutdown_done) break;
     if (ec) {
       // Out of descriptors and the like: not logged, retried after a short pause.
