@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "router/src/http_test_util.hpp"
+
+extern char** environ;
 
 namespace vantu_router::http_client {
 namespace {
@@ -176,6 +186,71 @@ TEST(HttpClient, NoRedirectsAndConnectFailures) {
     co_return r.error().message();
   });
   EXPECT_EQ(bad, "builder error: ftp://127.0.0.1/ is not an http or https URL");
+}
+
+
+// HTTPS against `openssl s_server` with a self-signed certificate: refused while the certificate
+// is not trusted, served once the default trust store (SSL_CERT_FILE) holds it.
+TEST(HttpClient, HttpsVerifiesAgainstTheDefaultTrustStore) {
+  char tmpl[] = "/tmp/router_tls_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                          "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+  asio::io_context probe;
+  asio::ip::tcp::acceptor a(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(a.local_endpoint().port());
+  a.close();
+  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key};
+  std::vector<char*> argv;
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    std::string dir;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  } reap{pid, dir};
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    asio::ip::tcp::socket s(probe);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))), ec);
+    up = !ec;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+
+  Fixture fx;
+  const std::string url = "https://127.0.0.1:" + port + "/";
+  auto fetch = [&](std::shared_ptr<Client> c) {
+    return run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+      Request req{"GET", url, {}, "", 5s};
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().message();
+      auto all = co_await r->read_all(1 << 20);
+      if (!all) co_return all.error().message();
+      co_return std::to_string(r->status());
+    });
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  const std::string untrusted = fetch(fx.client());
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  EXPECT_EQ(fetch(fx.client()), "200");
 }
 
 }  // namespace
