@@ -78,6 +78,10 @@ struct Fixture {
   }
   ~Fixture() {
     work.reset();
+    // The fed stream's channel runs on the server's executor: it goes before the server does.
+    server->watch().signal();
+    server->wait_all_closed(10s);
+    stream.reset();
     server.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -55,6 +55,13 @@ struct Served {
   explicit Served(ServerLimits limits = {}) {
     server = std::make_unique<TestServer>([this](asio::any_io_executor ex) { return fx.routes(ex); }, limits);
   }
+  // The fed stream's channel runs on the server's executor: it goes before the server does.
+  ~Served() {
+    server->watch().signal();
+    server->wait_all_closed(std::chrono::seconds(10));
+    fx.stream.reset();
+    server.reset();
+  }
 };
 
 TEST(HttpServer, RoutingStatusesAndKeepAlive) {
