@@ -249,7 +249,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     conn->disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit) co_await write_refusal(conn->socket, 431, 11);
-      else if (ec == bhttp::error::body_limit) co_await write_refusal(conn->socket, 413, 11);
+      else if (ec == bhttp::error::body_limit) {
+        co_await write_refusal(conn->socket, 413, 11);
+        co_await linger(conn, std::chrono::seconds(2));
+      }
       else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, 11);
       break;
     }
