@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include <csignal>
 #include <random>
 
 #include "common/src/log.hpp"
@@ -189,7 +190,13 @@ asio::awaitable<vantu::Status> run_router(RouterArgs args, RouterRuntime rt) {
 
   // The listener, the loop and the shutdown flag live on one strand.
   auto strand = asio::make_strand(rt.executor);
-  co_return co_await asio::co_spawn(strand, serve(rt, listen, std::move(*app), std::move(signals)), asio::use_awaitable);
+  auto status = co_await asio::co_spawn(strand, serve(rt, listen, std::move(*app), signals), asio::use_awaitable);
+  // Releasing the listeners restores the default dispositions; the signals that follow the first
+  // must still change nothing while the process winds down.
+  signals.reset();
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  co_return status;
 }
 
 }  // namespace vantu_router
