@@ -19,19 +19,3 @@ vantu::Status vantu::main_linux::run_drive_command(DriveCommand) { return unavai
 
 // ---- net ----
 vantu::Status vantu::main_linux::net::run(NetCommand) { return unavailable("net"); }
-
-// ---- router: command definition ----
-void vantu_router::router_cli_args(vantu::cli::Command& router) {
-  router.args_conflict_with_subcommands = true;
-  router.sub("register").about(
-      "Keep a vLLM server registered with vantu routers until stopped; run it next to vLLM on hosts without service DNS");
-}
-
-// ---- router: extraction ----
-std::expected<std::shared_ptr<vantu_router::RouterArgs>, std::string> vantu_router::router_args_from_matches(
-    const vantu::cli::Matches&) {
-  return nullptr;
-}
-
-// ---- router: run ----
-boost::asio::awaitable<vantu::Status> vantu_router::run(std::shared_ptr<RouterArgs>) { co_return unavailable("router"); }

@@ -1,0 +1,153 @@
+#include "router/src/app.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "router/src/proxy_helpers.hpp"
+
+namespace vantu_router {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class SystemResolver final : public Resolver {
+ public:
+  explicit SystemResolver(RouterRuntime rt) : rt_(std::move(rt)) {}
+
+  asio::awaitable<vantu::Result<std::vector<vantu::yaml::SocketAddress>>> resolve(std::string host_port) override {
+    // The text travels by pointer: see spawn_blocking's callers in run.cpp.
+    auto hp = std::make_shared<const std::string>(std::move(host_port));
+    auto job = [hp] { return lookup(*hp); };
+    auto r = co_await spawn_blocking(rt_, std::move(job));
+    if (!r) co_return vantu::fail(fmt::format("name resolution failed: {}", r.error().message));
+    co_return std::move(*r);
+  }
+
+ private:
+  static vantu::Result<std::vector<vantu::yaml::SocketAddress>> lookup(const std::string& hp) {
+    std::size_t colon = hp.rfind(':');
+    if (colon == std::string::npos) return vantu::fail(fmt::format("{} has no port", hp));
+    std::string host = hp.substr(0, colon);
+    std::string port = hp.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return vantu::fail(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+    std::vector<vantu::yaml::SocketAddress> out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+        std::array<std::uint8_t, 4> ip;
+        std::memcpy(ip.data(), &a->sin_addr, 4);
+        out.push_back(vantu::yaml::SocketAddress::v4(ip, ntohs(a->sin_port)));
+      } else if (p->ai_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+        std::array<std::uint8_t, 16> ip;
+        std::memcpy(ip.data(), &a->sin6_addr, 16);
+        out.push_back(vantu::yaml::SocketAddress::v6(ip, ntohs(a->sin6_port)));
+      }
+    }
+    ::freeaddrinfo(res);
+    return out;
+  }
+  RouterRuntime rt_;
+};
+
+// A route whose handler comes with the server pool and the completion road.
+http::Handler not_built(std::string what) {
+  return [what = std::move(what)](http::Request) -> asio::awaitable<http::Response> {
+    co_return proxy::error_response(501, fmt::format("{} is not available in this build", what));
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<Resolver> system_resolver(RouterRuntime rt) { return std::make_shared<SystemResolver>(std::move(rt)); }
+
+http::Response encode_metrics(const RouterState& state) {
+  http::Response r = http::Response::text(200, state.metrics->registry->encode(), "text/plain; version=0.0.4");
+  return r;
+}
+
+std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> state) {
+  auto routes = std::make_shared<http::Routes>();
+  routes->add("POST", "/v1/completions", not_built("POST /v1/completions"));
+  routes->add("POST", "/v1/chat/completions", not_built("POST /v1/chat/completions"));
+  routes->add("GET", "/v1/models", not_built("GET /v1/models"));
+  routes->add("GET", "/health", [](http::Request) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "ok\n");
+  });
+  routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> {
+    if (state->settings.local) {
+      if (!state->local_healthy->load(std::memory_order_acquire))
+        co_return http::Response::text(503, "the local vLLM server is not healthy or is draining\n");
+      co_return http::Response::text(200, "ready\n");
+    }
+    // The pool joins with the server-pool change; until then no server is known healthy.
+    co_return http::Response::text(503, "no healthy servers\n");
+  });
+  routes->add("POST", "/drain", not_built("/drain"));
+  routes->add("GET", "/drain", not_built("/drain"));
+  routes->add("GET", "/metrics", [state](http::Request) -> asio::awaitable<http::Response> { co_return encode_metrics(*state); });
+  routes->add("POST", "/v1/servers", not_built("POST /v1/servers"));
+  routes->add("DELETE", "/v1/servers", not_built("DELETE /v1/servers"));
+  return routes;
+}
+
+asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings settings, std::shared_ptr<Resolver> resolver,
+                                              std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<HandoffStore> store) {
+  (void)resolver;  // handed to discovery with the server pool
+  if (settings.handoff && !store) co_return vantu::fail("the hand-off needs a Vantu client");
+  if (!settings.handoff) store.reset();
+
+  auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
+
+  http_client::Options call;
+  call.connect_timeout = std::chrono::seconds(5);
+  call.read_timeout = seconds_to_duration(settings.decode_idle_timeout_s);
+  call.max_idle_per_host = 1024;
+  call.tcp_nodelay = true;
+  auto client = http_client::Client::create(rt.executor, call);
+  if (!client) co_return vantu::fail(std::move(client.error()));
+
+  http_client::Options prefill;
+  prefill.connect_timeout = std::chrono::seconds(5);
+  prefill.max_idle_per_host = 1024;
+  prefill.tcp_nodelay = true;
+  auto prefill_client = http_client::Client::create(rt.executor, prefill);
+  if (!prefill_client) co_return vantu::fail(std::move(prefill_client.error()));
+
+  http_client::Options probe;
+  probe.connect_timeout = std::chrono::seconds(2);
+  probe.total_timeout = std::chrono::seconds(2);
+  auto probe_client = http_client::Client::create(rt.executor, probe);
+  if (!probe_client) co_return vantu::fail(std::move(probe_client.error()));
+
+  auto state = std::make_shared<RouterState>();
+  state->settings = std::move(settings);
+  state->adapter = std::move(adapter);
+  state->metrics = std::move(metrics);
+  state->client = std::move(*client);
+  state->prefill_client = std::move(*prefill_client);
+  state->store = std::move(store);
+  App app;
+  app.routes = build_routes(state);
+  app.state = std::move(state);
+  co_return app;
+}
+
+asio::awaitable<void> begin_drain(std::shared_ptr<RouterState> state) {
+  if (!state->settings.local) co_return;
+  // The drain of the local server comes with the server pool; only the first call starts one.
+  state->drain_started.exchange(true, std::memory_order_acq_rel);
+  co_return;
+}
+
+}  // namespace vantu_router

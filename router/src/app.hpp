@@ -1,0 +1,88 @@
+// The router application: the shared state every route handler is handed, the route table and
+// the objects start-up builds for it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/src/error.hpp"
+#include "router/src/http.hpp"
+#include "router/src/http_client.hpp"
+#include "router/src/metrics.hpp"
+#include "router/src/runtime_hooks.hpp"
+#include "router/src/settings.hpp"
+
+namespace vantu_router {
+
+// The KV event source settings the engine adapter carries when `kv_events` is on.
+struct KvEventSettings {
+  std::string topic;
+  std::uint16_t port = 5557;
+  std::uint16_t replay_port = 5558;
+};
+
+// The inference-engine adapter; vLLM is the only engine.
+class EngineAdapter {
+ public:
+  explicit EngineAdapter(std::optional<KvEventSettings> kv) : kv_(std::move(kv)) {}
+  std::string_view health_path() const { return "/health"; }
+  std::string_view models_path() const { return "/v1/models"; }
+  std::string_view metrics_path() const { return "/metrics"; }
+  const std::optional<KvEventSettings>& kv_event_settings() const { return kv_; }
+
+ private:
+  std::optional<KvEventSettings> kv_;
+};
+
+// The store seen through the hand-off operations; the completion road adds them.
+class HandoffStore {
+ public:
+  virtual ~HandoffStore() = default;
+};
+
+// Host-name resolution: "host:port" to every socket address it names.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual boost::asio::awaitable<vantu::Result<std::vector<vantu::yaml::SocketAddress>>> resolve(std::string host_port) = 0;
+};
+// getaddrinfo on the runtime's blocking threads.
+std::shared_ptr<Resolver> system_resolver(RouterRuntime rt);
+
+struct RouterState {
+  Settings settings;
+  std::shared_ptr<EngineAdapter> adapter;
+  std::shared_ptr<metrics::RouterMetrics> metrics;
+  std::shared_ptr<http_client::Client> client;          // decode, tokenize, /v1/models, drain load reads
+  std::shared_ptr<http_client::Client> prefill_client;  // prefill calls
+  std::shared_ptr<HandoffStore> store;                  // present exactly when `handoff` is on
+  std::shared_ptr<std::atomic<bool>> local_healthy = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> drain_started{false};
+};
+
+struct App {
+  std::shared_ptr<const http::Routes> routes;
+  std::shared_ptr<RouterState> state;
+};
+
+// Builds the application: metrics, the HTTP clients, the state and the route table.
+boost::asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings settings, std::shared_ptr<Resolver> resolver,
+                                                     std::shared_ptr<EngineAdapter> adapter,
+                                                     std::shared_ptr<HandoffStore> store);
+
+// The route table over `state`.
+std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> state);
+
+// GET /metrics: the registry as Prometheus text.
+http::Response encode_metrics(const RouterState& state);
+
+// Starts the drain of the local server and waits for it; returns at once without `local`.
+boost::asio::awaitable<void> begin_drain(std::shared_ptr<RouterState> state);
+
+}  // namespace vantu_router

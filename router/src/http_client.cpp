@@ -1,0 +1,329 @@
+#include "router/src/http_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "router/src/url.hpp"
+
+namespace vantu_router::http_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+struct Conn {
+  std::string key;  // scheme://host:port
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
+  beast::flat_buffer buffer;  // bytes read past the last response
+
+  Plain& lowest() {
+    if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) return **p;
+    return beast::get_lowest_layer(*std::get<std::unique_ptr<Tls>>(stream));
+  }
+  void expires(std::optional<Clock::time_point> at) {
+    if (at) lowest().expires_at(*at);
+    else lowest().expires_never();
+  }
+  void close() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+};
+
+std::string describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return "operation timed out";
+  return ec.message();
+}
+
+
+using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
+
+// The stream operations on either kind of connection, as plain functions returning the operation:
+// a branch between two awaits inside the coroutine itself trips g++ 12.
+asio::awaitable<std::size_t> write_request(Conn& c, bhttp::request<bhttp::string_body>& req, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_write(**p, req, tok);
+  return bhttp::async_write(*std::get<std::unique_ptr<Tls>>(c.stream), req, tok);
+}
+asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_header(**p, c.buffer, parser, tok);
+  return bhttp::async_read_header(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+}
+asio::awaitable<std::size_t> read_body(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_some(**p, c.buffer, parser, tok);
+  return bhttp::async_read_some(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+}
+
+// Built outside the coroutine: g++ 12 mishandles the temporaries of this construction in a
+// coroutine frame.
+std::unique_ptr<bhttp::request<bhttp::string_body>> build_request(const url::Url& u, std::uint16_t port, Request& request) {
+  std::string target = u.path.empty() ? std::string("/") : u.path;
+  if (u.query) target += "?" + *u.query;
+  auto req = std::make_unique<bhttp::request<bhttp::string_body>>();
+  req->version(11);
+  const bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) req->method_string(request.method);
+  else req->method(verb);
+  req->target(target);
+  req->set(bhttp::field::host, u.port ? fmt::format("{}:{}", *u.host, port) : *u.host);
+  for (auto& [k, v] : request.headers) req->insert(k, v);
+  req->body() = std::move(request.body);
+  req->prepare_payload();
+  req->keep_alive(true);
+  return req;
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor ex, Options o) : executor(std::move(ex)), options(std::move(o)), tls(asio::ssl::context::tls_client) {}
+
+  asio::any_io_executor executor;
+  Options options;
+  asio::ssl::context tls;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
+  }
+  void give_back(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    auto& q = idle[c->key];
+    if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
+    c->expires(std::nullopt);
+    q.push_back(std::move(c));
+  }
+
+  std::optional<Clock::time_point> read_deadline(std::optional<Clock::time_point> total) const {
+    std::optional<Clock::time_point> at = total;
+    if (options.read_timeout) {
+      auto r = Clock::now() + *options.read_timeout;
+      if (!at || r < *at) at = r;
+    }
+    return at;
+  }
+
+  asio::awaitable<vantu::Result<std::unique_ptr<Conn>>> connect(const std::string& key, const std::string& scheme,
+                                                                const std::string& host, std::uint16_t port,
+                                                                std::optional<Clock::time_point> total) {
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    auto conn = std::make_unique<Conn>();
+    conn->key = key;
+    auto strand = asio::make_strand(executor);
+    const Clock::time_point connect_by = Clock::now() + options.connect_timeout;
+    const Clock::time_point until = total && *total < connect_by ? *total : connect_by;
+    // An IPv6 literal is written in brackets in URLs, not to the resolver.
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    tcp::resolver resolver(strand);
+    auto endpoints = co_await resolver.async_resolve(name, std::to_string(port), tok);
+    if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
+    std::unique_ptr<Plain> plain = std::make_unique<Plain>(strand);
+    plain->expires_at(until);
+    co_await plain->async_connect(endpoints, tok);
+    if (ec && Clock::now() >= until) ec = beast::error::timeout;
+    if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
+    if (options.tcp_nodelay) plain->socket().set_option(tcp::no_delay(true), ec);
+    if (scheme == "https") {
+      auto s = std::make_unique<Tls>(std::move(*plain), tls);
+      if (!SSL_set_tlsext_host_name(s->native_handle(), name.c_str()))
+        co_return vantu::fail("error trying to connect: cannot set the TLS server name");
+      s->set_verify_callback(asio::ssl::host_name_verification(name));
+      co_await s->async_handshake(asio::ssl::stream_base::client, tok);
+      if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
+      conn->stream = std::move(s);
+    } else {
+      conn->stream = std::move(plain);
+    }
+    co_return conn;
+  }
+};
+
+struct Response::Impl {
+  std::weak_ptr<Client::Impl> client;
+  std::unique_ptr<Conn> conn;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<Clock::time_point> total;
+  unsigned status = 0;
+  http::Headers headers;
+  bool done = false;
+  std::array<char, 16384> chunk{};
+
+  void finish() {
+    done = true;
+    auto c = client.lock();
+    if (conn && c && parser.keep_alive()) c->give_back(std::move(conn));
+    else if (conn) conn->close();
+    conn.reset();
+  }
+};
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::~Response() {
+  if (impl_ && impl_->conn) impl_->conn->close();
+}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+unsigned Response::status() const { return impl_->status; }
+const http::Headers& Response::headers() const { return impl_->headers; }
+
+asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk() {
+  Impl& r = *impl_;
+  if (r.done) co_return std::optional<std::string>();
+  auto c = r.client.lock();
+  while (true) {
+    if (r.parser.is_done()) {
+      r.finish();
+      co_return std::optional<std::string>();
+    }
+    r.parser.get().body().data = r.chunk.data();
+    r.parser.get().body().size = r.chunk.size();
+    std::optional<Clock::time_point> deadline = r.total;
+    if (c) deadline = c->read_deadline(r.total);
+    r.conn->expires(deadline);
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    co_await read_body(*r.conn, r.parser, tok);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      r.done = true;
+      r.conn->close();
+      r.conn.reset();
+      const bool late = deadline && Clock::now() >= *deadline;
+      co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
+    }
+    std::size_t n = r.chunk.size() - r.parser.get().body().size;
+    if (n > 0) co_return std::optional<std::string>(std::string(r.chunk.data(), n));
+  }
+}
+
+asio::awaitable<vantu::Result<std::string>> Response::read_all(std::size_t limit) {
+  std::string all;
+  while (true) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return vantu::fail(std::move(piece.error()));
+    if (!*piece) co_return all;
+    if (all.size() + (*piece)->size() > limit) {
+      impl_->done = true;
+      if (impl_->conn) impl_->conn->close();
+      impl_->conn.reset();
+      co_return vantu::fail(fmt::format("response body above {} bytes", limit));
+    }
+    all += **piece;
+  }
+}
+
+vantu::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, Options options) {
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  error_code ec;
+  impl->tls.set_default_verify_paths(ec);
+  if (ec) return vantu::fail(fmt::format("cannot load the default TLS trust store: {}", ec.message()));
+  impl->tls.set_verify_mode(asio::ssl::verify_peer);
+  return std::make_shared<Client>(std::move(impl));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+const Options& Client::options() const { return impl_->options; }
+
+std::size_t Client::idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->idle.find(fmt::format("{}://{}:{}", scheme, host, port));
+  return it == impl_->idle.end() ? 0 : it->second.size();
+}
+
+asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
+  return send_boxed(std::make_unique<Request>(std::move(request)));
+}
+
+asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
+  Request& request = *boxed;
+  auto u = url::parse(request.url);
+  if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
+  if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
+    co_return vantu::fail(fmt::format("builder error: {} is not an http or https URL", request.url));
+  const std::uint16_t port = u->port ? *u->port : *url::default_port(u->scheme);
+  const std::string key = fmt::format("{}://{}:{}", u->scheme, *u->host, port);
+  std::optional<Clock::time_point> total;
+  if (request.total_timeout) total = Clock::now() + *request.total_timeout;
+  else if (impl_->options.total_timeout) total = Clock::now() + *impl_->options.total_timeout;
+
+  auto req_ptr = build_request(*u, port, request);
+  auto& req = *req_ptr;
+
+  // A pooled connection may have been closed by the server meanwhile: such a failure before any
+  // response byte is retried once on a new connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Conn> conn;
+    if (attempt == 0) conn = impl_->take(key);
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto c = co_await impl_->connect(key, u->scheme, *u->host, port, total);
+      if (!c) co_return vantu::fail(std::move(c.error()));
+      conn = std::move(*c);
+    }
+    error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    conn->expires(total);
+    co_await write_request(*conn, req, tok);
+    if (ec && total && Clock::now() >= *total) ec = beast::error::timeout;
+    if (ec) {
+      conn->close();
+      if (reused && ec != beast::error::timeout) continue;
+      co_return vantu::fail(fmt::format("error sending request: {}", describe(ec)));
+    }
+    auto impl = std::make_unique<Response::Impl>();
+    impl->parser.body_limit(boost::none);
+    impl->parser.header_limit(1u << 20);
+    if (request.method == "HEAD") impl->parser.skip(true);  // no body follows whatever the headers say
+    const auto header_deadline = impl_->read_deadline(total);
+    conn->expires(header_deadline);
+    co_await read_header(*conn, impl->parser, tok);
+    if (ec && header_deadline && Clock::now() >= *header_deadline) ec = beast::error::timeout;
+    if (ec) {
+      conn->close();
+      if (reused && conn->buffer.size() == 0 && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset))
+        continue;
+      co_return vantu::fail(fmt::format("error reading a response: {}", describe(ec)));
+    }
+    impl->client = impl_;
+    impl->total = total;
+    impl->status = impl->parser.get().result_int();
+    for (const auto& f : impl->parser.get().base())
+      impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    impl->conn = std::move(conn);
+    co_return Response(std::move(impl));
+  }
+  co_return vantu::fail("error sending request: connection closed");
+}
+
+}  // namespace vantu_router::http_client

@@ -1,0 +1,261 @@
+#include "router/src/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "router/src/http_test_util.hpp"
+
+extern char** environ;
+
+namespace vantu_router::http_client {
+namespace {
+
+using http::testing::FedStream;
+using http::testing::TestServer;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `body` on its own io_context threads and waits for it (bounded).
+template <class T>
+T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(io, body(), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  return f.get();
+}
+
+struct Fixture {
+  std::shared_ptr<FedStream> stream;
+  std::set<std::string> peers;
+  std::mutex mu;
+  std::unique_ptr<TestServer> server;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+
+  Fixture() {
+    server = std::make_unique<TestServer>([this](asio::any_io_executor ex) {
+      auto r = std::make_shared<http::Routes>();
+      stream = std::make_shared<FedStream>(ex);
+      r->add("GET", "/health", [this](http::Request req) -> asio::awaitable<http::Response> {
+        {
+          std::lock_guard lock(mu);
+          peers.insert(req.peer.to_string());
+        }
+        co_return http::Response::text(200, "ok\n");
+      });
+      r->add("POST", "/echo", [](http::Request req) -> asio::awaitable<http::Response> {
+        auto res = http::Response::text(200, req.body);
+        if (auto v = http::find_header(req.headers, "x-request-id")) res.headers.emplace_back("x-request-id", std::string(*v));
+        co_return res;
+      });
+      r->add("GET", "/slow", [this](http::Request) -> asio::awaitable<http::Response> {
+        http::Response res;
+        res.stream = stream;
+        co_return res;
+      });
+      r->add("GET", "/moved", [](http::Request) -> asio::awaitable<http::Response> {
+        http::Response res = http::Response::empty(302);
+        res.headers.emplace_back("location", "/health");
+        co_return res;
+      });
+      return r;
+    });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Fixture() {
+    work.reset();
+    // The fed stream's channel runs on the server's executor: it goes before the server does.
+    server->watch().signal();
+    server->wait_all_closed(10s);
+    stream.reset();
+    server.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+  std::shared_ptr<Client> client(Options o = {}) { return *Client::create(io.get_executor(), o); }
+};
+
+TEST(HttpClient, BodiesAndPooledConnections) {
+  Fixture fx;
+  auto c = fx.client();
+  for (int i = 0; i < 3; ++i) {
+    auto body = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+      Request req{"GET", fx.url("/health"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().render();
+      EXPECT_EQ(r->status(), 200u);
+      auto all = co_await r->read_all(1 << 20);
+      if (!all) co_return all.error().render();
+      co_return *all;
+    });
+    EXPECT_EQ(body, "ok\n");
+    EXPECT_EQ(c->idle_connections("http", "127.0.0.1", fx.server->port()), 1u);
+  }
+  EXPECT_EQ(fx.peers.size(), 1u);  // one connection served all three
+  Request echo{"POST", fx.url("/echo"), {}, "hello", std::nullopt};
+  echo.headers.emplace_back("x-request-id", "r7");
+  echo.headers.emplace_back("content-type", "text/plain");
+  auto echoed = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    auto r = co_await c->send(echo);
+    if (!r) co_return r.error().render();
+    auto all = co_await r->read_all(1 << 20);
+    co_return std::string(*http::find_header(r->headers(), "x-request-id")) + ":" + *all;
+  });
+  EXPECT_EQ(echoed, "r7:hello");
+}
+
+TEST(HttpClient, StreamsPieceByPieceAndTimesOut) {
+  Fixture fx;
+  Options o;
+  o.read_timeout = 300ms;
+  auto c = fx.client(o);
+  std::string log = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", fx.url("/slow"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (!r) co_return r.error().render();
+    std::string seen;
+    fx.stream->push("first");
+    auto a = co_await r->next_chunk();
+    if (!a || !*a) co_return std::string("no first piece");
+    seen += **a + "|";  // arrived before the second piece was even produced
+    fx.stream->push("second");
+    auto b = co_await r->next_chunk();
+    if (!b || !*b) co_return std::string("no second piece");
+    seen += **b + "|";
+    // Nothing more within the read time-out: the body fails.
+    auto c2 = co_await r->next_chunk();
+    if (c2) seen += "more";
+    else seen += c2.error().message();
+    co_return seen;
+  });
+  EXPECT_EQ(log, "first|second|error reading a body from connection: operation timed out");
+
+  Options t;
+  auto total = fx.client(t);
+  auto err = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", fx.url("/slow"), {}, "", 200ms};
+      auto r = co_await total->send(std::move(req));
+    if (!r) co_return r.error().message();
+    auto all = co_await r->read_all(1 << 20);
+    if (all) co_return std::string("complete");
+    co_return all.error().message();
+  });
+  EXPECT_EQ(err, "error reading a body from connection: operation timed out");
+  fx.stream->finish();  // the server's two relays end; their clients are gone
+  fx.stream->finish();
+}
+
+TEST(HttpClient, NoRedirectsAndConnectFailures) {
+  Fixture fx;
+  auto c = fx.client();
+  auto status = run<unsigned>(fx.io, [&]() -> asio::awaitable<unsigned> {
+    Request req{"GET", fx.url("/moved"), {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    co_return r ? r->status() : 0u;
+  });
+  EXPECT_EQ(status, 302u);
+  EXPECT_TRUE(fx.peers.empty());  // the Location was not followed
+
+  // A port nobody listens on (bound, never listening).
+  asio::io_context tmp;
+  asio::ip::tcp::acceptor closed(tmp, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto msg = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (r) co_return std::string("connected");
+    co_return r.error().message();
+  });
+  EXPECT_EQ(msg.rfind("error trying to connect: ", 0), 0u) << msg;
+  auto bad = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+    Request req{"GET", "ftp://127.0.0.1/", {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+    if (r) co_return std::string("sent");
+    co_return r.error().message();
+  });
+  EXPECT_EQ(bad, "builder error: ftp://127.0.0.1/ is not an http or https URL");
+}
+
+
+// HTTPS against `openssl s_server` with a self-signed certificate: refused while the certificate
+// is not trusted, served once the default trust store (SSL_CERT_FILE) holds it.
+TEST(HttpClient, HttpsVerifiesAgainstTheDefaultTrustStore) {
+  char tmpl[] = "/tmp/router_tls_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                          "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+  asio::io_context probe;
+  asio::ip::tcp::acceptor a(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(a.local_endpoint().port());
+  a.close();
+  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key};
+  std::vector<char*> argv;
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    std::string dir;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  } reap{pid, dir};
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    asio::ip::tcp::socket s(probe);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))), ec);
+    up = !ec;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+
+  Fixture fx;
+  const std::string url = "https://127.0.0.1:" + port + "/";
+  auto fetch = [&](std::shared_ptr<Client> c) {
+    return run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+      Request req{"GET", url, {}, "", 5s};
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().message();
+      auto all = co_await r->read_all(1 << 20);
+      if (!all) co_return all.error().message();
+      co_return std::to_string(r->status());
+    });
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  const std::string untrusted = fetch(fx.client());
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  EXPECT_EQ(fetch(fx.client()), "200");
+}
+
+}  // namespace
+}  // namespace vantu_router::http_client

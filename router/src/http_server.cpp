@@ -1,0 +1,309 @@
+#include "router/src/http_server.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+
+namespace vantu_router::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// ---- connection watch -------------------------------------------------------------------------
+
+struct ConnectionWatch::State {
+  explicit State(asio::any_io_executor ex) : done(std::move(ex), 1) {}
+  mutable std::mutex mu;
+  bool signalled = false;
+  std::uint64_t next_id = 1;
+  std::size_t count = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  asio::experimental::concurrent_channel<void(error_code)> done;
+};
+
+ConnectionWatch::ConnectionWatch(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+ConnectionWatch::~ConnectionWatch() = default;
+
+ConnectionWatch::Receiver ConnectionWatch::subscribe() {
+  Receiver r;
+  std::lock_guard lock(state_->mu);
+  r.state_ = state_;
+  r.id_ = state_->next_id++;
+  ++state_->count;
+  return r;
+}
+
+ConnectionWatch::Receiver::~Receiver() {
+  if (!state_) return;
+  bool empty;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->callbacks.erase(id_);
+    empty = --state_->count == 0;
+  }
+  if (empty) state_->done.try_send(error_code{});
+}
+
+void ConnectionWatch::Receiver::on_signal(std::function<void()> f) {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  if (state_->signalled) {
+    lock.unlock();
+    f();
+    return;
+  }
+  state_->callbacks[id_] = std::move(f);
+}
+
+void ConnectionWatch::signal() {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->signalled) return;
+    state_->signalled = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, f] : callbacks) f();
+}
+
+std::size_t ConnectionWatch::receivers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->count;
+}
+
+asio::awaitable<void> ConnectionWatch::all_closed() {
+  while (true) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->count == 0) co_return;
+    }
+    error_code ec;
+    co_await state_->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// ---- one connection ---------------------------------------------------------------------------
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool shutting = false;  // the watch fired: no keep-alive
+  bool idle = true;       // between requests with nothing buffered
+  std::uint64_t timer_gen = 0;
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+  // Closes the connection when the header has not arrived in time.
+  void arm(std::chrono::milliseconds limit, const std::shared_ptr<Conn>& self) {
+    const std::uint64_t gen = ++timer_gen;
+    timer.expires_after(limit);
+    timer.async_wait([self, gen](error_code ec) {
+      if (!ec && self->timer_gen == gen) self->close();
+    });
+  }
+  void disarm() {
+    ++timer_gen;
+    timer.cancel();
+  }
+};
+
+vantu::yaml::SocketAddress to_address(const tcp::endpoint& ep) {
+  if (ep.address().is_v4()) return vantu::yaml::SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
+  return vantu::yaml::SocketAddress::v6(ep.address().to_v6().to_bytes(), ep.port());
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// A response with no body and `Connection: close`, for refusals of the HTTP layer itself.
+asio::awaitable<void> write_refusal(tcp::socket& socket, unsigned status, unsigned version) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version == 10 ? 10u : 11u};
+  res.set(bhttp::field::connection, "close");
+  res.content_length(0);
+  error_code ec;
+  co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes `r`; false when the connection must close afterwards (a streamed body to HTTP/1.0, a
+// failed stream or a failed write).
+asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned version, bool keep_alive, bool head) {
+  error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  const unsigned v = version == 10 ? 10u : 11u;
+  if (!r.stream) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), v};
+    for (auto& [k, val] : r.headers) res.insert(k, val);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (head) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      co_await bhttp::async_write_header(socket, sr, tok);
+    } else {
+      co_await bhttp::async_write(socket, res, tok);
+    }
+    co_return !ec;
+  }
+  // A streamed body: chunked for HTTP/1.1, raw up to the close for HTTP/1.0.
+  const bool chunked = v == 11;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), v};
+  for (auto& [k, val] : r.headers) res.insert(k, val);
+  res.keep_alive(keep_alive && chunked);
+  if (chunked) res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  co_await bhttp::async_write_header(socket, sr, tok);
+  if (ec) co_return false;
+  if (head) co_return chunked && keep_alive;
+  while (true) {
+    auto piece = co_await r.stream->next();
+    if (!piece) co_return false;  // cut: the client must not see a complete body
+    if (!*piece) break;
+    if ((*piece)->empty()) continue;
+    if (chunked) co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(**piece)), tok);
+    else co_await asio::async_write(socket, asio::buffer(**piece), tok);
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    co_await asio::async_write(socket, bhttp::make_chunk_last(), tok);
+    if (ec) co_return false;
+  }
+  co_return chunked && keep_alive;
+}
+
+// After a refusal whose request body was left unread: stop sending, and read and drop what the
+// peer still sends for a short while, so that it sees the answer rather than a reset.
+asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::milliseconds limit) {
+  Conn& conn = *self;
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer deadline(conn.socket.get_executor());
+  deadline.expires_after(limit);
+  deadline.async_wait([self](error_code e) {
+    if (!e) self->close();
+  });
+  std::array<char, 65536> sink;
+  while (true) {
+    co_await conn.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  deadline.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
+                                       ServerLimits limits) {
+  error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  tcp::endpoint peer_ep = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const vantu::yaml::SocketAddress peer = to_address(peer_ep);
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  const auto ex = conn->socket.get_executor();
+  watch.on_signal([conn, ex] {
+    asio::post(ex, [conn] {
+      conn->shutting = true;
+      // Idle means no byte of a next request has arrived, read or not.
+      error_code ec;
+      if (conn->idle && conn->socket.available(ec) == 0) conn->close();
+    });
+  });
+
+  beast::flat_buffer buf;
+  while (true) {
+    conn->arm(limits.header_timeout, conn);
+    if (buf.size() == 0) {
+      conn->idle = true;
+      if (conn->shutting) break;
+      std::size_t n = co_await conn->socket.async_read_some(buf.prepare(8192), tok);
+      if (ec || n == 0) break;
+      buf.commit(n);
+    }
+    conn->idle = false;
+    // HTTP/2 is not served: a connection opening with its preface ("PRI * HTTP/2.0") is closed.
+    if (buf.size() >= 4 && std::string_view(static_cast<const char*>(buf.data().data()), 4) == "PRI ") break;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    co_await bhttp::async_read_header(conn->socket, buf, parser, tok);
+    conn->disarm();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) co_await write_refusal(conn->socket, 431, 11);
+      else if (ec == bhttp::error::body_limit) {
+        co_await write_refusal(conn->socket, 413, 11);
+        co_await linger(conn, std::chrono::seconds(2));
+      }
+      else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, 11);
+      break;
+    }
+    const unsigned version = parser.get().version();
+    if (version != 10 && version != 11) {
+      co_await write_refusal(conn->socket, 505, 11);
+      break;
+    }
+    if (auto len = parser.content_length(); len && *len > limits.body_limit) {
+      co_await write_refusal(conn->socket, 413, version);
+      co_await linger(conn, std::chrono::seconds(2));
+      break;
+    }
+    if (!parser.is_done()) {
+      co_await bhttp::async_read(conn->socket, buf, parser, tok);
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          co_await write_refusal(conn->socket, 413, version);
+          co_await linger(conn, std::chrono::seconds(2));
+        }
+        else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, version);
+        break;
+      }
+    }
+
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.version = version;
+    for (const auto& f : msg.base()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.peer = peer;
+    const bool wants_keep_alive = msg.keep_alive();
+
+    Routes::Match match = routes->find(req.method, req.path);
+    Response res;
+    if (match.handler) {
+      res = co_await (*match.handler)(std::move(req));
+    } else {
+      res = Response::empty(match.status);
+      if (!match.allow.empty()) res.headers.emplace_back("allow", match.allow);
+    }
+    const bool keep_alive = wants_keep_alive && !conn->shutting;
+    bool again = co_await write_response(conn->socket, std::move(res), version, keep_alive, match.head);
+    if (!again || !keep_alive || conn->shutting) break;
+  }
+  conn->disarm();
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn->close();
+}
+
+}  // namespace vantu_router::http

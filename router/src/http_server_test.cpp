@@ -1,0 +1,213 @@
+#include "router/src/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+#include "router/src/http_test_util.hpp"
+
+namespace vantu_router::http {
+namespace {
+
+using testing::FedStream;
+using testing::RawClient;
+using testing::TestServer;
+namespace asio = boost::asio;
+
+struct Fixture {
+  std::atomic<int> handled{0};
+  std::shared_ptr<FedStream> stream;
+  std::string last_body;
+  std::string last_peer;
+
+  std::shared_ptr<Routes> routes(asio::any_io_executor ex) {
+    auto r = std::make_shared<Routes>();
+    stream = std::make_shared<FedStream>(ex);
+    r->add("GET", "/health", [this](Request req) -> asio::awaitable<Response> {
+      ++handled;
+      last_peer = req.peer.to_string();
+      co_return Response::text(200, "ok\n");
+    });
+    r->add("POST", "/v1/completions", [this](Request req) -> asio::awaitable<Response> {
+      ++handled;
+      last_body = req.body;
+      co_return Response::text(200, "done");
+    });
+    r->add("GET", "/slow", [this](Request) -> asio::awaitable<Response> {
+      ++handled;
+      Response res;
+      res.headers.emplace_back("content-type", "text/event-stream");
+      res.stream = stream;
+      co_return res;
+    });
+    r->add("POST", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "post"); });
+    r->add("GET", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "get"); });
+    return r;
+  }
+};
+
+// A server whose routes can be built only once its executor exists.
+struct Served {
+  Fixture fx;
+  std::unique_ptr<TestServer> server;
+  explicit Served(ServerLimits limits = {}) {
+    server = std::make_unique<TestServer>([this](asio::any_io_executor ex) { return fx.routes(ex); }, limits);
+  }
+  // The fed stream's channel runs on the server's executor: it goes before the server does.
+  ~Served() {
+    server->watch().signal();
+    server->wait_all_closed(std::chrono::seconds(10));
+    fx.stream.reset();
+    server.reset();
+  }
+};
+
+TEST(HttpServer, RoutingStatusesAndKeepAlive) {
+  Served s;
+  RawClient c(s.server->port());
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("ok\n"));
+  EXPECT_EQ(c.buffer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(s.fx.last_peer.rfind("127.0.0.1:", 0), 0u);
+  c.buffer().clear();
+  // The same connection serves the next requests.
+  c.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  EXPECT_EQ(c.buffer().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_NE(c.buffer().find("Content-Length: 0\r\n"), std::string::npos);
+  c.buffer().clear();
+  c.send("DELETE /v1/completions HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  EXPECT_EQ(c.buffer().rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u);
+  EXPECT_NE(c.buffer().find("allow: POST\r\n"), std::string::npos);
+  c.buffer().clear();
+  c.send("PUT /drain HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  EXPECT_NE(c.buffer().find("allow: POST,GET,HEAD\r\n"), std::string::npos);
+  c.buffer().clear();
+  // HEAD of a GET route: the GET's headers, no body.
+  c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_until("\r\n\r\n"));
+  EXPECT_NE(c.buffer().find("Content-Length: 3\r\n"), std::string::npos);
+  c.buffer().clear();
+  c.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(c.read_until("done"));
+  EXPECT_EQ(c.buffer().find("ok\n"), std::string::npos);  // the HEAD answer carried no body
+  EXPECT_EQ(s.fx.last_body, "abcde");
+  EXPECT_FALSE(c.closed());
+}
+
+TEST(HttpServer, OversizedBodyIs413BeforeTheHandler) {
+  ServerLimits limits;
+  limits.body_limit = 1024;
+  Served s(limits);
+  {
+    RawClient c(s.server->port());
+    c.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n");
+    ASSERT_TRUE(c.read_to_close());
+    EXPECT_EQ(c.buffer().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << c.buffer();
+  }
+  {
+    // Chunked: the limit is found while reading.
+    RawClient c(s.server->port());
+    std::string chunk(800, 'x');
+    c.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk + "\r\n320\r\n" + chunk +
+           "\r\n0\r\n\r\n");
+    ASSERT_TRUE(c.read_to_close());
+    EXPECT_EQ(c.buffer().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << c.buffer();
+  }
+  {
+    RawClient c(s.server->port());
+    c.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'));
+    ASSERT_TRUE(c.read_until("done"));
+  }
+  EXPECT_EQ(s.fx.handled.load(), 1);
+}
+
+TEST(HttpServer, UnparsableRequestsAre400AndH2IsClosed) {
+  Served s;
+  for (const char* bad : {"GET / HTTP/1.1\r\nHost x\r\n\r\n", "G@T / HTTP/1.1\r\n\r\n",
+                          "POST /v1/completions HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    RawClient c(s.server->port());
+    c.send(bad);
+    ASSERT_TRUE(c.read_to_close());
+    EXPECT_EQ(c.buffer().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.buffer();
+  }
+  RawClient h2(s.server->port());
+  h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
+  ASSERT_TRUE(h2.read_to_close());
+  EXPECT_EQ(h2.buffer(), "");
+  EXPECT_EQ(s.fx.handled.load(), 0);
+}
+
+TEST(HttpServer, UnfinishedHeaderClosesAtTheLimit) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(200);
+  Served s(limits);
+  RawClient c(s.server->port(), std::chrono::seconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(c.read_to_close());
+  EXPECT_EQ(c.buffer(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(s.fx.handled.load(), 0);
+}
+
+TEST(HttpServer, GracefulCloseFinishesStreamsAndClosesIdleConnections) {
+  Served s;
+  RawClient idle(s.server->port());
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read_until("ok\n"));
+
+  RawClient streaming(s.server->port());
+  streaming.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  s.fx.stream->push("data: 1\n\n");
+  ASSERT_TRUE(streaming.read_until("data: 1\n\n"));
+  EXPECT_NE(streaming.buffer().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+
+  s.server->watch().signal();  // what SIGTERM does
+  // The idle keep-alive connection closes at once.
+  ASSERT_TRUE(idle.read_to_close());
+  // The stream goes on to its last byte, then its connection closes too.
+  s.fx.stream->push("data: 2\n\n");
+  ASSERT_TRUE(streaming.read_until("data: 2\n\n"));
+  EXPECT_FALSE(streaming.closed());
+  s.fx.stream->push("data: [DONE]\n\n");
+  s.fx.stream->finish();
+  ASSERT_TRUE(streaming.read_to_close());
+  const std::string& b = streaming.buffer();
+  EXPECT_NE(b.find("data: [DONE]\n\n\r\n0\r\n\r\n"), std::string::npos) << b;
+  EXPECT_TRUE(s.server->wait_all_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(s.server->watch().receivers(), 0u);
+}
+
+TEST(HttpServer, ConnectionWatchCountsReceivers) {
+  asio::io_context io;
+  ConnectionWatch w(io.get_executor());
+  bool fired = false;
+  {
+    auto a = w.subscribe();
+    auto b = w.subscribe();
+    a.on_signal([&] { fired = true; });
+    EXPECT_EQ(w.receivers(), 2u);
+    w.signal();
+    EXPECT_TRUE(fired);
+    bool late = false;
+    b.on_signal([&] { late = true; });  // registered after the signal: runs at once
+    EXPECT_TRUE(late);
+  }
+  EXPECT_EQ(w.receivers(), 0u);
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await w.all_closed();
+    done = true;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace vantu_router::http

@@ -1,0 +1,40 @@
+# The request router of `vantu router`: settings, HTTP serving and client, metrics, start-up.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+
+vantu_library(vantu_router
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/proxy_helpers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_setup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/register_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+  DEPS vantu_client vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto
+       nlohmann_json::nlohmann_json Boost::headers fmt::fmt Threads::Threads)
+
+vantu_test(router_settings_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp
+  DEPS vantu_router)
+target_compile_definitions(router_settings_test PRIVATE VANTU_ROUTER_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
+
+vantu_test(router_metrics_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signals_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/proxy_helpers_test.cpp
+  DEPS vantu_router)
+
+vantu_test(router_http_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  DEPS vantu_router
+  TIMEOUT 120)

@@ -1,0 +1,281 @@
+// `vantu router` as a real child process, driven with curl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/src/prometheus_test_parser.hpp"
+#include "tests/e2e/e2e_ports.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `cond` every 10 ms for at most `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A `vantu router` child; its stdout and stderr go to one log file.
+class Router {
+ public:
+  Router(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    char tmpl[] = "/tmp/router_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/router.log";
+    std::vector<std::string> all = {VANTU_BIN, "router"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("VANTU_", 0) == 0) continue;  // the test decides the router's environment
+      envs.push_back(entry);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Router() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return slurp(log_); }
+  bool running() {
+    if (exited_) return false;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = ws;
+    }
+    return !exited_;
+  }
+  // The exit status, or -1 when it did not exit within `limit` (or died of a signal).
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    if (!eventually([&] { return !running(); }, limit)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  std::string dir_, log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+struct Curl {
+  int exit_code = -1;
+  std::string out;
+};
+
+// curl with a bounded time; `-w` prints the status code after the body.
+Curl curl(const std::string& args) {
+  Curl c;
+  std::string cmd = "curl -s --max-time 20 " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return c;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
+  int ws = ::pclose(p);
+  c.exit_code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return c;
+}
+
+// A listener standing in for a vLLM server that must never be called.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool has_pending_connection() const {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
+
+std::uint16_t free_port() {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    if (vantu::e2e::port_free(ntohs(a.sin_port))) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+int raw_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
+  Listener vllm;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server",
+            "http://127.0.0.1:" + std::to_string(vllm.port)});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  EXPECT_NE(r.log().find("\"listen\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << r.log();
+
+  auto health = curl("-w '|%{http_code}' " + base + "/health");
+  EXPECT_EQ(health.out, "ok\n|200");
+
+  auto metrics = curl(base + "/metrics");
+  auto parsed = vantu::prometheus::testing::parse_text(metrics.out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  EXPECT_NE(parsed.family("vantu_router_unavailable_total"), nullptr);
+  EXPECT_NE(parsed.family("vantu_router_desired_servers"), nullptr);
+  auto ctype = curl("-o /dev/null -w '%{content_type}' " + base + "/metrics");
+  EXPECT_EQ(ctype.out, "text/plain; version=0.0.4");
+
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/nope").out, "404");
+  auto del = curl("-i -X DELETE " + base + "/v1/completions");
+  EXPECT_EQ(del.out.rfind("HTTP/1.1 405", 0), 0u) << del.out;
+  EXPECT_NE(del.out.find("allow: POST\r\n"), std::string::npos) << del.out;
+
+  // 70 MiB: refused before any handler, with and without Expect: 100-continue.
+  char tmpl[] = "/tmp/router_e2e_body_XXXXXX";
+  int bfd = ::mkstemp(tmpl);
+  ASSERT_EQ(::ftruncate(bfd, 70ll << 20), 0);
+  ::close(bfd);
+  const std::string body = tmpl;
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary @" + body + " " + base + "/v1/completions").out, "413");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" + body + " " + base + "/v1/completions").out,
+            "413");
+  std::filesystem::remove(body);
+  EXPECT_FALSE(vllm.has_pending_connection());
+
+  auto h2 = curl("-o /dev/null -w '%{http_code}' --http2-prior-knowledge " + base + "/health");
+  EXPECT_NE(h2.exit_code, 0);
+  EXPECT_EQ(h2.out, "000");
+
+  // A request whose header is still arriving keeps the process alive through SIGTERM; a second
+  // SIGTERM changes nothing; the request is answered and the process exits 0.
+  int held = raw_connect(port);
+  ASSERT_GE(held, 0);
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router shutting down") != std::string::npos; })) << r.log();
+  EXPECT_TRUE(eventually([&] { return !vantu::e2e::connects(port); }));  // the listener is closed
+  ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
+  EXPECT_FALSE(eventually([&] { return !r.running(); }, 300ms));
+  ASSERT_EQ(::write(held, "\r\n", 2), 2);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(held, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(held);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("ok\n"), std::string::npos);
+  EXPECT_EQ(r.wait_exit(), 0) << r.log();
+}
+
+TEST(RouterE2e, PortInUse) {
+  Listener taken;
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.port);
+  Router r({"--listen", addr, "--no-handoff", "--server", "http://127.0.0.1:9"});
+  EXPECT_EQ(r.wait_exit(), 1);
+  const std::string log = r.log();
+  EXPECT_NE(log.find("Error: bind " + addr + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Caused by:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+}
+
+TEST(RouterE2e, HandoffNeedsAUsableClientConfiguration) {
+  const std::uint16_t port = free_port();
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--server", "http://127.0.0.1:9"}, {"VANTU_CONFIG=/nonexistent"});
+  EXPECT_EQ(r.wait_exit(), 1);
+  const std::string log = r.log();
+  EXPECT_NE(log.find("Error: vantu client setup failed (VANTU_CONFIG or VANTU_* settings)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Caused by:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("vantu router listening"), std::string::npos) << log;
+  // With the hand-off off the same environment does not matter.
+  Router off({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server", "http://127.0.0.1:9"},
+             {"VANTU_CONFIG=/nonexistent"});
+  ASSERT_TRUE(eventually([&] { return off.log().find("vantu router listening") != std::string::npos; })) << off.log();
+  ::kill(off.pid(), SIGINT);
+  EXPECT_EQ(off.wait_exit(), 0) << off.log();
+}
+
+TEST(RouterE2e, SettingsErrorsExitOne) {
+  Router r({"--server", "127.0.0.1:8000"});
+  EXPECT_EQ(r.wait_exit(), 1);
+  EXPECT_NE(r.log().find("Error: invalid server URL \"127.0.0.1:8000\"\n\nCaused by:\n    relative URL without a base\n"),
+            std::string::npos)
+      << r.log();
+  Router usage({"--min-dwell", "10s"});
+  EXPECT_EQ(usage.wait_exit(), 2);
+}
+
+}  // namespace
