@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,6 +79,9 @@ std::map<std::uint32_t, MrRec> mrs;
 std::map<int, int> event_fd_of;  // pid -> event connection
 std::mt19937_64 rng{std::random_device{}()};
 std::string dir;
+volatile std::uint64_t* generation = nullptr;
+
+void bump() { __atomic_add_fetch(generation, 1, __ATOMIC_RELEASE); }
 
 std::uint32_t fresh_24bit(auto& used) {
   for (;;) {
@@ -114,6 +118,7 @@ void flush_rq(QpRec& q, bool complete) {
 }
 
 void drop_process(int pid) {
+  bump();
   for (auto it = qps.begin(); it != qps.end();) it = it->second.pid == pid ? qps.erase(it) : std::next(it);
   for (auto it = srqs.begin(); it != srqs.end();) it = it->second.pid == pid ? srqs.erase(it) : std::next(it);
   for (auto it = mrs.begin(); it != mrs.end();) it = it->second.pid == pid ? mrs.erase(it) : std::next(it);
@@ -200,6 +205,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       auto it = qps.find(u.qpn);
       if (it == qps.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
       QpRec& q = it->second;
+      bump();
       q.state = u.state;
       q.dest_qpn = u.dest_qpn;
       q.access = u.access;
@@ -217,6 +223,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       body_as(b, qpn);
       auto it = qps.find(qpn);
       if (it != qps.end() && it->second.pid == c.pid) qps.erase(it);
+      bump();
       return reply_i32(c.fd, 0);
     }
     case kSrqCreate: {
@@ -245,6 +252,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       body_as(b, key);
       auto it = mrs.find(key);
       if (it != mrs.end() && it->second.pid == c.pid) mrs.erase(it);
+      bump();
       return reply_i32(c.fd, 0);
     }
     case kRecvPost: {
@@ -270,6 +278,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
         r.status = IBV_WC_GENERAL_ERR;
         return reply(c.fd, &r, sizeof r);
       }
+      r.generation = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
       QpRec* d = responder(t, c.pid, r.status);
       if (d) {
         auto m = mrs.find(t.rkey);
@@ -282,6 +291,9 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
           r.pid = d->pid;
           r.dest_qpn = d->qpn;
           r.target_addr = t.addr - m->second.addr + m->second.base;
+          r.mr_addr = m->second.addr;
+          r.mr_len = m->second.len;
+          r.mr_base = m->second.base;
         }
       }
       return reply(c.fd, &r, sizeof r);
@@ -379,6 +391,20 @@ int main(int argc, char** argv) {
   if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 256) != 0) {
     std::perror("fake_verbs_broker: bind");
     return 1;
+  }
+  {
+    const std::string gpath = dir + "/" + kGenerationFile;
+    int gfd = ::open(gpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    void* m = gfd >= 0 && ::ftruncate(gfd, 4096) == 0
+                  ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, gfd, 0)
+                  : MAP_FAILED;
+    if (m == MAP_FAILED) {
+      std::perror("fake_verbs_broker: generation file");
+      return 1;
+    }
+    ::close(gfd);
+    generation = static_cast<volatile std::uint64_t*>(m);
+    *generation = 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -47,8 +47,10 @@ int main() {
     } else if (cmd == "mr") {
       std::size_t size = 0;
       int access = 0, fill = 0;
-      in >> size >> access >> fill;
-      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      std::string huge;
+      in >> size >> access >> fill >> huge;
+      void* p = huge == "huge" ? huge_alloc(size) : ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       std::memset(p, fill, size);
       ibv_mr* mr = api().reg_mr(n.pd, p, size, access);
       if (!mr) {

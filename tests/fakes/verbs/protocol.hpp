@@ -123,7 +123,14 @@ struct ResolveReply {
   std::uint32_t dest_qpn;
   std::uint32_t pad;
   std::uint64_t target_addr;  // the target's own address of the first byte
+  // The region and the broker's generation, so a requester can reuse the answer for other
+  // ranges of the region until anything that could change it happens.
+  std::uint64_t mr_addr, mr_len, mr_base, generation;
 };
+
+// The broker counts every change that can make an earlier resolution wrong (a region or queue
+// pair going away or changing, a process ending) in this file, mapped by every process.
+constexpr const char* kGenerationFile = "generation";
 
 struct ClaimReply {
   std::int32_t status;  // 0, kRnr or a completion status

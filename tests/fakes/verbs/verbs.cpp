@@ -63,11 +63,22 @@ struct Global {
   w::Counters* counters = nullptr;
   w::Counters fallback{};
   int pinning = -1;
+  const volatile std::uint64_t* generation = nullptr;
+  // Every object ever handed out: a call on a destroyed one must find it marked dead, not freed.
+  std::vector<void*> keep;
 };
 
 Global& g() {
   static Global* gl = new Global;  // outlives every static destructor that may still call in
   return *gl;
+}
+
+template <class T>
+T* make() {
+  T* p = new T;
+  std::lock_guard lk(g().mu);
+  g().keep.push_back(p);
+  return p;
 }
 
 w::Counters& C() { return g().counters ? *g().counters : g().fallback; }
@@ -676,6 +687,39 @@ w::Target target_of(Qp* q, const Wr& wr) {
   return t;
 }
 
+std::uint64_t generation_now() {
+  return g().generation ? __atomic_load_n(g().generation, __ATOMIC_ACQUIRE) : 0;
+}
+
+// A resolution the broker gave for this queue pair, target and region stays true until the
+// broker's generation moves; only the bounds differ from one request to the next.
+bool cached_resolve(Qp* q, const w::Target& t, w::ResolveReply& r) {
+  const std::uint64_t gen = generation_now();
+  if (gen == 0) return false;
+  for (const Qp::Resolved& c : q->resolved) {
+    if (c.rkey != t.rkey || c.access != t.access || c.dctn != t.dctn || c.dc_key != t.dc_key ||
+        c.is_global != t.is_global || c.dlid != t.dlid || std::memcmp(c.dgid, t.dgid, 16) != 0)
+      continue;
+    if (c.reply.generation != gen) return false;
+    const w::ResolveReply& x = c.reply;
+    if (t.addr < x.mr_addr || t.len > x.mr_len || t.addr - x.mr_addr > x.mr_len - t.len) return false;
+    r = x;
+    r.target_addr = t.addr - x.mr_addr + x.mr_base;
+    return true;
+  }
+  return false;
+}
+
+void remember(Qp* q, const w::Target& t, const w::ResolveReply& r) {
+  if (r.generation == 0) return;
+  Qp::Resolved c{t.rkey, t.access, t.dctn, t.dc_key, t.is_global, t.dlid, {}, r};
+  std::memcpy(c.dgid, t.dgid, 16);
+  for (Qp::Resolved& x : q->resolved)
+    if (x.rkey == c.rkey && x.access == c.access && x.dctn == c.dctn && x.dc_key == c.dc_key) return void(x = c);
+  if (q->resolved.size() >= 8) q->resolved.erase(q->resolved.begin());
+  q->resolved.push_back(c);
+}
+
 double rnr_ms(unsigned timer) {
   static const double table[32] = {655.36, 0.01, 0.02, 0.03, 0.04, 0.06, 0.08, 0.12, 0.16, 0.24, 0.32,
                                    0.48,   0.64, 0.96, 1.28, 1.92, 2.56, 3.84, 5.12, 7.68, 10.24, 15.36,
@@ -757,8 +801,11 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer) {
   t.len = total;
   t.access = read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE;
   w::ResolveReply r{};
-  if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
-  if (r.status != 0) return r.status;
+  if (!cached_resolve(q, t, r)) {
+    if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
+    if (r.status != 0) return r.status;
+    remember(q, t, r);
+  }
   if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
@@ -937,6 +984,12 @@ bool ensure_session() {
     }
   }
   if (cfd >= 0) ::close(cfd);
+  {
+    int gfd = ::open((g().dir + "/" + w::kGenerationFile).c_str(), O_RDONLY | O_CLOEXEC);
+    void* m = gfd >= 0 ? ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, gfd, 0) : MAP_FAILED;
+    if (gfd >= 0) ::close(gfd);
+    if (m != MAP_FAILED) g().generation = static_cast<const volatile std::uint64_t*>(m);
+  }
   std::atexit(write_counters_at_exit);
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -1084,7 +1137,7 @@ Cq* make_cq(Ctx* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector,
       return nullptr;
     }
   }
-  auto* cq = new Cq;
+  auto* cq = make<Cq>();
   cq->magic = kCqMagic;
   cq->ctx = c;
   std::size_t cap = 1;
@@ -1585,7 +1638,7 @@ Qp* create_qp(Ctx* c, ibv_qp_init_attr_ex* a, int kind, std::uint64_t dct_key) {
     errno = EIO;
     return nullptr;
   }
-  auto* q = new Qp;
+  auto* q = make<Qp>();
   q->magic = kQpMagic;
   q->ctx = c;
   q->pd = pd;
@@ -1725,14 +1778,11 @@ EXPORT ibv_context* ibv_open_device(ibv_device* d) {
     errno = ENODEV;
     return nullptr;
   }
-  auto* c = new Ctx;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+  auto* c = make<Ctx>();
   c->magic = kCtxMagic;
   c->dev = r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    delete c;
-    return nullptr;
-  }
   c->async_wfd = p[1];
   verbs_context& v = c->v;
   v.sz = sizeof(verbs_context);
@@ -1872,7 +1922,7 @@ EXPORT ibv_pd* ibv_alloc_pd(ibv_context* ctx) {
     errno = EINVAL;
     return nullptr;
   }
-  auto* pd = new Pd;
+  auto* pd = make<Pd>();
   pd->magic = kPdMagic;
   pd->ctx = c;
   pd->id = g().next_pd++;
@@ -1920,7 +1970,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     errno = EFAULT;
     return nullptr;
   }
-  auto* mr = new Mr;
+  auto* mr = make<Mr>();
   mr->magic = kMrMagic;
   mr->pd = pd;
   mr->access = access;
@@ -1934,7 +1984,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
   std::uint32_t key = 0;
   if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
-    delete mr;
+    mr->pfns = {};
     errno = EIO;
     return nullptr;
   }
@@ -2023,6 +2073,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
+  mr->pfns = {};
   --mr->pd->users;
   add(C().mrs, -1);
   add(C().mr_bytes, -static_cast<long long>(m->length));
@@ -2042,7 +2093,7 @@ EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* ctx) {
   }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
-  auto* ch = new Channel;
+  auto* ch = make<Channel>();
   ch->magic = kChMagic;
   ch->ch.context = ctx;
   ch->ch.fd = p[0];
@@ -2110,7 +2161,7 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
     errno = EIO;
     return nullptr;
   }
-  auto* s = new Srq;
+  auto* s = make<Srq>();
   s->magic = kSrqMagic;
   s->pd = pd;
   s->srqn = srqn;
@@ -2264,7 +2315,7 @@ EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
     errno = e;
     return nullptr;
   }
-  auto* ah = new Ah;
+  auto* ah = make<Ah>();
   ah->magic = kAhMagic;
   ah->pd = pd;
   ah->attr = *a;

@@ -1,6 +1,7 @@
 #include "tests/fakes/verbs/verbs_api.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdio>
@@ -210,6 +211,20 @@ int post_recv(ibv_qp* qp, std::uint64_t wr_id, void* addr, std::uint32_t len, st
   wr.num_sge = 1;
   ibv_recv_wr* bad = nullptr;
   return ibv_post_recv(qp, &wr, &bad);
+}
+
+void* huge_alloc(std::size_t len) {
+  constexpr std::size_t k2M = 2u << 20;
+  const std::size_t rounded = (len + k2M - 1) / k2M * k2M;
+  void* m = ::mmap(nullptr, rounded + k2M, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto a = reinterpret_cast<std::uintptr_t>(m);
+  auto start = (a + k2M - 1) / k2M * k2M;
+  if (start > a) ::munmap(m, start - a);
+  const std::uintptr_t end = a + rounded + k2M;
+  if (end > start + rounded) ::munmap(reinterpret_cast<void*>(start + rounded), end - (start + rounded));
+  ::madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
 }
 
 }  // namespace vantu_fake_verbs

@@ -84,5 +84,7 @@ ibv_gid gid_from_hex(const std::string& s);
 int post(ibv_qp* qp, ibv_wr_opcode op, std::uint64_t wr_id, void* addr, std::uint32_t len, std::uint32_t lkey,
          std::uint64_t raddr = 0, std::uint32_t rkey = 0, unsigned flags = IBV_SEND_SIGNALED);
 int post_recv(ibv_qp* qp, std::uint64_t wr_id, void* addr, std::uint32_t len, std::uint32_t lkey);
+// Anonymous memory on a 2 MiB boundary with transparent huge pages asked for, like a huge-page pool.
+void* huge_alloc(std::size_t len);
 
 }  // namespace vantu_fake_verbs

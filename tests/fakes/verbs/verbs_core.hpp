@@ -167,6 +167,15 @@ struct Qp {
   std::mutex mu;
   std::deque<Wr> pending;  // send work waiting behind a receiver-not-ready
   std::vector<Wr> batch;   // ibv_wr_* work between start and complete
+  struct Resolved {
+    std::uint32_t rkey, access, dctn;
+    std::uint64_t dc_key;
+    std::uint8_t is_global;
+    std::uint16_t dlid;
+    std::uint8_t dgid[16];
+    wire::ResolveReply reply;
+  };
+  std::vector<Resolved> resolved;  // recent remote-access answers of the broker
   bool batch_bad = false;
   std::atomic<bool> dead{false};
 };
