@@ -51,6 +51,7 @@ struct QpRec {
   std::uint8_t min_rnr_timer = 0;
   std::uint16_t dlid = 0;
   std::uint8_t dgid[16]{};
+  std::uint32_t sq_psn = 0, rq_psn = 0;
   std::deque<RecvEntry> rq;
 };
 
@@ -156,6 +157,8 @@ QpRec* responder(const Target& t, int pid, std::int32_t& status) {
   QpRec& dst = d->second;
   if (dst.state != IBV_QPS_RTR && dst.state != IBV_QPS_RTS) return nullptr;
   if (dst.dest_qpn != src.qpn) return nullptr;
+  // A responder expecting another packet sequence number never acknowledges the requester.
+  if (dst.rq_psn != src.sq_psn) return nullptr;
   if (!addresses(src.dgid, src.dlid, src.is_global, dst.port)) return nullptr;
   status = 0;
   return &dst;
@@ -214,6 +217,8 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       q.dlid = u.dlid;
       std::memcpy(q.dgid, u.dgid, 16);
       q.port = u.port;
+      q.sq_psn = u.sq_psn;
+      q.rq_psn = u.rq_psn;
       if (q.state == IBV_QPS_ERR) flush_rq(q, true);
       if (q.state == IBV_QPS_RESET) flush_rq(q, false);
       return reply_i32(c.fd, 0);

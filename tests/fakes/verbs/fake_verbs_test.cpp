@@ -1,5 +1,6 @@
 // The software RDMA provider seen from a program that opens it by name: devices, object checks,
 // transfers between two processes with hardware's statuses, DC, pinning, counters and faults.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -181,6 +182,15 @@ TEST(FakeVerbsDevices, ListsDescribedDevicesWithTheirPorts) {
   ibv_gid_entry one{};
   EXPECT_EQ(ibv_query_gid_ex(roce.ctx, 1, 1, &one, 0), 0);
   EXPECT_EQ(one.gid_type, IBV_GID_TYPE_ROCE_V2);
+  auto gid_type = reinterpret_cast<int (*)(ibv_context*, std::uint8_t, unsigned, int*)>(
+      ::dlsym(api().ib, "ibv_query_gid_type"));
+  ASSERT_NE(gid_type, nullptr);
+  int sysfs_type = -1;
+  EXPECT_EQ(gid_type(roce.ctx, 1, 3, &sysfs_type), 0);
+  EXPECT_EQ(sysfs_type, 1);  // the sysfs numbering: RoCE v2
+  EXPECT_EQ(gid_type(roce.ctx, 1, 2, &sysfs_type), 0);
+  EXPECT_EQ(sysfs_type, 0);
+  EXPECT_EQ(gid_type(roce.ctx, 1, 4, &sysfs_type), -1);
   __be16 pkey = 0;
   EXPECT_EQ(api().query_pkey(roce.ctx, 1, 0, &pkey), 0);
   EXPECT_EQ(be16toh(pkey), 0xffff);
@@ -576,6 +586,44 @@ TEST(FakeVerbsErrors, ReceiverNotReadyRetriesThenFails) {
   close_node(n);
 }
 
+TEST(FakeVerbsErrors, MismatchedSequenceNumbersAndDeregisteredReceives) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Mem m(8192);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  // The requester starts at PSN 5, the responder expects 0: no request is ever acknowledged.
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid, 7, 1, 7, /*sq_psn=*/5, 0), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 1, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8, m.mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+
+  // A receive whose region is deregistered after posting fails when a message arrives.
+  a = make_rc(n);
+  b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid, 7, 1, 7, 9, 4), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid, 7, 1, 7, 4, 9), 0);
+  Mem target(4096);
+  ASSERT_NE(target.reg(n.pd), nullptr);
+  std::memset(target.p, 0x71, 4096);
+  ASSERT_EQ(post_recv(b, 2, target.p, 4096, target.mr->lkey), 0);
+  ASSERT_EQ(api().dereg_mr(target.mr), 0);
+  target.mr = nullptr;
+  ASSERT_EQ(post(a, IBV_WR_SEND, 3, m.p, 64, m.mr->lkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_OP_ERR);
+  ibv_wc wc = expect_wc(n.rcq);
+  EXPECT_EQ(wc.wr_id, 2u);
+  EXPECT_EQ(wc.status, IBV_WC_LOC_PROT_ERR);
+  EXPECT_EQ(static_cast<unsigned char>(target.p[0]), 0x71);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
 TEST(FakeVerbsErrors, ErrorStateFlushesPostedWork) {
   env();
   Node n = open_node("mlx5_0");
@@ -622,9 +670,11 @@ TEST(FakeVerbsErrors, KilledPeerGivesRetryExceededToItsPartnersOnly) {
   const PeerMr vm = peer_mr(*victim, 4096, 7, 0);
   const PeerMr om = peer_mr(other, 4096, 7, 0);
   victim->kill();
-  // The broker learns of the death when the process's stream closes; until then the copy fails.
+  // The requester retries retry_cnt (7) times after the ACK timeout (14: 67 ms) before it fails.
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(post(to_victim, IBV_WR_RDMA_WRITE, 41, local.p, 64, local.mr->lkey, vm.addr, vm.rkey), 0);
   EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   ASSERT_EQ(post(to_other, IBV_WR_RDMA_WRITE, 42, local.p, 64, local.mr->lkey, om.addr, om.rkey), 0);
   EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
   api().destroy_qp(to_victim);
@@ -711,6 +761,24 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   wc = expect_wc(cq);
   EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
   EXPECT_EQ(static_cast<unsigned char>(local.p[8191]), 0x6B);
+
+  // A SEND lands in the target's shared receive queue.
+  ASSERT_EQ(peer.cmd("srq_recv " + std::to_string(rmr.idx) + " 0 8192 77"), "ok");
+  std::memset(local.p, 0x19, 100);
+  ibv_wr_start(qx);
+  qx->wr_id = 55;
+  qx->wr_flags = IBV_SEND_SIGNALED;
+  ibv_wr_send(qx);
+  mlx5dv_wr_set_dc_addr(mqx, ah, dctn, 4660);
+  ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), 100);
+  ASSERT_EQ(ibv_wr_complete(qx), 0);
+  EXPECT_EQ(expect_wc(cq).status, IBV_WC_SUCCESS);
+  auto got = peer.words("wait 10000");
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1], "77");
+  EXPECT_EQ(got[2], "0");
+  EXPECT_EQ(got[3], "100");
+  EXPECT_EQ(peer.cmd("check " + std::to_string(rmr.idx) + " 0 100 25"), "ok");
 
   // A wrong key is dropped by the target: the initiator runs out of retries.
   ASSERT_EQ(dc_op(true, 53, 4661), 0);
@@ -856,12 +924,16 @@ TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
   ASSERT_EQ(post(c, IBV_WR_RDMA_WRITE, 82, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8,
                  m.mr->rkey),
             0);
+  ASSERT_EQ(post(c, IBV_WR_RDMA_WRITE, 83, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8,
+                 m.mr->rkey),
+            0);
   ibv_wc wc{};
   EXPECT_EQ(ibv_poll_cq(n.scq, 1, &wc), 0);
   wc = expect_wc(n.scq);
-  EXPECT_EQ(wc.wr_id, 82u);
+  EXPECT_EQ(wc.wr_id, 82u);  // the held completion is not overtaken by the next one
   EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(expect_wc(n.scq).wr_id, 83u);
   for (ibv_qp* q : {a, b, c, d}) api().destroy_qp(q);
   close_node(n);
 }

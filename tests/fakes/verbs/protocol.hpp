@@ -78,6 +78,8 @@ struct QpUpdate {
   std::uint16_t dlid;
   std::uint8_t dgid[16];
   PortAddr port;  // the port the queue pair is bound to
+  std::uint32_t sq_psn;
+  std::uint32_t rq_psn;
 };
 
 struct MrReg {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -531,12 +532,20 @@ void deliver(Ctx* c, Cq* cq, const ibv_wc& wc) {
       if (c->dev->faults.stall_count > 0) --c->dev->faults.stall_count;
     }
   }
-  if (stall <= 0) return cq_push(cq, wc);
   {
-    std::lock_guard lk(c->mu);
-    c->delayed.push_back({Clock::now() + std::chrono::milliseconds(stall), cq, wc});
+    // Completions of one queue stay in order: nothing passes one that is held back.
+    std::unique_lock lk(c->mu);
+    Clock::time_point behind{};
+    for (const Ctx::Delayed& d : c->delayed)
+      if (d.cq == cq) behind = std::max(behind, d.due);
+    if (stall > 0 || behind != Clock::time_point{}) {
+      c->delayed.push_back({std::max(Clock::now() + std::chrono::milliseconds(stall), behind), cq, wc});
+      lk.unlock();
+      c->cv.notify_all();
+      return;
+    }
   }
-  c->cv.notify_all();
+  cq_push(cq, wc);
 }
 
 // ---- queue pairs: broker view ------------------------------------------------------------------
@@ -563,6 +572,8 @@ void publish(Qp* q) {
   u.dlid = q->attr.ah_attr.dlid;
   std::memcpy(u.dgid, q->attr.ah_attr.grh.dgid.raw, 16);
   fill_port_addr(q->ctx, q->attr.port_num, u.port);
+  u.sq_psn = q->attr.sq_psn;
+  u.rq_psn = q->attr.rq_psn;
   std::int32_t rc = 0;
   (void)rpc_value(w::kQpUpdate, &u, sizeof u, rc);
 }
@@ -782,12 +793,13 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
 }
 
 // Runs one work request; answers its completion status, or kRnr with the wait before a retry.
-int execute(Qp* q, Wr& wr, unsigned& rnr_timer) {
+int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   {
     std::lock_guard lk(q->ctx->dev->mu);
     Faults& f = q->ctx->dev->faults;
     if (f.next_status_count != 0) {
       if (f.next_status_count > 0) --f.next_status_count;
+      injected = true;
       return f.next_status;
     }
   }
@@ -842,7 +854,23 @@ void pump(Qp* q) {
       for (auto& s : wr.sg) t += s.length;
       return t;
     }();
-    int st = execute(q, wr, timer);
+    int st;
+    if (wr.final_status >= 0) {
+      st = wr.final_status;
+    } else {
+      bool injected = false;
+      st = execute(q, wr, timer, injected);
+      if (st == IBV_WC_RETRY_EXC_ERR && !injected) {
+        // An unreachable responder is retried retry_cnt times, each after the local ACK
+        // timeout (4.096 us x 2^timeout; 0 waits for ever), before the error completes.
+        wr.final_status = st;
+        wr.due = q->attr.timeout == 0
+                     ? Clock::time_point::max()
+                     : Clock::now() + std::chrono::microseconds(static_cast<long long>(
+                                          4.096 * std::ldexp(1.0, q->attr.timeout) * (q->attr.retry_cnt + 1)));
+        return schedule(q);
+      }
+    }
     if (st == w::kRnr) {
       // rnr_retry 7 means retry for ever.
       if (q->attr.rnr_retry == 7 || wr.rnr_tries < q->attr.rnr_retry) {
@@ -880,10 +908,15 @@ void worker(Ctx* c) {
         ++it;
       }
     }
-    std::vector<Qp*> qs;
+    std::vector<Qp*> qs, failing;
     qs.swap(c->waiting);
+    failing.swap(c->to_fail);
     lk.unlock();
     for (auto& d : ready) cq_push(d.cq, d.wc);
+    for (Qp* q : failing) {
+      std::lock_guard ql(q->mu);
+      if (!q->dead && q->attr.qp_state != IBV_QPS_ERR && q->attr.qp_state != IBV_QPS_RESET) to_error(q);
+    }
     for (Qp* q : qs) {
       std::lock_guard ql(q->mu);
       if (!q->dead && !q->pending.empty()) {
@@ -929,10 +962,14 @@ void event_loop(int fd) {
       wc.slid = m.slid;
       if (m.status != 0) add(C().error_completions, 1);
       deliver(q->ctx, q->rcq, wc);
-      // A receive error moves the receiving queue pair to ERR as well (flushes stay where they are).
+      // A receive error moves the receiving queue pair to ERR as well (flushes stay where they
+      // are); the context's worker does it, since this thread must never wait on the broker.
       if (m.status != 0 && m.status != IBV_WC_WR_FLUSH_ERR && !q->srq) {
-        std::lock_guard ql(q->mu);
-        if (q->attr.qp_state != IBV_QPS_ERR) to_error(q);
+        {
+          std::lock_guard cl(q->ctx->mu);
+          q->ctx->to_fail.push_back(q);
+        }
+        q->ctx->cv.notify_all();
       }
     } else if (h.type == w::kPushInject) {
       try {
@@ -1893,6 +1930,17 @@ EXPORT ssize_t _ibv_query_gid_table(ibv_context* ctx, ibv_gid_entry* entries, st
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+// rdma-core's own GID-type query; its answer uses the sysfs numbering (0 IB/RoCE v1, 1 RoCE v2).
+EXPORT int ibv_query_gid_type(ibv_context* ctx, std::uint8_t port, unsigned index, int* type) {
+  Ctx* c = ctx_of(ctx);
+  if (!c || !type) return errno = EINVAL, -1;
+  std::lock_guard lk(c->dev->mu);
+  PortDesc* p = port_of(c, port);
+  if (!p || index >= p->gids.size()) return errno = EINVAL, -1;
+  *type = p->gids[index].type == IBV_GID_TYPE_ROCE_V2 ? 1 : 0;
+  return 0;
 }
 
 EXPORT int ibv_query_pkey(ibv_context* ctx, std::uint8_t port, int index, __be16* pkey) {

@@ -134,7 +134,8 @@ ibv_ah_attr address_of(Node& n, const ibv_gid& gid, std::uint16_t lid) {
 }
 
 int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& remote_gid, std::uint16_t remote_lid,
-               std::uint8_t rnr_retry, std::uint8_t min_rnr_timer, int access) {
+               std::uint8_t rnr_retry, std::uint8_t min_rnr_timer, int access, std::uint32_t sq_psn,
+               std::uint32_t rq_psn) {
   ibv_qp_attr a{};
   a.qp_state = IBV_QPS_INIT;
   a.pkey_index = 0;
@@ -145,7 +146,7 @@ int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& rem
   a.qp_state = IBV_QPS_RTR;
   a.path_mtu = IBV_MTU_4096;
   a.dest_qp_num = remote_qpn;
-  a.rq_psn = 0;
+  a.rq_psn = rq_psn;
   a.max_dest_rd_atomic = 16;
   a.min_rnr_timer = min_rnr_timer;
   a.ah_attr = address_of(n, remote_gid, remote_lid);
@@ -155,7 +156,7 @@ int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& rem
     return e;
   a = {};
   a.qp_state = IBV_QPS_RTS;
-  a.sq_psn = 0;
+  a.sq_psn = sq_psn;
   a.timeout = 14;
   a.retry_cnt = 7;
   a.rnr_retry = rnr_retry;

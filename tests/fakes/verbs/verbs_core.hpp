@@ -146,6 +146,7 @@ struct Wr {
   std::uint32_t dctn = 0;
   std::uint64_t dc_key = 0;
   int rnr_tries = 0;
+  int final_status = -1;  // decided, completing at `due`
   Clock::time_point due{};
 };
 
@@ -189,6 +190,7 @@ struct Ctx {
   std::deque<ibv_async_event> events;
   std::condition_variable cv;
   std::vector<Qp*> waiting;  // queue pairs with pending work
+  std::vector<Qp*> to_fail;  // queue pairs a receive error moves to ERR
   struct Delayed {
     Clock::time_point due;
     Cq* cq;
