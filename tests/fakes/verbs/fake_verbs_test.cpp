@@ -899,6 +899,10 @@ TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
   ibv_port_attr pa{};
   ASSERT_EQ(ibv_query_port(n.ctx, 1, &pa), 0);
   EXPECT_EQ(pa.state, IBV_PORT_DOWN);
+  int count = 0;
+  api().free_device_list(api().get_device_list(&count));  // a new listing keeps run-time changes
+  ASSERT_EQ(ibv_query_port(n.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.state, IBV_PORT_DOWN);
   ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"port_state", {{"port", 1}, {"state", "active"}}},
                           {"next_status", {{"status", IBV_WC_RETRY_EXC_ERR}, {"count", 1}}}},
                          ::getpid()),

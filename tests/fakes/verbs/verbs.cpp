@@ -324,16 +324,23 @@ std::vector<DeviceRec*> load_devices() {
                         g().devices.size() - 1);
           std::snprintf(d->dev.ibdev_path, sizeof d->dev.ibdev_path, "/sys/class/infiniband/%s", name.c_str());
         }
-        {
-          std::lock_guard dk(d->mu);
-          fill_device(d, dj);
+        // A device whose description did not change keeps its state: faults injected at run
+        // time and port changes survive the next listing.
+        const std::string text = dj.dump();
+        if (text != d->description) {
+          {
+            std::lock_guard dk(d->mu);
+            fill_device(d, dj);
+          }
+          d->description = text;
+          if (dj.contains("faults")) faults.push_back({d, dj["faults"]});
         }
-        if (dj.contains("faults")) faults.push_back({d, dj["faults"]});
         out.push_back(d);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake verbs: bad device description %s: %s\n", path, e.what());
       out.clear();
+      faults.clear();
     }
   }
   for (auto& [d, fj] : faults) {

@@ -64,6 +64,7 @@ struct DeviceRec {
   std::uint32_t vendor_part_id = 4123;
   std::uint64_t guid = 0;
   std::size_t devices_index_hint = 0;
+  std::string description;  // the JSON it was last filled from
   std::vector<PortDesc> ports;
   Faults faults;
 };
