@@ -483,15 +483,17 @@ bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, 
     }
   }
   if (pf < 0) return true;  // the owner records nothing for this registration (local access only)
+  // A target that is gone cannot be checked; the copy then reports it as hardware would.
+  if (pm < 0) return true;
   std::uint64_t hdr[2];
-  if (pm < 0 || ::pread(pf, hdr, sizeof hdr, 0) != sizeof hdr) return false;
+  if (::pread(pf, hdr, sizeof hdr, 0) != sizeof hdr) return false;
   const std::uint64_t first = target_addr / kPage * kPage, last = (target_addr + len - 1) / kPage * kPage;
   if (first < hdr[0]) return false;
   const std::size_t i0 = (first - hdr[0]) / kPage, n = (last - first) / kPage + 1;
   if (i0 + n > hdr[1]) return false;
   std::vector<std::uint64_t> want(n), now;
   if (::pread(pf, want.data(), n * 8, static_cast<off_t>(16 + i0 * 8)) != static_cast<ssize_t>(n * 8)) return false;
-  if (!read_frames(pm, first, n, now)) return false;
+  if (!read_frames(pm, first, n, now)) return true;  // the target ended: the copy tells
   return now == want;
 }
 
