@@ -910,6 +910,31 @@ TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
   ASSERT_EQ(::poll(&ap, 1, 5000), 1);
   ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
   EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ACTIVE);
+
+  // A LID change on an InfiniBand port, and address handles that fail to be created.
+  Node ib = open_node("mlx5_2");
+  ASSERT_NE(ib.ctx, nullptr);
+  ASSERT_EQ(env().inject({{"device", "mlx5_2"}, {"lid", {{"port", 1}, {"lid", 12}}}, {"fail_create_ah", ENOMEM}},
+                         ::getpid()),
+            1u);
+  pollfd ip{ib.ctx->async_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ip, 1, 5000), 1);
+  ASSERT_EQ(api().get_async_event(ib.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_LID_CHANGE);
+  ASSERT_EQ(ibv_query_port(ib.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.lid, 12);
+  ibv_ah_attr av = address_of(ib, ib.gid, 9);
+  EXPECT_EQ(api().create_ah(ib.pd, &av), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  ASSERT_EQ(env().inject({{"device", "mlx5_2"}, {"fail_create_ah", 0}, {"lid", {{"port", 1}, {"lid", 7}}}},
+                         ::getpid()),
+            1u);
+  ASSERT_EQ(::poll(&ip, 1, 5000), 1);  // the second LID change shows that the reset arrived
+  ASSERT_EQ(api().get_async_event(ib.ctx, &ev), 0);
+  ibv_ah* ah = api().create_ah(ib.pd, &av);
+  EXPECT_NE(ah, nullptr);
+  if (ah) api().destroy_ah(ah);
+  close_node(ib);
   ASSERT_EQ(write(81), 0);
   EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
 
