@@ -889,13 +889,21 @@ TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
   };
   // Injections arrive on the event stream; wait for each to take effect through its async event
   // or its first visible result.
-  ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"port_state", {{"port", 1}, {"state", "down"}}}}, ::getpid()), 1u);
+  ASSERT_EQ(env().inject({{"device", "mlx5_0"},
+                          {"port_state", {{"port", 1}, {"state", "down"}}},
+                          {"async_event", {{"port", 1}, {"event", IBV_EVENT_CLIENT_REREGISTER}}}},
+                         ::getpid()),
+            1u);
   pollfd ap{n.ctx->async_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&ap, 1, 5000), 1);
   ibv_async_event ev{};
   ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
   EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ERR);
   EXPECT_EQ(ev.element.port_num, 1);
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);  // the second queued event keeps the fd readable
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_CLIENT_REREGISTER);
+  EXPECT_EQ(::poll(&ap, 1, 0), 0);
   ibv_port_attr pa{};
   ASSERT_EQ(ibv_query_port(n.ctx, 1, &pa), 0);
   EXPECT_EQ(pa.state, IBV_PORT_DOWN);

@@ -499,11 +499,15 @@ bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, 
 
 // ---- completions -------------------------------------------------------------------------------
 
+// The async fd holds one byte while events are queued, however many there are, so a reader that
+// never comes cannot fill the pipe and block the thread raising the event.
 void raise_async(Ctx* c, ibv_async_event ev) {
   std::lock_guard lk(c->mu);
   c->events.push_back(ev);
-  char b = 1;
-  (void)!::write(c->async_wfd, &b, 1);
+  if (c->events.size() == 1) {
+    char b = 1;
+    (void)!::write(c->async_wfd, &b, 1);
+  }
 }
 
 void cq_push(Cq* cq, const ibv_wc& wc) {
@@ -2401,6 +2405,7 @@ EXPORT int ibv_get_async_event(ibv_context* ctx, ibv_async_event* ev) {
   if (c->events.empty()) return errno = EAGAIN, -1;
   *ev = c->events.front();
   c->events.pop_front();
+  if (!c->events.empty()) (void)!::write(c->async_wfd, &b, 1);
   return 0;
 }
 
