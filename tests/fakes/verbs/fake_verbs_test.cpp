@@ -847,6 +847,12 @@ TEST(FakeVerbsCq, ExtendedPollingChannelsAndOverflow) {
   EXPECT_EQ(ibv_wc_read_opcode(cqx), IBV_WC_RDMA_WRITE);
   EXPECT_EQ(ibv_wc_read_qp_num(cqx), a->qp_num);
   EXPECT_EQ(ibv_next_poll(cqx), ENOENT);
+  // Work posted inside the poll section completes into the same queue without waiting for it.
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 62, data, 7, 0, reinterpret_cast<std::uintptr_t>(m.p), m.mr->rkey,
+                 IBV_SEND_SIGNALED | IBV_SEND_INLINE),
+            0);
+  EXPECT_EQ(ibv_next_poll(cqx), 0);
+  EXPECT_EQ(cqx->wr_id, 62u);
   ibv_end_poll(cqx);
   EXPECT_EQ(ibv_start_poll(cqx, &pa), ENOENT);
 

@@ -1142,8 +1142,11 @@ int op_req_notify(ibv_cq* ibcq, int) {
   return 0;
 }
 
-// Extended polling: start/next take the queue's lock that end releases, as rdma-core providers do.
+// Extended polling: start takes the queue's poll lock that end releases, as rdma-core providers
+// do; completions are added under a separate short lock, so work posted inside a poll section
+// (a receive re-posted while polling) never waits for the section to end.
 int cqx_load(Cq* cq) {
+  std::lock_guard lk(cq->mu);
   if (cq->q.empty()) return ENOENT;
   cq->cur = cq->q.front();
   cq->q.pop_front();
@@ -1153,13 +1156,13 @@ int cqx_load(Cq* cq) {
 }
 int cqx_start(ibv_cq_ex* x, ibv_poll_cq_attr*) {
   Cq* cq = reinterpret_cast<Cq*>(x);
-  cq->mu.lock();
+  cq->poll_mu.lock();
   int rc = cqx_load(cq);
-  if (rc) cq->mu.unlock();
+  if (rc) cq->poll_mu.unlock();
   return rc;
 }
 int cqx_next(ibv_cq_ex* x) { return cqx_load(reinterpret_cast<Cq*>(x)); }
-void cqx_end(ibv_cq_ex* x) { reinterpret_cast<Cq*>(x)->mu.unlock(); }
+void cqx_end(ibv_cq_ex* x) { reinterpret_cast<Cq*>(x)->poll_mu.unlock(); }
 ibv_wc_opcode cqx_opcode(ibv_cq_ex* x) { return reinterpret_cast<Cq*>(x)->cur.opcode; }
 std::uint32_t cqx_vendor_err(ibv_cq_ex* x) { return reinterpret_cast<Cq*>(x)->cur.vendor_err; }
 std::uint32_t cqx_byte_len(ibv_cq_ex* x) { return reinterpret_cast<Cq*>(x)->cur.byte_len; }

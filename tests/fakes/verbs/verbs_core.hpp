@@ -104,7 +104,8 @@ struct Cq {
   ibv_cq_ex cq{};  // ibv_cq is its prefix
   std::uint32_t magic = 0;
   Ctx* ctx = nullptr;
-  std::mutex mu;
+  std::mutex mu;       // the queue
+  std::mutex poll_mu;  // an extended poll section, start to end
   std::deque<ibv_wc> q;
   ibv_wc cur{};
   std::size_t cap = 0;
