@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/src/sysfs_root.hpp"
 #include "common/src/yaml.hpp"
 #include "server/src/commands.hpp"
 
@@ -291,7 +292,7 @@ void Gates::release_missing(std::size_t parties) {
 // ---- NUMA ----------------------------------------------------------------------------------------
 
 std::optional<std::int32_t> device_numa_node(const std::string& device) {
-  std::ifstream in(fmt::format("/sys/class/infiniband/{}/device/numa_node", device));
+  std::ifstream in(vantu::sysfs::path(fmt::format("class/infiniband/{}/device/numa_node", device)));
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();

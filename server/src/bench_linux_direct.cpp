@@ -16,6 +16,7 @@
 
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
+#include "common/src/sysfs_root.hpp"
 #include "common/src/yaml.hpp"
 #include "proto/src/auth.hpp"
 #include "server/src/bench_linux.hpp"
@@ -71,7 +72,7 @@ class TransferBuffer {
 
 // Pins the calling thread to the CPUs of `node` (below 1024); any failure leaves it unpinned.
 void pin_to_node(std::int32_t node) {
-  std::ifstream in(fmt::format("/sys/devices/system/node/node{}/cpulist", node));
+  std::ifstream in(vantu::sysfs::path(fmt::format("devices/system/node/node{}/cpulist", node)));
   if (!in) return;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -268,7 +269,7 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   if (!buf.ok()) return vantu::fail("mmap failed");
 
   if (!a.tcp) {
-    if (!std::filesystem::exists(fmt::format("/sys/class/infiniband/{}", rail.device)))
+    if (!std::filesystem::exists(vantu::sysfs::path(fmt::format("class/infiniband/{}", rail.device))))
       return vantu::fail(fmt::format("RDMA device '{}' not found", rail.device));
     return vantu::fail("the RDMA data path is not part of this build; run the direct benchmark with --tcp");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/src/error.hpp"
+#include "common/src/sysfs_root.hpp"
 #include "server/src/config.hpp"
 #include "server/src/handler.hpp"
 #include "server/src/rdma/memory.hpp"
@@ -62,7 +63,7 @@ class RailProvider {
 
 // The provider of this build: looks the device up under /sys/class/infiniband (absent: "RDMA
 // device '{}' not found"); a present device is refused because no verbs layer is linked.
-std::shared_ptr<RailProvider> default_provider(std::string sysfs_root = "/sys/class/infiniband");
+std::shared_ptr<RailProvider> default_provider(std::string sysfs_root = vantu::sysfs::path("class/infiniband"));
 
 // Brings up every device in order, skipping (with a warning naming `rail` = list position) each
 // one that fails at any stage.

@@ -1,0 +1,464 @@
+// The broker of the software verbs provider: one process per test directory that knows every
+// queue pair, shared receive queue and memory region of the processes using the provider, checks
+// remote access the way a responder's hardware does, and hands out posted receives to senders.
+//
+// Usage: fake_verbs_broker <socket path>. Prints "ready" once listening; exits when its standard
+// input closes (the test that started it is gone) or on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <infiniband/verbs.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/verbs/protocol.hpp"
+
+namespace {
+
+using namespace vantu_fake_verbs::wire;
+
+struct RecvEntry {
+  std::uint64_t wr_id;
+  std::vector<Sge> sges;
+};
+
+struct QpRec {
+  std::uint32_t qpn = 0;
+  int pid = 0;
+  QpKind kind = kRc;
+  std::uint32_t pd = 0;
+  std::uint32_t srqn = 0;
+  std::uint64_t dct_key = 0;
+  PortAddr port{};
+  std::uint32_t state = IBV_QPS_RESET;
+  std::uint32_t dest_qpn = 0;
+  std::uint32_t access = 0;
+  bool is_global = false;
+  std::uint8_t min_rnr_timer = 0;
+  std::uint16_t dlid = 0;
+  std::uint8_t dgid[16]{};
+  std::uint32_t sq_psn = 0, rq_psn = 0;
+  std::deque<RecvEntry> rq;
+};
+
+struct SrqRec {
+  int pid = 0;
+  std::uint32_t pd = 0;
+  std::deque<RecvEntry> q;
+};
+
+struct MrRec {
+  int pid = 0;
+  std::uint32_t pd = 0;
+  std::uint32_t access = 0;
+  std::uint64_t addr = 0, len = 0, base = 0;
+};
+
+struct Conn {
+  int fd;
+  int pid = 0;
+  std::uint32_t role = 0;
+};
+
+std::map<std::uint32_t, QpRec> qps;
+std::map<std::uint32_t, SrqRec> srqs;
+std::map<std::uint32_t, MrRec> mrs;
+std::map<int, int> event_fd_of;  // pid -> event connection
+std::mt19937_64 rng{std::random_device{}()};
+std::string dir;
+volatile std::uint64_t* generation = nullptr;
+
+void bump() { __atomic_add_fetch(generation, 1, __ATOMIC_RELEASE); }
+
+std::uint32_t fresh_24bit(auto& used) {
+  for (;;) {
+    std::uint32_t n = static_cast<std::uint32_t>(rng() & 0xFFFFFF);
+    if (n > 1 && !used.contains(n)) return n;
+  }
+}
+
+std::uint32_t fresh_key() {
+  for (;;) {
+    std::uint32_t k = static_cast<std::uint32_t>(rng());
+    if (k != 0 && !mrs.contains(k)) return k;
+  }
+}
+
+void push(int pid, std::uint32_t type, const void* body, std::size_t len) {
+  auto it = event_fd_of.find(pid);
+  if (it != event_fd_of.end()) (void)send_msg(it->second, type, body, len);
+}
+
+void flush_rq(QpRec& q, bool complete) {
+  while (!q.rq.empty()) {
+    RecvEntry e = std::move(q.rq.front());
+    q.rq.pop_front();
+    if (!complete) continue;
+    Complete c{};
+    c.pid = q.pid;
+    c.qpn = q.qpn;
+    c.wr_id = e.wr_id;
+    c.status = IBV_WC_WR_FLUSH_ERR;
+    c.opcode = IBV_WC_RECV;
+    push(q.pid, kPushComplete, &c, sizeof c);
+  }
+}
+
+void drop_process(int pid) {
+  bump();
+  for (auto it = qps.begin(); it != qps.end();) it = it->second.pid == pid ? qps.erase(it) : std::next(it);
+  for (auto it = srqs.begin(); it != srqs.end();) it = it->second.pid == pid ? srqs.erase(it) : std::next(it);
+  for (auto it = mrs.begin(); it != mrs.end();) it = it->second.pid == pid ? mrs.erase(it) : std::next(it);
+  event_fd_of.erase(pid);
+}
+
+bool addresses(const std::uint8_t* dgid, std::uint16_t dlid, bool is_global, const PortAddr& port) {
+  if (port.ethernet) {
+    if (!is_global) return false;
+    for (std::uint32_t i = 0; i < port.ngids && i < kMaxGids; ++i)
+      if (std::memcmp(port.gids[i], dgid, 16) == 0) return true;
+    return false;
+  }
+  return dlid != 0 && dlid == port.lid;
+}
+
+// Finds the responder of a request: the connected RC peer, or the addressed DC target. A peer that
+// is gone, not ready or not reachable this way is what a requester sees as retries exhausted.
+QpRec* responder(const Target& t, int pid, std::int32_t& status) {
+  status = IBV_WC_RETRY_EXC_ERR;
+  auto s = qps.find(t.src_qpn);
+  if (s == qps.end() || s->second.pid != pid) return nullptr;
+  QpRec& src = s->second;
+  if (t.is_dc) {
+    auto d = qps.find(t.dctn);
+    if (d == qps.end() || d->second.kind != kDct || d->second.state < IBV_QPS_RTR || d->second.state > IBV_QPS_SQD)
+      return nullptr;
+    if (!addresses(t.dgid, t.dlid, t.is_global, d->second.port)) return nullptr;
+    if (d->second.dct_key != t.dc_key) return nullptr;  // a DC target drops requests with a wrong key
+    status = 0;
+    return &d->second;
+  }
+  auto d = qps.find(src.dest_qpn);
+  if (d == qps.end() || d->second.kind != kRc) return nullptr;
+  QpRec& dst = d->second;
+  if (dst.state != IBV_QPS_RTR && dst.state != IBV_QPS_RTS) return nullptr;
+  if (dst.dest_qpn != src.qpn) return nullptr;
+  // A responder expecting another packet sequence number never acknowledges the requester.
+  if (dst.rq_psn != src.sq_psn) return nullptr;
+  if (!addresses(src.dgid, src.dlid, src.is_global, dst.port)) return nullptr;
+  status = 0;
+  return &dst;
+}
+
+void reply(int fd, const void* p, std::size_t n, const void* extra = nullptr, std::size_t extra_len = 0) {
+  (void)send_msg(fd, 0, p, n, extra, extra_len);
+}
+
+void reply_i32(int fd, std::int32_t v) { reply(fd, &v, sizeof v); }
+
+template <class T>
+bool body_as(const std::vector<char>& b, T& out, std::size_t at = 0) {
+  if (b.size() < at + sizeof(T)) return false;
+  std::memcpy(&out, b.data() + at, sizeof(T));
+  return true;
+}
+
+void handle(Conn& c, const Header& h, const std::vector<char>& b) {
+  switch (h.type) {
+    case kHello: {
+      Hello hello{};
+      if (!body_as(b, hello)) return;
+      c.pid = hello.pid;
+      c.role = hello.role;
+      if (c.role == 1) event_fd_of[c.pid] = c.fd;
+      return;
+    }
+    case kQpCreate: {
+      QpCreate q{};
+      if (!body_as(b, q)) return reply_i32(c.fd, 0);
+      QpRec r;
+      r.qpn = fresh_24bit(qps);
+      r.pid = c.pid;
+      r.kind = static_cast<QpKind>(q.kind);
+      r.pd = q.pd;
+      r.srqn = q.srqn;
+      r.dct_key = q.dct_key;
+      r.port = q.port;
+      std::uint32_t qpn = r.qpn;
+      qps.emplace(qpn, std::move(r));
+      return reply(c.fd, &qpn, sizeof qpn);
+    }
+    case kQpUpdate: {
+      QpUpdate u{};
+      if (!body_as(b, u)) return reply_i32(c.fd, EINVAL);
+      auto it = qps.find(u.qpn);
+      if (it == qps.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
+      QpRec& q = it->second;
+      bump();
+      q.state = u.state;
+      q.dest_qpn = u.dest_qpn;
+      q.access = u.access;
+      q.is_global = u.is_global;
+      q.min_rnr_timer = u.min_rnr_timer;
+      q.dlid = u.dlid;
+      std::memcpy(q.dgid, u.dgid, 16);
+      q.port = u.port;
+      q.sq_psn = u.sq_psn;
+      q.rq_psn = u.rq_psn;
+      if (q.state == IBV_QPS_ERR) flush_rq(q, true);
+      if (q.state == IBV_QPS_RESET) flush_rq(q, false);
+      return reply_i32(c.fd, 0);
+    }
+    case kQpDestroy: {
+      std::uint32_t qpn = 0;
+      body_as(b, qpn);
+      auto it = qps.find(qpn);
+      if (it != qps.end() && it->second.pid == c.pid) qps.erase(it);
+      bump();
+      return reply_i32(c.fd, 0);
+    }
+    case kSrqCreate: {
+      std::uint32_t pd = 0;
+      body_as(b, pd);
+      std::uint32_t n = fresh_24bit(srqs);
+      srqs[n] = SrqRec{c.pid, pd, {}};
+      return reply(c.fd, &n, sizeof n);
+    }
+    case kSrqDestroy: {
+      std::uint32_t n = 0;
+      body_as(b, n);
+      auto it = srqs.find(n);
+      if (it != srqs.end() && it->second.pid == c.pid) srqs.erase(it);
+      return reply_i32(c.fd, 0);
+    }
+    case kMrReg: {
+      MrReg m{};
+      if (!body_as(b, m)) return reply_i32(c.fd, 0);
+      std::uint32_t key = fresh_key();
+      mrs[key] = MrRec{c.pid, m.pd, m.access, m.addr, m.len, m.base};
+      return reply(c.fd, &key, sizeof key);
+    }
+    case kMrDereg: {
+      std::uint32_t key = 0;
+      body_as(b, key);
+      auto it = mrs.find(key);
+      if (it != mrs.end() && it->second.pid == c.pid) mrs.erase(it);
+      bump();
+      return reply_i32(c.fd, 0);
+    }
+    case kRecvPost: {
+      RecvPost p{};
+      if (!body_as(b, p) || b.size() < sizeof p + std::size_t{p.nsge} * sizeof(Sge)) return reply_i32(c.fd, EINVAL);
+      RecvEntry e{p.wr_id, std::vector<Sge>(p.nsge)};
+      if (p.nsge) std::memcpy(e.sges.data(), b.data() + sizeof p, p.nsge * sizeof(Sge));
+      if (p.is_srq) {
+        auto it = srqs.find(p.id);
+        if (it == srqs.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
+        it->second.q.push_back(std::move(e));
+      } else {
+        auto it = qps.find(p.id);
+        if (it == qps.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
+        it->second.rq.push_back(std::move(e));
+      }
+      return reply_i32(c.fd, 0);
+    }
+    case kResolve: {
+      Target t{};
+      ResolveReply r{};
+      if (!body_as(b, t)) {
+        r.status = IBV_WC_GENERAL_ERR;
+        return reply(c.fd, &r, sizeof r);
+      }
+      r.generation = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
+      QpRec* d = responder(t, c.pid, r.status);
+      if (d) {
+        auto m = mrs.find(t.rkey);
+        const bool bounds = m != mrs.end() && t.addr >= m->second.addr && t.len <= m->second.len &&
+                            t.addr - m->second.addr <= m->second.len - t.len;
+        if (m == mrs.end() || m->second.pid != d->pid || m->second.pd != d->pd || !bounds ||
+            (m->second.access & t.access) != t.access || (d->access & t.access) != t.access) {
+          r.status = IBV_WC_REM_ACCESS_ERR;
+        } else {
+          r.pid = d->pid;
+          r.dest_qpn = d->qpn;
+          r.target_addr = t.addr - m->second.addr + m->second.base;
+          r.mr_addr = m->second.addr;
+          r.mr_len = m->second.len;
+          r.mr_base = m->second.base;
+        }
+      }
+      return reply(c.fd, &r, sizeof r);
+    }
+    case kClaim: {
+      Target t{};
+      ClaimReply r{};
+      if (!body_as(b, t)) {
+        r.status = IBV_WC_GENERAL_ERR;
+        return reply(c.fd, &r, sizeof r);
+      }
+      QpRec* d = responder(t, c.pid, r.status);
+      if (!d) return reply(c.fd, &r, sizeof r);
+      std::deque<RecvEntry>* q = &d->rq;
+      if (d->srqn) {
+        auto s = srqs.find(d->srqn);
+        q = s == srqs.end() ? nullptr : &s->second.q;
+      }
+      if (!q || q->empty()) {
+        r.status = kRnr;
+        r.min_rnr_timer = d->min_rnr_timer;
+        return reply(c.fd, &r, sizeof r);
+      }
+      RecvEntry e = std::move(q->front());
+      q->pop_front();
+      r.pid = d->pid;
+      r.recv_qpn = d->qpn;
+      r.wr_id = e.wr_id;
+      r.nsge = static_cast<std::uint32_t>(e.sges.size());
+      // A receive whose region was deregistered after posting cannot take data.
+      for (const Sge& s : e.sges) {
+        auto m = mrs.find(s.lkey);
+        if (m == mrs.end() || m->second.pid != d->pid) r.recv_status = IBV_WC_LOC_PROT_ERR;
+      }
+      return reply(c.fd, &r, sizeof r, e.sges.data(), e.sges.size() * sizeof(Sge));
+    }
+    case kComplete: {
+      Complete m{};
+      if (body_as(b, m)) push(m.pid, kPushComplete, &m, sizeof m);
+      return;
+    }
+    case kCounters: {
+      std::int32_t pid = 0;
+      body_as(b, pid);
+      std::string text;
+      std::ifstream f(dir + "/counters-" + std::to_string(pid), std::ios::binary);
+      Counters cs{};
+      if (f.read(reinterpret_cast<char*>(&cs), sizeof cs) && cs.magic == kCountersMagic) text = format_counters(cs);
+      return reply(c.fd, text.data(), text.size());
+    }
+    case kInject: {
+      std::int32_t pid = 0;
+      body_as(b, pid);
+      const char* json = b.data() + sizeof pid;
+      const std::size_t n = b.size() >= sizeof pid ? b.size() - sizeof pid : 0;
+      std::uint32_t reached = 0;
+      for (auto& [p, fd] : event_fd_of)
+        if (pid == 0 || p == pid) {
+          (void)send_msg(fd, kPushInject, json, n);
+          ++reached;
+        }
+      return reply(c.fd, &reached, sizeof reached);
+    }
+    default:
+      return;
+  }
+}
+
+volatile sig_atomic_t stop = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fake_verbs_broker <socket path>\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  dir = std::filesystem::path(path).parent_path().string();
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa{};
+  sa.sa_handler = [](int) { stop = 1; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "socket path too long: %s\n", path.c_str());
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 256) != 0) {
+    std::perror("fake_verbs_broker: bind");
+    return 1;
+  }
+  {
+    const std::string gpath = dir + "/" + kGenerationFile;
+    int gfd = ::open(gpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    void* m = gfd >= 0 && ::ftruncate(gfd, 4096) == 0
+                  ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, gfd, 0)
+                  : MAP_FAILED;
+    if (m == MAP_FAILED) {
+      std::perror("fake_verbs_broker: generation file");
+      return 1;
+    }
+    ::close(gfd);
+    generation = static_cast<volatile std::uint64_t*>(m);
+    *generation = 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::vector<Conn> conns;
+  std::vector<char> body;
+  while (!stop) {
+    std::vector<pollfd> fds;
+    fds.push_back({0, POLLIN, 0});
+    fds.push_back({ls, POLLIN, 0});
+    for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char ch;
+      if (::read(0, &ch, 1) <= 0) break;
+    }
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) conns.push_back(Conn{fd});
+    }
+    std::vector<int> closed;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Conn& c = conns[i - 2];
+      Header h{};
+      if (!recv_msg(c.fd, h, body)) {
+        closed.push_back(c.fd);
+        continue;
+      }
+      handle(c, h, body);
+    }
+    for (int fd : closed) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->fd != fd) continue;
+        // The event connection lives as long as the process: its end is the process's end.
+        if (it->role == 1) {
+          auto e = event_fd_of.find(it->pid);
+          if (e != event_fd_of.end() && e->second == fd) drop_process(it->pid);
+        }
+        conns.erase(it);
+        break;
+      }
+      ::close(fd);
+    }
+  }
+  ::unlink(path.c_str());
+  return 0;
+}

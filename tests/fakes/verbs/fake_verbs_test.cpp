@@ -1,0 +1,1060 @@
+// The software RDMA provider seen from a program that opens it by name: devices, object checks,
+// transfers between two processes with hardware's statuses, DC, pinning, counters and faults.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/verbs/fake_rdma.hpp"
+#include "tests/fakes/verbs/verbs_api.hpp"
+
+namespace vantu_fake_verbs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<DeviceSpec> test_devices() {
+  DeviceSpec plain = roce_device("rxe_0", "10.0.0.2", "fakeeth1", "0000:3c:00.0");
+  plain.mlx5 = false;
+  plain.dc = false;
+  DeviceSpec broken = roce_device("mlx5_9", "10.0.0.9", "fakeeth9", "0000:3d:00.0");
+  broken.faults = {{"fail_open", ENODEV}};
+  DeviceSpec nogid = roce_device("mlx5_8", "10.0.0.8", "fakeeth8", "0000:3e:00.0");
+  nogid.faults = {{"gid_table_unsupported", true}};
+  DeviceSpec slow = roce_device("mlx5_3", "10.0.0.3", "fakeeth3", "0000:3f:00.0");
+  slow.ports[0].active_mtu = 1024;
+  slow.ports[0].state = "init";
+  return {roce_device("mlx5_0"), plain, infiniband_device("mlx5_2", 7), broken, nogid, slow};
+}
+
+// One broker and one description for the whole test program: the provider keeps its session.
+FakeRdma& env() {
+  static FakeRdma e("verbs-test", test_devices());
+  static bool exported = (e.export_env(), true);
+  (void)exported;
+  return e;
+}
+
+struct Mem {
+  explicit Mem(std::size_t n) : len(n) {
+    p = static_cast<char*>(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~Mem() {
+    if (mr) api().dereg_mr(mr);
+    ::munmap(p, len);
+  }
+  ibv_mr* reg(ibv_pd* pd, int access = 7) { return mr = api().reg_mr(pd, p, len, access); }
+  char* p;
+  std::size_t len;
+  ibv_mr* mr = nullptr;
+};
+
+class Peer {
+ public:
+  explicit Peer(const std::string& dev) {
+    c_ = spawn(VANTU_FAKE_VERBS_PEER_BIN, {}, env().env());
+    std::istringstream r(cmd("open " + dev));
+    std::string ok, gid;
+    unsigned lid = 0;
+    r >> ok >> gid >> lid >> pid;
+    EXPECT_EQ(ok, "ok");
+    this->gid = gid_from_hex(gid);
+    this->lid = static_cast<std::uint16_t>(lid);
+  }
+  ~Peer() {
+    if (c_.pid > 0) {
+      write_line(c_.in, "exit");
+      reap(c_, 10000);
+    }
+  }
+  std::string cmd(const std::string& s, int timeout_ms = 20000) {
+    if (!write_line(c_.in, s)) return "write failed";
+    auto l = read_line(c_.out, timeout_ms);
+    return l ? *l : "no answer";
+  }
+  std::vector<std::string> words(const std::string& s) {
+    std::istringstream in(cmd(s));
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+  }
+  void kill() {
+    ::kill(c_.pid, SIGKILL);
+    reap(c_, 5000);
+  }
+  int finish() {
+    write_line(c_.in, "exit");
+    return reap(c_, 10000);
+  }
+  ibv_gid gid{};
+  std::uint16_t lid = 0;
+  pid_t pid = 0;
+
+ private:
+  Child c_;
+};
+
+struct PeerMr {
+  std::size_t idx;
+  std::uint64_t addr;
+  std::uint32_t rkey;
+};
+
+PeerMr peer_mr(Peer& p, std::size_t size, int access, int fill) {
+  auto w = p.words("mr " + std::to_string(size) + " " + std::to_string(access) + " " + std::to_string(fill));
+  EXPECT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0], "mr");
+  return {std::stoul(w[1]), std::stoull(w[2]), static_cast<std::uint32_t>(std::stoul(w[3]))};
+}
+
+// A local RC queue pair connected to a new one in the peer; answers the peer's queue-pair index.
+std::size_t pair(Node& n, ibv_qp*& qp, Peer& p, unsigned peer_rnr_retry = 7, unsigned peer_timer = 1,
+                 std::uint8_t rnr_retry = 7) {
+  qp = make_rc(n);
+  EXPECT_NE(qp, nullptr);
+  auto w = p.words("rc");
+  EXPECT_EQ(w.at(0), "qp");
+  const std::size_t idx = std::stoul(w.at(1));
+  const std::uint32_t pqpn = static_cast<std::uint32_t>(std::stoul(w.at(2)));
+  EXPECT_EQ(connect_rc(n, qp, pqpn, p.gid, p.lid, rnr_retry), 0);
+  EXPECT_EQ(p.cmd("connect " + std::to_string(idx) + " " + std::to_string(qp->qp_num) + " " + gid_hex(n.gid) + " " +
+                  std::to_string(n.lid) + " " + std::to_string(peer_rnr_retry) + " " + std::to_string(peer_timer)),
+            "ok");
+  return idx;
+}
+
+ibv_wc expect_wc(ibv_cq* cq, int timeout_ms = 10000) {
+  ibv_wc wc{};
+  EXPECT_TRUE(wait_wc(cq, wc, timeout_ms)) << "no completion";
+  return wc;
+}
+
+// ---- devices -------------------------------------------------------------------------------------
+
+TEST(FakeVerbsDevices, ListsDescribedDevicesWithTheirPorts) {
+  env();
+  int n = 0;
+  ibv_device** list = api().get_device_list(&n);
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(api().get_device_name(list[i]));
+  EXPECT_EQ(names, (std::vector<std::string>{"mlx5_0", "rxe_0", "mlx5_2", "mlx5_9", "mlx5_8", "mlx5_3"}));
+  EXPECT_TRUE(api().dv_is_supported(list[0]));
+  EXPECT_FALSE(api().dv_is_supported(list[1]));
+  api().free_device_list(list);
+
+  Node roce = open_node("mlx5_0");
+  ASSERT_NE(roce.ctx, nullptr);
+  ibv_device_attr_ex dx{};
+  ASSERT_EQ(ibv_query_device_ex(roce.ctx, nullptr, &dx), 0);
+  EXPECT_EQ(dx.orig_attr.phys_port_cnt, 1);
+  EXPECT_EQ(dx.orig_attr.max_qp_rd_atom, 16);
+  ibv_port_attr pa{};
+  ASSERT_EQ(ibv_query_port(roce.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.link_layer, IBV_LINK_LAYER_ETHERNET);
+  EXPECT_EQ(pa.state, IBV_PORT_ACTIVE);
+  EXPECT_EQ(pa.active_mtu, IBV_MTU_4096);
+  EXPECT_EQ(pa.gid_tbl_len, 4);
+  EXPECT_NE(ibv_query_port(roce.ctx, 2, &pa), 0);
+  ibv_port_attr compat{};
+  ASSERT_EQ(api().query_port_compat(roce.ctx, 1, reinterpret_cast<_compat_ibv_port_attr*>(&compat)), 0);
+  EXPECT_EQ(compat.gid_tbl_len, 4);
+
+  ibv_gid_entry table[8];
+  ASSERT_EQ(ibv_query_gid_table(roce.ctx, table, 8, 0), 4);
+  EXPECT_EQ(table[3].gid_index, 3u);
+  EXPECT_EQ(table[3].gid_type, IBV_GID_TYPE_ROCE_V2);
+  EXPECT_EQ(table[3].gid.raw[10], 0xff);
+  EXPECT_EQ(table[3].gid.raw[12], 10);
+  EXPECT_EQ(ibv_query_gid_table(roce.ctx, table, 2, 0), -EINVAL);
+  ibv_gid_entry one{};
+  EXPECT_EQ(ibv_query_gid_ex(roce.ctx, 1, 1, &one, 0), 0);
+  EXPECT_EQ(one.gid_type, IBV_GID_TYPE_ROCE_V2);
+  auto gid_type = reinterpret_cast<int (*)(ibv_context*, std::uint8_t, unsigned, int*)>(
+      ::dlsym(api().ib, "ibv_query_gid_type"));
+  ASSERT_NE(gid_type, nullptr);
+  int sysfs_type = -1;
+  EXPECT_EQ(gid_type(roce.ctx, 1, 3, &sysfs_type), 0);
+  EXPECT_EQ(sysfs_type, 1);  // the sysfs numbering: RoCE v2
+  EXPECT_EQ(gid_type(roce.ctx, 1, 2, &sysfs_type), 0);
+  EXPECT_EQ(sysfs_type, 0);
+  EXPECT_EQ(gid_type(roce.ctx, 1, 4, &sysfs_type), -1);
+  __be16 pkey = 0;
+  EXPECT_EQ(api().query_pkey(roce.ctx, 1, 0, &pkey), 0);
+  EXPECT_EQ(be16toh(pkey), 0xffff);
+  mlx5dv_context dv{};
+  EXPECT_EQ(api().dv_query_device(roce.ctx, &dv), 0);
+  close_node(roce);
+
+  Node plain = open_node("rxe_0");
+  ASSERT_NE(plain.ctx, nullptr);
+  EXPECT_EQ(api().dv_query_device(plain.ctx, &dv), EOPNOTSUPP);
+  close_node(plain);
+
+  Node ib = open_node("mlx5_2");
+  ASSERT_NE(ib.ctx, nullptr);
+  ASSERT_EQ(ibv_query_port(ib.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.link_layer, IBV_LINK_LAYER_INFINIBAND);
+  EXPECT_EQ(pa.lid, 7);
+  close_node(ib);
+
+  Node slow = open_node("mlx5_3");
+  ASSERT_NE(slow.ctx, nullptr);
+  ASSERT_EQ(ibv_query_port(slow.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.state, IBV_PORT_INIT);
+  EXPECT_EQ(pa.active_mtu, IBV_MTU_1024);
+  close_node(slow);
+}
+
+TEST(FakeVerbsDevices, SysfsTreeMatchesTheDescription) {
+  const fs::path root = env().sysfs_root();
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p);
+    std::string s;
+    std::getline(f, s);
+    return s;
+  };
+  const fs::path dev = root / "class/infiniband/mlx5_0";
+  EXPECT_TRUE(fs::is_symlink(dev));
+  EXPECT_EQ(fs::canonical(dev), fs::canonical(root / "devices/pci0000:00/0000:3b:00.0/infiniband/mlx5_0"));
+  EXPECT_EQ(fs::canonical(dev / "device"), fs::canonical(root / "devices/pci0000:00/0000:3b:00.0"));
+  EXPECT_EQ(read(dev / "ports/1/gids/3"), "0000:0000:0000:0000:0000:ffff:0a00:0001");
+  EXPECT_EQ(read(dev / "ports/1/gid_attrs/types/3"), "RoCE v2");
+  EXPECT_EQ(read(dev / "ports/1/gid_attrs/types/2"), "IB/RoCE v1");
+  EXPECT_EQ(read(dev / "ports/1/gid_attrs/ndevs/3"), "fakeeth0");
+  EXPECT_EQ(read(dev / "ports/1/pkeys/0"), "0xffff");
+  EXPECT_TRUE(fs::exists(dev / "device/net/fakeeth0"));
+  EXPECT_EQ(read(dev / "device/vendor"), "0x15b3");
+  EXPECT_EQ(read(dev / "device/numa_node"), "0");
+  EXPECT_EQ(fs::canonical(dev / "device/driver").filename(), "mlx5_core");
+  EXPECT_EQ(read(root / "class/net/fakeeth0/dev_port"), "0");
+  EXPECT_EQ(read(root / "class/infiniband/mlx5_2/ports/1/link_layer"), "InfiniBand");
+  EXPECT_FALSE(read(root / "devices/system/node/node0/cpulist").empty());
+}
+
+TEST(FakeVerbsFaults, OpenFailureAndGidTableUnsupported) {
+  env();
+  Node broken = open_node("mlx5_9");
+  EXPECT_EQ(broken.ctx, nullptr);
+  EXPECT_EQ(errno, ENODEV);
+  Node nogid = open_node("mlx5_8");
+  ASSERT_NE(nogid.ctx, nullptr);
+  ibv_gid_entry table[8];
+  EXPECT_EQ(ibv_query_gid_table(nogid.ctx, table, 8, 0), -EOPNOTSUPP);
+  ibv_gid_entry one{};
+  EXPECT_EQ(ibv_query_gid_ex(nogid.ctx, 1, 3, &one, 0), 0);  // single entries still answer
+  close_node(nogid);
+}
+
+// ---- queue-pair state machine ------------------------------------------------------------------
+
+TEST(FakeVerbsQp, TransitionsCheckStateAndMasks) {
+  env();
+  Node n = open_node("mlx5_0");
+  Node ib = open_node("mlx5_2");
+  ASSERT_NE(n.ctx, nullptr);
+  ASSERT_NE(ib.ctx, nullptr);
+  const int init_mask = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
+  const int rtr_mask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                       IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+  auto init = [&](Node& x, ibv_qp* qp) {
+    ibv_qp_attr a{};
+    a.qp_state = IBV_QPS_INIT;
+    a.port_num = 1;
+    a.qp_access_flags = 7;
+    return api().modify_qp(qp, &a, init_mask);
+    (void)x;
+  };
+  auto rtr = [&](Node& x, ibv_qp* qp, bool grh, std::uint16_t dlid, ibv_mtu mtu) {
+    ibv_qp_attr a{};
+    a.qp_state = IBV_QPS_RTR;
+    a.path_mtu = mtu;
+    a.dest_qp_num = 77;
+    a.max_dest_rd_atomic = 16;
+    a.min_rnr_timer = 12;
+    a.ah_attr = address_of(x, x.gid, dlid);
+    a.ah_attr.is_global = grh;
+    return api().modify_qp(qp, &a, rtr_mask);
+  };
+  struct Case {
+    const char* what;
+    std::function<int(ibv_qp*)> step;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"RESET to RTR skips INIT",
+       [&](ibv_qp* q) { return rtr(n, q, true, 0, IBV_MTU_4096); }, EINVAL},
+      {"INIT without access flags",
+       [&](ibv_qp* q) {
+         ibv_qp_attr a{};
+         a.qp_state = IBV_QPS_INIT;
+         a.port_num = 1;
+         return api().modify_qp(q, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+       },
+       EINVAL},
+      {"INIT with an RTS attribute",
+       [&](ibv_qp* q) {
+         ibv_qp_attr a{};
+         a.qp_state = IBV_QPS_INIT;
+         a.port_num = 1;
+         return api().modify_qp(q, &a, init_mask | IBV_QP_SQ_PSN);
+       },
+       EINVAL},
+      {"INIT on port 2", [&](ibv_qp* q) {
+         ibv_qp_attr a{};
+         a.qp_state = IBV_QPS_INIT;
+         a.port_num = 2;
+         return api().modify_qp(q, &a, init_mask);
+       }, EINVAL},
+      {"RTR on Ethernet without a global route",
+       [&](ibv_qp* q) { return init(n, q) ? -1 : rtr(n, q, false, 0, IBV_MTU_4096); }, EINVAL},
+      {"RTR above the active MTU",
+       [&](ibv_qp* q) { return init(n, q) ? -1 : rtr(n, q, true, 0, static_cast<ibv_mtu>(6)); }, EINVAL},
+      {"RTR with a global route", [&](ibv_qp* q) { return init(n, q) ? -1 : rtr(n, q, true, 0, IBV_MTU_4096); }, 0},
+      {"RTR to RTS without the RNR retry",
+       [&](ibv_qp* q) {
+         if (init(n, q) || rtr(n, q, true, 0, IBV_MTU_4096)) return -1;
+         ibv_qp_attr a{};
+         a.qp_state = IBV_QPS_RTS;
+         a.timeout = 14;
+         a.retry_cnt = 7;
+         return api().modify_qp(q, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_SQ_PSN |
+                                           IBV_QP_MAX_QP_RD_ATOMIC);
+       },
+       EINVAL},
+      {"any state to ERR with the state only",
+       [&](ibv_qp* q) {
+         ibv_qp_attr a{};
+         a.qp_state = IBV_QPS_ERR;
+         return init(n, q) ? -1 : api().modify_qp(q, &a, IBV_QP_STATE);
+       },
+       0},
+      {"posting while INIT",
+       [&](ibv_qp* q) {
+         char b[8];
+         return init(n, q) ? -1 : post(q, IBV_WR_SEND, 1, b, 8, 0, 0, 0, IBV_SEND_INLINE);
+       },
+       EINVAL},
+      {"receiving while RESET", [&](ibv_qp* q) { return post_recv(q, 1, nullptr, 0, 0); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    ibv_qp* qp = make_rc(n);
+    ASSERT_NE(qp, nullptr);
+    EXPECT_EQ(c.step(qp), c.want) << c.what;
+    EXPECT_EQ(api().destroy_qp(qp), 0);
+  }
+  // InfiniBand wants a destination LID and no global route.
+  ibv_qp* q = make_rc(ib);
+  ASSERT_EQ(init(ib, q), 0);
+  EXPECT_EQ(rtr(ib, q, false, 0, IBV_MTU_4096), EINVAL);
+  EXPECT_EQ(rtr(ib, q, false, 9, IBV_MTU_4096), 0);
+  api().destroy_qp(q);
+
+  // A scripted failing transition fails once.
+  EXPECT_EQ(env().inject({{"device", "mlx5_0"}, {"fail_transition", {{"to", "RTR"}, {"errno", ETIMEDOUT}}}},
+                         ::getpid()),
+            1u);
+  q = make_rc(n);
+  ASSERT_EQ(init(n, q), 0);
+  for (int i = 0; i < 100 && rtr(n, q, true, 0, IBV_MTU_4096) == 0; ++i) {  // the injection travels async
+    api().destroy_qp(q);
+    q = make_rc(n);
+    ASSERT_EQ(init(n, q), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rtr(n, q, true, 0, IBV_MTU_4096), 0);
+  api().destroy_qp(q);
+  close_node(ib);
+  close_node(n);
+}
+
+TEST(FakeVerbsQp, CallsOnDestroyedOrBusyObjectsFail) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  ibv_qp* qp = make_rc(n);
+  ASSERT_NE(qp, nullptr);
+  EXPECT_EQ(api().destroy_cq(n.scq), EBUSY);
+  EXPECT_EQ(api().dealloc_pd(n.pd), EBUSY);
+  ASSERT_EQ(api().destroy_qp(qp), 0);
+  EXPECT_EQ(api().destroy_qp(qp), EINVAL);
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_INIT;
+  EXPECT_EQ(api().modify_qp(qp, &a, IBV_QP_STATE), EINVAL);
+  char b[8];
+  EXPECT_EQ(post(qp, IBV_WR_SEND, 1, b, 8, 0, 0, 0, IBV_SEND_INLINE), EINVAL);
+  Mem m(4096);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  EXPECT_EQ(api().dealloc_pd(n.pd), EBUSY);
+  ibv_mr* mr = m.mr;
+  EXPECT_EQ(api().dereg_mr(mr), 0);
+  m.mr = nullptr;
+  EXPECT_EQ(api().dereg_mr(mr), EINVAL);
+  // Registration needs mapped memory and local write for remote write.
+  EXPECT_EQ(api().reg_mr(n.pd, m.p, 4096, IBV_ACCESS_REMOTE_WRITE), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  void* hole = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_EQ(api().reg_mr(n.pd, hole, 4096, 7), nullptr);
+  EXPECT_EQ(errno, EFAULT);
+  ::munmap(hole, 4096);
+  close_node(n);
+}
+
+// ---- transfers between processes ------------------------------------------------------------------
+
+class FakeVerbsTransfer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FakeVerbsTransfer, WriteReadAndSendMoveExactBytes) {
+  const std::size_t size = GetParam();
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  ibv_qp* qp = nullptr;
+  const std::size_t pq = pair(n, qp, peer);
+  Mem local(size + 4096);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  const PeerMr remote = peer_mr(peer, size + 4096, 7, 0x11);
+
+  // WRITE: local bytes land in the peer's region at an offset, nothing around them changes.
+  std::memset(local.p, 0xA7, size);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 1, local.p, static_cast<std::uint32_t>(size), local.mr->lkey,
+                 remote.addr + 100, remote.rkey),
+            0);
+  ibv_wc wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc.opcode, IBV_WC_RDMA_WRITE);
+  EXPECT_EQ(wc.wr_id, 1u);
+  EXPECT_EQ(peer.cmd("check " + std::to_string(remote.idx) + " 100 " + std::to_string(size) + " 167"), "ok");
+  EXPECT_EQ(peer.cmd("check " + std::to_string(remote.idx) + " 0 100 17"), "ok");
+  EXPECT_EQ(peer.cmd("check " + std::to_string(remote.idx) + " " + std::to_string(100 + size) + " 1 17"), "ok");
+
+  // READ: the peer's bytes land locally.
+  std::memset(local.p, 0, size + 4096);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_READ, 2, local.p, static_cast<std::uint32_t>(size), local.mr->lkey, remote.addr,
+                 remote.rkey),
+            0);
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc.opcode, IBV_WC_RDMA_READ);
+  EXPECT_EQ(static_cast<unsigned char>(local.p[0]), 0x11);
+  EXPECT_EQ(static_cast<unsigned char>(local.p[size - 1]), size > 100 ? 0xA7 : 0x11);
+  EXPECT_EQ(local.p[size], 0);
+
+  // SEND: lands in the peer's posted receive, completes on both sides with the length.
+  std::memset(local.p, 0x3C, size);
+  ASSERT_EQ(peer.cmd("recv " + std::to_string(pq) + " " + std::to_string(remote.idx) + " 0 " +
+                     std::to_string(size + 4096) + " 42"),
+            "ok");
+  ASSERT_EQ(post(qp, IBV_WR_SEND, 3, local.p, static_cast<std::uint32_t>(size), local.mr->lkey), 0);
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc.opcode, IBV_WC_SEND);
+  auto w = peer.words("wait 10000");
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[1], "42");
+  EXPECT_EQ(w[2], "0");
+  EXPECT_EQ(w[3], std::to_string(size));
+  EXPECT_EQ(w[5], std::to_string(qp->qp_num));
+  EXPECT_EQ(peer.cmd("check " + std::to_string(remote.idx) + " 0 " + std::to_string(size) + " 60"), "ok");
+
+  // An unsignaled success leaves no completion.
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 4, local.p, 1, local.mr->lkey, remote.addr, remote.rkey, 0), 0);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 5, local.p, 1, local.mr->lkey, remote.addr, remote.rkey), 0);
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.wr_id, 5u);
+  EXPECT_EQ(peer.cmd("close"), "ok");
+  api().destroy_qp(qp);
+  Mem* l = &local;
+  api().dereg_mr(l->mr);
+  l->mr = nullptr;
+  close_node(n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FakeVerbsTransfer, ::testing::Values(1, 4096, 64u << 20));
+
+TEST(FakeVerbsErrors, RemoteAccessErrorsChangeNoByte) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  Mem local(8192);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  std::memset(local.p, 0xEE, 8192);
+  const PeerMr rw = peer_mr(peer, 4096, 7, 0x22);
+  const PeerMr ro = peer_mr(peer, 4096, IBV_ACCESS_REMOTE_READ, 0x33);
+  struct Case {
+    const char* what;
+    ibv_wr_opcode op;
+    std::uint64_t addr;
+    std::uint32_t rkey;
+    std::uint32_t len;
+    std::uint32_t lkey;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bad rkey", IBV_WR_RDMA_WRITE, rw.addr, rw.rkey ^ 0x5a5a, 64, local.mr->lkey, IBV_WC_REM_ACCESS_ERR},
+      {"past the end", IBV_WR_RDMA_WRITE, rw.addr + 4000, rw.rkey, 200, local.mr->lkey, IBV_WC_REM_ACCESS_ERR},
+      {"before the start", IBV_WR_RDMA_WRITE, rw.addr - 1, rw.rkey, 16, local.mr->lkey, IBV_WC_REM_ACCESS_ERR},
+      {"write into a read-only region", IBV_WR_RDMA_WRITE, ro.addr, ro.rkey, 64, local.mr->lkey,
+       IBV_WC_REM_ACCESS_ERR},
+      {"local scatter entry outside its region", IBV_WR_RDMA_WRITE, rw.addr, rw.rkey, 8193, local.mr->lkey,
+       IBV_WC_LOC_PROT_ERR},
+      {"bad lkey", IBV_WR_RDMA_WRITE, rw.addr, rw.rkey, 64, local.mr->lkey + 1, IBV_WC_LOC_PROT_ERR},
+  };
+  for (const Case& c : cases) {
+    ibv_qp* qp = nullptr;
+    pair(n, qp, peer);
+    ASSERT_EQ(post(qp, c.op, 9, local.p, c.len, c.lkey, c.addr, c.rkey), 0) << c.what;
+    ibv_wc wc = expect_wc(n.scq);
+    EXPECT_EQ(wc.status, c.status) << c.what;
+    EXPECT_EQ(wc.wr_id, 9u) << c.what;
+    // The queue pair is in ERR now: later work is flushed.
+    ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 10, local.p, 8, local.mr->lkey, rw.addr, rw.rkey), 0);
+    wc = expect_wc(n.scq);
+    EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR) << c.what;
+    ibv_qp_attr qa{};
+    ibv_qp_init_attr qi{};
+    ASSERT_EQ(api().query_qp(qp, &qa, IBV_QP_STATE, &qi), 0);
+    EXPECT_EQ(qa.qp_state, IBV_QPS_ERR);
+    api().destroy_qp(qp);
+    EXPECT_EQ(peer.cmd("check " + std::to_string(rw.idx) + " 0 4096 34"), "ok") << c.what;
+    EXPECT_EQ(peer.cmd("check " + std::to_string(ro.idx) + " 0 4096 51"), "ok") << c.what;
+  }
+  // A read-only region still serves READs.
+  ibv_qp* qp = nullptr;
+  pair(n, qp, peer);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_READ, 11, local.p, 64, local.mr->lkey, ro.addr, ro.rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  EXPECT_EQ(static_cast<unsigned char>(local.p[0]), 0x33);
+  api().destroy_qp(qp);
+  close_node(n);
+}
+
+TEST(FakeVerbsErrors, ReceiverNotReadyRetriesThenFails) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  Mem local(4096);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  const PeerMr rmr = peer_mr(peer, 4096, 7, 0);
+  const auto before = env().counters(::getpid());
+
+  ibv_qp* qp = nullptr;
+  pair(n, qp, peer, 7, 1, /*rnr_retry=*/2);
+  ASSERT_EQ(post(qp, IBV_WR_SEND, 20, local.p, 16, local.mr->lkey), 0);
+  ibv_wc wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.status, IBV_WC_RNR_RETRY_EXC_ERR);
+  EXPECT_EQ(env().counters(::getpid()).at("rnr_retries") - before.at("rnr_retries"), 2);
+  api().destroy_qp(qp);
+
+  // rnr_retry 7 retries until the receive shows up.
+  const std::size_t pq = pair(n, qp, peer, 7, 1, 7);
+  std::memset(local.p, 0x5D, 16);
+  ASSERT_EQ(post(qp, IBV_WR_SEND, 21, local.p, 16, local.mr->lkey), 0);
+  for (int i = 0; i < 1000 && env().counters(::getpid()).at("rnr_retries") - before.at("rnr_retries") < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ibv_wc none{};
+  EXPECT_EQ(ibv_poll_cq(n.scq, 1, &none), 0);
+  ASSERT_EQ(peer.cmd("recv " + std::to_string(pq) + " " + std::to_string(rmr.idx) + " 0 4096 7"), "ok");
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc.wr_id, 21u);
+  EXPECT_EQ(peer.words("wait 10000").at(2), "0");
+  EXPECT_EQ(peer.cmd("check " + std::to_string(rmr.idx) + " 0 16 93"), "ok");
+
+  // A message longer than the receive: local length error at the receiver, the sender is told.
+  ASSERT_EQ(peer.cmd("recv " + std::to_string(pq) + " " + std::to_string(rmr.idx) + " 0 8 8"), "ok");
+  ASSERT_EQ(post(qp, IBV_WR_SEND, 22, local.p, 16, local.mr->lkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_INV_REQ_ERR);
+  auto w = peer.words("wait 10000");
+  EXPECT_EQ(w.at(2), std::to_string(IBV_WC_LOC_LEN_ERR));
+  api().destroy_qp(qp);
+  close_node(n);
+}
+
+TEST(FakeVerbsErrors, MismatchedSequenceNumbersAndDeregisteredReceives) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Mem m(8192);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  // The requester starts at PSN 5, the responder expects 0: no request is ever acknowledged.
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid, 7, 1, 7, /*sq_psn=*/5, 0), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 1, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8, m.mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+
+  // A receive whose region is deregistered after posting fails when a message arrives.
+  a = make_rc(n);
+  b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid, 7, 1, 7, 9, 4), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid, 7, 1, 7, 4, 9), 0);
+  Mem target(4096);
+  ASSERT_NE(target.reg(n.pd), nullptr);
+  std::memset(target.p, 0x71, 4096);
+  ASSERT_EQ(post_recv(b, 2, target.p, 4096, target.mr->lkey), 0);
+  ASSERT_EQ(api().dereg_mr(target.mr), 0);
+  target.mr = nullptr;
+  ASSERT_EQ(post(a, IBV_WR_SEND, 3, m.p, 64, m.mr->lkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_OP_ERR);
+  ibv_wc wc = expect_wc(n.rcq);
+  EXPECT_EQ(wc.wr_id, 2u);
+  EXPECT_EQ(wc.status, IBV_WC_LOC_PROT_ERR);
+  EXPECT_EQ(static_cast<unsigned char>(target.p[0]), 0x71);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
+TEST(FakeVerbsErrors, ErrorStateFlushesPostedWork) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  ibv_qp* qp = nullptr;
+  pair(n, qp, peer);
+  Mem local(4096);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  ASSERT_EQ(post_recv(qp, 31, local.p, 1024, local.mr->lkey), 0);
+  ASSERT_EQ(post_recv(qp, 32, local.p + 1024, 1024, local.mr->lkey), 0);
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_ERR;
+  ASSERT_EQ(api().modify_qp(qp, &a, IBV_QP_STATE), 0);
+  ibv_wc wc = expect_wc(n.rcq);
+  EXPECT_EQ(wc.wr_id, 31u);
+  EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
+  wc = expect_wc(n.rcq);
+  EXPECT_EQ(wc.wr_id, 32u);
+  EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
+  ASSERT_EQ(post(qp, IBV_WR_SEND, 33, local.p, 8, local.mr->lkey, 0, 0, 0), 0);  // flushed even unsignaled
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.wr_id, 33u);
+  EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
+  // Back through RESET the queue pair connects again.
+  a.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(api().modify_qp(qp, &a, IBV_QP_STATE), 0);
+  api().destroy_qp(qp);
+  close_node(n);
+}
+
+TEST(FakeVerbsErrors, KilledPeerGivesRetryExceededToItsPartnersOnly) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  auto victim = std::make_unique<Peer>("mlx5_0");
+  Peer other("mlx5_0");
+  ibv_qp* to_victim = nullptr;
+  ibv_qp* to_other = nullptr;
+  pair(n, to_victim, *victim);
+  pair(n, to_other, other);
+  Mem local(4096);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  const PeerMr vm = peer_mr(*victim, 4096, 7, 0);
+  const PeerMr om = peer_mr(other, 4096, 7, 0);
+  victim->kill();
+  // The requester retries retry_cnt (7) times after the ACK timeout (14: 67 ms) before it fails.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(post(to_victim, IBV_WR_RDMA_WRITE, 41, local.p, 64, local.mr->lkey, vm.addr, vm.rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  ASSERT_EQ(post(to_other, IBV_WR_RDMA_WRITE, 42, local.p, 64, local.mr->lkey, om.addr, om.rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  api().destroy_qp(to_victim);
+  api().destroy_qp(to_other);
+  close_node(n);
+}
+
+// ---- DC ------------------------------------------------------------------------------------------
+
+TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  auto w = peer.words("dct 4660");
+  ASSERT_EQ(w.at(0), "dct");
+  const std::uint32_t dctn = static_cast<std::uint32_t>(std::stoul(w.at(1)));
+  const PeerMr rmr = peer_mr(peer, 8192, 7, 0);
+
+  ibv_cq* cq = api().create_cq(n.ctx, 128, nullptr, nullptr, 0);
+  ibv_cq* rcq = api().create_cq(n.ctx, 1, nullptr, nullptr, 0);
+  ibv_qp_init_attr_ex a{};
+  a.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
+  a.pd = n.pd;
+  a.qp_type = IBV_QPT_DRIVER;
+  a.send_cq = cq;
+  a.recv_cq = rcq;
+  a.cap.max_send_wr = 128;
+  a.cap.max_send_sge = 1;
+  a.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
+  mlx5dv_qp_init_attr dv{};
+  dv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
+  dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
+  ibv_qp* dci = api().dv_create_qp(n.ctx, &a, &dv);
+  ASSERT_NE(dci, nullptr);
+  ibv_qp_ex* qx = api().qp_to_qp_ex(dci);
+  ASSERT_NE(qx, nullptr);
+  mlx5dv_qp_ex* mqx = api().dv_qp_ex_from_ibv_qp_ex(qx);
+  ASSERT_NE(mqx, nullptr);
+  ibv_qp_attr q{};
+  q.qp_state = IBV_QPS_INIT;
+  q.port_num = 1;
+  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT), 0);
+  q = {};
+  q.qp_state = IBV_QPS_RTR;
+  q.path_mtu = IBV_MTU_4096;
+  q.ah_attr = address_of(n, n.gid, n.lid);
+  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU), 0);
+  q = {};
+  q.qp_state = IBV_QPS_RTS;
+  q.timeout = 14;
+  q.retry_cnt = 7;
+  q.rnr_retry = 7;
+  q.max_rd_atomic = 16;
+  ASSERT_EQ(api().modify_qp(dci, &q, 0x12E01), 0);
+  ibv_ah_attr av = address_of(n, peer.gid, peer.lid);
+  ibv_ah* ah = api().create_ah(n.pd, &av);
+  ASSERT_NE(ah, nullptr);
+  Mem local(8192);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  std::memset(local.p, 0x6B, 8192);
+
+  auto dc_op = [&](bool write, std::uint64_t wr_id, std::uint64_t key) {
+    ibv_wr_start(qx);
+    qx->wr_id = wr_id;
+    qx->wr_flags = IBV_SEND_SIGNALED;
+    if (write) ibv_wr_rdma_write(qx, rmr.rkey, rmr.addr);
+    else ibv_wr_rdma_read(qx, rmr.rkey, rmr.addr);
+    mlx5dv_wr_set_dc_addr(mqx, ah, dctn, key);
+    ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), 8192);
+    return ibv_wr_complete(qx);
+  };
+  ASSERT_EQ(dc_op(true, 51, 4660), 0);
+  ibv_wc wc = expect_wc(cq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc.wr_id, 51u);
+  EXPECT_EQ(peer.cmd("check " + std::to_string(rmr.idx) + " 0 8192 107"), "ok");
+
+  // The extended poll interface sees the same completions.
+  std::memset(local.p, 0, 8192);
+  ASSERT_EQ(dc_op(false, 52, 4660), 0);
+  ibv_cq_init_attr_ex cx{};
+  (void)cx;
+  wc = expect_wc(cq);
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(static_cast<unsigned char>(local.p[8191]), 0x6B);
+
+  // A SEND lands in the target's shared receive queue.
+  ASSERT_EQ(peer.cmd("srq_recv " + std::to_string(rmr.idx) + " 0 8192 77"), "ok");
+  std::memset(local.p, 0x19, 100);
+  ibv_wr_start(qx);
+  qx->wr_id = 55;
+  qx->wr_flags = IBV_SEND_SIGNALED;
+  ibv_wr_send(qx);
+  mlx5dv_wr_set_dc_addr(mqx, ah, dctn, 4660);
+  ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), 100);
+  ASSERT_EQ(ibv_wr_complete(qx), 0);
+  EXPECT_EQ(expect_wc(cq).status, IBV_WC_SUCCESS);
+  auto got = peer.words("wait 10000");
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1], "77");
+  EXPECT_EQ(got[2], "0");
+  EXPECT_EQ(got[3], "100");
+  EXPECT_EQ(peer.cmd("check " + std::to_string(rmr.idx) + " 0 100 25"), "ok");
+
+  // A wrong key is dropped by the target: the initiator runs out of retries.
+  ASSERT_EQ(dc_op(true, 53, 4661), 0);
+  wc = expect_wc(cq);
+  EXPECT_EQ(wc.status, IBV_WC_RETRY_EXC_ERR);
+  EXPECT_EQ(wc.wr_id, 53u);
+  // The initiator is in ERR; RESET and re-arming bring it back.
+  q = {};
+  q.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE), 0);
+  EXPECT_EQ(dc_op(true, 54, 4660), EINVAL);  // not in RTS
+  api().destroy_ah(ah);
+  api().destroy_qp(dci);
+  api().destroy_cq(cq);
+  api().destroy_cq(rcq);
+  close_node(n);
+}
+
+// ---- completion queues -----------------------------------------------------------------------
+
+TEST(FakeVerbsCq, ExtendedPollingChannelsAndOverflow) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  ibv_comp_channel* ch = api().create_comp_channel(n.ctx);
+  ASSERT_NE(ch, nullptr);
+  ibv_cq_init_attr_ex ca{};
+  ca.cqe = 3;
+  ca.channel = ch;
+  ca.wc_flags = IBV_WC_EX_WITH_BYTE_LEN | IBV_WC_EX_WITH_QP_NUM;
+  ibv_cq_ex* cqx = ibv_create_cq_ex(n.ctx, &ca);
+  ASSERT_NE(cqx, nullptr);
+  ibv_cq* cq = ibv_cq_ex_to_cq(cqx);
+  ibv_qp_init_attr qa{};
+  qa.send_cq = cq;
+  qa.recv_cq = n.rcq;
+  qa.cap.max_send_wr = 16;
+  qa.cap.max_send_sge = 1;
+  qa.cap.max_inline_data = 16;
+  qa.qp_type = IBV_QPT_RC;
+  ibv_qp* a = api().create_qp(n.pd, &qa);
+  ibv_qp* b = api().create_qp(n.pd, &qa);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  Mem m(4096);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  ASSERT_EQ(ibv_req_notify_cq(cq, 0), 0);
+  char data[8] = "inline";
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 61, data, 7, 0, reinterpret_cast<std::uintptr_t>(m.p), m.mr->rkey,
+                 IBV_SEND_SIGNALED | IBV_SEND_INLINE),
+            0);
+  pollfd p{ch->fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ibv_cq* ev_cq = nullptr;
+  void* ev_ctx = nullptr;
+  ASSERT_EQ(api().get_cq_event(ch, &ev_cq, &ev_ctx), 0);
+  EXPECT_EQ(ev_cq, cq);
+  api().ack_cq_events(ev_cq, 1);
+  EXPECT_STREQ(m.p, "inline");
+  ibv_poll_cq_attr pa{};
+  ASSERT_EQ(ibv_start_poll(cqx, &pa), 0);
+  EXPECT_EQ(cqx->wr_id, 61u);
+  EXPECT_EQ(cqx->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(ibv_wc_read_opcode(cqx), IBV_WC_RDMA_WRITE);
+  EXPECT_EQ(ibv_wc_read_qp_num(cqx), a->qp_num);
+  EXPECT_EQ(ibv_next_poll(cqx), ENOENT);
+  // Work posted inside the poll section completes into the same queue without waiting for it.
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 62, data, 7, 0, reinterpret_cast<std::uintptr_t>(m.p), m.mr->rkey,
+                 IBV_SEND_SIGNALED | IBV_SEND_INLINE),
+            0);
+  EXPECT_EQ(ibv_next_poll(cqx), 0);
+  EXPECT_EQ(cqx->wr_id, 62u);
+  ibv_end_poll(cqx);
+  EXPECT_EQ(ibv_start_poll(cqx, &pa), ENOENT);
+
+  // Four completions into room for three: the overflow is an async CQ error.
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 70 + i, data, 7, 0, reinterpret_cast<std::uintptr_t>(m.p), m.mr->rkey,
+                   IBV_SEND_SIGNALED | IBV_SEND_INLINE),
+              0);
+  pollfd ap{n.ctx->async_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);
+  ibv_async_event ev{};
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_CQ_ERR);
+  EXPECT_EQ(ev.element.cq, cq);
+  api().ack_async_event(&ev);
+  ibv_wc wcs[8];
+  EXPECT_EQ(ibv_poll_cq(cq, 8, wcs), 3);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  EXPECT_EQ(api().destroy_comp_channel(ch), EBUSY);
+  EXPECT_EQ(api().destroy_cq(cq), 0);
+  EXPECT_EQ(api().destroy_comp_channel(ch), 0);
+  close_node(n);
+}
+
+// ---- faults, pinning, counters -----------------------------------------------------------------
+
+TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  Mem m(4096);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  auto write = [&](std::uint64_t id) {
+    return post(a, IBV_WR_RDMA_WRITE, id, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8, m.mr->rkey);
+  };
+  // Injections arrive on the event stream; wait for each to take effect through its async event
+  // or its first visible result.
+  ASSERT_EQ(env().inject({{"device", "mlx5_0"},
+                          {"port_state", {{"port", 1}, {"state", "down"}}},
+                          {"async_event", {{"port", 1}, {"event", IBV_EVENT_CLIENT_REREGISTER}}}},
+                         ::getpid()),
+            1u);
+  pollfd ap{n.ctx->async_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);
+  ibv_async_event ev{};
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ERR);
+  EXPECT_EQ(ev.element.port_num, 1);
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);  // the second queued event keeps the fd readable
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_CLIENT_REREGISTER);
+  EXPECT_EQ(::poll(&ap, 1, 0), 0);
+  ibv_port_attr pa{};
+  ASSERT_EQ(ibv_query_port(n.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.state, IBV_PORT_DOWN);
+  int count = 0;
+  api().free_device_list(api().get_device_list(&count));  // a new listing keeps run-time changes
+  ASSERT_EQ(ibv_query_port(n.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.state, IBV_PORT_DOWN);
+  ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"port_state", {{"port", 1}, {"state", "active"}}},
+                          {"next_status", {{"status", IBV_WC_RETRY_EXC_ERR}, {"count", 1}}}},
+                         ::getpid()),
+            1u);
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_PORT_ACTIVE);
+
+  // A LID change on an InfiniBand port, and address handles that fail to be created.
+  Node ib = open_node("mlx5_2");
+  ASSERT_NE(ib.ctx, nullptr);
+  ASSERT_EQ(env().inject({{"device", "mlx5_2"}, {"lid", {{"port", 1}, {"lid", 12}}}, {"fail_create_ah", ENOMEM}},
+                         ::getpid()),
+            1u);
+  pollfd ip{ib.ctx->async_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ip, 1, 5000), 1);
+  ASSERT_EQ(api().get_async_event(ib.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_LID_CHANGE);
+  ASSERT_EQ(ibv_query_port(ib.ctx, 1, &pa), 0);
+  EXPECT_EQ(pa.lid, 12);
+  ibv_ah_attr av = address_of(ib, ib.gid, 9);
+  EXPECT_EQ(api().create_ah(ib.pd, &av), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  ASSERT_EQ(env().inject({{"device", "mlx5_2"}, {"fail_create_ah", 0}, {"lid", {{"port", 1}, {"lid", 7}}}},
+                         ::getpid()),
+            1u);
+  ASSERT_EQ(::poll(&ip, 1, 5000), 1);  // the second LID change shows that the reset arrived
+  ASSERT_EQ(api().get_async_event(ib.ctx, &ev), 0);
+  ibv_ah* ah = api().create_ah(ib.pd, &av);
+  EXPECT_NE(ah, nullptr);
+  if (ah) api().destroy_ah(ah);
+  close_node(ib);
+  ASSERT_EQ(write(81), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_RETRY_EXC_ERR);
+
+  ibv_qp* c = make_rc(n);
+  ibv_qp* d = make_rc(n);
+  ASSERT_EQ(connect_rc(n, c, d->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, d, c->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"stall", {{"ms", 300}, {"count", 1}}},
+                          {"async_event", {{"port", 1}, {"event", IBV_EVENT_SM_CHANGE}}}},
+                         ::getpid()),
+            1u);
+  ASSERT_EQ(::poll(&ap, 1, 5000), 1);
+  ASSERT_EQ(api().get_async_event(n.ctx, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_SM_CHANGE);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(post(c, IBV_WR_RDMA_WRITE, 82, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8,
+                 m.mr->rkey),
+            0);
+  ASSERT_EQ(post(c, IBV_WR_RDMA_WRITE, 83, m.p, 8, m.mr->lkey, reinterpret_cast<std::uintptr_t>(m.p) + 8,
+                 m.mr->rkey),
+            0);
+  ibv_wc wc{};
+  EXPECT_EQ(ibv_poll_cq(n.scq, 1, &wc), 0);
+  wc = expect_wc(n.scq);
+  EXPECT_EQ(wc.wr_id, 82u);  // the held completion is not overtaken by the next one
+  EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(expect_wc(n.scq).wr_id, 83u);
+  for (ibv_qp* q : {a, b, c, d}) api().destroy_qp(q);
+  close_node(n);
+}
+
+TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "page frames are unreadable in /proc/self/pagemap here (needs CAP_SYS_ADMIN): "
+                    "the stale-registration check is off";
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  Mem src(4096);
+  ASSERT_NE(src.reg(n.pd), nullptr);
+  const std::size_t len = 4 * 4096;
+  char* buf = static_cast<char*>(::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ibv_mr* mr = api().reg_mr(n.pd, buf, len, 7);
+  ASSERT_NE(mr, nullptr);
+  const auto before = env().counters(::getpid()).at("stale_registrations");
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 91, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  // Free the buffer and map new memory at the same address: the registration is stale.
+  ::munmap(buf, len);
+  char* again = static_cast<char*>(
+      ::mmap(buf, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
+  ASSERT_EQ(again, buf);
+  std::memset(again, 0x44, len);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 92, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_ACCESS_ERR);
+  EXPECT_EQ(static_cast<unsigned char>(again[0]), 0x44);
+  EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before + 1);
+  api().dereg_mr(mr);
+  ::munmap(again, len);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
+TEST(FakeVerbsCounters, LiveFromTheBrokerAndWrittenAtExit) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  ibv_qp* qp = nullptr;
+  pair(n, qp, peer);
+  const PeerMr rmr = peer_mr(peer, 1 << 20, 7, 0);
+  auto live = env().counters(peer.pid);
+  EXPECT_EQ(live.at("contexts"), 1);
+  EXPECT_EQ(live.at("pds"), 1);
+  EXPECT_EQ(live.at("qps"), 1);
+  EXPECT_EQ(live.at("cqs"), 2);
+  EXPECT_EQ(live.at("mrs"), 1);
+  EXPECT_EQ(live.at("mr_bytes"), 1 << 20);
+  Mem local(1 << 20);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  const auto mine = env().counters(::getpid());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 100 + i, local.p, 1 << 20, local.mr->lkey, rmr.addr, rmr.rkey), 0);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_READ, 200, local.p, 4096, local.mr->lkey, rmr.addr, rmr.rkey), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  const auto after = env().counters(::getpid());
+  EXPECT_EQ(after.at("writes") - mine.at("writes"), 3);
+  EXPECT_EQ(after.at("write_bytes") - mine.at("write_bytes"), 3 << 20);
+  EXPECT_EQ(after.at("reads") - mine.at("reads"), 1);
+  EXPECT_EQ(after.at("read_bytes") - mine.at("read_bytes"), 4096);
+  ASSERT_EQ(peer.cmd("close"), "ok");
+  const pid_t pid = peer.pid;
+  EXPECT_EQ(peer.finish(), 0);
+  auto at_exit = env().exit_counters(pid);
+  ASSERT_TRUE(at_exit.has_value());
+  for (const char* alive : {"contexts", "pds", "mrs", "mr_bytes", "cqs", "qps", "srqs", "ahs", "dcis", "dcts"})
+    EXPECT_EQ(at_exit->at(alive), 0) << alive;
+  api().destroy_qp(qp);
+  close_node(n);
+}
+
+}  // namespace
+}  // namespace vantu_fake_verbs

@@ -1,0 +1,245 @@
+// Wire format between the software verbs libraries and their broker: a fixed header and a
+// fixed-layout body per message; every participant runs on the same host and build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace vantu_fake_verbs::wire {
+
+enum Type : std::uint32_t {
+  kHello = 1,       // Hello; no reply
+  kQpCreate,        // QpCreate -> u32 qpn
+  kQpUpdate,        // QpUpdate -> i32 0
+  kQpDestroy,       // u32 qpn -> i32 0
+  kSrqCreate,       // u32 pd -> u32 srqn
+  kSrqDestroy,      // u32 srqn -> i32 0
+  kMrReg,           // MrReg -> u32 key
+  kMrDereg,         // u32 key -> i32 0
+  kRecvPost,        // RecvPost + Sge[nsge] -> i32 0 or errno
+  kResolve,         // Target -> ResolveReply
+  kClaim,           // Target -> ClaimReply + Sge[nsge]
+  kComplete,        // Complete; no reply, forwarded to the receiver as kPushComplete
+  kCounters,        // i32 pid -> text
+  kInject,          // i32 pid + json text -> u32 processes reached
+  kPushComplete,    // broker -> process: Complete
+  kPushInject,      // broker -> process: json text
+};
+
+// Statuses beyond the verbs ones that only the broker speaks.
+constexpr std::int32_t kRnr = 0x100;
+
+struct Header {
+  std::uint32_t type;
+  std::uint32_t len;
+};
+
+struct Hello {
+  std::int32_t pid;
+  std::uint32_t role;  // 0 request connection, 1 event connection
+};
+
+constexpr int kMaxGids = 16;
+
+struct PortAddr {
+  std::uint8_t gids[kMaxGids][16];
+  std::uint32_t ngids;
+  std::uint16_t lid;
+  std::uint8_t ethernet;
+  std::uint8_t pad;
+};
+
+enum QpKind : std::uint32_t { kRc = 0, kDci = 1, kDct = 2 };
+
+struct QpCreate {
+  std::uint32_t kind;
+  std::uint32_t pd;
+  std::uint32_t srqn;  // 0: none
+  std::uint32_t pad;
+  std::uint64_t dct_key;
+  PortAddr port;
+};
+
+struct QpUpdate {
+  std::uint32_t qpn;
+  std::uint32_t state;
+  std::uint32_t dest_qpn;
+  std::uint32_t access;
+  std::uint8_t is_global;
+  std::uint8_t min_rnr_timer;
+  std::uint16_t dlid;
+  std::uint8_t dgid[16];
+  PortAddr port;  // the port the queue pair is bound to
+  std::uint32_t sq_psn;
+  std::uint32_t rq_psn;
+};
+
+struct MrReg {
+  std::uint32_t pd;
+  std::uint32_t access;
+  std::uint64_t addr;  // the address work requests name (iova)
+  std::uint64_t len;
+  std::uint64_t base;  // where those bytes are in the owner's memory
+};
+
+struct Sge {
+  std::uint64_t addr;
+  std::uint32_t len;
+  std::uint32_t lkey;
+};
+
+struct RecvPost {
+  std::uint32_t id;  // qpn or srqn
+  std::uint32_t is_srq;
+  std::uint64_t wr_id;
+  std::uint32_t nsge;
+  std::uint32_t pad;
+};
+
+// Where a work request goes: an RC queue pair's connected peer, or a DC target by number and key.
+struct Target {
+  std::uint32_t src_qpn;
+  std::uint32_t dctn;  // DC only
+  std::uint64_t dc_key;
+  std::uint8_t is_dc;
+  std::uint8_t is_global;  // DC: the address handle's addressing
+  std::uint16_t dlid;
+  std::uint8_t dgid[16];
+  std::uint32_t rkey;
+  std::uint32_t access;  // remote access the operation needs
+  std::uint64_t addr;
+  std::uint64_t len;
+};
+
+struct ResolveReply {
+  std::int32_t status;
+  std::int32_t pid;
+  std::uint32_t dest_qpn;
+  std::uint32_t pad;
+  std::uint64_t target_addr;  // the target's own address of the first byte
+  // The region and the broker's generation, so a requester can reuse the answer for other
+  // ranges of the region until anything that could change it happens.
+  std::uint64_t mr_addr, mr_len, mr_base, generation;
+};
+
+// The broker counts every change that can make an earlier resolution wrong (a region or queue
+// pair going away or changing, a process ending) in this file, mapped by every process.
+constexpr const char* kGenerationFile = "generation";
+
+struct ClaimReply {
+  std::int32_t status;  // 0, kRnr or a completion status
+  std::int32_t pid;
+  std::uint32_t recv_qpn;
+  std::uint32_t min_rnr_timer;
+  std::uint64_t wr_id;
+  std::int32_t recv_status;  // what the receive itself completes with when it cannot take data
+  std::uint32_t nsge;
+};
+
+struct Complete {
+  std::int32_t pid;
+  std::uint32_t qpn;
+  std::uint64_t wr_id;
+  std::uint32_t byte_len;
+  std::uint32_t status;
+  std::uint32_t src_qp;
+  std::uint32_t opcode;
+  std::uint32_t imm;
+  std::uint32_t wc_flags;
+  std::uint16_t slid;
+  std::uint16_t pad;
+};
+
+// Counters a process keeps in a shared file, readable while it runs.
+struct Counters {
+  std::uint64_t magic;
+  std::int64_t contexts, pds, mrs, mr_bytes, cqs, comp_channels, qps, srqs, ahs, dcis, dcts;
+  std::uint64_t sends, send_bytes, writes, write_bytes, reads, read_bytes, recvs_posted;
+  std::uint64_t error_completions, rnr_retries, stale_registrations;
+};
+constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
+
+inline std::string format_counters(const Counters& c) {
+  std::string s;
+  auto add = [&](const char* n, long long v) { s += n; s += ' '; s += std::to_string(v); s += '\n'; };
+  add("contexts", c.contexts); add("pds", c.pds); add("mrs", c.mrs); add("mr_bytes", c.mr_bytes);
+  add("cqs", c.cqs); add("comp_channels", c.comp_channels); add("qps", c.qps); add("srqs", c.srqs);
+  add("ahs", c.ahs); add("dcis", c.dcis); add("dcts", c.dcts);
+  add("sends", (long long)c.sends); add("send_bytes", (long long)c.send_bytes);
+  add("writes", (long long)c.writes); add("write_bytes", (long long)c.write_bytes);
+  add("reads", (long long)c.reads); add("read_bytes", (long long)c.read_bytes);
+  add("recvs_posted", (long long)c.recvs_posted); add("error_completions", (long long)c.error_completions);
+  add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
+  return s;
+}
+
+inline bool write_all(int fd, const void* p, std::size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, void* p, std::size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+inline bool send_msg(int fd, std::uint32_t type, const void* body, std::size_t len, const void* extra = nullptr,
+                     std::size_t extra_len = 0) {
+  Header h{type, static_cast<std::uint32_t>(len + extra_len)};
+  iovec iov[3] = {{&h, sizeof h}, {const_cast<void*>(body), len}, {const_cast<void*>(extra), extra_len}};
+  int cnt = 3;
+  std::size_t left = sizeof h + len + extra_len;
+  iovec* v = iov;
+  while (left > 0) {
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<std::size_t>(cnt);
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    left -= static_cast<std::size_t>(w);
+    std::size_t k = static_cast<std::size_t>(w);
+    while (cnt > 0 && k >= v->iov_len) {
+      k -= v->iov_len;
+      ++v;
+      --cnt;
+    }
+    if (cnt > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + k;
+      v->iov_len -= k;
+    }
+  }
+  return true;
+}
+
+// Reads one message; bodies above 64 MiB are refused.
+inline bool recv_msg(int fd, Header& h, std::vector<char>& body) {
+  if (!read_all(fd, &h, sizeof h)) return false;
+  if (h.len > (64u << 20)) return false;
+  body.resize(h.len);
+  return h.len == 0 || read_all(fd, body.data(), h.len);
+}
+
+}  // namespace vantu_fake_verbs::wire
