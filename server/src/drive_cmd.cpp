@@ -5,11 +5,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <variant>
 
 #include <fmt/format.h>
@@ -48,6 +50,21 @@ std::string process_name(const std::string& pid) {
   return name.empty() ? "?" : name;
 }
 
+// Whether /proc/<pid>/maps lists a mapping of the file (device "major:minor" in hex, inode).
+bool maps_file(const std::string& pid, const struct stat& target) {
+  std::ifstream in("/proc/" + pid + "/maps");
+  const std::string dev = fmt::format("{:02x}:{:02x}", major(target.st_dev), minor(target.st_dev));
+  const std::string ino = std::to_string(target.st_ino);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string range, perms, offset, d, i;
+    if (!(ss >> range >> perms >> offset >> d >> i)) continue;
+    if (i == ino && d == dev) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> drive_holder(const std::string& path) {
@@ -78,6 +95,8 @@ std::optional<std::string> drive_holder(const std::string& path) {
       }
     }
     ::closedir(fds);
+    // A file can stay mapped after its descriptor was closed (the file store does that).
+    if (!found && !block && maps_file(pid, target)) found = fmt::format("{} ({})", pid, process_name(pid));
   }
   ::closedir(proc);
   return found;

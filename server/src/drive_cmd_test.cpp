@@ -193,8 +193,8 @@ TEST(DriveCheck, VerifyRepairAndJson) {
   // --repair writes, so a drive another process holds is refused before the check runs.
   corrupt_tree_page(d0, sb);
   const auto hash = jt::file_hash(d0);
-  {
-    testing::Holder holder(d0);
+  for (bool mapped : {false, true}) {
+    testing::Holder holder(d0, mapped);
     auto held = capture(drive::Fsck{d0, true, false, false});
     EXPECT_NE(error_text(held.status).find(fmt::format("Error: {} is in use by process {}", d0, holder.pid())),
               std::string::npos);

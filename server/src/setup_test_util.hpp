@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,13 +67,19 @@ inline SetupRun run_setup(const std::vector<std::string>& drives, std::map<std::
 
 inline std::string error_text(const vantu::Status& s) { return s ? std::string() : s.error().render(); }
 
-// A child process with `path` open, until destroyed.
+// A child process with `path` open (or, with `mapped`, only mapped: its descriptor closed), until
+// destroyed.
 class Holder {
  public:
-  explicit Holder(const std::string& path) {
+  explicit Holder(const std::string& path, bool mapped = false) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::open(path.c_str(), O_RDONLY) < 0) ::_exit(1);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) ::_exit(1);
+      if (mapped) {
+        if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(1);
+        ::close(fd);
+      }
       for (;;) ::pause();
     }
     // Bounded wait until the child's descriptor is visible.
