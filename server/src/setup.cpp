@@ -298,9 +298,17 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
 
   // Every drive is checked before anything is decided or written.
   std::vector<DriveState> states;
+  std::vector<std::pair<std::string, struct stat>> seen;
   for (const auto& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return vantu::fail(fmt::format("drive does not exist: {}", p));
+    // One drive under two names would be formatted twice, as two members of the set.
+    for (const auto& [q, o] : seen) {
+      const bool same = S_ISBLK(st.st_mode) ? S_ISBLK(o.st_mode) && o.st_rdev == st.st_rdev
+                                            : o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+      if (same) return vantu::fail(fmt::format("{} and {} are the same drive; list each drive once", q, p));
+    }
+    seen.emplace_back(p, st);
     if (auto probe = jb::probe_sysfs(p, opts.sysfs_root))
       log::info(kTarget, fmt::format("  {}: {} (optimal_io={}KB, max_sectors={}KB)", p, probe->model,
                                      probe->optimal_io_size / 1024, probe->max_sectors_kb));

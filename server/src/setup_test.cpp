@@ -196,6 +196,11 @@ TEST(SetupRun, ChecksEveryDriveBeforeDecidingOrWriting) {
     EXPECT_EQ(error_text(r.status), fmt::format("Error: drive does not exist: {}\n", missing));
   }
 
+  // One drive named twice is refused before anything is written.
+  auto twice = run_setup({a, dir.path() + "/./a.img"}, {}, true);
+  EXPECT_EQ(error_text(twice.status),
+            fmt::format("Error: {} and {}/./a.img are the same drive; list each drive once\n", a, dir.path()));
+
   // An invalid VANTU_AUTH_KEY formats nothing, even with --force.
   const auto ha = jt::file_hash(a), hb = jt::file_hash(b);
   for (const char* key : {"short", "zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}) {
