@@ -310,7 +310,7 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
       if (same) return vantu::fail(fmt::format("{} and {} are the same drive; list each drive once", q, p));
     }
     seen.emplace_back(p, st);
-    if (auto probe = jb::probe_sysfs(p, opts.sysfs_root))
+    if (auto probe = opts.sysfs_root ? jb::probe_sysfs(p, *opts.sysfs_root) : jb::probe_sysfs(p))
       log::info(kTarget, fmt::format("  {}: {} (optimal_io={}KB, max_sectors={}KB)", p, probe->model,
                                      probe->optimal_io_size / 1024, probe->max_sectors_kb));
     else

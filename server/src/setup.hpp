@@ -65,8 +65,8 @@ using Env = std::function<std::optional<std::string>(const char* name)>;
 
 struct Options {
   Env env;
-  // sysfs root for the drive probe.
-  std::string sysfs_root = "/sys";
+  // sysfs root for the drive probe; unset keeps the probe's own.
+  std::optional<std::string> sysfs_root;
   // Where the document and the hint lines go.
   std::FILE* out = stdout;
   std::FILE* err = stderr;

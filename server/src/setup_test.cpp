@@ -1,8 +1,12 @@
 #include "server/src/setup.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/src/log.hpp"
 #include "server/src/config.hpp"
 #include "server/src/crypto/key.hpp"
 #include "server/src/setup_test_util.hpp"
@@ -225,6 +229,35 @@ TEST(SetupRun, ChecksEveryDriveBeforeDecidingOrWriting) {
         << error_text(r.status);
   }
   EXPECT_EQ(jt::file_hash(c), hc);
+}
+
+// The progress events, with the sysfs line for a drive that has one.
+TEST(SetupRun, ProgressEvents) {
+  jt::TempDir dir;
+  const std::string a = dir.image("nvme7n1", kImage), b = dir.image("b.img", kImage);
+  const std::string queue = dir.path() + "/sys/block/nvme7n1/queue";
+  std::filesystem::create_directories(queue);
+  std::filesystem::create_directories(dir.path() + "/sys/block/nvme7n1/device");
+  std::ofstream(queue + "/optimal_io_size") << "131072\n";
+  std::ofstream(queue + "/max_sectors_kb") << "1280\n";
+  std::ofstream(dir.path() + "/sys/block/nvme7n1/device/model") << "  Fast Drive 9000  \n";
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::replace_for_test(capture);
+  auto r = run_setup({a, b}, {}, false, false, false, 1536, dir.path() + "/sys");
+  log::replace_for_test(nullptr);
+  ASSERT_TRUE(r.status) << error_text(r.status);
+  std::vector<std::string> mine;
+  for (const auto& rec : capture->records())
+    if (rec.target == "vantu::main_linux::setup") mine.push_back(rec.message);
+  ASSERT_EQ(mine.size(), 6u);
+  EXPECT_EQ(mine[0], "Checking 2 drives...");
+  EXPECT_EQ(mine[1], fmt::format("  {}: Fast Drive 9000 (optimal_io=128KB, max_sectors=1280KB)", a));
+  EXPECT_EQ(mine[2], fmt::format("  {}: (no sysfs info available)", b));
+  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB block size...");
+  EXPECT_EQ(mine[4], "Direct (JBOF) storage initialized on 2 drives");
+  // The figure can move between the two readings; its form cannot.
+  EXPECT_TRUE(mine[5].starts_with("Available memory: ") && mine[5].ends_with("GB (50%)")) << mine[5];
+  EXPECT_EQ(superblock(a)->block_size, kMiB);
 }
 
 TEST(SetupRun, EncryptedSetsAndTheirMasterKey) {

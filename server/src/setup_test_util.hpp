@@ -44,7 +44,7 @@ struct SetupRun {
 // Runs `setup` with only the variables in `env` set; standard output and error go to files.
 inline SetupRun run_setup(const std::vector<std::string>& drives, std::map<std::string, std::string> env = {},
                           bool force = false, bool idempotent = false, bool encrypt = false,
-                          std::uint64_t shard_size = 64) {
+                          std::uint64_t shard_size = 64, std::string sysfs_root = "/nonexistent-sysfs") {
   SetupArgs a;
   for (const auto& d : drives) a.drives.emplace_back(d);
   a.force = force;
@@ -56,7 +56,7 @@ inline SetupRun run_setup(const std::vector<std::string>& drives, std::map<std::
     auto it = env.find(name);
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
-  o.sysfs_root = "/nonexistent-sysfs";
+  o.sysfs_root = sysfs_root;
   o.out = std::tmpfile();
   o.err = std::tmpfile();
   SetupRun r{setup::run_with(a, o), slurp(o.out), slurp(o.err)};
