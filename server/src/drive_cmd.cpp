@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/src/log.hpp"
-#include "server/src/commands.hpp"
 #include "server/src/storage/jbof/bitmap.hpp"
 #include "server/src/storage/jbof/format.hpp"
 #include "server/src/storage/jbof/registry.hpp"
@@ -170,9 +169,7 @@ vantu::Result<std::optional<SuperblockCopy>> check_drive_version(const std::stri
 
 // ---- reset -----------------------------------------------------------------------------------
 
-namespace {
-
-vantu::Status reset(const drive::Reset& cmd) {
+vantu::Status reset_drive(const drive::Reset& cmd) {
   const std::string path = cmd.path.string();
   auto drive = open_drive_offline(path, true);
   if (!drive) return std::unexpected(drive.error());
@@ -228,7 +225,7 @@ vantu::Status reset(const drive::Reset& cmd) {
 
 // ---- health ----------------------------------------------------------------------------------
 
-vantu::Status health(const drive::Health& cmd) {
+vantu::Status print_health(const drive::Health& cmd) {
   const std::string path = cmd.path.string();
   auto drive = open_drive_offline(path, false);
   if (!drive) return std::unexpected(drive.error());
@@ -307,6 +304,8 @@ vantu::Status health(const drive::Health& cmd) {
   }
   return write_stdout(out);
 }
+
+namespace {
 
 bool unrepaired_error(const jb::FsckReport& r) {
   for (const auto& f : r.findings)
@@ -405,25 +404,6 @@ vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_
   if (unrepaired_error(*report))
     return vantu::fail(fmt::format("{}: integrity errors remain{}", path, repair ? "" : " (run with --repair to fix)"));
   return {};
-}
-
-vantu::Status run_drive_command(DriveCommand command) {
-  return std::visit(
-      [](auto& c) -> vantu::Status {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, drive::Reset>) {
-          return reset(c);
-        } else if constexpr (std::is_same_v<T, drive::Verify>) {
-          return print_fsck_report(c.path.string(), false, !c.quick, c.json);
-        } else if constexpr (std::is_same_v<T, drive::Fsck>) {
-          return print_fsck_report(c.path.string(), c.repair, !c.quick, c.json);
-        } else if constexpr (std::is_same_v<T, drive::Health>) {
-          return health(c);
-        } else {
-          return run_drive_bench(std::move(c.command));
-        }
-      },
-      command);
 }
 
 }  // namespace vantu::main_linux

@@ -41,6 +41,11 @@ struct SuperblockCopy {
 };
 vantu::Result<std::optional<SuperblockCopy>> check_drive_version(const std::string& path, std::uint64_t size, int fd);
 
+// `reset`: in place, or a blank replacement with `--peer` and `--position`.
+vantu::Status reset_drive(const drive::Reset& cmd);
+// `health`: the snapshot from the superblock, the bitmap and sysfs, as text or JSON.
+vantu::Status print_health(const drive::Health& cmd);
+
 // `verify` and `fsck`: prints the report and fails when an unrepaired error remains.
 vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_data, bool json);
 

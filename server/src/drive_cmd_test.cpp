@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/src/commands.hpp"
 #include "server/src/setup_test_util.hpp"
 #include "server/src/storage/jbof/fsck.hpp"
 #include "server/src/storage/jbof/registry.hpp"
@@ -60,7 +59,7 @@ vantu::Status reset(const std::string& path, std::optional<std::string> peer = s
   if (peer) r.peer = *peer;
   r.position = position;
   r.secure = secure;
-  return run_drive_command(r);
+  return reset_drive(r);
 }
 
 struct Captured {
@@ -68,9 +67,16 @@ struct Captured {
   std::string out;
 };
 
-Captured capture(const DriveCommand& cmd) {
+Captured capture(const std::variant<drive::Verify, drive::Fsck, drive::Health>& cmd) {
   ::testing::internal::CaptureStdout();
-  auto s = run_drive_command(cmd);
+  auto s = std::visit(
+      [](const auto& c) -> vantu::Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, drive::Verify>) return print_fsck_report(c.path.string(), false, !c.quick, c.json);
+        if constexpr (std::is_same_v<T, drive::Fsck>) return print_fsck_report(c.path.string(), c.repair, !c.quick, c.json);
+        if constexpr (std::is_same_v<T, drive::Health>) return print_health(c);
+      },
+      cmd);
   return {std::move(s), ::testing::internal::GetCapturedStdout()};
 }
 

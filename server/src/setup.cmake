@@ -4,17 +4,16 @@ vantu_library(vantu_setup
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drive_cmd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/drive_cmd_main.cpp
   DEPS vantu_jbof_set vantu_jbof vantu_config vantu_crypto vantu_proto vantu_common_core
        nlohmann_json::nlohmann_json fmt::fmt)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_setup)
 
-# The tests link the remaining entry-point bodies (`drive bench` among them) from unavailable.cpp.
 vantu_test(setup_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drive_cmd_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp
-  DEPS vantu_setup vantu_cli
+  DEPS vantu_setup
   TIMEOUT 180)
 
 function(_vantu_setup_link_probe)
