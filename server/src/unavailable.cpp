@@ -4,6 +4,7 @@
 
 #include "server/src/cli_parser.hpp"
 #include "server/src/commands.hpp"
+#include "server/src/drive_cmd.hpp"
 
 namespace {
 vantu::Status unavailable(const char* command) {
@@ -11,11 +12,8 @@ vantu::Status unavailable(const char* command) {
 }
 }  // namespace
 
-// ---- setup ----
-vantu::Status vantu::main_linux::setup::run(SetupArgs) { return unavailable("setup"); }
-
-// ---- drive ----
-vantu::Status vantu::main_linux::run_drive_command(DriveCommand) { return unavailable("drive"); }
+// ---- drive bench ----
+vantu::Status vantu::main_linux::run_drive_bench(DriveBenchCommand) { return unavailable("drive"); }
 
 // ---- net ----
 vantu::Status vantu::main_linux::net::run(NetCommand) { return unavailable("net"); }

@@ -137,7 +137,7 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
   const Case cases[] = {
       {{"start", "--log-level", "a", "--log-level", "b"}, 2, "cannot be used multiple times"},
       {{"start", "--log-write-timing"}, 1, "Error: failed to read config file: /etc/vantu/config.yaml"},
-      {{"setup", "--drives", "a", "--drives", "b"}, 1, "Error: `setup` is not available in this build"},
+      {{"setup", "--drives", "/nonexistent/a", "--drives", "b"}, 1, "Error: drive does not exist: /nonexistent/a"},
       {{"admin", "drives", "reset", "4294967296"}, 2, "4294967296 is not in 0..=4294967295"},
       {{"drive", "reset", "X", "--peer", "Y"}, 2, "--position <POSITION>"},
       {{"drive", "bench", "throughput", "--data-sizes", "1,,2"}, 2, "--data-sizes"},
@@ -146,7 +146,7 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
       {{"bench", "--auth-key", "k", "--batch", "--engine-batch"}, 2, "cannot be used with"},
       {{"bench", "--auth-key", "k", "--vllm"}, 1, "Error: `bench --vllm` is not available"},
       {{"bench"}, 2, "--auth-key <AUTH_KEY>"},
-      {{"drive", "health", "/dev/null"}, 1, "Error: `drive` is not available"},
+      {{"drive", "health", "/dev/null"}, 1, "Error: failed to open drive /dev/null"},
   };
   for (const auto& c : cases) {
     Proc r = vantu(c.args);

@@ -223,6 +223,18 @@ TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   // SIGTERM changes nothing; the request is answered and the process exits 0.
   int held = raw_connect(port);
   ASSERT_GE(held, 0);
+  // One whole request first, so the router has surely accepted this connection before SIGTERM.
+  const std::string first = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(held, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  {
+    std::string got;
+    char b[4096];
+    while (!got.ends_with("ok\n")) {
+      ssize_t k = ::read(held, b, sizeof b);
+      ASSERT_GT(k, 0) << got;
+      got.append(b, static_cast<std::size_t>(k));
+    }
+  }
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
