@@ -222,9 +222,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   watch.on_signal([conn, ex] {
     asio::post(ex, [conn] {
       conn->shutting = true;
-      // Idle means no byte of a next request has arrived, read or not.
+      // Idle means no byte of a next request has arrived, read or not. The pending read is
+      // cancelled rather than the socket closed: the reactor may already have taken bytes whose
+      // completion is still queued, and then the cancel changes nothing.
       error_code ec;
-      if (conn->idle && conn->socket.available(ec) == 0) conn->close();
+      if (conn->idle && conn->socket.available(ec) == 0) conn->socket.cancel(ec);
     });
   });
 
@@ -235,6 +237,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       conn->idle = true;
       if (conn->shutting) break;
       std::size_t n = co_await conn->socket.async_read_some(buf.prepare(8192), tok);
+      if (ec == asio::error::operation_aborted && conn->shutting) {
+        // Cancelled by the watch; bytes that arrived since make the connection busy after all.
+        error_code e;
+        if (conn->socket.available(e) > 0) n = co_await conn->socket.async_read_some(buf.prepare(8192), tok);
+      }
       if (ec || n == 0) break;
       buf.commit(n);
     }
