@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,20 @@ TEST(RealVerbs, SystemRdmaCoreListsNoDevice) {
 }
 
 TEST(RealVerbs, DeliverablesNeedNoVerbsOrGpuLibrary) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("readelf -d " VANTU_BINARY " 2>&1", "r"), ::pclose);
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p.get())) out += buf;
-  ASSERT_NE(out.find("NEEDED"), std::string::npos) << out;
-  for (const char* lib : {"libibverbs", "libmlx5", "libcuda", "libcudart", "libamdhip64", "libhsa"})
-    EXPECT_EQ(out.find(lib), std::string::npos) << lib << " is NEEDED by vantu";
+  std::vector<std::string> deliverables{VANTU_BINARY};
+#ifdef VANTU_PRELOAD_LIBRARY
+  deliverables.push_back(VANTU_PRELOAD_LIBRARY);
+#endif
+  for (const auto& path : deliverables) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("readelf -d " + path + " 2>&1").c_str(), "r"), ::pclose);
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get())) out += buf;
+    ASSERT_NE(out.find("NEEDED"), std::string::npos) << path << ": " << out;
+    for (const char* lib : {"libibverbs", "libmlx5", "libcuda", "libcudart", "libamdhip64", "libhsa"})
+      EXPECT_EQ(out.find(lib), std::string::npos) << lib << " is NEEDED by " << path;
+  }
 }
 
 }  // namespace
