@@ -640,19 +640,37 @@ BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::
   };
   if (auto wrote = storage_->write(fresh->block_id, bytes); !wrote) return abandon(wrote.error());
   apply_wake_rule();
-  if (auto reg = storage_->register_key(fresh->block_id, key, len); !reg) return abandon(reg.error());
-  EntryRef replaced = index_->install(fresh);
   fresh->store_state(BlockState::Persisted);
+  if (auto ok = swap_in(fresh); !ok) return std::unexpected(ok.error());
+  return fresh->block_id;
+}
+
+BlockStatus BlockManager::swap_in(const EntryRef& e) {
+  EntryRef replaced = index_->install(e);
   if (replaced) {
     retire(replaced);
-    // Readers of the old value finish before its storage goes.
-    std::unique_lock io(replaced->io_lock);
-    auto freed = storage_->free(replaced->block_id);
-    if (!freed)
-      log::warn(kTarget, "commit: freeing the replaced chain failed",
-                {{"block_id", replaced->block_id}, {"error", freed.error()}});
+    if (storage_) {
+      // Readers of the old value finish before its storage goes.
+      std::unique_lock io(replaced->io_lock);
+      auto freed = storage_->free(replaced->block_id);
+      if (!freed)
+        log::warn(kTarget, "commit: freeing the replaced chain failed",
+                  {{"block_id", replaced->block_id}, {"error", freed.error()}});
+    }
   }
-  return fresh->block_id;
+  // Registered only once the old block is gone: the old block's free withdraws the key's entry
+  // from the drive set's key tree, which must not overtake the new entry.
+  if (storage_) {
+    auto reg = storage_->register_key(e->block_id, e->key, e->data_len.load(std::memory_order_acquire));
+    if (!reg) {
+      retire(e);
+      auto freed = storage_->free(e->block_id);
+      if (!freed)
+        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", e->block_id}, {"error", freed.error()}});
+      return storage_err(reg.error());
+    }
+  }
+  return {};
 }
 
 BlockResult<std::uint64_t> BlockManager::persist_full(std::span<const std::uint8_t> key,
@@ -745,22 +763,9 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
       if (auto run = e->take_run()) defer_release(std::move(*run));
     }
   }
-  if (storage_) {
-    auto reg = storage_->register_key(block_id, e->key, e->data_len.load(std::memory_order_acquire));
-    if (!reg) return storage_err(reg.error());
-  }
-  EntryRef replaced = index_->install(e);
+  io.unlock();
   e->store_state(BlockState::Persisted);
-  if (replaced) {
-    retire(replaced);
-    if (storage_) {
-      auto freed = storage_->free(replaced->block_id);
-      if (!freed)
-        log::warn(kTarget, "commit: freeing the replaced chain failed",
-                  {{"block_id", replaced->block_id}, {"error", freed.error()}});
-    }
-  }
-  return {};
+  return swap_in(e);
 }
 
 }  // namespace vantu::block::manager

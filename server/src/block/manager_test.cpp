@@ -550,14 +550,17 @@ TEST(StorageDirect, FailedWritesNeverLeaveAMix) {
   EXPECT_EQ(h.stored(old_id), "old-value");
   EXPECT_EQ(h.mgr->index()->find_key(K("k"))->block_id, old_id);
 
-  // A failed key registration keeps the old value too, and frees the unregistered new block.
+  // A failed key registration comes after the old block is gone: the key becomes a clean miss and
+  // the unregistered new block is freed.
   ASSERT_TRUE(h.mgr->persist_full(K("r"), K("one")));
   const auto r_id = h.mgr->index()->find_key(K("r"))->block_id;
   h.backend->fail_register = 1;
   EXPECT_FALSE(h.mgr->persist_full(K("r"), K("two")));
-  EXPECT_EQ(h.get("r"), "one");
+  EXPECT_FALSE(h.get("r"));
+  EXPECT_FALSE(h.mgr->index()->find_key(K("r")));
+  EXPECT_FALSE(h.backend->contains(r_id));
   EXPECT_FALSE(h.backend->contains(r_id + 1));
-  EXPECT_EQ(h.mgr->index()->id_count(), 2u);
+  EXPECT_EQ(h.mgr->index()->id_count(), 1u);
 }
 
 TEST(StorageDirect, ChunkedRewriteOnFileLikeBackendSwapsBlocks) {
