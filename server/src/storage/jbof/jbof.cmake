@@ -58,3 +58,10 @@ vantu_test(jbof_io_test
     ${CMAKE_CURRENT_LIST_DIR}/io_test.cpp
   DEPS vantu_jbof_set vantu_crypto
   TIMEOUT 300)
+
+# Rewrites through the block manager on a real drive set.
+vantu_test(jbof_rewrite_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/rewrite_test.cpp
+  DEPS vantu_jbof_set vantu_block vantu_memory
+  TIMEOUT 300)
