@@ -37,6 +37,8 @@ struct Knobs {
   std::optional<std::uint64_t> fail_delete_chunk;
   std::optional<std::uint64_t> fail_key_block;
   std::function<void(std::uint64_t drive)> after_wait;
+  std::vector<std::uint64_t> read_lengths;
+  std::optional<DeviceError> fail_read;
 };
 
 struct Set {
@@ -66,6 +68,11 @@ struct Set {
         f = k->after_wait;
       }
       if (f) f(d);
+    };
+    s->read_slot = [k](std::uint64_t, std::uint64_t, std::uint64_t len) -> std::optional<DeviceError> {
+      std::lock_guard lk(k->mu);
+      k->read_lengths.push_back(len);
+      return std::exchange(k->fail_read, std::nullopt);
     };
     auto made = JbofManager::create(drives.open(), bs, nullptr, 0, std::nullopt, s);
     if (!made) {
@@ -346,6 +353,54 @@ TEST(JbofIo, ACorruptedChunkFailsOnlyWhenReadsAreVerified) {
   Bytes part(2);
   ASSERT_TRUE(m.read_at(11, 4095, part));
   EXPECT_EQ(part, Bytes(want.begin() + 4095, want.begin() + 4097));
+}
+
+TEST(JbofIo, ReadsTakeWholePagesAndAnIoErrorFailsTheDrive) {
+  Set set(3, 32 * kMiB, true);
+  SKIP_OR_FAIL(set);
+  JbofManager& m = *set.m;
+  const Bytes v = pattern(kBs, 13);
+  ASSERT_TRUE(m.write(90, v));
+  const std::uint16_t d = m.index->get({90, 0})->drive;
+  auto lengths_of = [&](auto&& read) {
+    {
+      std::lock_guard lk(set.knobs->mu);
+      set.knobs->read_lengths.clear();
+    }
+    read();
+    std::lock_guard lk(set.knobs->mu);
+    return set.knobs->read_lengths;
+  };
+  Bytes two(2);
+  EXPECT_EQ(lengths_of([&] { ASSERT_TRUE(m.read_at(90, 4095, two)); }), std::vector<std::uint64_t>{8192});
+  EXPECT_EQ(two, Bytes(v.begin() + 4095, v.begin() + 4097));
+  Bytes page(4096);
+  EXPECT_EQ(lengths_of([&] { ASSERT_TRUE(m.read_at(90, 8192, page)); }), std::vector<std::uint64_t>{4096});
+  // Ending on the chunk boundary is one piece; one byte more is two.
+  ASSERT_TRUE(m.write(91, pattern(2 * kBs, 14)));
+  Bytes tail(100);
+  EXPECT_EQ(lengths_of([&] { ASSERT_TRUE(m.read_at(91, kBs - 100, tail)); }).size(), 1u);
+  Bytes across(101);
+  EXPECT_EQ(lengths_of([&] { ASSERT_TRUE(m.read_at(91, kBs - 100, across)); }).size(), 2u);
+
+  // Refusals of the device layer do not fail the drive; an I/O error does.
+  {
+    std::lock_guard lk(set.knobs->mu);
+    set.knobs->fail_read = DeviceError::make_oob(1, 2, 3);
+  }
+  EXPECT_FALSE(m.read(90, kBs));
+  EXPECT_FALSE((*m.failed)[d].load());
+  {
+    std::lock_guard lk(set.knobs->mu);
+    set.knobs->fail_read = DeviceError::make_io(OsError::from_errno(EIO));
+  }
+  Bytes dst(kBs, 0xFF);
+  auto r = m.read_into(90, dst);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("device error: ", 0), 0u) << r.error();
+  EXPECT_EQ(dst, Bytes(kBs, 0));
+  EXPECT_TRUE((*m.failed)[d].load());
+  EXPECT_EQ(m.read(90, kBs).error(), fmt::format("device {} has failed", d));
 }
 
 TEST(JbofIo, ASpanningWriteIsOneJournalTransaction) {

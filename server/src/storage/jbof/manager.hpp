@@ -68,6 +68,8 @@ struct JbofSeams {
   std::function<void()> between_superblock_passes;
   // May fail free's extent-tree delete of (block id, chunk index).
   std::function<std::optional<BTreeError>(std::uint64_t block_id, std::uint64_t chunk_idx)> tree_delete;
+  // Sees every data-slot read (drive, device offset, length) and may fail it.
+  std::function<std::optional<DeviceError>(std::uint64_t drive, std::uint64_t offset, std::uint64_t len)> read_slot;
   // May fail the key-record write of register_key (block id).
   std::function<std::optional<DeviceError>(std::uint64_t block_id)> key_write;
 };

@@ -27,7 +27,10 @@ std::expected<void, JbofError> zero_on_error(std::expected<void, JbofError> r, s
 std::expected<void, JbofError> JbofManager::read_slot(std::uint16_t d, std::uint64_t off, void* dst,
                                                       std::uint64_t len) {
   const DriveHandle& h = (*devices)[d];
-  auto r = read_aligned(h, off, dst, static_cast<std::size_t>(len));
+  std::expected<std::size_t, DeviceError> r;
+  if (seams && seams->read_slot)
+    if (auto e = seams->read_slot(d, off, len)) r = std::unexpected(*e);
+  if (r) r = read_aligned(h, off, dst, static_cast<std::size_t>(len));
   if (r) return {};
   const DeviceError& e = r.error();
   if (e.kind == DeviceError::Kind::Io && e.io.kind != IoKind::OutOfMemory) mark_failed(*failed, failure_tx, d);
