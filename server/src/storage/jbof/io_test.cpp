@@ -11,6 +11,7 @@
 
 #include "common/src/crc32c.hpp"
 #include "server/src/crypto/crypto_backend.hpp"
+#include "server/src/metrics/metrics.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/set_test_util.hpp"
 
@@ -588,6 +589,26 @@ TEST(JbofIo, TheInterfaceAnswersOfADriveSet) {
   EXPECT_EQ(cap->used_bytes, 2 * kBs);
   m.checkpoint_now();
   EXPECT_EQ(be.max_block_id(), std::optional<std::uint64_t>(12));
+}
+
+TEST(JbofIo, ChunkWritesOfWriteExtentsObserveTheirLatencies) {
+  TestDrives drives(3, 32 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  auto metrics = metrics::Metrics::create();
+  auto made = JbofManager::create(drives.open(), kBs, metrics, 0, std::nullopt);
+  ASSERT_TRUE(made) << made.error().message();
+  JbofManager& m = **made;
+  auto counts = [&] {
+    return std::array<std::uint64_t, 3>{metrics->persist_pre_wait_us->snapshot().count,
+                                        metrics->writer_wait_us->snapshot().count,
+                                        metrics->persist_post_wait_us->snapshot().count};
+  };
+  ASSERT_TRUE(m.write(1, pattern(2 * kBs, 1)));  // two chunk writes
+  EXPECT_EQ(counts(), (std::array<std::uint64_t, 3>{2, 2, 2}));
+  ASSERT_TRUE(m.write_at_with_hint(2, 0, 0, pattern(100, 2)));
+  EXPECT_EQ(counts(), (std::array<std::uint64_t, 3>{2, 2, 2})) << "the hinted path records none";
+  ASSERT_TRUE(m.write_block(3, pattern(100, 3)));
+  EXPECT_EQ(counts(), (std::array<std::uint64_t, 3>{3, 3, 3}));
 }
 
 }  // namespace
