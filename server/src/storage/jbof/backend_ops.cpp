@@ -120,7 +120,6 @@ storage::BackendResult<std::vector<storage::RecoveredBlock>> JbofManager::recove
 }
 
 storage::BackendStatus JbofManager::shutdown() {
-  shutting_down.store(true);
   return storage::backend_error("drive-set shutdown flush is not available in this build");
 }
 

@@ -145,12 +145,13 @@ std::expected<void, JbofError> JbofManager::chunk_write(std::uint64_t b, std::ui
     old = *cur;
     d = old.drive;
     slot = old.slot;
+    if (d >= drive_count) return std::unexpected(JbofError::simple(JbofError::Kind::DeviceFailed, d));
     inflight[d].fetch_add(1);
     if (shutting_down.load()) {
       inflight[d].fetch_sub(1);
       return std::unexpected(JbofError::simple(JbofError::Kind::ShuttingDown));
     }
-    if (d >= drive_count || (*failed)[d].load()) {
+    if ((*failed)[d].load()) {
       inflight[d].fetch_sub(1);
       return std::unexpected(JbofError::simple(JbofError::Kind::DeviceFailed, d));
     }

@@ -591,6 +591,27 @@ TEST(JbofIo, TheInterfaceAnswersOfADriveSet) {
   EXPECT_EQ(be.max_block_id(), std::optional<std::uint64_t>(12));
 }
 
+TEST(JbofIo, OnceShuttingDownWritesFreesAndKeysAreRefused) {
+  Set set(3, 32 * kMiB, true);
+  SKIP_OR_FAIL(set);
+  JbofManager& m = *set.m;
+  ASSERT_TRUE(m.write(1, pattern(100, 1)));
+  const std::size_t extents = m.index->size();
+  m.shutting_down.store(true);
+  for (auto w : {m.write(1, pattern(100, 2)), m.write(2, pattern(100, 2)), m.write(3, pattern(3 * kBs, 2)),
+                 m.write_at_with_hint(4, 0, 0, pattern(10, 2)), m.register_key(1, Bytes{'k'}, 100)}) {
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "storage is shutting down");
+  }
+  EXPECT_EQ(m.free(1).error(), "storage is shutting down");
+  EXPECT_EQ(m.index->size(), extents);
+  EXPECT_TRUE(m.read(1, 100)) << "reads still serve";
+  EXPECT_EQ(set.inflight_total(), 0u);
+  EXPECT_TRUE(m.transactions->open.empty());
+  // The spanning write's clean-up frees even while shutting down.
+  EXPECT_TRUE(m.free_extents(1, true).value());
+}
+
 TEST(JbofIo, ChunkWritesOfWriteExtentsObserveTheirLatencies) {
   TestDrives drives(3, 32 * kMiB, true);
   VANTU_SKIP_WITHOUT(drives);
