@@ -558,7 +558,7 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
   if (offset > kU64Max - len) return std::unexpected(BlockError(InvalidState{}));
   const std::uint64_t end = offset + len;
   if (EntryRef cur = find_by_key(key)) {
-    if (whole && durable(cur->load_state()) && storage_->contains(cur->block_id)) return persist_replacing(key, bytes);
+    if (whole) return persist_replacing(key, bytes);
   } else {
     if (auto ok = fill_check(end); !ok) return std::unexpected(ok.error());
   }
@@ -568,6 +568,8 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
   for (int retired = 0;;) {
     auto [entry, made] = index_->get_or_insert_key(key, [&] { return new_stored_entry(key, end); });
     if (!made) touch(*entry);
+    // Another call's entry (a concurrent put of the same key): never write into its block.
+    if (whole && !made) return persist_replacing(key, bytes);
     std::shared_lock<std::shared_mutex> lk(entry->io_lock);
     if (entry->load_state() != BlockState::Retired) {
       e = std::move(entry);
@@ -627,6 +629,8 @@ BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::
                                                            std::span<const std::uint8_t> bytes) {
   const std::uint64_t len = bytes.size();
   EntryRef fresh = new_stored_entry(key, len);
+  // Held until the key is registered: whoever replaces this entry frees its block only after that.
+  std::shared_lock io(fresh->io_lock);
   index_->insert_id(fresh);
   auto abandon = [&](std::string message) {
     fresh->store_state(BlockState::Retired);
@@ -763,7 +767,6 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
       if (auto run = e->take_run()) defer_release(std::move(*run));
     }
   }
-  io.unlock();
   e->store_state(BlockState::Persisted);
   return swap_in(e);
 }
