@@ -468,6 +468,65 @@ TEST(JbofIo, ADriveThatFailsMidSpanFailsTheWriteAndLeavesNothing) {
   EXPECT_EQ(set.inflight_total(), 0u);
 }
 
+TEST(JbofIo, ASpanCleanupThatCannotFreeAChunkTakesItsDriveOutOfService) {
+  Set set(3, 32 * kMiB, true);
+  SKIP_OR_FAIL(set);
+  JbofManager& m = *set.m;
+  // Block 90: chunks on drives 0, 1 and 2; drive 0 fails while chunk 2 is written, and the clean-up
+  // cannot delete chunk 1's tree entry, so drive 1 is blamed and failed too.
+  {
+    std::lock_guard lk(set.knobs->mu);
+    set.knobs->fail_delete_chunk = 1;
+    set.knobs->after_wait = [&m](std::uint64_t d) {
+      if (d == 2) (*m.failed)[0].store(true);
+    };
+  }
+  auto w = m.write(90, pattern(3 * kBs, 3));
+  {
+    std::lock_guard lk(set.knobs->mu);
+    set.knobs->after_wait = nullptr;
+  }
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "device 0 has failed");
+  EXPECT_TRUE((*m.failed)[1].load());
+  EXPECT_FALSE((*m.failed)[2].load());
+  for (std::uint64_t c = 0; c < 3; ++c) EXPECT_FALSE(m.index->get({90, c})) << c;
+  EXPECT_TRUE(m.transactions->open.empty());
+  EXPECT_EQ(set.inflight_total(), 0u);
+}
+
+// The extent trees answer where the index does not: what a set opened from its drives relies on.
+TEST(JbofIo, WithTheTreesConsultedChunksAreFoundRewrittenAndFreed) {
+  Set set(3, 32 * kMiB, true);
+  SKIP_OR_FAIL(set);
+  JbofManager& m = *set.m;
+  const Bytes v = pattern(2 * kBs + 7, 21);
+  ASSERT_TRUE(m.write(100, v));
+  m.checkpoint_now();
+  m.mode = IndexMode::BTreeDirect;
+  m.direct.assign(3, true);
+  m.index->remove({100, 0});
+  m.index->remove({100, 1});
+  m.chunk_counts->remove(100);
+  EXPECT_TRUE(m.contains(100));
+  EXPECT_EQ(*m.read_block(100, v.size()), v);
+  // A rewrite of chunk 0 faults its extent in and keeps the slot.
+  const Bytes head = pattern(10, 22);
+  ASSERT_TRUE(m.write_at(100, 0, head));
+  ASSERT_TRUE(m.index->get({100, 0}));
+  EXPECT_EQ(m.chunk_counts->get(100), std::optional<std::uint64_t>(0));
+  Bytes want = v;
+  std::copy(head.begin(), head.end(), want.begin());
+  EXPECT_EQ(*m.read_block(100, v.size()), want);
+  // Free finds chunk 1 and 2 through the trees even though only chunk 0 is counted.
+  m.index->remove({100, 2});
+  EXPECT_TRUE(m.free(100).value());
+  for (std::uint64_t c = 0; c < 3; ++c) EXPECT_FALSE(m.index->get({100, c})) << c;
+  EXPECT_FALSE(m.contains(100));
+  EXPECT_EQ(m.read(100, 1).error(), "block not found: 100");
+  EXPECT_EQ(set.inflight_total(), 0u);
+}
+
 TEST(JbofIo, FreeGoesFromTheLastChunkAndReportsChunksThatStay) {
   Set set(3, 32 * kMiB, true);
   SKIP_OR_FAIL(set);
