@@ -124,9 +124,9 @@ double g_fio_write = 0;
 double g_fio_read = 0;
 
 // One fio run: bytes per second and seconds (0 when fio failed).
-std::pair<double, double> fio_once(const LoopTarget& t, const std::string& rw) {
+std::pair<double, double> fio_once(const LoopTarget& t, const std::string& rw, const std::string& extra = "") {
   const std::string cmd = "fio --name=ref --filename=" + t.dev + " --ioengine=io_uring --direct=1 --bs=1M --iodepth=32 --rw=" +
-                          rw + " --size=" + std::to_string(bench_bytes()) + " --output-format=json 2>/dev/null";
+                          rw + " --size=" + std::to_string(bench_bytes()) + extra + " --output-format=json 2>/dev/null";
   int st = 0;
   const std::string out = run_capture(cmd, &st);
   auto j = nlohmann::json::parse(out, nullptr, false);
@@ -225,8 +225,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// Paired rounds for a shared, noisy machine: fio write, set write, fio read, set read, again and
-// again on the same device (fio overwrites the set's data region; the set's reads follow its own
+// Paired rounds for a shared, noisy machine: fio write (plain, then with --fdatasync=32), set
+// write, fio read, set read, again and again on the same device (fio overwrites the set's data region; the set's reads follow its own
 // writes of the same round, which rewrite the extents in place).
 void BM_PairedRounds(benchmark::State& state) {
   LoopTarget& t = target();
@@ -237,18 +237,22 @@ void BM_PairedRounds(benchmark::State& state) {
   }
   Buffers bufs;
   for (auto _ : state) {
-    std::vector<double> fw, fr, sw, sr, rw, rr;
+    std::vector<double> fw, fs, fr, sw, sr, rw, rs, rr;
     double total = 0;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       auto [fwb, fws] = fio_once(t, "write");
+      // A reference as durable as the set's writes, which are answered after an fdatasync.
+      auto [fsb, fss] = fio_once(t, "write", " --fdatasync=32");
       SetRun w = set_once(*set, bufs, true, true);
       auto [frb, frs] = fio_once(t, "read");
       SetRun r = set_once(*set, bufs, false, true);
-      if (fwb == 0 || frb == 0 || !w.error.empty() || !r.error.empty()) {
+      if (fwb == 0 || fsb == 0 || frb == 0 || !w.error.empty() || !r.error.empty()) {
         state.SkipWithError(!w.error.empty() ? w.error.c_str() : !r.error.empty() ? r.error.c_str() : "fio failed");
         return;
       }
       fw.push_back(fwb / kIo);
+      fs.push_back(fsb / kIo);
+      rs.push_back(w.bw / fsb);
       fr.push_back(frb / kIo);
       sw.push_back(w.bw / kIo);
       sr.push_back(r.bw / kIo);
@@ -261,6 +265,8 @@ void BM_PairedRounds(benchmark::State& state) {
     state.counters["set_write_MiBps_med"] = median(sw);
     state.counters["write_vs_fio_med"] = median(rw);
     state.counters["write_vs_fio_min"] = *std::min_element(rw.begin(), rw.end());
+    state.counters["fio_write_fdatasync32_MiBps_med"] = median(fs);
+    state.counters["write_vs_fio_fdatasync32_med"] = median(rs);
     state.counters["fio_read_MiBps_med"] = median(fr);
     state.counters["set_read_MiBps_med"] = median(sr);
     state.counters["read_vs_fio_med"] = median(rr);
