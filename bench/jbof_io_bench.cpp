@@ -226,8 +226,9 @@ double median(std::vector<double> v) {
 }
 
 // Paired rounds for a shared, noisy machine: fio write (plain, then with --fdatasync=32), set
-// write, fio read, set read, again and again on the same device (fio overwrites the set's data region; the set's reads follow its own
-// writes of the same round, which rewrite the extents in place).
+// write, fio read, set read, again and again on the same device (fio overwrites the set's data
+// region; the set's reads follow its own writes of the same round, which rewrite the extents in
+// place).
 void BM_PairedRounds(benchmark::State& state) {
   LoopTarget& t = target();
   JbofManager* set = t.drive_set();
