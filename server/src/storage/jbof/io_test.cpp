@@ -212,6 +212,12 @@ TEST(JbofIo, RewritesKeepLengthAndChecksumRules) {
   std::copy(a.begin(), a.begin() + 50, want.begin() + 100);
   std::copy(b.begin(), b.begin() + 3, want.begin() + 120);
   EXPECT_EQ(*m.read_block(6, 150), want);
+  // A piece whose two edges fall in different pages keeps the bytes around both.
+  ASSERT_TRUE(m.write_block(7, a));
+  ASSERT_TRUE(m.write_at(7, 100, std::span(b).first(8100)));
+  want = a;
+  std::copy(b.begin(), b.begin() + 8100, want.begin() + 100);
+  EXPECT_EQ(*m.read_block(7, kBs), want);
   EXPECT_EQ(set.inflight_total(), 0u);
 }
 
@@ -224,7 +230,8 @@ TEST(JbofIo, BytesAValueNeverWroteReadAsZerosNotAnEarlierOccupants) {
   const std::uint64_t slots = (*m.freelists)[0]->total();
   const Bytes junk(kBs, 0xAA);
   for (std::uint64_t b = 0; b < slots; ++b) ASSERT_TRUE(m.write_block(b, junk)) << b;
-  EXPECT_FALSE(m.write_block(slots, junk));
+  EXPECT_EQ(m.write(slots, junk).error(), "no free slots on device 0");
+  EXPECT_EQ(set.inflight_total(), 0u);
   for (std::uint64_t b = 0; b < slots; ++b) ASSERT_TRUE(m.free(b));
   ASSERT_EQ(set.allocated(), 0u);
 
