@@ -557,7 +557,9 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
   const std::uint64_t len = bytes.size();
   if (offset > kU64Max - len) return std::unexpected(BlockError(InvalidState{}));
   const std::uint64_t end = offset + len;
-  if (!find_by_key(key)) {
+  if (EntryRef cur = find_by_key(key)) {
+    if (whole) return persist_replacing(key, bytes);
+  } else {
     if (auto ok = fill_check(end); !ok) return std::unexpected(ok.error());
   }
   EntryRef e;
@@ -566,6 +568,8 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
   for (int retired = 0;;) {
     auto [entry, made] = index_->get_or_insert_key(key, [&] { return new_stored_entry(key, end); });
     if (!made) touch(*entry);
+    // Another call's entry (a concurrent put of the same key): never write into its block.
+    if (whole && !made) return persist_replacing(key, bytes);
     std::shared_lock<std::shared_mutex> lk(entry->io_lock);
     if (entry->load_state() != BlockState::Retired) {
       e = std::move(entry);
@@ -621,6 +625,58 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
   return e->block_id;
 }
 
+BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> bytes) {
+  const std::uint64_t len = bytes.size();
+  EntryRef fresh = new_stored_entry(key, len);
+  // Held until the key is registered: whoever replaces this entry frees its block only after that.
+  std::shared_lock io(fresh->io_lock);
+  index_->insert_id(fresh);
+  auto abandon = [&](std::string message) {
+    fresh->store_state(BlockState::Retired);
+    index_->remove_id_if(fresh->block_id, fresh.get());
+    if (storage_->contains(fresh->block_id)) {
+      auto freed = storage_->free(fresh->block_id);
+      if (!freed)
+        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", fresh->block_id}, {"error", freed.error()}});
+    }
+    return std::unexpected(BlockError(Storage{std::move(message)}));
+  };
+  if (auto wrote = storage_->write(fresh->block_id, bytes); !wrote) return abandon(wrote.error());
+  apply_wake_rule();
+  fresh->store_state(BlockState::Persisted);
+  if (auto ok = swap_in(fresh); !ok) return std::unexpected(ok.error());
+  return fresh->block_id;
+}
+
+BlockStatus BlockManager::swap_in(const EntryRef& e) {
+  EntryRef replaced = index_->install(e);
+  if (replaced) {
+    retire(replaced);
+    if (storage_) {
+      // Readers of the old value finish before its storage goes.
+      std::unique_lock io(replaced->io_lock);
+      auto freed = storage_->free(replaced->block_id);
+      if (!freed)
+        log::warn(kTarget, "commit: freeing the replaced chain failed",
+                  {{"block_id", replaced->block_id}, {"error", freed.error()}});
+    }
+  }
+  // Registered only once the old block is gone: the old block's free withdraws the key's entry
+  // from the drive set's key tree, which must not overtake the new entry.
+  if (storage_) {
+    auto reg = storage_->register_key(e->block_id, e->key, e->data_len.load(std::memory_order_acquire));
+    if (!reg) {
+      retire(e);
+      auto freed = storage_->free(e->block_id);
+      if (!freed)
+        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", e->block_id}, {"error", freed.error()}});
+      return storage_err(reg.error());
+    }
+  }
+  return {};
+}
+
 BlockResult<std::uint64_t> BlockManager::persist_full(std::span<const std::uint8_t> key,
                                                       std::span<const std::uint8_t> value) {
   return persist_common(key, 0, value, true);
@@ -635,8 +691,10 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   if (!storage_) return storage_err("no storage");
   if (EntryRef e = find_by_key(key)) {
     const BlockState st = e->load_state();
-    if (durable(st) && storage_->contains(e->block_id) && !storage_->is_jbof()) {
-      if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
+    if (durable(st) && storage_->contains(e->block_id)) {
+      // A drive set makes room by eviction; the other backends refuse a rewrite that would fill them.
+      if (!storage_->is_jbof())
+        if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
       // The rewrite goes into a new block reachable by id only; readers keep the old value until
       // commit_replacing swaps the chain.
       EntryRef fresh = new_stored_entry(key, total);
@@ -649,9 +707,6 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
       apply_wake_rule();
       return StorageSlot{fresh->block_id, *ans};
     }
-    // On a drive set the same block id is rewritten in place. The drive engine must stage the new
-    // extents and switch to them only at key registration, or readers of the old value could see
-    // a mix while the upload runs.
     if (!durable(st) && total > e->data_len.load(std::memory_order_acquire)) {
       std::lock_guard lk(e->state_lock);
       if (total > e->data_len.load()) e->data_len.store(total, std::memory_order_release);
@@ -712,22 +767,8 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
       if (auto run = e->take_run()) defer_release(std::move(*run));
     }
   }
-  if (storage_) {
-    auto reg = storage_->register_key(block_id, e->key, e->data_len.load(std::memory_order_acquire));
-    if (!reg) return storage_err(reg.error());
-  }
-  EntryRef replaced = index_->install(e);
   e->store_state(BlockState::Persisted);
-  if (replaced) {
-    retire(replaced);
-    if (storage_) {
-      auto freed = storage_->free(replaced->block_id);
-      if (!freed)
-        log::warn(kTarget, "commit: freeing the replaced chain failed",
-                  {{"block_id", replaced->block_id}, {"error", freed.error()}});
-    }
-  }
-  return {};
+  return swap_in(e);
 }
 
 }  // namespace vantu::block::manager

@@ -268,6 +268,12 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
 
  private:
   enum class WriteFailure { Write, Register };
+  // A whole value over a stored one: written under a fresh block id and swapped in at key
+  // registration, so an abandoned rewrite leaves the old value whole.
+  BlockResult<std::uint64_t> persist_replacing(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes);
+  // Makes `e` the key's entry, frees the block it replaces, then registers `e`'s key (a failed
+  // registration retires `e`: the key becomes a clean miss).
+  BlockStatus swap_in(const EntryRef& e);
   BlockResult<std::uint64_t> persist_common(std::span<const std::uint8_t> key, std::uint64_t offset,
                                             std::span<const std::uint8_t> bytes, bool whole);
   BlockError rollback(const EntryRef& e, bool created, WriteFailure what, std::string message);

@@ -509,19 +509,28 @@ TEST(StorageDirect, FillCheckRefusesPastNinetyFourPercent) {
   EXPECT_TRUE(is_err(Harness(4, false).mgr->persist_full(K("x"), Bytes(1)), Storage{}));
 }
 
-TEST(StorageDirect, OverwriteKeepsBlockIdAndDropsStaleCopy) {
-  Harness h(4, true);
-  auto id = h.mgr->persist_full(K("k"), K("first"));
-  ASSERT_TRUE(id);
-  EXPECT_EQ(h.get("k"), "first");  // loads a memory copy
-  EXPECT_EQ(h.pool->allocated_slabs(), 1u);
-  auto id2 = h.mgr->persist_full(K("k"), K("second!"));
-  ASSERT_TRUE(id2);
-  EXPECT_EQ(*id2, *id);
-  auto e = h.mgr->index()->find_key(K("k"));
-  EXPECT_FALSE(e->has_run());
-  EXPECT_EQ(e->load_state(), BlockState::Persisted);
-  EXPECT_EQ(h.get("k"), "second!");
+TEST(StorageDirect, OverwriteGoesToAFreshBlockAndDropsStaleCopy) {
+  for (bool jbof : {false, true}) {
+    SCOPED_TRACE(jbof);
+    Harness h(4, true);
+    h.backend->jbof = jbof;
+    auto id = h.mgr->persist_full(K("k"), K("first"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(h.get("k"), "first");  // loads a memory copy
+    EXPECT_EQ(h.pool->allocated_slabs(), 1u);
+    auto id2 = h.mgr->persist_full(K("k"), K("second!"));
+    ASSERT_TRUE(id2);
+    // The new bytes never land on the old block: an abandoned rewrite would have mixed them.
+    EXPECT_NE(*id2, *id);
+    EXPECT_FALSE(h.backend->contains(*id));
+    EXPECT_FALSE(h.mgr->find_by_id(*id));
+    auto e = h.mgr->index()->find_key(K("k"));
+    EXPECT_EQ(e->block_id, *id2);
+    EXPECT_FALSE(e->has_run());
+    EXPECT_EQ(e->load_state(), BlockState::Persisted);
+    EXPECT_EQ(h.get("k"), "second!");
+    EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
+  }
 }
 
 TEST(StorageDirect, FailedWritesNeverLeaveAMix) {
@@ -531,19 +540,27 @@ TEST(StorageDirect, FailedWritesNeverLeaveAMix) {
   EXPECT_FALSE(h.mgr->index()->find_key(K("new")));  // absent, and freed in storage
   EXPECT_FALSE(h.backend->contains(1));
 
-  // Rewrite of a stored key failing part-way: the key becomes a clean miss, never a mix.
+  // Rewrite of a stored key failing part-way: the old value stays whole, the new block is freed.
   ASSERT_TRUE(h.mgr->persist_full(K("k"), K("old-value")));
+  const auto old_id = h.mgr->index()->find_key(K("k"))->block_id;
   h.backend->fail_write = 1;
   h.backend->partial_write_on_fail = true;
   EXPECT_FALSE(h.mgr->persist_full(K("k"), K("NEW-VALUE")));
-  EXPECT_FALSE(h.get("k"));
-  EXPECT_TRUE(is_err(h.mgr->get_resident(K("k")), NotFound{}));
+  EXPECT_EQ(h.get("k"), "old-value");
+  EXPECT_EQ(h.stored(old_id), "old-value");
+  EXPECT_EQ(h.mgr->index()->find_key(K("k"))->block_id, old_id);
 
-  // A failed key registration after a whole write keeps a consistent (new) value.
+  // A failed key registration comes after the old block is gone: the key becomes a clean miss and
+  // the unregistered new block is freed.
   ASSERT_TRUE(h.mgr->persist_full(K("r"), K("one")));
+  const auto r_id = h.mgr->index()->find_key(K("r"))->block_id;
   h.backend->fail_register = 1;
   EXPECT_FALSE(h.mgr->persist_full(K("r"), K("two")));
-  EXPECT_EQ(h.get("r"), "two");
+  EXPECT_FALSE(h.get("r"));
+  EXPECT_FALSE(h.mgr->index()->find_key(K("r")));
+  EXPECT_FALSE(h.backend->contains(r_id));
+  EXPECT_FALSE(h.backend->contains(r_id + 1));
+  EXPECT_EQ(h.mgr->index()->id_count(), 1u);
 }
 
 TEST(StorageDirect, ChunkedRewriteOnFileLikeBackendSwapsBlocks) {
@@ -571,22 +588,29 @@ TEST(StorageDirect, ChunkedRewriteOnFileLikeBackendSwapsBlocks) {
   EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
 }
 
-TEST(StorageDirect, ChunkedRewriteOnDriveSetReusesTheBlockId) {
+TEST(StorageDirect, ChunkedRewriteOnDriveSetSwapsBlocksAndAnAbandonedOneLeavesTheOld) {
   Harness h(8, true);
   h.backend->jbof = true;
   ASSERT_TRUE(h.mgr->persist_full(K("k"), K("a-long-old-value")));
+  h.backend->cap = storage::Capacity{999, 1000};  // a drive set is not refused for fill
   const auto id = h.mgr->index()->find_key(K("k"))->block_id;
+  // Abandoned mid-upload (a client gone): readers keep the old value, which stays stored.
+  auto gone = h.mgr->allocate_storage_slot(K("k"), 5);
+  ASSERT_TRUE(gone);
+  EXPECT_NE(gone->block_id, id);
+  ASSERT_TRUE(h.mgr->persist_chunk(gone->block_id, gone->hint, 0, K("sh")));
+  h.mgr->abort(gone->block_id);
+  EXPECT_EQ(h.get("k"), "a-long-old-value");
+  EXPECT_EQ(h.stored(id), "a-long-old-value");
+  EXPECT_FALSE(h.backend->contains(gone->block_id));
+
   auto slot = h.mgr->allocate_storage_slot(K("k"), 5);
   ASSERT_TRUE(slot);
-  EXPECT_EQ(*slot, (StorageSlot{id, id}));
-  // Emulate the drive engine staging the new extents: the stored value becomes the new bytes.
-  {
-    std::lock_guard lk(h.backend->mu);
-    h.backend->blocks[id].clear();
-  }
-  ASSERT_TRUE(h.mgr->persist_chunk(id, id, 0, K("short")));
-  ASSERT_TRUE(h.mgr->commit_replacing(id, 5));
+  ASSERT_TRUE(h.mgr->persist_chunk(slot->block_id, slot->hint, 0, K("short")));
+  ASSERT_TRUE(h.mgr->commit_replacing(slot->block_id, 5));
+  h.clock->advance(1s);
   EXPECT_EQ(h.get("k"), "short");  // no tail of the longer old value
+  EXPECT_FALSE(h.backend->contains(id));
 }
 
 TEST(StorageDirect, ChunkedUploadOfNewKeyAndAbort) {

@@ -36,7 +36,13 @@ vantu_library(vantu_jbof_set
     ${CMAKE_CURRENT_LIST_DIR}/trim.cpp
     ${CMAKE_CURRENT_LIST_DIR}/checkpoint.cpp
     ${CMAKE_CURRENT_LIST_DIR}/failure_worker.cpp
-  DEPS vantu_jbof vantu_metrics vantu_common_core PkgConfig::URING OpenSSL::Crypto fmt::fmt Threads::Threads)
+    ${CMAKE_CURRENT_LIST_DIR}/io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/free.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keys.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backend_ops.cpp
+  DEPS vantu_jbof vantu_storage vantu_metrics vantu_common_core PkgConfig::URING PkgConfig::XXHASH OpenSSL::Crypto fmt::fmt
+       Threads::Threads)
 
 vantu_test(jbof_set_test
   SOURCES
@@ -44,4 +50,18 @@ vantu_test(jbof_set_test
     ${CMAKE_CURRENT_LIST_DIR}/writer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
   DEPS vantu_jbof_set
+  TIMEOUT 300)
+
+# The drive set as a storage backend: writes, reads, frees, keys and spanning writes on loop devices.
+vantu_test(jbof_io_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/io_test.cpp
+  DEPS vantu_jbof_set vantu_crypto
+  TIMEOUT 300)
+
+# Rewrites through the block manager on a real drive set.
+vantu_test(jbof_rewrite_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/rewrite_test.cpp
+  DEPS vantu_jbof_set vantu_block vantu_memory
   TIMEOUT 300)

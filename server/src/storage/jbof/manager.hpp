@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/src/storage/backend.hpp"
 #include "server/src/storage/jbof/bitmap.hpp"
 #include "server/src/storage/jbof/btree.hpp"
 #include "server/src/storage/jbof/channel.hpp"
@@ -65,6 +66,12 @@ struct JbofSeams {
       discard;
   // Runs inside create between the two superblock passes.
   std::function<void()> between_superblock_passes;
+  // May fail free's extent-tree delete of (block id, chunk index).
+  std::function<std::optional<BTreeError>(std::uint64_t block_id, std::uint64_t chunk_idx)> tree_delete;
+  // Sees every data-slot read (drive, device offset, length) and may fail it.
+  std::function<std::optional<DeviceError>(std::uint64_t drive, std::uint64_t offset, std::uint64_t len)> read_slot;
+  // May fail the key-record write of register_key (block id).
+  std::function<std::optional<DeviceError>(std::uint64_t block_id)> key_write;
 };
 
 inline Clock::time_point seam_now(const JbofSeams* s) { return s && s->now ? s->now() : Clock::now(); }
@@ -286,6 +293,48 @@ struct DriveSetStatus {
   std::uint64_t used_bytes = 0;
 };
 
+// ---- The data path ---------------------------------------------------------------------------
+
+using Deadline = Journal::Deadline;
+inline constexpr auto kDataDeadline = std::chrono::seconds(10);
+
+// The process-wide source of spanning-write transaction ids; open raises it past replayed ids.
+std::atomic<std::uint32_t>& transaction_counter();
+
+// Drives whose in-flight counters a call raised; each is lowered once when the list goes away.
+struct InflightList {
+  std::vector<std::pair<std::uint16_t, std::atomic<std::uint64_t>*>> drives;
+  std::uint32_t txn_id = 0;
+  std::uint16_t chunk_count = 0;
+
+  InflightList() = default;
+  InflightList(std::uint32_t txn, std::uint16_t count) : txn_id(txn), chunk_count(count) {}
+  InflightList(const InflightList&) = delete;
+  InflightList& operator=(const InflightList&) = delete;
+  ~InflightList() { release(); }
+  void push(std::uint16_t d, std::atomic<std::uint64_t>* c) { drives.emplace_back(d, c); }
+  void release() {
+    for (auto& [d, c] : drives) c->fetch_sub(1);
+    drives.clear();
+  }
+};
+
+// Result of freeing one chunk.
+enum class ChunkFree : std::uint8_t { Freed, Absent, StayedAllocated };
+
+// Interface slots whose names the set already uses for its own members: the set's `device_status`
+// answers its full report (the interface's, the per-drive records) and `block_size` is a field.
+class JbofBackendSlots : public storage::StorageBackend {
+ public:
+  std::optional<storage::StorageStatus> device_status() final { return storage_status(); }
+  // The set's `block_size` member names the same number.
+  std::optional<std::uint64_t> block_size() final { return slot_bytes(); }
+
+ protected:
+  virtual std::optional<storage::StorageStatus> storage_status() = 0;
+  virtual std::uint64_t slot_bytes() const = 0;
+};
+
 // ---- The drive set ---------------------------------------------------------------------------
 
 // What open and create hand to spawn_workers: the per-drive structures they built.
@@ -306,7 +355,7 @@ struct DriveSetParts {
   std::shared_ptr<const JbofSeams> seams;
 };
 
-class JbofManager {
+class JbofManager final : public JbofBackendSlots {
  public:
   // Formats every drive as one new set and starts it. The drives' previous contents are lost.
   static std::expected<std::unique_ptr<JbofManager>, JbofError> create(
@@ -330,6 +379,70 @@ class JbofManager {
   void checkpoint_now() const;
   CheckpointContext checkpoint_context() const;
 
+  // ---- Storage backend interface ----
+  storage::StorageBackend& as_any() override { return *this; }
+  storage::BackendStatus persist_with(std::uint64_t block_id, std::uint64_t length, storage::PersistFill fill) override;
+  storage::BackendStatus write(std::uint64_t block_id, std::span<const std::uint8_t> data) override;
+  storage::BackendStatus write_at(std::uint64_t block_id, std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  storage::BackendResult<std::uint64_t> allocate(std::uint64_t block_id, std::span<const std::uint8_t> key,
+                                                 std::uint64_t length) override;
+  storage::BackendStatus write_at_with_hint(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data) override;
+  bool prefers_direct_write() override { return true; }
+  bool is_jbof() override { return true; }
+  storage::BackendStatus register_key(std::uint64_t block_id, std::span<const std::uint8_t> key,
+                                      std::uint64_t length) override;
+  std::optional<std::uint64_t> max_block_id() override;
+  std::optional<storage::ResolvedKey> resolve_key(std::span<const std::uint8_t> key) override;
+  storage::BackendResult<std::vector<std::uint8_t>> read(std::uint64_t block_id, std::uint64_t length) override;
+  storage::BackendStatus read_into(std::uint64_t block_id, std::span<std::uint8_t> dst) override;
+  storage::BackendStatus read_at(std::uint64_t block_id, std::uint64_t offset, std::span<std::uint8_t> dst) override;
+  storage::BackendResult<bool> free(std::uint64_t block_id) override;
+  bool contains(std::uint64_t block_id) override;
+  std::uint64_t block_count() override;
+  storage::BackendResult<std::vector<storage::RecoveredBlock>> recovered_blocks() override;
+  storage::BackendStatus shutdown() override;
+  std::optional<storage::Capacity> capacity() override;
+  void flush_trims() override;
+  std::vector<storage::DurableBlock> durable_blocks(std::uint64_t limit) override;
+
+  // ---- The set's own data path ----
+  // The whole value at offset 0 within a 10 s journal deadline (the drive benchmark's write).
+  std::expected<void, JbofError> write_block(std::uint64_t block_id, std::span<const std::uint8_t> data);
+  // `length` bytes from the start of the value (the drive benchmark's read).
+  std::expected<std::vector<std::uint8_t>, JbofError> read_block(std::uint64_t block_id, std::uint64_t length);
+
+  std::expected<void, JbofError> write_extents(std::uint64_t block_id, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data, Deadline deadline,
+                                               InflightList& list);
+  std::expected<void, JbofError> write_extents_hinted(std::uint64_t block_id, std::uint64_t offset,
+                                                      std::span<const std::uint8_t> data, Deadline deadline,
+                                                      InflightList& list);
+  std::expected<std::uint16_t, JbofError> pick_drive(std::uint64_t placement_key) const;
+  std::expected<void, JbofError> fault_in_extent(std::uint64_t block_id, std::uint64_t chunk_idx);
+
+  std::expected<void, JbofError> read_into_value(std::uint64_t block_id, std::span<std::uint8_t> dst);
+  std::expected<void, JbofError> read_at_value(std::uint64_t block_id, std::uint64_t offset, std::span<std::uint8_t> dst);
+  std::expected<void, JbofError> read_slot(std::uint16_t drive, std::uint64_t device_offset, void* dst,
+                                           std::uint64_t len);
+  bool contains_block(std::uint64_t block_id);
+
+  std::expected<bool, JbofError> free_extents(std::uint64_t block_id, bool cleanup);
+  std::expected<ChunkFree, JbofError> free_chunk(std::uint64_t block_id, std::uint64_t chunk_idx, bool consult,
+                                                 bool cleanup);
+
+  std::expected<void, JbofError> register_key_record(std::uint64_t block_id, std::span<const std::uint8_t> key,
+                                                     std::uint64_t value_len);
+  std::optional<storage::ResolvedKey> resolve_key_record(std::span<const std::uint8_t> key);
+
+  std::uint32_t begin_transaction();
+  void note_transaction_drive(std::uint32_t txn_id, std::uint16_t drive);
+  void end_transaction(std::uint32_t txn_id);
+  void cleanup_failed_spanning_write(std::uint64_t block_id);
+
+  // The drives as `lookup_extent` sees them.
+  std::vector<DriveView> drive_views() const;
+
   // Identity and settings
   std::uint64_t drive_count = 0;
   std::uint64_t block_size = 0;
@@ -337,6 +450,8 @@ class JbofManager {
   IndexMode mode = IndexMode::InMemory;
   bool sync_journal = false;
   bool verify_on_read = false;
+  // Freed slots of regular files go through the TRIM worker too.
+  bool always_trim = false;
   std::atomic<bool> shutting_down{false};
   std::shared_ptr<metrics::Metrics> metrics;
 
@@ -392,8 +507,21 @@ class JbofManager {
 
   std::shared_ptr<const JbofSeams> seams;
 
+ protected:
+  std::optional<storage::StorageStatus> storage_status() override;
+  std::uint64_t slot_bytes() const override { return block_size; }
+
  private:
   JbofManager() = default;
+  std::expected<void, JbofError> write_common(std::uint64_t block_id, std::uint64_t offset,
+                                              std::span<const std::uint8_t> data, Deadline deadline,
+                                              InflightList& list, bool hinted);
+  std::expected<void, JbofError> chunk_write(std::uint64_t block_id, std::uint64_t chunk_idx, std::uint64_t p,
+                                             std::span<const std::uint8_t> data, Deadline deadline,
+                                             InflightList& list, bool hinted);
+  std::expected<void, JbofError> spanning_write(std::uint64_t block_id, std::uint64_t offset,
+                                                std::span<const std::uint8_t> data, Deadline deadline, bool hinted);
+  void raise_chunk_count(std::uint64_t block_id, std::uint64_t chunk_idx);
 };
 
 // Cuts a thread name to the kernel's 15 bytes and applies it to the calling thread.
