@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/src/engine/engine.hpp"
-#include "client/src/testing/local_server.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace {
 

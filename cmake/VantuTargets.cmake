@@ -15,8 +15,27 @@ if(VANTU_FUZZ)
 endif()
 if(VANTU_SANITIZE)
   target_compile_options(vantu_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # -O1 with line tables (-g1: file, line and inlined frames in every report) compiles in about half
+  # the time of -O2 -g; the checks are the same, and a report names the same frames.
+  target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
+endif()
+
+# Link with lld-19 when it is installed: it links the test programs several times faster than
+# ld.bfd. g++ runs the first `ld.lld` on its program path for -fuse-ld=lld, and /usr/bin/ld.lld may be
+# missing or another version, so a private -B directory names lld-19.
+option(VANTU_LLD "Link with lld-19 when it is installed" ON)
+find_program(VANTU_LLD_PATH NAMES ld.lld-19)
+if(VANTU_LLD AND VANTU_LLD_PATH)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_vantu_lld_dir ${CMAKE_BINARY_DIR}/lld-19)
+    file(MAKE_DIRECTORY ${_vantu_lld_dir})
+    file(CREATE_LINK ${VANTU_LLD_PATH} ${_vantu_lld_dir}/ld.lld SYMBOLIC)
+    target_link_options(vantu_flags INTERFACE -B${_vantu_lld_dir}/ -fuse-ld=lld)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(vantu_flags INTERFACE --ld-path=${VANTU_LLD_PATH})
+  endif()
 endif()
 
 # vantu_library(name SOURCES ... [DEPS ...])

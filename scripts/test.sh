@@ -1,37 +1,109 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds a release and an ASan+UBSan build, runs every test in both, then
 # runs each libFuzzer target for a bounded time. Exits non-zero on the first failure.
+# Every stage prints its wall time, and a summary closes the run, so a slower stage shows in every log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/install-deps.sh"
-jobs=$(nproc)
+jobs=$(nproc)  # honours taskset / CPU affinity
+run_start=$(date +%s)
+summary=()
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# stage <name> <command...>: runs one stage and reports how long it took.
+stage() {
+  local name=$1; shift
+  local t0 rc=0
+  t0=$(date +%s)
+  echo "== $name"
+  "$@" || rc=$?
+  local dt=$(( $(date +%s) - t0 ))
+  local line
+  line=$(printf '%-44s %4d:%02d' "$name" $((dt / 60)) $((dt % 60)))
+  summary+=("$line")
+  echo "-- $name: ${dt}s"
+  if [ $rc -ne 0 ]; then
+    echo "stage failed: $name (exit $rc)"
+    print_summary
+    exit $rc
+  fi
 }
 
-echo "== release build"
-build "$root/build/release" -DCMAKE_BUILD_TYPE=Release
-(cd "$root/build/release" && ctest --output-on-failure -j "$jobs" --timeout 600)
+print_summary() {
+  local total=$(( $(date +%s) - run_start ))
+  echo "== stage wall times (m:ss) on $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '  %s\n' "${summary[@]}"
+  printf '  %-44s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-build "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_SANITIZE=ON -DVANTU_BENCH=OFF
-(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+configure() {  # configure <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
 
-echo "== fuzz targets (clang, bounded time)"
-cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_FUZZ=ON -DVANTU_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-cmake --build "$root/build/fuzz" -j "$jobs" --target vantu_fuzzers
-fuzz_seconds=${VANTU_FUZZ_SECONDS:-20}
-for f in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort); do
-  echo "-- $(basename "$f") for ${fuzz_seconds}s"
-  corpus=$(mktemp -d)
-  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log" || {
-    tail -50 "$corpus.log"; echo "fuzz target $(basename "$f") failed"; exit 1; }
-  rm -rf "$corpus" "$corpus.log"
-done
+build() {  # build <dir> [ninja targets...]
+  local dir=$1; shift
+  if [ $# -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+release_tests() {
+  (cd "$root/build/release" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+sanitizer_tests() {
+  (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+}
+
+# Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.
+fuzz_runs() {
+  local fuzz_seconds=${VANTU_FUZZ_SECONDS:-20}
+  local targets=() pids=() f
+  mapfile -t targets < <(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort)
+  [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; return 1; }
+  local tmp
+  tmp=$(mktemp -d)
+  run_one() {
+    local f=$1 name corpus
+    name=$(basename "$f")
+    corpus="$tmp/$name"
+    mkdir -p "$corpus"
+    if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"$corpus.log"; then
+      echo "-- $name ran ${fuzz_seconds}s"
+    else
+      tail -50 "$corpus.log"; echo "fuzz target $name failed"; return 1
+    fi
+  }
+  local failed=0 i=0
+  while [ $i -lt ${#targets[@]} ]; do
+    pids=()
+    for f in "${targets[@]:$i:$jobs}"; do
+      run_one "$f" & pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || failed=1; done
+    i=$((i + jobs))
+  done
+  rm -rf "$tmp"
+  return $failed
+}
+
+stage "install packages" "$root/scripts/install-deps.sh"
+
+stage "release: configure" configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+stage "release: build" build "$root/build/release"
+stage "release: tests" release_tests
+
+stage "ASan+UBSan: configure" configure "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_SANITIZE=ON -DVANTU_BENCH=OFF
+stage "ASan+UBSan: build" build "$root/build/asan"
+stage "ASan+UBSan: tests" sanitizer_tests
+
+stage "fuzz (clang): configure" configure "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_FUZZ=ON -DVANTU_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+stage "fuzz (clang): build" build "$root/build/fuzz" vantu_fuzzers
+stage "fuzz: runs (${VANTU_FUZZ_SECONDS:-20}s each)" fuzz_runs
+
+print_summary
 echo "All test stages passed."

@@ -28,7 +28,7 @@ vantu_test(client_observability_test
 
 vantu_test(client_engine_tcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine/engine_tcp_test.cpp
-  DEPS vantu_client vantu_tcp_server vantu_storage
+  DEPS vantu_client vantu_test_local_server
   TIMEOUT 300)
 
 vantu_test(client_tcp_test

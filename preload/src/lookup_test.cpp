@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "client/src/engine/engine.hpp"
-#include "client/src/testing/local_server.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace vantu_client::engine {
 namespace {

@@ -105,12 +105,16 @@ class ClientE2e : public ::testing::Test {
 std::vector<std::unique_ptr<E2eServer>> ClientE2e::servers_;
 
 TEST_F(ClientE2e, ValuesOfEverySizeOnOneAndThreeServers) {
-  // Around the single-frame limit (16 MiB in one TcpPut/TcpGetOk, one byte more goes chunked).
-  const std::size_t sizes[] = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB};
+  // Around the single-frame limit (16 MiB in one TcpPut/TcpGetOk, one byte more goes chunked in
+  // 8 MiB pieces; 40 MiB is a whole number of pieces). One server sees every size; across three,
+  // what can go wrong is an operation sent to another node than the key's home, so one value of
+  // each kind (empty, one frame, chunked) stands for its class.
+  const std::vector<std::size_t> every_size = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB};
+  const std::vector<std::size_t> each_kind = {0, kMiB, 16 * kMiB + 1};
   for (std::size_t n : {1u, 3u}) {
     auto engine = engine_for(addrs(n));
     ASSERT_TRUE(engine);
-    for (std::size_t size : sizes) {
+    for (std::size_t size : n == 1 ? every_size : each_kind) {
       SCOPED_TRACE(::testing::Message() << n << " servers, " << size << " bytes");
       const std::string key = "size-" + std::to_string(n) + "-" + std::to_string(size);
       const Bytes value = pattern(size, static_cast<std::uint32_t>(size * 7 + n));
@@ -398,6 +402,10 @@ TEST(ClientE2eServers, ARestartedServerIsAMissThenServesAgainOnTheSameEngine) {
   EXPECT_EQ(again->stop(), 0) << again->stderr_text();
 }
 
+// The request deadline of the silent-server tests: short, so a batch of timed-out requests costs
+// seconds, yet well above what a live server under the sanitizers takes to answer a 4 KiB request.
+constexpr auto kShortDeadline = 500ms;
+
 // A stopped server process: the kernel still accepts and buffers, nothing answers.
 void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   const Bytes v = pattern(4096, 11);
@@ -407,7 +415,7 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   auto t0 = std::chrono::steady_clock::now();
   auto g = engine.get(view("kept"));
   ASSERT_FALSE(g);
-  EXPECT_NE(g.error().render().find("TCP request timed out after 1s"), std::string::npos) << g.error().render();
+  EXPECT_NE(g.error().render().find("TCP request timed out after 500ms"), std::string::npos) << g.error().render();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   // Each pipelined request waits one deadline from its own send, sixteen in flight at a time, so
@@ -426,7 +434,7 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   EXPECT_EQ(std::count(hits.begin(), hits.end(), true), 0);
   const auto stored = engine.batch_put(puts);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2 * (batch / 16 + 1) + 4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, static_cast<int>(2 * batch / 16 + 1) * kShortDeadline + 4s);
 
   // Awake again: the late replies of the timed-out requests are dropped and new calls work.
   server.signal(SIGCONT);
@@ -445,7 +453,7 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
 
 std::shared_ptr<Engine> engine_with_short_deadline(const E2eServer& server) {
   vantu_client::engine::EngineOptions eo;
-  eo.tcp_timeout = 1s;
+  eo.tcp_timeout = kShortDeadline;
   auto created = Engine::create(tcp_config({server.address()}), eo);
   EXPECT_TRUE(created) << created.error().render();
   return created ? *created : nullptr;

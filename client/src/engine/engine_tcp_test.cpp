@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/src/tcp/fake_server.hpp"
-#include "client/src/testing/local_server.hpp"
+#include "tests/support/local_server.hpp"
 #include "common/src/log.hpp"
 
 namespace vantu_client::engine {

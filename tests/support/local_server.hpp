@@ -1,5 +1,6 @@
 // An in-process data server (the real request handling and TCP sessions) on 127.0.0.1:0, for
-// client tests that need a genuine peer.
+// client tests and benchmarks that need a genuine peer. It lives with the tests because it pulls in
+// the server: the client library itself never depends on server code.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
