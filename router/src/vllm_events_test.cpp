@@ -1,0 +1,3 @@
+#include "router/src/vllm_events.hpp"
+
+#include <gtest/gtest.h>
