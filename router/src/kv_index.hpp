@@ -114,6 +114,11 @@ class ServerIndex {
   // Set by the subscriber while it repairs a forward gap; read by the request path without a lock.
   std::atomic<bool> resyncing{false};
   std::atomic<bool> warned_no_token_ids{false};
+  // Stores `resyncing` and wakes whoever waits on this record's progress.
+  void set_resyncing(bool on) {
+    resyncing.store(on, std::memory_order_release);
+    bump();
+  }
 
   // Inspection, under the server's lock.
   std::size_t block_count(KvMedium m) const;

@@ -586,6 +586,8 @@ std::expected<LiveSocket, std::string> open_live(Subscriber& sub) {
     LiveSocket live{zmq::socket_t(*sub.context, zmq::socket_type::sub), zmq::socket_t()};
     live.sub.set(zmq::sockopt::linger, 0);
     live.sub.set(zmq::sockopt::rcvhwm, sub.options->receive_high_water_mark);
+    // The loop below reconnects itself after the fixed wait; libzmq must not do it sooner.
+    live.sub.set(zmq::sockopt::reconnect_ivl, 60'000);
     live.sub.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(sub.options->replay_cap_bytes));
     // A host that vanishes without a reset still ends the connection.
     live.sub.set(zmq::sockopt::tcp_keepalive, 1);
@@ -642,13 +644,13 @@ bool on_live(Subscriber& sub, std::vector<zmq::message_t>& frames, const AbortSi
       const std::uint64_t start = sub.expected_seq.value_or(0);
       if (start > 0) {
         index.count_gap();
-        index.resyncing.store(true, std::memory_order_release);
+        index.set_resyncing(true);
       }
       if (!replay_kv_events(sub, start, seq, abort)) return false;
     }
   }
   decode_kv_event_batch(index, bytes_of(frames[2]));
-  index.resyncing.store(false, std::memory_order_release);
+  index.set_resyncing(false);
   sub.expected_seq = seq + 1;
   return true;
 }
