@@ -4,7 +4,8 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#define XXH_STATIC_LINKING_ONLY
+// Inlined: the prefix walk hashes one short block per probe.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ namespace vantu_router::kv_index {
 namespace log = vantu::log;
 
 std::string_view medium_name(KvMedium m) { return m == KvMedium::Cpu ? "Cpu" : "Gpu"; }
+
+namespace {
+inline std::uint64_t hash_block(const std::uint32_t* ids, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) return XXH3_64bits(ids, n * sizeof(std::uint32_t));
+  return hash_token_block(std::span<const std::uint32_t>(ids, n));
+}
+}  // namespace
 
 std::uint64_t hash_token_block(std::span<const std::uint32_t> token_ids) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -39,12 +47,12 @@ std::uint64_t hash_token_block(std::span<const std::uint32_t> token_ids) {
 // ---- MediumIndex -------------------------------------------------------------------------------
 
 void MediumIndex::remove_block(BlockKey key) {
-  auto it = blocks.find(key);
-  if (it == blocks.end()) return;
-  ChildKey ck{it->second.parent, it->second.content_hash};
-  blocks.erase(it);
-  auto c = children.find(ck);
-  if (c != children.end() && c->second == key) children.erase(c);
+  const BlockEntry* e = blocks.find(key);
+  if (!e) return;
+  const ChildKey ck{e->parent, e->content_hash};
+  blocks.erase(key);
+  const BlockKey* c = children.find(ck);
+  if (c && *c == key) children.erase(ck);
 }
 
 void MediumIndex::reset() {
@@ -156,7 +164,7 @@ void ServerIndex::store_locked(const BlockStored& ev) {
         if (m.blocks.empty()) {
           m.mamba.clear();
         } else {
-          std::erase_if(m.mamba, [&](BlockKey k) { return !m.blocks.contains(k); });
+          m.mamba.keep_only([&](BlockKey k) { return m.blocks.contains(k); });
         }
       }
     }
@@ -181,8 +189,7 @@ void ServerIndex::store_locked(const BlockStored& ev) {
   const std::uint64_t max_blocks = kv_max_blocks_;
   const std::uint64_t order_cap = 2 * std::max<std::uint64_t>(max_blocks, 1);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t content =
-        hash_token_block(std::span<const std::uint32_t>(ev.token_ids.data() + i * bs, static_cast<std::size_t>(bs)));
+    const std::uint64_t content = hash_block(ev.token_ids.data() + i * bs, static_cast<std::size_t>(bs));
     const BlockKey key = ev.block_hashes[i];
     m.remove_block(key);
     const std::uint64_t stamp = ++m.next_stamp;
@@ -193,8 +200,8 @@ void ServerIndex::store_locked(const BlockStored& ev) {
     while (m.blocks.size() > max_blocks && !m.order.empty()) {
       auto [k, s] = m.order.front();
       m.order.pop_front();
-      auto it = m.blocks.find(k);
-      if (it != m.blocks.end() && it->second.stamp == s) {
+      const BlockEntry* e = m.blocks.find(k);
+      if (e && e->stamp == s) {
         m.remove_block(k);
         m.mamba.erase(k);
       }
@@ -202,8 +209,8 @@ void ServerIndex::store_locked(const BlockStored& ev) {
     // Compact: keep only live pairs once stale ones pile up beyond twice the bound.
     if (m.order.size() > order_cap) {
       std::erase_if(m.order, [&](const std::pair<BlockKey, std::uint64_t>& p) {
-        auto it = m.blocks.find(p.first);
-        return it == m.blocks.end() || it->second.stamp != p.second;
+        const BlockEntry* e = m.blocks.find(p.first);
+        return !e || e->stamp != p.second;
       });
     }
     if (m.blocks.empty()) m.order.clear();
@@ -367,9 +374,9 @@ std::vector<std::string> KvIndex::servers() const {
 
 std::optional<BlockKey> KvIndex::lookup_block(const MediumIndex& medium, std::optional<BlockKey> parent,
                                               std::uint64_t content_hash) {
-  auto it = medium.children.find(ChildKey{parent, content_hash});
-  if (it == medium.children.end()) return std::nullopt;
-  return it->second;
+  const BlockKey* key = medium.children.find(ChildKey{parent, content_hash});
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 std::uint64_t KvIndex::match_prefix(const MediumIndex* medium, std::span<const std::uint32_t> token_ids,
@@ -383,13 +390,12 @@ std::uint64_t KvIndex::match_prefix(const MediumIndex* medium, std::span<const s
   std::uint64_t found = 0;
   std::uint64_t mamba_depth = 0;
   for (std::uint64_t i = 0; i < blocks; ++i) {
-    auto key = lookup_block(
-        *medium, parent,
-        hash_token_block(std::span<const std::uint32_t>(token_ids.data() + i * bs, static_cast<std::size_t>(bs))));
+    const BlockKey* key =
+        medium->children.find(ChildKey{parent, hash_block(token_ids.data() + i * bs, static_cast<std::size_t>(bs))});
     if (!key) break;
     ++found;
     if (has_mamba && medium->mamba.contains(*key)) mamba_depth = found;
-    parent = key;
+    parent = *key;
   }
   return (has_mamba ? mamba_depth : found) * bs;
 }

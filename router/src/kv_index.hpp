@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,26 +70,168 @@ struct ChildKey {
   std::uint64_t content_hash = 0;
   bool operator==(const ChildKey&) const = default;
 };
+
+namespace detail {
+
+// Keys are hashes already in production, but tests and peers may send small numbers: a
+// multiply-xorshift spreads any key over the table before its high bits pick the slot.
+inline std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 31;
+  x *= 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return x;
+}
+struct KeyHash {
+  std::uint64_t operator()(BlockKey k) const noexcept { return mix64(k); }
+};
 struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& k) const noexcept {
-    // Both halves are already well-mixed 64-bit hashes; a multiply keeps (p, h) and (h, p) apart.
-    std::uint64_t p = k.parent ? *k.parent * 0x9E3779B97F4A7C15ull + 1 : 0;
-    return static_cast<std::size_t>(p ^ k.content_hash);
+  std::uint64_t operator()(const ChildKey& k) const noexcept {
+    const std::uint64_t p = k.parent ? mix64(*k.parent) : 0x2545F4914F6CDD1Dull;
+    return mix64(p ^ k.content_hash);
   }
 };
-struct KeyHash {
-  std::size_t operator()(BlockKey k) const noexcept { return static_cast<std::size_t>(k); }
+struct Unit {};
+
+// An open-addressing table with linear probing and backward-shift deletion: one flat array of
+// slots, no per-entry allocation, no tombstones. Kept at most 3/4 full.
+template <class K, class V, class Hash>
+class FlatMap {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  const V* find(const K& k) const {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (!used_[i]) return nullptr;
+      if (slots_[i].key == k) return &slots_[i].value;
+    }
+  }
+  V* find(const K& k) { return const_cast<V*>(std::as_const(*this).find(k)); }
+  bool contains(const K& k) const { return find(k) != nullptr; }
+
+  void insert_or_assign(const K& k, const V& v) {
+    if ((size_ + 1) * 4 > capacity() * 3) grow();
+    std::size_t i = home(k);
+    for (; used_[i]; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) {
+        slots_[i].value = v;
+        return;
+      }
+    }
+    used_[i] = 1;
+    slots_[i].key = k;
+    slots_[i].value = v;
+    ++size_;
+  }
+  void insert(const K& k) { insert_or_assign(k, V{}); }
+
+  bool erase(const K& k) {
+    if (size_ == 0) return false;
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (!used_[i]) return false;
+      if (slots_[i].key == k) break;
+    }
+    erase_at(i);
+    return true;
+  }
+
+  // Drops every entry and the storage.
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    used_.clear();
+    used_.shrink_to_fit();
+    mask_ = 0;
+    size_ = 0;
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < used_.size(); ++i)
+      if (used_[i]) f(slots_[i].key, slots_[i].value);
+  }
+
+ private:
+  struct Slot {
+    K key{};
+    V value{};
+  };
+  std::size_t capacity() const { return used_.size(); }
+  std::size_t home(const K& k) const { return static_cast<std::size_t>(Hash{}(k)) & mask_; }
+
+  void erase_at(std::size_t i) {
+    used_[i] = 0;
+    --size_;
+    // Pull later members of the probe run back over the hole so every lookup still finds them.
+    for (std::size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
+      const std::size_t h = home(slots_[j].key);
+      const bool stays = (j > i) ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      used_[i] = 1;
+      used_[j] = 0;
+      i = j;
+    }
+  }
+
+  void grow() {
+    const std::size_t cap = capacity() == 0 ? 16 : capacity() * 2;
+    std::vector<Slot> old_slots(cap);
+    std::vector<std::uint8_t> old_used(cap, 0);
+    old_slots.swap(slots_);
+    old_used.swap(used_);
+    mask_ = cap - 1;
+    for (std::size_t i = 0; i < old_used.size(); ++i) {
+      if (!old_used[i]) continue;
+      std::size_t j = home(old_slots[i].key);
+      while (used_[j]) j = (j + 1) & mask_;
+      used_[j] = 1;
+      slots_[j] = std::move(old_slots[i]);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint8_t> used_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
+
+template <class K, class Hash>
+class FlatSet {
+ public:
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  bool contains(const K& k) const { return map_.contains(k); }
+  void insert(const K& k) { map_.insert(k); }
+  bool erase(const K& k) { return map_.erase(k); }
+  void clear() { map_.clear(); }
+  template <class Pred>
+  void keep_only(Pred keep) {
+    std::vector<K> kept;
+    map_.for_each([&](const K& k, const Unit&) {
+      if (keep(k)) kept.push_back(k);
+    });
+    map_.clear();
+    for (const K& k : kept) map_.insert(k);
+  }
+
+ private:
+  FlatMap<K, Unit, Hash> map_;
+};
+
+}  // namespace detail
 
 // The blocks one server holds on one medium.
 struct MediumIndex {
   std::uint64_t block_size = 0;
   std::uint64_t next_stamp = 0;
-  std::unordered_map<BlockKey, BlockEntry, KeyHash> blocks;
-  std::unordered_map<ChildKey, BlockKey, ChildKeyHash> children;
+  detail::FlatMap<BlockKey, BlockEntry, detail::KeyHash> blocks;
+  detail::FlatMap<ChildKey, BlockKey, detail::ChildKeyHash> children;
   // (key, stamp) in store order; pairs of removed or re-stored blocks stay until met.
   std::deque<std::pair<BlockKey, std::uint64_t>> order;
-  std::unordered_set<BlockKey, KeyHash> mamba;
+  detail::FlatSet<BlockKey, detail::KeyHash> mamba;
 
   // Forgets the block; its `children` entry goes only if it still names this key. `mamba` is
   // left alone.

@@ -493,6 +493,15 @@ bool recv_now(zmq::socket_t& s, std::vector<zmq::message_t>& frames) {
   return n.has_value();
 }
 
+// zmq_poll that rides over signal interruptions; other failures throw.
+void poll_items(zmq::pollitem_t* items, std::size_t n, std::chrono::milliseconds timeout) {
+  try {
+    zmq::poll(items, n, timeout);
+  } catch (const zmq::error_t& e) {
+    if (e.num() != EINTR) throw;
+  }
+}
+
 std::atomic<std::uint64_t> g_monitor_seq{0};
 
 // The live socket with the monitor that reports its connection changes.
@@ -544,7 +553,7 @@ bool replay_kv_events(Subscriber& sub, std::uint64_t start, std::uint64_t until,
       if (std::chrono::steady_clock::now() >= deadline) return fail("replay timed out");
       zmq::pollitem_t items[2] = {{dealer.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, abort.fd(), ZMQ_POLLIN, 0}};
       try {
-        zmq::poll(items, 2, std::chrono::milliseconds(ms_until(deadline, sub.options->poll_period)));
+        poll_items(items, 2, std::chrono::milliseconds(ms_until(deadline, sub.options->poll_period)));
         while (!ended && recv_now(dealer, frames)) {
           std::size_t first = (!frames.empty() && frames[0].size() == 0) ? 1 : 0;
           if (frames.size() - first != 3 || frames[first + 1].size() != 8) continue;
@@ -688,7 +697,7 @@ void run_kv_event_subscriber(std::shared_ptr<zmq::context_t> context, std::share
                                   {live->monitor.handle(), 0, ZMQ_POLLIN, 0},
                                   {nullptr, abort.fd(), ZMQ_POLLIN, 0}};
       try {
-        zmq::poll(items, 3, sub.options->poll_period);
+        poll_items(items, 3, sub.options->poll_period);
       } catch (const zmq::error_t&) {
         link = Link::Lost;
       }
