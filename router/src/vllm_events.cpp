@@ -435,7 +435,7 @@ void apply_clear(ServerIndex& server) {
 bool decode_kv_event_batch(ServerIndex& server, std::span<const std::byte> payload) {
   auto batch = parse_kv_event_batch(payload);
   if (!batch) {
-    log::warn(kLogTarget, "bad KV event batch; clearing the index", {{"server", server.server()}, {"error", batch.error().one_line()}});
+    log::warn(kLogTarget, "bad KV event batch; clearing the index", {{"error", batch.error().one_line()}});
     server.count_gap();
     apply_clear(server);
     return false;
@@ -597,7 +597,7 @@ std::expected<LiveSocket, std::string> open_live(Subscriber& sub) {
     live.sub.set(zmq::sockopt::rcvhwm, sub.options->receive_high_water_mark);
     // The loop below reconnects itself after the fixed wait; libzmq must not do it sooner.
     live.sub.set(zmq::sockopt::reconnect_ivl, 60'000);
-    live.sub.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(sub.options->replay_cap_bytes));
+    live.sub.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(sub.options->live_message_cap_bytes));
     // A host that vanishes without a reset still ends the connection.
     live.sub.set(zmq::sockopt::tcp_keepalive, 1);
     live.sub.set(zmq::sockopt::tcp_keepalive_idle, 10);
@@ -738,7 +738,12 @@ std::shared_ptr<VllmKvEvents> VllmKvEvents::create(KvEventSettings settings, Sub
 kv_index::SubscriberBody VllmKvEvents::subscribe(std::string server, std::shared_ptr<ServerIndex> index) {
   (void)server;  // the index carries the key
   return [ctx = context_, index = std::move(index), settings = settings_, options = options_](const AbortSignal& abort) {
-    run_kv_event_subscriber(ctx, index, settings, options, abort);
+    try {
+      run_kv_event_subscriber(ctx, index, settings, options, abort);
+    } catch (const std::exception& e) {
+      // Only resource exhaustion gets here; the server keeps an empty record.
+      log::warn(kLogTarget, "KV event subscriber failed", {{"server", index->server()}, {"error", e.what()}});
+    }
   };
 }
 

@@ -68,6 +68,8 @@ struct SubscriberOptions {
   std::chrono::milliseconds poll_period{100};
   // Payload bytes one replay may keep before it counts as failed.
   std::size_t replay_cap_bytes = std::size_t{256} << 20;
+  // Largest live message frame; a publisher that sends a bigger one is disconnected.
+  std::size_t live_message_cap_bytes = std::size_t{64} << 20;
   // Live messages the SUB socket queues while a replay runs.
   int receive_high_water_mark = 100000;
   // Sees every debug event (message, error text); the log drops debug events.
