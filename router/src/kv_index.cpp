@@ -372,13 +372,6 @@ std::vector<std::string> KvIndex::servers() const {
   return out;
 }
 
-std::optional<BlockKey> KvIndex::lookup_block(const MediumIndex& medium, std::optional<BlockKey> parent,
-                                              std::uint64_t content_hash) {
-  const BlockKey* key = medium.children.find(ChildKey{parent, content_hash});
-  if (!key) return std::nullopt;
-  return *key;
-}
-
 std::uint64_t KvIndex::match_prefix(const MediumIndex* medium, std::span<const std::uint32_t> token_ids,
                                     bool has_mamba) {
   if (!medium || medium->block_size == 0) return 0;
@@ -390,12 +383,11 @@ std::uint64_t KvIndex::match_prefix(const MediumIndex* medium, std::span<const s
   std::uint64_t found = 0;
   std::uint64_t mamba_depth = 0;
   for (std::uint64_t i = 0; i < blocks; ++i) {
-    const BlockKey* key =
-        medium->children.find(ChildKey{parent, hash_block(token_ids.data() + i * bs, static_cast<std::size_t>(bs))});
+    const auto key = lookup_block(*medium, parent, hash_block(token_ids.data() + i * bs, static_cast<std::size_t>(bs)));
     if (!key) break;
     ++found;
     if (has_mamba && medium->mamba.contains(*key)) mamba_depth = found;
-    parent = *key;
+    parent = key;
   }
   return (has_mamba ? mamba_depth : found) * bs;
 }

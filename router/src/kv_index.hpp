@@ -372,8 +372,12 @@ class KvIndex {
 
   static std::uint64_t match_prefix(const MediumIndex* medium, std::span<const std::uint32_t> token_ids,
                                     bool has_mamba);
+  // One probe of the chain table.
   static std::optional<BlockKey> lookup_block(const MediumIndex& medium, std::optional<BlockKey> parent,
-                                              std::uint64_t content_hash);
+                                              std::uint64_t content_hash) {
+    const BlockKey* key = medium.children.find(ChildKey{parent, content_hash});
+    return key ? std::optional<BlockKey>(*key) : std::nullopt;
+  }
   // Applies one decoded batch in order under one hold of the server's lock, then refreshes the
   // server's block gauge.
   static void apply_events(ServerIndex& server, std::span<const KvEvent> events);

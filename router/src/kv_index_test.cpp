@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <numeric>
+#include <random>
+#include <unordered_map>
 
 #include "common/src/log.hpp"
 
@@ -83,6 +85,49 @@ TEST(KvIndexTest, HashTokenBlockIsXxh3OverLittleEndianIds) {
   EXPECT_NE(hash_token_block(ids), hash_token_block(std::vector<std::uint32_t>{0x01020304, 1}));
   EXPECT_EQ(medium_name(KvMedium::Gpu), "Gpu");
   EXPECT_EQ(medium_name(KvMedium::Cpu), "Cpu");
+}
+
+// The flat table against std::unordered_map under random inserts, overwrites and erases, with
+// small keys so probe runs wrap and cluster and deletions must shift members back.
+TEST(KvIndexTest, FlatMapAgreesWithAReferenceMap) {
+  detail::FlatMap<BlockKey, std::uint64_t, detail::KeyHash> flat;
+  std::unordered_map<BlockKey, std::uint64_t> ref;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 200000; ++step) {
+    const BlockKey k = rng() % 3000;
+    switch (rng() % 3) {
+      case 0:
+      case 1:
+        flat.insert_or_assign(k, static_cast<std::uint64_t>(step));
+        ref[k] = static_cast<std::uint64_t>(step);
+        break;
+      default:
+        EXPECT_EQ(flat.erase(k), ref.erase(k) == 1);
+    }
+    if (step % 20000 == 0 || step == 199999) {
+      ASSERT_EQ(flat.size(), ref.size());
+      for (BlockKey q = 0; q < 3000; ++q) {
+        auto it = ref.find(q);
+        const std::uint64_t* v = flat.find(q);
+        ASSERT_EQ(v != nullptr, it != ref.end()) << q;
+        if (v) {
+          ASSERT_EQ(*v, it->second);
+        }
+      }
+    }
+  }
+  flat.clear();
+  EXPECT_TRUE(flat.empty());
+  EXPECT_FALSE(flat.contains(1));
+
+  MediumIndex m;
+  const std::uint32_t block[] = {1, 2, 3, 4};
+  m.children.insert_or_assign(ChildKey{std::nullopt, hash_token_block(block)}, 10);
+  m.children.insert_or_assign(ChildKey{10, hash_token_block(block)}, 11);
+  EXPECT_EQ(KvIndex::lookup_block(m, std::nullopt, hash_token_block(block)), 10u);
+  EXPECT_EQ(KvIndex::lookup_block(m, 10, hash_token_block(block)), 11u);
+  EXPECT_EQ(KvIndex::lookup_block(m, 11, hash_token_block(block)), std::nullopt);
+  EXPECT_EQ(KvIndex::lookup_block(m, 0, hash_token_block(block)), std::nullopt) << "parent 0 is not parent none";
 }
 
 TEST(KvIndexTest, EvictsOldestBeyondTheBoundAndRestampsStoredAgain) {
