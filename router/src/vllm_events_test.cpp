@@ -1,5 +1,7 @@
 #include "router/src/vllm_events.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 #define XXH_STATIC_LINKING_ONLY
@@ -699,6 +701,32 @@ TEST(KvEventStreamTest, ServerWithoutHostEndsItsSubscriber) {
   EXPECT_EQ(capture->count("cannot derive the KV event endpoint"), 1u);
   EXPECT_EQ(t.index->servers().size(), 1u);
   vantu::log::replace_for_test(nullptr);
+}
+
+// Start-up builds the index exactly when the engine adapter carries KV event settings.
+TEST(KvEventStreamTest, StartUpBuildsTheIndexOnlyWithKvEvents) {
+  for (bool on : {false, true}) {
+    boost::asio::io_context ioc;
+    RouterRuntime rt{ioc.get_executor(), [](std::function<void()> job) { job(); }};
+    Settings settings;
+    settings.handoff = false;
+    settings.kv_events = on;
+    std::optional<KvEventSettings> kv;
+    if (on) kv = KvEventSettings{"", 5557, 5558};
+    auto adapter = std::make_shared<EngineAdapter>(kv);
+    std::optional<vantu::Result<App>> out;
+    boost::asio::co_spawn(ioc, build_app(rt, settings, nullptr, adapter, nullptr),
+                          [&](std::exception_ptr e, vantu::Result<App> r) {
+                            ASSERT_FALSE(e);
+                            out = std::move(r);
+                          });
+    ioc.run();
+    ASSERT_TRUE(out && *out) << on;
+    EXPECT_EQ((*out)->state->kv_index != nullptr, on);
+    if (on) {
+      EXPECT_TRUE((*out)->state->kv_index->servers().empty());
+    }
+  }
 }
 
 }  // namespace
