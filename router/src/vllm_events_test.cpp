@@ -599,6 +599,27 @@ TEST(KvEventStreamTest, SequenceGapsAndReplays) {
   EXPECT_FALSE(t.pub.next_request(0ms));
 }
 
+// A replay that would keep more payload bytes than the cap fails like a lost one: nothing of it
+// is applied and the index is cleared, so a publisher cannot make the router buffer without bound.
+TEST(KvEventStreamTest, ReplayOverTheCapFails) {
+  SubscriberOptions opts;
+  opts.replay_cap_bytes = 1000;
+  Live t(opts);
+  t.follow();
+  ASSERT_TRUE(t.pub.wait_subscribed(5s));
+  t.pub.publish(30, one_block_batch(30));
+  auto req = t.pub.next_request(5s);
+  ASSERT_TRUE(req);
+  for (std::uint64_t s = 0; s < 30; ++s) t.pub.reply(req->first, s, one_block_batch(s));  // ~100 bytes each
+  t.pub.end(req->first);
+  ASSERT_TRUE(t.wait([&] { return t.holds(30); }));
+  EXPECT_FALSE(t.holds(0));
+  EXPECT_FALSE(t.holds(29));
+  std::lock_guard g(t.debug.mu);
+  ASSERT_EQ(t.debug.events.size(), 1u);
+  EXPECT_EQ(t.debug.events[0].second, "replay exceeds 1000 bytes");
+}
+
 TEST(KvEventStreamTest, LostPublisherClearsAndReconnectsAfterTheWait) {
   SubscriberOptions opts;
   opts.reconnect_wait = 300ms;
