@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "router/src/proxy_helpers.hpp"
+#include "router/src/vllm_events.hpp"
 
 namespace vantu_router {
 
@@ -137,6 +138,10 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
   state->client = std::move(*client);
   state->prefill_client = std::move(*prefill_client);
   state->store = std::move(store);
+  if (state->adapter && state->adapter->kv_event_settings())
+    state->kv_index = kv_index::KvIndex::create(vllm_events::VllmKvEvents::create(*state->adapter->kv_event_settings()),
+                                                state->metrics, state->settings.kv_max_blocks);
+  kv_index::KvIndex::retain_servers({}, state->kv_index);  // the pool's healthy servers join here
   App app;
   app.routes = build_routes(state);
   app.state = std::move(state);

@@ -14,6 +14,7 @@
 #include "common/src/error.hpp"
 #include "router/src/http.hpp"
 #include "router/src/http_client.hpp"
+#include "router/src/kv_index.hpp"
 #include "router/src/metrics.hpp"
 #include "router/src/runtime_hooks.hpp"
 #include "router/src/settings.hpp"
@@ -62,6 +63,7 @@ struct RouterState {
   std::shared_ptr<http_client::Client> client;          // decode, tokenize, /v1/models, drain load reads
   std::shared_ptr<http_client::Client> prefill_client;  // prefill calls
   std::shared_ptr<HandoffStore> store;                  // present exactly when `handoff` is on
+  std::shared_ptr<kv_index::KvIndex> kv_index;          // present exactly when `kv_events` is on
   std::shared_ptr<std::atomic<bool>> local_healthy = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> drain_started{false};
 };
