@@ -131,9 +131,9 @@ TEST(StartRails, FailedHandlerDoesNotShiftOthersOntoWrongRails) {
   EXPECT_EQ(LogCapture::field(done[0], "rails"), "2");
 }
 
-TEST(StartRails, BuildWithoutVerbsFindsNoDevice) {
+TEST(StartRails, HostWithoutDevicesFindsNone) {
   LogCapture logs;
-  auto p = rails::default_provider("/nonexistent/sys/class/infiniband");
+  auto p = rails::default_provider(nullptr);
   auto rails = rails::bring_up_rails(*p, {"mlx5_0", "../etc"}, {}, nullptr);
   EXPECT_TRUE(rails.empty());
   auto w = logs.find("RDMA context failed; skipping rail");
