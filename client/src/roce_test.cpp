@@ -259,6 +259,19 @@ TEST(RoceDcb, PortInterface) {
   ASSERT_TRUE(first);  // no match: the first listed one
 }
 
+TEST(RoceDcb, KernelWithoutDcbOnTheInterfaceFallsBack) {
+  // Loopback has no DCB: the kernel's answer is an error message (or none within the time-out).
+  EXPECT_FALSE(roce::query_dcb("lo"));
+}
+
+TEST(RoceAddresses, DeviceInterfacesInHostOrder) {
+  TempRoot root;
+  root.write("class/infiniband/mlx5_0/device/net/lo/x", "");
+  auto a = vantu_client::topology::rdma_device_addresses("mlx5_0", root.path + "/class/infiniband");
+  EXPECT_THAT(a, ::testing::Contains("127.0.0.1"));
+  EXPECT_TRUE(vantu_client::topology::rdma_device_addresses("mlx5_9", root.path + "/class/infiniband").empty());
+}
+
 TEST(RoceTrafficClass, ConfiguredAndInfiniBand) {
   Capture cap;
   EXPECT_EQ(roce::select_traffic_class("ib0", 1, 106, 4, true), (std::pair<std::uint8_t, std::uint8_t>{0, 4}));

@@ -21,6 +21,10 @@ constexpr std::size_t kMaxRails = 256;
 class VerbsRail final : public Rail {
  public:
   explicit VerbsRail(std::shared_ptr<rdma::fabric::Rail> r) : rail(std::move(r)) {}
+  std::uint64_t connection_count() const override {
+    return rail->server->connections.size() + rail->data_path->connections.size() +
+           rail->data_path->dc_attachments.size();
+  }
   std::shared_ptr<rdma::fabric::Rail> rail;
 };
 

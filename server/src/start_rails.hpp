@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class Rail {
   // Set once; a filled slot keeps its handler.
   bool attach(std::shared_ptr<RailHandler> handler);
   const std::shared_ptr<RailHandler>& handler() const { return handler_; }
+  // Live RDMA connections and DC attachments of the rail (admin status).
+  virtual std::uint64_t connection_count() const { return 0; }
 
  private:
   std::shared_ptr<RailHandler> handler_;

@@ -189,6 +189,31 @@ TEST(RailsInProcess, ThreeDevicesSecondFailsToOpen) {
     EXPECT_EQ(after[alive], 0) << alive;
 }
 
+TEST(RailsInProcess, UnsetDcKeyIsRandomPerStartAndNeverLogged) {
+  REQUIRE_PROVIDER();
+  fake();
+  Capture logs;
+  auto region = vantu::rdma::memory::allocate_shared_region(8ull << 20, 2ull << 20);
+  ASSERT_TRUE(region);
+  vantu::config::RdmaConfig rdma;
+  rdma.num_dcis = 1;
+  std::vector<std::uint64_t> keys;
+  for (int start = 0; start < 2; ++start) {
+    auto provider = rails::default_provider(std::make_shared<vantu_proto::AuthKey>(vantu_proto::AuthKey::development()));
+    auto up = rails::bring_up_rails(*provider, {"r0", "ib10"}, rdma, *region);
+    ASSERT_EQ(up.size(), 2u);
+    auto fabric = provider->fabric(up, vantu::config::SocketAddress::v4({0, 0, 0, 0}, 9900));
+    auto& f = dynamic_cast<vantu::rdma::fabric::Fabric&>(*fabric);
+    const std::uint64_t k = f.rails()[0]->server->dci_pool->dc_key;
+    EXPECT_NE(k, 0u);
+    EXPECT_EQ(f.rails()[1]->server->dci_pool->dc_key, k) << "one key per start, shared by its rails";
+    keys.push_back(k);
+    for (auto& r : logs.sink->records())
+      for (auto& [name, v] : r.fields) EXPECT_NE(v, std::to_string(k)) << r.message << " logs the DC key";
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
 TEST(RailsInProcess, GidTableAndPerEntryFallback) {
   REQUIRE_PROVIDER();
   fake();

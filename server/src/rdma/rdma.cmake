@@ -8,3 +8,7 @@ vantu_library(vantu_rdma
     ${CMAKE_CURRENT_LIST_DIR}/fabric.cpp
   DEPS vantu_roce vantu_handler vantu_memory vantu_metrics vantu_throttle vantu_config vantu_proto vantu_common_core
        fmt::fmt Threads::Threads)
+
+vantu_test(rdma_fabric_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_test.cpp
+  DEPS vantu_rdma)
