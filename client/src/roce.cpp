@@ -95,7 +95,8 @@ Result<std::uint8_t> check_path_mtu(std::uint32_t configured, int active_code) {
     if (mtu_bytes(c) == configured) code = c;
   if (code == 0)
     return vantu::fail(fmt::format("invalid RDMA mtu {}: must be one of 256, 512, 1024, 2048, 4096", configured));
-  if (code > active_code) {
+  // 256 bytes fits every link, whatever the port reports.
+  if (code > 1 && code > active_code) {
     const std::uint32_t active = mtu_bytes(active_code);
     return vantu::fail(fmt::format(
         "configured RDMA path MTU {} exceeds the port's active MTU {}; every RDMA data packet would overflow the link "

@@ -53,6 +53,7 @@ TEST(RoceMtu, ConfiguredAgainstActive) {
       {4096, 5, 5, nullptr},
       {256, 1, 1, nullptr},
       {256, 5, 1, nullptr},
+      {256, 0, 1, nullptr},
       {1500, 5, 0, "invalid RDMA mtu 1500: must be one of 256, 512, 1024, 2048, 4096"},
       {0, 5, 0, "invalid RDMA mtu 0: must be one of 256, 512, 1024, 2048, 4096"},
       {8192, 5, 0, "invalid RDMA mtu 8192: must be one of 256, 512, 1024, 2048, 4096"},
