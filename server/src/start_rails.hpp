@@ -66,8 +66,8 @@ class RailProvider {
 };
 
 // The verbs provider: rdma-core opened at run time (absent: every device fails and start-up falls
-// back). `auth_key` signs the replies of the rail paths.
-std::shared_ptr<RailProvider> default_provider(std::shared_ptr<const vantu_proto::AuthKey> auth_key);
+// back). `auth_key` signs the replies of the rail paths; without one they answer nothing.
+std::shared_ptr<RailProvider> default_provider(std::shared_ptr<const vantu_proto::AuthKey> auth_key = nullptr);
 
 // Brings up every device in order, skipping (with a warning naming `rail` = list position) each
 // one that fails at any stage.

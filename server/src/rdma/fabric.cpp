@@ -119,6 +119,7 @@ vantu::handler::Reply Fabric::rdma_request(vantu::handler::MessageType, vantu::h
                                            std::uint64_t request_id, const vantu::handler::RequestOrigin&,
                                            vantu::handler::SessionContext*) {
   // The RDMA data path (Connect, TcpAttach, Read, Write, batches) is not served by this build.
+  if (!auth_key_) return {};
   return vantu::codec::encode_message(*auth_key_, vantu::handler::MessageType::ServerError, request_id, {});
 }
 
