@@ -83,34 +83,37 @@ fv::DeviceSpec roce(const std::string& name, int n) {
                          fmt::format("0000:{:02x}:00.0", 0x30 + n));
 }
 
+std::vector<fv::DeviceSpec> all_devices() {
+  std::vector<fv::DeviceSpec> d;
+  d.push_back(roce("r0", 0));
+  d.push_back(roce("r1", 1));
+  d.back().faults = {{"fail_open", EIO}};
+  d.push_back(fv::infiniband_device("ib2", 9, "0000:52:00.0"));
+  d.back().mlx5 = false;
+  d.back().dc = false;
+  d.push_back(roce("r3", 3));
+  d.back().faults = {{"gid_table_unsupported", true}};
+  d.push_back(fv::infiniband_device("ib4", 7, "0000:54:00.0"));
+  d.push_back(roce("r5", 5));
+  d.back().ports[0].active_mtu = 1024;
+  d.push_back(roce("r6", 6));
+  d.back().ports[0].state = "init";
+  d.push_back(fv::infiniband_device("ib7", 3, "0000:57:00.0"));
+  d.back().ports[0].pkeys = {0x0000};
+  d.push_back(roce("r8", 8));
+  d.back().faults = {{"stall", {{"ms", 650}, {"count", 1}}}};
+  d.push_back(roce("r9", 9));
+  d.back().faults = {{"stall", {{"ms", 3000}, {"count", 1}}}};
+  d.push_back(fv::infiniband_device("ib10", 11, "0000:5a:00.0"));
+  return d;
+}
+
+// Destroyed at exit, which stops its broker.
 fv::FakeRdma& fake() {
-  static fv::FakeRdma* f = [] {
-    std::vector<fv::DeviceSpec> d;
-    d.push_back(roce("r0", 0));
-    d.push_back(roce("r1", 1));
-    d.back().faults = {{"fail_open", EIO}};
-    d.push_back(fv::infiniband_device("ib2", 9, "0000:52:00.0"));
-    d.back().mlx5 = false;
-    d.back().dc = false;
-    d.push_back(roce("r3", 3));
-    d.back().faults = {{"gid_table_unsupported", true}};
-    d.push_back(fv::infiniband_device("ib4", 7, "0000:54:00.0"));
-    d.push_back(roce("r5", 5));
-    d.back().ports[0].active_mtu = 1024;
-    d.push_back(roce("r6", 6));
-    d.back().ports[0].state = "init";
-    d.push_back(fv::infiniband_device("ib7", 3, "0000:57:00.0"));
-    d.back().ports[0].pkeys = {0x0000};
-    d.push_back(roce("r8", 8));
-    d.back().faults = {{"stall", {{"ms", 650}, {"count", 1}}}};
-    d.push_back(roce("r9", 9));
-    d.back().faults = {{"stall", {{"ms", 3000}, {"count", 1}}}};
-    d.push_back(fv::infiniband_device("ib10", 11, "0000:5a:00.0"));
-    auto* x = new fv::FakeRdma("rails-e2e", d);
-    x->export_env();
-    return x;
-  }();
-  return *f;
+  static fv::FakeRdma f("rails-e2e", all_devices());
+  static const bool exported = (f.export_env(), true);
+  (void)exported;
+  return f;
 }
 
 // ---- in this process -------------------------------------------------------------------------
