@@ -4,7 +4,9 @@
 #include <linux/dcbnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,6 +42,32 @@ struct Capture {
   ~Capture() { vantu::log::replace_for_test(nullptr); }
   std::shared_ptr<vantu::log::CaptureSink> sink;
 };
+
+TEST(VerbsLoader, ResolvesEveryNameFromTheInstalledRdmaCore) {
+  const auto& t = vantu_client::verbs::table();
+  if (!t.ibverbs || !t.mlx5) GTEST_SKIP() << "rdma-core is not installed";
+  const void* entries[] = {
+      reinterpret_cast<const void*>(t.get_device_list), reinterpret_cast<const void*>(t.free_device_list),
+      reinterpret_cast<const void*>(t.get_device_name), reinterpret_cast<const void*>(t.open_device),
+      reinterpret_cast<const void*>(t.close_device),    reinterpret_cast<const void*>(t.query_device),
+      reinterpret_cast<const void*>(t.query_port),      reinterpret_cast<const void*>(t.query_gid),
+      reinterpret_cast<const void*>(t.query_gid_type),  reinterpret_cast<const void*>(t.query_gid_table),
+      reinterpret_cast<const void*>(t.query_pkey),      reinterpret_cast<const void*>(t.alloc_pd),
+      reinterpret_cast<const void*>(t.dealloc_pd),      reinterpret_cast<const void*>(t.reg_mr),
+      reinterpret_cast<const void*>(t.reg_mr_iova2),    reinterpret_cast<const void*>(t.dereg_mr),
+      reinterpret_cast<const void*>(t.create_cq),       reinterpret_cast<const void*>(t.destroy_cq),
+      reinterpret_cast<const void*>(t.create_srq),      reinterpret_cast<const void*>(t.destroy_srq),
+      reinterpret_cast<const void*>(t.create_qp),       reinterpret_cast<const void*>(t.modify_qp),
+      reinterpret_cast<const void*>(t.query_qp),        reinterpret_cast<const void*>(t.destroy_qp),
+      reinterpret_cast<const void*>(t.qp_to_qp_ex),     reinterpret_cast<const void*>(t.create_ah),
+      reinterpret_cast<const void*>(t.destroy_ah),      reinterpret_cast<const void*>(t.get_async_event),
+      reinterpret_cast<const void*>(t.ack_async_event), reinterpret_cast<const void*>(t.dv_is_supported),
+      reinterpret_cast<const void*>(t.dv_query_device), reinterpret_cast<const void*>(t.dv_create_qp),
+      reinterpret_cast<const void*>(t.dv_qp_ex_from_ibv_qp_ex)};
+  for (std::size_t i = 0; i < std::size(entries); ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i;
+  // Loaded once: the same table every time.
+  EXPECT_EQ(&vantu_client::verbs::table(), &t);
+}
 
 TEST(RoceMtu, ConfiguredAgainstActive) {
   struct Case {
@@ -263,6 +291,24 @@ TEST(RoceDcb, PortInterface) {
 TEST(RoceDcb, KernelWithoutDcbOnTheInterfaceFallsBack) {
   // Loopback has no DCB: the kernel's answer is an error message (or none within the time-out).
   EXPECT_FALSE(roce::query_dcb("lo"));
+}
+
+TEST(RoceDcb, RealRequestOnAVethInItsOwnNetworkNamespace) {
+  // A child in a fresh network namespace (gone when it exits) asks the kernel about a veth, which
+  // has no DCB: the request fails and the caller falls back.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link add vrails0 type veth peer name vrails1 >/dev/null 2>&1") != 0) ::_exit(77);
+    (void)std::system("ip link set vrails0 up >/dev/null 2>&1");
+    ::_exit(roce::query_dcb("vrails0") ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace or veth here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(RoceAddresses, DeviceInterfacesInHostOrder) {
