@@ -190,6 +190,7 @@ std::optional<std::vector<GidEntry>> read_gid_table(ibv_context* ctx, const std:
       e.index = raw[i].gid_index;
       e.port = raw[i].port_num;
       e.type = raw[i].gid_type;
+      e.ifindex = raw[i].ndev_ifindex;
       out.push_back(e);
     }
     return out;
@@ -213,10 +214,9 @@ std::optional<std::vector<GidEntry>> read_gid_table(ibv_context* ctx, const std:
       // The per-entry query numbers types as sysfs does (0 IB/RoCE v1, 1 RoCE v2).
       e.type = type == kSysfsRoceV2 ? IBV_GID_TYPE_ROCE_V2
                                                   : (ethernet ? IBV_GID_TYPE_ROCE_V1 : IBV_GID_TYPE_IB);
-      // The interface index is read for completeness of the entry; the selection does not use it.
       int err = 0;
       if (auto nd = read_text(fmt::format("{}/class/infiniband/{}/ports/{}/gid_attrs/ndevs/{}", root, device, p, i), err))
-        (void)::if_nametoindex(rtrim(*nd).c_str());
+        e.ifindex = ::if_nametoindex(rtrim(*nd).c_str());
       out.push_back(e);
     }
   }

@@ -45,6 +45,7 @@ struct GidEntry {
   std::uint32_t index = 0;
   std::uint32_t port = 0;
   std::uint32_t type = 0;
+  std::uint32_t ifindex = 0;  // network interface of the GID; not used by the selection
 };
 // The preferred RoCE v2 index of `port` among `entries`: IPv4-mapped, else global, else link-local.
 std::optional<std::uint32_t> choose_gid(std::span<const GidEntry> entries, std::uint32_t port);
