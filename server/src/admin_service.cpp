@@ -23,8 +23,7 @@ class StartRail final : public AdminRail {
   std::uint64_t index() const override { return rail_->index; }
   std::string device() const override { return rail_->device; }
   std::vector<std::string> addresses() const override { return rail_->addresses; }
-  // The rails of this build keep no connection tables of their own.
-  std::uint64_t connection_count() const override { return 0; }
+  std::uint64_t connection_count() const override { return rail_->connection_count(); }
 
  private:
   std::shared_ptr<rails::Rail> rail_;

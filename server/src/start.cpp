@@ -217,7 +217,8 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   }
 
   // 15: rails, else the fallback pool.
-  s.rail_provider = rails::default_provider();
+  s.rail_provider = rails::default_provider(s.auth_key);
+  s.rail_provider->set_services(s.metrics, s.throttle);
   s.rails = rails::bring_up_rails(*s.rail_provider, devices, cfg.rdma, s.region);
   if (!s.rails.empty()) {
     auto pool = s.rail_provider->shared_pool(s.rails, s.region);

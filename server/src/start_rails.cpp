@@ -1,47 +1,103 @@
 #include "server/src/start_rails.hpp"
 
-#include <sys/stat.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
+#include "client/src/roce.hpp"
 #include "common/src/log.hpp"
+#include "server/src/rdma/context.hpp"
+#include "server/src/rdma/fabric.hpp"
+#include "server/src/rdma/server.hpp"
 
 namespace vantu::main_linux::rails {
 
 namespace {
 
 constexpr std::string_view kTarget = "vantu::main_linux";
+constexpr std::size_t kMaxRails = 256;
 
-class SysfsProvider final : public RailProvider {
+// Rails over the verbs layer (rdma-core opened at run time).
+class VerbsRail final : public Rail {
  public:
-  explicit SysfsProvider(std::string root) : root_(std::move(root)) {}
+  explicit VerbsRail(std::shared_ptr<rdma::fabric::Rail> r) : rail(std::move(r)) {}
+  std::uint64_t connection_count() const override {
+    return rail->server->connections.size() + rail->data_path->connections.size() +
+           rail->data_path->dc_attachments.size();
+  }
+  std::shared_ptr<rdma::fabric::Rail> rail;
+};
 
-  std::expected<std::shared_ptr<Rail>, RailFailure> bring_up(const std::string& device, std::size_t,
-                                                             const config::RdmaConfig&,
-                                                             const std::shared_ptr<rdma::memory::SharedRegion>&) override {
-    log::info("vantu::rdma::context", "Opening RDMA device", {{"device", device}});
-    struct stat st{};
-    // A name with a path separator could escape the sysfs directory; no device is named so.
-    if (device.empty() || device.find('/') != std::string::npos || device == "." || device == ".." ||
-        ::stat(fmt::format("{}/{}", root_, device).c_str(), &st) != 0)
-      return std::unexpected(RailFailure{RailFailure::Stage::Context, fmt::format("RDMA device '{}' not found", device)});
-    return std::unexpected(
-        RailFailure{RailFailure::Stage::Context, "RDMA verbs support is not built into this server"});
+std::uint64_t random_dc_key() {
+  for (;;) {
+    std::uint64_t k = 0;
+    if (::getrandom(&k, sizeof k, 0) == static_cast<ssize_t>(sizeof k) && k != 0) return k;
+  }
+}
+
+class VerbsProvider final : public RailProvider {
+ public:
+  explicit VerbsProvider(std::shared_ptr<const vantu_proto::AuthKey> auth_key) : auth_key_(std::move(auth_key)) {}
+
+  std::expected<std::shared_ptr<Rail>, RailFailure> bring_up(
+      const std::string& device, std::size_t rail_index, const config::RdmaConfig& rdma,
+      const std::shared_ptr<rdma::memory::SharedRegion>& region) override {
+    auto ctx = rdma::context::RdmaContext::open(device, rdma::context::ContextSettings::from(rdma));
+    if (!ctx) return std::unexpected(RailFailure{RailFailure::Stage::Context, ctx.error().one_line()});
+    if (!region)
+      return std::unexpected(RailFailure{RailFailure::Stage::Registration, "no shared memory region to register"});
+    auto reg = rdma::memory::register_pool(**ctx, region);
+    if (!reg) return std::unexpected(RailFailure{RailFailure::Stage::Registration, reg.error().one_line()});
+    // 0 asks for a key of this start's own; it is handed to clients, never logged.
+    if (dc_key_ == 0) dc_key_ = rdma.dc_key != 0 ? rdma.dc_key : random_dc_key();
+    auto server = rdma::server::RdmaServer::create(*ctx, *reg, rail_index, rdma, dc_key_);
+    if (!server) return std::unexpected(RailFailure{RailFailure::Stage::Server, server.error().one_line()});
+    auto fr = std::make_shared<rdma::fabric::Rail>();
+    fr->device = device;
+    fr->addresses = vantu_client::topology::rdma_device_addresses(device);
+    fr->registration = *reg;
+    fr->server = *server;
+    fr->index = rail_index;
+    auto dp = std::make_shared<rdma::handler::RdmaDataPath>();
+    dp->registration = *reg;
+    dp->metrics = metrics_;
+    dp->max_inflight_reads = rdma.max_inflight_reads;
+    dp->dci_pool = (*server)->dci_pool;
+    dp->throttle = throttle_;
+    fr->data_path = std::move(dp);
+    auto rail = std::make_shared<VerbsRail>(fr);
+    rail->addresses = fr->addresses;
+    return rail;
   }
   Result<std::shared_ptr<RailHandler>> start_handler(Rail&, std::size_t, std::size_t) override {
-    return fail("RDMA verbs support is not built into this server");
+    return fail("the RDMA request pipeline is not built into this server");
   }
   Result<std::shared_ptr<vantu::memory::pool::MemoryPool>> shared_pool(
-      const std::vector<std::shared_ptr<Rail>>&, const std::shared_ptr<rdma::memory::SharedRegion>&) override {
-    return fail("RDMA verbs support is not built into this server");
+      const std::vector<std::shared_ptr<Rail>>& rails, const std::shared_ptr<rdma::memory::SharedRegion>&) override {
+    if (rails.empty()) return fail("no rail came up");
+    return std::static_pointer_cast<vantu::memory::pool::MemoryPool>(
+        static_cast<VerbsRail&>(*rails.front()).rail->registration);
   }
-  std::shared_ptr<handler::RailFabric> fabric(const std::vector<std::shared_ptr<Rail>>&,
-                                              const config::SocketAddress&) override {
-    return nullptr;
+  std::shared_ptr<handler::RailFabric> fabric(const std::vector<std::shared_ptr<Rail>>& rails,
+                                              const config::SocketAddress& address) override {
+    std::vector<std::shared_ptr<rdma::fabric::Rail>> list;
+    for (const auto& r : rails) {
+      auto& vr = static_cast<VerbsRail&>(*r);
+      vr.rail->index = r->index;
+      list.push_back(vr.rail);
+    }
+    return rdma::fabric::build_rails(std::move(list), address, auth_key_);
+  }
+  void set_services(std::shared_ptr<metrics::Metrics> m, std::shared_ptr<throttle::Throttle> t) override {
+    metrics_ = std::move(m);
+    throttle_ = std::move(t);
   }
 
  private:
-  std::string root_;
+  std::shared_ptr<const vantu_proto::AuthKey> auth_key_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<throttle::Throttle> throttle_;
+  std::uint64_t dc_key_ = 0;
 };
 
 }  // namespace
@@ -52,8 +108,8 @@ bool Rail::attach(std::shared_ptr<RailHandler> handler) {
   return true;
 }
 
-std::shared_ptr<RailProvider> default_provider(std::string sysfs_root) {
-  return std::make_shared<SysfsProvider>(std::move(sysfs_root));
+std::shared_ptr<RailProvider> default_provider(std::shared_ptr<const vantu_proto::AuthKey> auth_key) {
+  return std::make_shared<VerbsProvider>(std::move(auth_key));
 }
 
 std::vector<std::shared_ptr<Rail>> bring_up_rails(RailProvider& provider, const std::vector<std::string>& devices,
@@ -62,6 +118,12 @@ std::vector<std::shared_ptr<Rail>> bring_up_rails(RailProvider& provider, const 
   std::vector<std::shared_ptr<Rail>> rails;
   for (std::size_t pos = 0; pos < devices.size(); ++pos) {
     const std::string& name = devices[pos];
+    if (rails.size() >= kMaxRails) {
+      // Connection ids carry the rail in 8 bits above a 40-bit sequence.
+      log::warn(kTarget, "more than 256 RDMA rails; the connection-id space holds 256, skipping device",
+                {{"device", name}, {"rail", pos}});
+      continue;
+    }
     auto rail = provider.bring_up(name, rails.size(), rdma, region);
     if (!rail) {
       const char* what = "RDMA context failed; skipping rail";

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/src/error.hpp"
-#include "common/src/sysfs_root.hpp"
 #include "server/src/config.hpp"
 #include "server/src/handler.hpp"
 #include "server/src/rdma/memory.hpp"
@@ -33,6 +33,8 @@ class Rail {
   // Set once; a filled slot keeps its handler.
   bool attach(std::shared_ptr<RailHandler> handler);
   const std::shared_ptr<RailHandler>& handler() const { return handler_; }
+  // Live RDMA connections and DC attachments of the rail (admin status).
+  virtual std::uint64_t connection_count() const { return 0; }
 
  private:
   std::shared_ptr<RailHandler> handler_;
@@ -59,11 +61,13 @@ class RailProvider {
   // The multi-rail fabric the request-handling contexts share.
   virtual std::shared_ptr<handler::RailFabric> fabric(const std::vector<std::shared_ptr<Rail>>& rails,
                                                       const config::SocketAddress& address) = 0;
+  // The metrics registry and the optional throttle the rails' data paths use.
+  virtual void set_services(std::shared_ptr<metrics::Metrics>, std::shared_ptr<throttle::Throttle>) {}
 };
 
-// The provider of this build: looks the device up under /sys/class/infiniband (absent: "RDMA
-// device '{}' not found"); a present device is refused because no verbs layer is linked.
-std::shared_ptr<RailProvider> default_provider(std::string sysfs_root = vantu::sysfs::path("class/infiniband"));
+// The verbs provider: rdma-core opened at run time (absent: every device fails and start-up falls
+// back). `auth_key` signs the replies of the rail paths; without one they answer nothing.
+std::shared_ptr<RailProvider> default_provider(std::shared_ptr<const vantu_proto::AuthKey> auth_key = nullptr);
 
 // Brings up every device in order, skipping (with a warning naming `rail` = list position) each
 // one that fails at any stage.

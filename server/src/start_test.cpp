@@ -131,9 +131,24 @@ TEST(StartRails, FailedHandlerDoesNotShiftOthersOntoWrongRails) {
   EXPECT_EQ(LogCapture::field(done[0], "rails"), "2");
 }
 
-TEST(StartRails, BuildWithoutVerbsFindsNoDevice) {
+TEST(StartRails, DevicesPastTheConnectionIdSpaceAreSkipped) {
   LogCapture logs;
-  auto p = rails::default_provider("/nonexistent/sys/class/infiniband");
+  FakeProvider p;
+  std::vector<std::string> names;
+  for (int i = 0; i < 258; ++i) names.push_back(i == 3 ? "bad-context" : "dev" + std::to_string(i));
+  auto rails = rails::bring_up_rails(p, names, {}, nullptr);
+  ASSERT_EQ(rails.size(), 256u);
+  EXPECT_EQ(rails.back()->device, "dev256");
+  EXPECT_EQ(rails.back()->index, 255u);
+  auto w = logs.find("more than 256 RDMA rails; the connection-id space holds 256, skipping device");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(LogCapture::field(w[0], "device"), "dev257");
+  EXPECT_EQ(LogCapture::field(w[0], "rail"), "257");
+}
+
+TEST(StartRails, HostWithoutDevicesFindsNone) {
+  LogCapture logs;
+  auto p = rails::default_provider(nullptr);
   auto rails = rails::bring_up_rails(*p, {"mlx5_0", "../etc"}, {}, nullptr);
   EXPECT_TRUE(rails.empty());
   auto w = logs.find("RDMA context failed; skipping rail");

@@ -32,11 +32,9 @@ TEST(FakeSysfs, ProductReadersFollowTheRootSetting) {
   EXPECT_EQ(vantu::main_linux::bench_linux::device_numa_node("mlx5_1"), 1);
   EXPECT_EQ(vantu::main_linux::bench_linux::device_numa_node("mlx5_7"), std::nullopt);
 
-  // The server finds the described device (and then reports that it carries no verbs support).
+  // The server's rails come from the verbs library, not from sysfs: without the software provider
+  // first on the library path no device is found (the rails e2e tests run it over the provider).
   auto provider = vantu::main_linux::rails::default_provider();
-  auto found = provider->bring_up("mlx5_0", 0, {}, nullptr);
-  ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().error, "RDMA verbs support is not built into this server");
   auto missing = provider->bring_up("mlx5_7", 0, {}, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().error, "RDMA device 'mlx5_7' not found");
