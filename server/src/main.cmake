@@ -9,7 +9,7 @@ vantu_library(vantu_cli
 
 vantu_library(vantu_main
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_linux.cpp
-  DEPS vantu_cli vantu_start vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+  DEPS vantu_cli vantu_start vantu_common_core Boost::headers fmt::fmt OpenSSL::Crypto Threads::Threads)
 
 add_executable(vantu
   ${CMAKE_CURRENT_LIST_DIR}/main_linux_entry.cpp

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "common/src/log_sinks.hpp"
@@ -65,6 +66,9 @@ void prepare_process() {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
+  // OpenSSL's exit handler frees its global state while runtime threads may still be ending and
+  // running OpenSSL's per-thread destructors against it (a crash at exit); the system frees it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 boost::asio::awaitable<runtime::detail::Outcome<vantu::Status>> spawn_admin_task(std::vector<std::string> servers,
