@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -129,7 +131,14 @@ vantu::Result<jb::DriveHandle> open_drive(const std::string& path, bool exclusiv
     h.is_block_device = true;
   }
   if (exclusive) {
-    if (auto holder = drive_holder(path)) return vantu::fail(in_use_message(path, *holder));
+    // A short-lived opener (losetup or blkid probing devices, lsblk) is not a holder: only a
+    // process seen in every scan over about 100 ms makes the drive "in use".
+    std::optional<std::string> holder = drive_holder(path);
+    for (int i = 0; holder && i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (drive_holder(path) != holder) holder.reset();
+    }
+    if (holder) return vantu::fail(in_use_message(path, *holder));
   }
   return h;
 }

@@ -315,7 +315,8 @@ TEST_F(E2e, FileSystemsAreNotDriveSets) {
 
 TEST_F(E2e, DriveMaintenance) {
   const auto d = drives(2, "M");
-  ASSERT_EQ(vantu({"setup", "--drives", d[0], d[1]}).status, 0);
+  Proc made = vantu({"setup", "--drives", d[0], d[1]});
+  ASSERT_EQ(made.status, 0) << made.err;
   Proc health = vantu({"drive", "health", d[1]});
   EXPECT_EQ(health.status, 0) << health.err;
   EXPECT_TRUE(has(health.out, "Device:         id=1 of 2 drives\n"));

@@ -83,7 +83,9 @@ class LoopDevice {
       reason_ = "needs root and /dev/loop-control";
       return;
     }
-    std::string cmd = "losetup --find --show --direct-io=on '" + backing + "' 2>/dev/null";
+    // One attach at a time across test processes: racing attaches make losetup retry on devices
+    // another test already holds, and the drive commands then see it as their holder.
+    std::string cmd = "flock /tmp/vantu-test-losetup.lock losetup --find --show --direct-io=on '" + backing + "' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) { reason_ = "popen failed"; return; }
     char buf[256] = {};
