@@ -1,0 +1,359 @@
+// Opening a drive set again: refusals that leave the drives untouched, clean reopen, recovery
+// after an abandoned set and after a SIGKILLed writer process, shutdown, and the enumerations.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "common/src/log.hpp"
+#include "server/src/storage/jbof/manager.hpp"
+#include "server/src/storage/jbof/set_test_util.hpp"
+
+namespace vantu::storage::jbof {
+namespace {
+
+using testing::kMiB;
+using testing::TestDrives;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kBs = 64 * 1024;
+const KeyCheck kNoKey{};
+
+Bytes pattern(std::size_t n, std::uint64_t seed) {
+  Bytes v(n);
+  std::mt19937_64 g(seed * 7919 + 1);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g() | 1);
+  return v;
+}
+
+Bytes key_of(std::uint64_t i) {
+  const std::string s = fmt::format("key-{}", i);
+  return Bytes(s.begin(), s.end());
+}
+
+std::uint64_t hash_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  XXH3_state_t* st = XXH3_createState();
+  XXH3_64bits_reset(st);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    XXH3_64bits_update(st, buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  const std::uint64_t h = XXH3_64bits_digest(st);
+  XXH3_freeState(st);
+  return h;
+}
+
+std::unique_ptr<JbofManager> create_set(const TestDrives& d, std::optional<KeyCheck> key = std::nullopt,
+                                       std::uint64_t bs = kBs) {
+  auto m = JbofManager::create(d.open(), bs, nullptr, 0, key);
+  if (!m) {
+    ADD_FAILURE() << m.error().message();
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
+std::expected<std::unique_ptr<JbofManager>, JbofError> open_set(const TestDrives& d, bool enc = false,
+                                                               const KeyCheck& key = kNoKey) {
+  return JbofManager::open(d.open(), nullptr, 0, enc, key);
+}
+
+// Block sizes that exercise one chunk, a key page only, and a spanning write over every drive.
+std::size_t value_len(std::uint64_t i) {
+  switch (i % 3) {
+    case 0: return 1000;
+    case 1: return static_cast<std::size_t>(kBs);
+    default: return static_cast<std::size_t>(3 * kBs + 17);
+  }
+}
+
+void put(JbofManager& m, std::uint64_t b) {
+  const Bytes v = pattern(value_len(b), b);
+  ASSERT_TRUE(m.write(b, v)) << b;
+  ASSERT_TRUE(m.register_key(b, key_of(b), v.size())) << b;
+}
+
+void expect_value(JbofManager& m, std::uint64_t b) {
+  auto r = m.resolve_key(key_of(b));
+  ASSERT_TRUE(r) << "key of block " << b << " lost";
+  EXPECT_EQ(r->block_id, b);
+  const Bytes want = pattern(value_len(b), b);
+  Bytes got(want.size());
+  ASSERT_TRUE(m.read_into(b, got)) << b;
+  EXPECT_EQ(got, want) << b;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<log::CaptureSink>();
+    log::replace_for_test(sink_);
+  }
+  void TearDown() override { log::replace_for_test(nullptr); }
+  std::shared_ptr<log::CaptureSink> sink_;
+};
+
+TEST_F(OpenTest, CleanReopenKeepsEveryValueAndReplaysNothing) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    for (std::uint64_t b = 1; b <= 30; ++b) put(*m, b);
+    ASSERT_TRUE(m->free(7));
+    ASSERT_TRUE(m->shutdown());
+    ASSERT_TRUE(m->shutdown()) << "a second shutdown is a no-op";
+  }
+  for (const auto& p : drives.paths()) EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown());
+  sink_->clear();
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(sink_->count("JBOF storage opened"), 1u);
+  EXPECT_EQ(sink_->count("replaying"), 0u);
+  EXPECT_EQ(sink_->count("recovery checkpoint complete"), 0u);
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown()) << "marked in use";
+  for (std::uint64_t b = 1; b <= 30; ++b) {
+    if (b == 7) {
+      EXPECT_FALSE((*m)->resolve_key(key_of(b)));
+      EXPECT_FALSE((*m)->contains(b));
+      continue;
+    }
+    expect_value(**m, b);
+  }
+  EXPECT_EQ((*m)->max_block_id(), 30u);
+  auto rec = (*m)->recovered_blocks();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->size(), 29u);
+  for (const auto& r : *rec) {
+    EXPECT_EQ(r.key, key_of(r.block_id));
+    EXPECT_EQ(r.length, value_len(r.block_id));
+  }
+  // Writes go on after the reopen.
+  put(**m, 31);
+  (*m)->checkpoint_now();  // keys reach the key-hash tree with the checkpoint
+  expect_value(**m, 31);
+}
+
+TEST_F(OpenTest, AbandonedSetRecoversFromTheJournal) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    m->sync_journal = true;
+    for (std::uint64_t b = 1; b <= 40; ++b) put(*m, b);
+    ASSERT_TRUE(m->free(5));
+    m->abandon();
+  }
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown());
+  sink_->clear();
+  {
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(sink_->count("JBOF storage recovered"), 1u);
+    EXPECT_EQ(sink_->count("recovery checkpoint complete"), 2u);
+    for (std::uint64_t b = 1; b <= 40; ++b) {
+      if (b == 5) {
+        EXPECT_FALSE((*m)->resolve_key(key_of(b)));
+        continue;
+      }
+      expect_value(**m, b);
+    }
+    ASSERT_TRUE((*m)->shutdown());
+  }
+  sink_->clear();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sink_->count("JBOF storage opened"), 1u);
+  expect_value(**again, 40);
+}
+
+TEST_F(OpenTest, RefusalsLeaveTheDrivesUntouched) {
+  TestDrives a(3, 16 * kMiB, false);
+  TestDrives other(1, 16 * kMiB, false);
+  TestDrives enc(2, 16 * kMiB, false);
+  TestDrives blank(1, 16 * kMiB, false);
+  KeyCheck key{};
+  key.fill(0x5A);
+  KeyCheck wrong = key;
+  wrong[0] ^= 1;
+  {
+    auto m = create_set(a);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->shutdown());
+  }
+  {
+    auto m = create_set(other);
+    ASSERT_TRUE(m);
+  }
+  {
+    auto m = create_set(enc, key);
+    ASSERT_TRUE(m);
+  }
+  auto handles = [](std::vector<std::string> paths) {
+    std::vector<DriveHandle> out;
+    for (const auto& p : paths) out.push_back(std::move(*DriveHandle::open(p)));
+    return out;
+  };
+  const auto& ap = a.paths();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool enc;
+    KeyCheck key;
+    JbofError::Kind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"swapped", {ap[1], ap[0], ap[2]}, false, kNoKey, JbofError::Kind::WrongSet,
+       "it is drive 1 of its set, but is configured at position 0; list the drives in their original order"},
+      {"3 as 2", {ap[0], ap[1]}, false, kNoKey, JbofError::Kind::WrongSet, "its set has 3 drives, but 2 are configured"},
+      {"another set", {ap[0], other.paths()[0], ap[2]}, false, kNoKey, JbofError::Kind::WrongSet,
+       "it belongs to a different drive set"},
+      {"encrypted set, encryption off", {enc.paths()[0], enc.paths()[1]}, false, kNoKey, JbofError::Kind::EncryptedSet, ""},
+      {"plain set", {ap[0], ap[1], ap[2]}, true, key, JbofError::Kind::PlainSet, ""},
+      {"wrong key", {enc.paths()[0], enc.paths()[1]}, true, wrong, JbofError::Kind::WrongKey, ""},
+      {"blank among formatted", {ap[0], ap[1], blank.paths()[0]}, false, kNoKey, JbofError::Kind::Unformatted, ""},
+      {"all blank", {blank.paths()[0]}, false, kNoKey, JbofError::Kind::SetUnformatted, ""},
+  };
+  std::vector<std::string> all = ap;
+  for (const auto* t : {&other, &enc, &blank}) all.insert(all.end(), t->paths().begin(), t->paths().end());
+  std::vector<std::uint64_t> before;
+  for (const auto& p : all) before.push_back(hash_file(p));
+  for (const Case& c : cases) {
+    auto r = JbofManager::open(handles(c.paths), nullptr, 0, c.enc, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.error().reason, c.reason) << c.name;
+    }
+  }
+  EXPECT_EQ(JbofManager::open({}, nullptr, 0, false, kNoKey).error().kind, JbofError::Kind::NoDrives);
+  {
+    std::vector<DriveHandle> many;
+    for (int i = 0; i < 65; ++i) many.push_back(std::move(*DriveHandle::open(ap[0])));
+    auto r = JbofManager::open(std::move(many), nullptr, 0, false, kNoKey);
+    EXPECT_EQ(r.error().kind, JbofError::Kind::TooManyDevices);
+    EXPECT_EQ(r.error().a, 65u);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(hash_file(all[i]), before[i]) << all[i] << " was written";
+  // The right key opens the encrypted set.
+  EXPECT_TRUE(JbofManager::open(handles(enc.paths()), nullptr, 0, true, key));
+}
+
+TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  put(*m, 1);
+  (*m->failed)[1].store(true);
+  ASSERT_TRUE(m->shutdown());
+  EXPECT_TRUE(testing::read_superblock(drives.paths()[0])->clean_shutdown());
+  EXPECT_FALSE(testing::read_superblock(drives.paths()[1])->clean_shutdown());
+  // Once marked clean the images stay as they are, even as the checkpoint worker would tick.
+  const std::uint64_t h0 = hash_file(drives.images()[0]);
+  m->checkpoint_now();
+  EXPECT_EQ(hash_file(drives.images()[0]), h0);
+}
+
+TEST_F(OpenTest, DurableBlocksStopsAtTheBudgetCeiling) {
+  TestDrives drives(2, 128 * kMiB, false);
+  auto m = create_set(drives, std::nullopt, 4096);
+  ASSERT_TRUE(m);
+  for (std::uint64_t b = 1; b <= 20000; ++b) {
+    auto r = (*m->extent_trees)[0]->insert(BTreeEntry{b, static_cast<std::uint32_t>(b % 100), 1, b, 0, 0, 0, 0});
+    ASSERT_TRUE(r) << b << ": " << r.error().message();
+  }
+  for (std::uint64_t b = 5; b <= 10; ++b)
+    ASSERT_TRUE((*m->extent_trees)[1]->insert(BTreeEntry{b, static_cast<std::uint32_t>(b), 1, b, 0, 1, 0, 0}));
+  ASSERT_TRUE((*m->extent_trees)[0]->flush());
+  ASSERT_TRUE((*m->extent_trees)[1]->flush());
+  auto got = m->durable_blocks(100);
+  ASSERT_EQ(got.size(), 100u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].block_id, i + 1);
+    EXPECT_EQ(got[i].extent_count, got[i].block_id >= 5 && got[i].block_id <= 10 ? 2u : 1u);
+  }
+  EXPECT_TRUE(m->durable_blocks(0).empty());
+  auto all = m->durable_blocks(1'000'000);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().block_id, 16383u);
+  (*m->failed)[0].store(true);
+  (*m->failed)[1].store(true);
+  EXPECT_TRUE(m->durable_blocks(100).empty());
+  m->abandon();
+}
+
+// A child process writes and registers values and reports each acknowledgement on a pipe; the
+// parent kills it at some moment and checks that every acknowledged value is whole or a miss.
+TEST_F(OpenTest, KilledWriterLeavesWholeValuesOrMisses) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->shutdown());
+  }
+  const int rounds = std::getenv("VANTU_CRASH_ROUNDS") ? std::atoi(std::getenv("VANTU_CRASH_ROUNDS")) : 2;
+  std::uint64_t next = 1;
+  for (int round = 0; round < rounds; ++round) {
+    for (bool sync : {true, false}) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const std::uint64_t first = next;
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        auto m = JbofManager::open(drives.open(), nullptr, 0, false, kNoKey);
+        if (!m) ::_exit(2);
+        (*m)->sync_journal = sync;
+        for (std::uint64_t b = first;; ++b) {
+          const Bytes v = pattern(value_len(b), b);
+          if (!(*m)->write(b, v) || !(*m)->register_key(b, key_of(b), v.size())) ::_exit(3);
+          if (::write(fds[1], &b, sizeof b) != sizeof b) ::_exit(4);
+        }
+      }
+      ::close(fds[1]);
+      std::vector<std::uint64_t> acked;
+      const std::size_t kill_after = 5 + static_cast<std::size_t>(std::random_device{}() % 40);
+      std::uint64_t b = 0;
+      while (acked.size() < kill_after && ::read(fds[0], &b, sizeof b) == sizeof b) acked.push_back(b);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      while (::read(fds[0], &b, sizeof b) == sizeof b) acked.push_back(b);
+      ::close(fds[0]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+      ASSERT_FALSE(acked.empty());
+      next = acked.back() + 2;
+
+      auto m = open_set(drives);
+      ASSERT_TRUE(m) << m.error().message();
+      for (std::uint64_t id : acked) {
+        const Bytes want = pattern(value_len(id), id);
+        auto r = (*m)->resolve_key(key_of(id));
+        if (sync) {
+          ASSERT_TRUE(r) << "acknowledged block " << id << " lost with sync_journal";
+        }
+        if (!r) continue;
+        Bytes got(want.size());
+        ASSERT_TRUE((*m)->read_into(id, got)) << id;
+        ASSERT_EQ(got, want) << "block " << id << " is not the value written";
+      }
+      ASSERT_TRUE((*m)->shutdown());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::storage::jbof
