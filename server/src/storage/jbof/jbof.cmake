@@ -44,6 +44,7 @@ vantu_library(vantu_jbof_set
     ${CMAKE_CURRENT_LIST_DIR}/open.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
     ${CMAKE_CURRENT_LIST_DIR}/enumerate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
   DEPS vantu_jbof vantu_storage vantu_metrics vantu_common_core PkgConfig::URING PkgConfig::XXHASH OpenSSL::Crypto fmt::fmt
        Threads::Threads)
 

@@ -383,6 +383,12 @@ class JbofManager final : public JbofBackendSlots {
   // another instance can recover the drives. The set accepts nothing afterwards.
   void abandon();
 
+  // Wipes failed drive `d`, formats it again as the same member and puts it back into service;
+  // the values it held are gone, keys homed on it whose values live elsewhere resolve again.
+  std::expected<void, JbofError> reset_drive(std::uint32_t d, bool secure);
+  // Re-queues on drive `d`'s key tree the keys homed on it whose values live on other drives.
+  void survivor_scan(std::uint64_t d);
+
   DriveSetStatus device_status() const;
   // Extent updates waiting for the checkpoint, summed over the drives; no lock taken.
   std::uint64_t dirty_queue_depth() const;

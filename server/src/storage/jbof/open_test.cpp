@@ -293,6 +293,53 @@ TEST_F(OpenTest, DurableBlocksStopsAtTheBudgetCeiling) {
   m->abandon();
 }
 
+TEST_F(OpenTest, ResetWipesAFailedDriveAndReindexesItsSurvivingKeys) {
+  TestDrives drives(4, 32 * kMiB, false);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  for (std::uint64_t b = 1; b <= 60; ++b) put(*m, b * 3);  // one-chunk values (1000 bytes)
+  m->checkpoint_now();
+  const std::uint32_t d = 1;
+  std::optional<std::uint64_t> survivor, lost;
+  for (std::uint64_t b = 3; b <= 180; b += 3) {
+    const auto x = m->index->get({b, 0});
+    ASSERT_TRUE(x);
+    const Bytes k = key_of(b);
+    const bool homed = XXH3_64bits(k.data(), k.size()) % 4 == d;
+    if (x->drive != d && homed && !survivor) survivor = b;
+    if (x->drive == d && !lost) lost = b;
+  }
+  ASSERT_TRUE(survivor && lost);
+
+  EXPECT_EQ(m->reset_drive(7, false).error().kind, JbofError::Kind::NoSuchDevice);
+  EXPECT_EQ(m->reset_drive(d, false).error().kind, JbofError::Kind::DeviceInService);
+  (*m->failed)[d].store(true);
+  {
+    std::lock_guard lk(m->failure_registry->mu);
+    m->failure_registry->registry.entries.push_back(FailedDevice{d, 9, 1, 2, true});
+  }
+  EXPECT_EQ(m->reset_drive(d, false).error().kind, JbofError::Kind::DeviceBlacklisted);
+  {
+    std::lock_guard lk(m->failure_registry->mu);
+    m->failure_registry->registry.entries.clear();
+  }
+  ASSERT_TRUE(m->reset_drive(d, false));
+  EXPECT_EQ(sink_->count("Device 1 wiped and re-initialized"), 1u);
+  EXPECT_FALSE((*m->failed)[d].load());
+  EXPECT_EQ((*m->freelists)[d]->free_count(), (*m->freelists)[d]->total());
+  expect_value(*m, *survivor);
+  EXPECT_FALSE(m->resolve_key(key_of(*lost)));
+  EXPECT_FALSE(m->contains(*lost));
+  // The set goes on and opens again with what survived.
+  put(*m, 1000);
+  ASSERT_TRUE(m->shutdown());
+  m.reset();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  expect_value(**again, *survivor);
+  expect_value(**again, 1000);
+}
+
 // A child process writes and registers values and reports each acknowledgement on a pipe; the
 // parent kills it at some moment and checks that every acknowledged value is whole or a miss.
 TEST_F(OpenTest, KilledWriterLeavesWholeValuesOrMisses) {
