@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/src/log.hpp"
+#include "server/src/admin.hpp"
 #include "server/src/crypto/context.hpp"
 #include "server/src/crypto/crypto_backend.hpp"
 #include "server/src/crypto/key.hpp"
@@ -47,6 +48,57 @@ Result<void> claim_drive(const std::string& path) {
   std::lock_guard lk(claims_mu);
   claims.push_back(fd);
   return {};
+}
+
+// The admin API's view of a running drive set. Holds the backend (the encryption wrapper or the
+// set itself) so that the set outlives every admin request that reached it.
+class JbofDriveSet final : public admin::DriveSet {
+ public:
+  JbofDriveSet(std::shared_ptr<storage::StorageBackend> owner, jbof::JbofManager& set) : owner_(std::move(owner)), set_(set) {}
+
+  admin::DriveReport device_report() override {
+    const jbof::DriveSetStatus s = static_cast<const jbof::JbofManager&>(set_).device_status();
+    return admin::DriveReport{s.drive_count, s.failed_drives, s.freelist_retries, s.cache_hits, s.cache_misses};
+  }
+  std::uint64_t writer_queue_depth() override {
+    std::uint64_t n = 0;
+    // The channels' senders do not expose their length; the writers' own count of requests
+    // handed to the kernel and not yet reaped stands in for it.
+    for (const auto& w : set_.writers) n += w.stats->in_flight.load();
+    return n;
+  }
+  std::uint64_t journal_pending_entries() override {
+    std::uint64_t n = 0;
+    for (const auto& j : *set_.journals) n += j->queued();
+    return n;
+  }
+  std::vector<admin::FailedDrive> failed_drives() override {
+    std::lock_guard lk(set_.failure_registry->mu);
+    std::vector<admin::FailedDrive> out;
+    for (const auto& f : set_.failure_registry->registry.entries)
+      out.push_back(admin::FailedDrive{f.blacklisted, f.device_id, f.failure_count, f.first_failed_at, f.last_failed_at});
+    return out;
+  }
+  std::expected<void, admin::ResetError> reset_drive(std::uint32_t device_id, bool secure) override {
+    auto r = set_.reset_drive(device_id, secure);
+    if (r) return {};
+    admin::ResetError e;
+    e.message = r.error().message();
+    if (r.error().kind == jbof::JbofError::Kind::NoSuchDevice) e.kind = admin::ResetError::Kind::no_device;
+    else if (r.error().kind == jbof::JbofError::Kind::DeviceInService) e.kind = admin::ResetError::Kind::in_service;
+    return std::unexpected(std::move(e));
+  }
+
+ private:
+  std::shared_ptr<storage::StorageBackend> owner_;
+  jbof::JbofManager& set_;
+};
+
+std::shared_ptr<admin::DriveSet> resolve_jbof(const std::shared_ptr<storage::StorageBackend>& backend) {
+  if (!backend) return nullptr;
+  auto* set = storage::backend_as<jbof::JbofManager>(*backend);
+  if (!set) return nullptr;
+  return std::make_shared<JbofDriveSet>(backend, *set);
 }
 
 Result<std::vector<jbof::DriveHandle>> open_drives(const std::vector<config::DriveSpec>& specs) {
@@ -197,6 +249,7 @@ Result<std::shared_ptr<storage::StorageBackend>> open_storage(config::Config& co
       break;
     }
   }
+  if (backend && backend->is_jbof()) admin::set_drive_set_resolver(&resolve_jbof);
   if (backend && master) {
     auto ctx = crypto::CryptoContext::create(master->bytes());
     backend = std::make_shared<storage::crypto_backend::CryptoBackend>(std::move(backend), std::move(ctx));

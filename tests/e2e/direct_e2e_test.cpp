@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "server/src/storage/jbof/registry.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 
@@ -202,6 +203,48 @@ TEST_F(DirectE2e, ValuesSurviveARestart) {
   }
   ::kill(pid2, SIGTERM);
   EXPECT_EQ(wait_bounded(pid2, 30s), 0) << slurp(err2);
+}
+
+// A failure written into the drives' registry while the server is down: the restarted server
+// reports the drive failed, and the admin API resets it.
+TEST_F(DirectE2e, AdminListsAndResetsAFailedDrive) {
+  const auto d = drives(2, "A");
+  if (d.empty()) GTEST_SKIP() << "needs root and loop devices";
+  const fs::path cfg = config(d);
+  {
+    auto [pid, err] = start(cfg, "1");
+    ASSERT_GT(pid, 0) << slurp(err);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_bounded(pid, 30s), 0) << slurp(err);
+  }
+  vantu::storage::jbof::FailureRegistry reg;
+  reg.record_failure(1, 1700000000);
+  for (const auto& p : d) {
+    auto h = vantu::storage::jbof::DriveHandle::open(p);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(vantu::storage::jbof::persist_registry(*h, reg));
+  }
+  auto [pid, err] = start(cfg, "2");
+  ASSERT_GT(pid, 0) << slurp(err);
+  EXPECT_TRUE(has(slurp(err), "Device 1 marked as failed from persistent registry")) << slurp(err);
+  auto curl = [&](const std::string& method, const std::string& path) {
+    const fs::path out = dir.file("curl.txt");
+    const std::string cmd = fmt::format(
+        "curl -s -o '{}' -w '%{{http_code}}' -X {} -H 'X-Requested-With: test' 'http://127.0.0.1:{}{}' > '{}.code'",
+        out.string(), method, port + 1, path, out.string());
+    (void)std::system(cmd.c_str());
+    return std::pair<std::string, std::string>(slurp(out.string() + ".code"), slurp(out));
+  };
+  auto [code, body] = curl("GET", "/v1/drives/failed");
+  EXPECT_EQ(code, "200");
+  EXPECT_TRUE(has(body, "\"device_id\":1")) << body;
+  EXPECT_EQ(curl("POST", "/v1/drives/0/reset").first, "409");
+  EXPECT_EQ(curl("POST", "/v1/drives/7/reset").first, "404");
+  auto [rc, rbody] = curl("POST", "/v1/drives/1/reset");
+  EXPECT_EQ(rc, "200") << rbody;
+  EXPECT_FALSE(has(curl("GET", "/v1/drives/failed").second, "\"device_id\":1"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_bounded(pid, 30s), 0) << slurp(err);
 }
 
 TEST_F(DirectE2e, FileSystemOnADriveIsRefusedUntouched) {
