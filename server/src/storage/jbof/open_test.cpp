@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/src/log.hpp"
+#include "server/src/storage/jbof/fsck.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/set_test_util.hpp"
 
@@ -112,7 +113,14 @@ TEST_F(OpenTest, CleanReopenKeepsEveryValueAndReplaysNothing) {
     ASSERT_TRUE(m->shutdown());
     ASSERT_TRUE(m->shutdown()) << "a second shutdown is a no-op";
   }
-  for (const auto& p : drives.paths()) EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown());
+  for (const auto& p : drives.paths()) {
+    EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown());
+    auto h = DriveHandle::open(p);
+    ASSERT_TRUE(h);
+    auto report = check_drive(*h, false, true);
+    ASSERT_TRUE(report) << report.error().message();
+    for (const Finding& f : report->findings) EXPECT_NE(f.severity, Severity::Error) << p << ": " << f.message;
+  }
   sink_->clear();
   auto m = open_set(drives);
   ASSERT_TRUE(m) << m.error().message();
@@ -174,6 +182,30 @@ TEST_F(OpenTest, AbandonedSetRecoversFromTheJournal) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(sink_->count("JBOF storage opened"), 1u);
   expect_value(**again, 40);
+}
+
+// A rewrite registers the key for the new block before anything wipes the old record, so after
+// a crash both records may be there: the newer (higher) block id wins.
+TEST_F(OpenTest, RecoveryPrefersTheNewerBlockOfADuplicateKey) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  const Bytes key = key_of(424242);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    m->sync_journal = true;
+    for (std::uint64_t b : {21u, 30u}) {  // drive 1, then the rewrite on drive 0
+      const Bytes v = pattern(1000, b);
+      ASSERT_TRUE(m->write(b, v));
+      ASSERT_TRUE(m->register_key(b, key, v.size()));
+    }
+    m->abandon();
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  auto r = (*m)->resolve_key(key);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->block_id, 30u);
 }
 
 TEST_F(OpenTest, RefusalsLeaveTheDrivesUntouched) {
