@@ -372,6 +372,55 @@ TEST_F(OpenTest, ResetWipesAFailedDriveAndReindexesItsSurvivingKeys) {
   expect_value(**again, 1000);
 }
 
+// The smallest drive size whose layout has exactly `slots` slots of 4 KiB (0 when none has).
+std::uint64_t size_for_slots(std::uint64_t slots) {
+  std::uint64_t lo = kMiB, hi = 64ull << 30;
+  while (lo < hi) {
+    const std::uint64_t mid = (lo + hi) / 2 / 4096 * 4096;
+    if (Superblock::make(4096, mid, 0, 1).total_slots >= slots)
+      hi = mid;
+    else
+      lo = mid + 4096;
+  }
+  return Superblock::make(4096, lo, 0, 1).total_slots == slots ? lo : 0;
+}
+
+TEST_F(OpenTest, IndexModeFollowsTheSlotCountAndTheBitmapCopies) {
+  struct Case {
+    std::uint64_t slots;
+    bool damage_bitmap;
+    IndexMode mode;
+  };
+  for (const Case& c : {Case{999'999, false, IndexMode::InMemory}, Case{1'000'000, false, IndexMode::BTreeDirect},
+                        Case{1'000'000, true, IndexMode::InMemory}}) {
+    const std::uint64_t size = size_for_slots(c.slots);
+    ASSERT_NE(size, 0u) << c.slots;
+    TestDrives drives(1, size, false);
+    {
+      auto m = create_set(drives, std::nullopt, 4096);
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->superblocks[0].total_slots, c.slots);
+      const Bytes v = pattern(1000, 5);
+      ASSERT_TRUE(m->write(5, v));
+      ASSERT_TRUE(m->shutdown());
+    }
+    if (c.damage_bitmap) {
+      const Superblock sb = *testing::read_superblock(drives.paths()[0]);
+      auto h = DriveHandle::open(drives.paths()[0]);
+      AlignedBuffer junk(4096);
+      std::memset(junk.data(), 0xA5, 4096);
+      ASSERT_TRUE(write_aligned(*h, sb.bitmap_copy_offset(0), junk.data(), 4096));
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m)->mode, c.mode) << c.slots << (c.damage_bitmap ? " damaged" : "");
+    Bytes got(1000);
+    ASSERT_TRUE((*m)->read_into(5, got));
+    EXPECT_EQ(got, pattern(1000, 5));
+    EXPECT_EQ((*m)->freelists->at(0)->allocated(), 1u);
+  }
+}
+
 // A child process writes and registers values and reports each acknowledgement on a pipe; the
 // parent kills it at some moment and checks that every acknowledged value is whole or a miss.
 TEST_F(OpenTest, KilledWriterLeavesWholeValuesOrMisses) {
