@@ -421,9 +421,58 @@ TEST_F(OpenTest, IndexModeFollowsTheSlotCountAndTheBitmapCopies) {
   }
 }
 
-// A child process writes and registers values and reports each acknowledgement on a pipe; the
-// parent kills it at some moment and checks that every acknowledged value is whole or a miss.
-TEST_F(OpenTest, KilledWriterLeavesWholeValuesOrMisses) {
+// The crash checker. A child process drives writes, rewrites (a new block for the key, then a
+// free of the old one) and spanning writes from several threads, recording each operation on a
+// pipe before issuing it and after its acknowledgement; the parent SIGKILLs it at a random moment,
+// reopens the set and compares every key with that model: with sync_journal every acknowledged
+// version (or a later issued one) reads back whole; without it a key is absent or one whole
+// version that was issued. VANTU_CRASH_ROUNDS raises the number of rounds.
+struct Op {
+  std::uint32_t kind;  // 0 issued, 1 acknowledged
+  std::uint32_t key;
+  std::uint32_t version;
+};
+
+constexpr std::uint32_t kThreads = 3;
+constexpr std::uint32_t kKeysPerThread = 6;
+
+std::uint64_t block_of(std::uint64_t base, std::uint32_t key, std::uint32_t version) {
+  return base + std::uint64_t{key} * 4096 + version;
+}
+
+Bytes model_key(std::uint64_t base, std::uint32_t key) {
+  const std::string s = fmt::format("model-{}-{}", base, key);
+  return Bytes(s.begin(), s.end());
+}
+
+[[noreturn]] void crash_child(const TestDrives& drives, bool sync, std::uint64_t base, int fd) {
+  auto m = JbofManager::open(drives.open(), nullptr, 0, false, kNoKey);
+  if (!m) ::_exit(2);
+  (*m)->sync_journal = sync;
+  JbofManager& set = **m;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&set, t, base, fd] {
+      std::vector<std::uint32_t> version(kKeysPerThread, 0);
+      for (std::uint64_t n = 0;; ++n) {
+        const std::uint32_t slot = static_cast<std::uint32_t>((n * 7 + t) % kKeysPerThread);
+        const std::uint32_t key = t * kKeysPerThread + slot;
+        const std::uint32_t v = ++version[slot];
+        const Op issued{0, key, v};
+        if (::write(fd, &issued, sizeof issued) != sizeof issued) ::_exit(4);
+        const std::uint64_t b = block_of(base, key, v);
+        const Bytes val = pattern(value_len(b), b);
+        if (!set.write(b, val) || !set.register_key(b, model_key(base, key), val.size())) ::_exit(3);
+        if (v > 1 && !set.free(block_of(base, key, v - 1))) ::_exit(3);
+        const Op acked{1, key, v};
+        if (::write(fd, &acked, sizeof acked) != sizeof acked) ::_exit(4);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ::_exit(0);
+}
+
+TEST_F(OpenTest, CrashCheckerKilledWriterLeavesWholeVersionsOrMisses) {
   TestDrives drives(2, 64 * kMiB, true);
   VANTU_SKIP_WITHOUT(drives);
   {
@@ -432,51 +481,61 @@ TEST_F(OpenTest, KilledWriterLeavesWholeValuesOrMisses) {
     ASSERT_TRUE(m->shutdown());
   }
   const int rounds = std::getenv("VANTU_CRASH_ROUNDS") ? std::atoi(std::getenv("VANTU_CRASH_ROUNDS")) : 2;
-  std::uint64_t next = 1;
+  std::mt19937 rng(std::random_device{}());
+  std::uint64_t base = 1 << 20;
   for (int round = 0; round < rounds; ++round) {
     for (bool sync : {true, false}) {
+      base += 1 << 20;
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
-      const std::uint64_t first = next;
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(fds[0]);
-        auto m = JbofManager::open(drives.open(), nullptr, 0, false, kNoKey);
-        if (!m) ::_exit(2);
-        (*m)->sync_journal = sync;
-        for (std::uint64_t b = first;; ++b) {
-          const Bytes v = pattern(value_len(b), b);
-          if (!(*m)->write(b, v) || !(*m)->register_key(b, key_of(b), v.size())) ::_exit(3);
-          if (::write(fds[1], &b, sizeof b) != sizeof b) ::_exit(4);
-        }
+        crash_child(drives, sync, base, fds[1]);
       }
       ::close(fds[1]);
-      std::vector<std::uint64_t> acked;
-      const std::size_t kill_after = 5 + static_cast<std::size_t>(std::random_device{}() % 40);
-      std::uint64_t b = 0;
-      while (acked.size() < kill_after && ::read(fds[0], &b, sizeof b) == sizeof b) acked.push_back(b);
+      const std::uint32_t keys = kThreads * kKeysPerThread;
+      std::vector<std::uint32_t> issued(keys, 0), acked(keys, 0);
+      const std::size_t kill_after = 10 + rng() % 120;
+      std::size_t ops = 0;
+      Op op{};
+      auto note = [&] {
+        if (op.key >= keys) return;
+        auto& slot = op.kind == 0 ? issued[op.key] : acked[op.key];
+        slot = std::max(slot, op.version);
+      };
+      while (ops < kill_after && ::read(fds[0], &op, sizeof op) == sizeof op) {
+        note();
+        ++ops;
+      }
       ::kill(pid, SIGKILL);
       int status = 0;
       ::waitpid(pid, &status, 0);
-      while (::read(fds[0], &b, sizeof b) == sizeof b) acked.push_back(b);
+      while (::read(fds[0], &op, sizeof op) == sizeof op) note();
       ::close(fds[0]);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
-      ASSERT_FALSE(acked.empty());
-      next = acked.back() + 2;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
 
       auto m = open_set(drives);
       ASSERT_TRUE(m) << m.error().message();
-      for (std::uint64_t id : acked) {
-        const Bytes want = pattern(value_len(id), id);
-        auto r = (*m)->resolve_key(key_of(id));
-        if (sync) {
-          ASSERT_TRUE(r) << "acknowledged block " << id << " lost with sync_journal";
+      for (std::uint32_t k = 0; k < keys; ++k) {
+        if (issued[k] == 0) continue;
+        auto r = (*m)->resolve_key(model_key(base, k));
+        if (sync && acked[k] > 0) {
+          ASSERT_TRUE(r) << "key " << k << " acknowledged at version " << acked[k] << " lost with sync_journal";
         }
         if (!r) continue;
+        const std::uint64_t b = r->block_id;
+        ASSERT_GE(b, block_of(base, k, 1)) << k;
+        const std::uint32_t v = static_cast<std::uint32_t>(b - block_of(base, k, 0));
+        ASSERT_LE(v, issued[k]) << "key " << k << " resolves to a version never issued";
+        if (sync) {
+          ASSERT_GE(v, acked[k]) << "key " << k << " went back before its acknowledged version";
+        }
+        const Bytes want = pattern(value_len(b), b);
         Bytes got(want.size());
-        ASSERT_TRUE((*m)->read_into(id, got)) << id;
-        ASSERT_EQ(got, want) << "block " << id << " is not the value written";
+        ASSERT_TRUE((*m)->read_into(b, got)) << "key " << k << " resolves to unreadable block " << b;
+        ASSERT_EQ(got, want) << "key " << k << " version " << v << " is not the value written";
       }
       ASSERT_TRUE((*m)->shutdown());
     }
