@@ -297,6 +297,27 @@ TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
   EXPECT_EQ(hash_file(drives.images()[0]), h0);
 }
 
+TEST_F(OpenTest, DrivePinnedByAnOpenTransactionIsNotMarkedClean) {
+  TestDrives drives(2, 64 * kMiB, false);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  put(*m, 2);
+  const std::uint32_t txn = m->begin_transaction();
+  m->note_transaction_drive(txn, 0);
+  ASSERT_TRUE(m->shutdown());
+  EXPECT_FALSE(testing::read_superblock(drives.paths()[0])->clean_shutdown());
+  EXPECT_TRUE(testing::read_superblock(drives.paths()[1])->clean_shutdown());
+  m->end_transaction(txn);
+  m.reset();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sink_->count("Device 0: recovery checkpoint complete"), 1u);
+  EXPECT_EQ(sink_->count("Device 1: recovery checkpoint complete"), 0u);
+  Bytes got(value_len(2));
+  ASSERT_TRUE((*again)->read_into(2, got));
+  EXPECT_EQ(got, pattern(value_len(2), 2));
+}
+
 TEST_F(OpenTest, DurableBlocksStopsAtTheBudgetCeiling) {
   TestDrives drives(2, 128 * kMiB, false);
   auto m = create_set(drives, std::nullopt, 4096);
