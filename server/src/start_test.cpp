@@ -264,8 +264,8 @@ TEST(StartStorage, DirectModeWithoutDrivesHasNoBackendAndWithDrivesTouchesNothin
   c.storage.drives.push_back({drive, std::nullopt});
   auto refused = open_storage(c, env_of({}), nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("storage.mode = direct"), std::string::npos);
-  EXPECT_NE(refused.error().message().find("storage.drives"), std::string::npos);
+  // A drive that cannot be opened stops start-up without creating anything in its place.
+  EXPECT_NE(refused.error().render().find(drive.string()), std::string::npos) << refused.error().render();
   EXPECT_FALSE(fs::exists(drive));
 }
 

@@ -205,12 +205,7 @@ TEST_F(E2e, SetupDocumentReadsBackAndServes) {
   };
 
   auto [pid, err] = start("1");
-  if (pid < 0) {
-    const std::string why = slurp(err);
-    if (has(why, "needs the drive-set engine"))
-      GTEST_SKIP() << "this build's `vantu start` cannot open a drive set yet: " << why.substr(why.find("Error:"));
-    FAIL() << "vantu start on the generated configuration did not serve:\n" << why;
-  }
+  if (pid < 0) FAIL() << "vantu start on the generated configuration did not serve:\n" << slurp(err);
   {
     // A writer refuses a drive the running server holds.
     Proc held = vantu({"drive", "fsck", d[0], "--repair"});

@@ -71,31 +71,6 @@ storage::BackendResult<bool> JbofManager::free(std::uint64_t b) {
 
 bool JbofManager::contains(std::uint64_t b) { return contains_block(b); }
 
-std::uint64_t JbofManager::block_count() {
-  if (mode == IndexMode::InMemory) return index->size();
-  std::uint64_t n = 0;
-  for (const auto& fl : *freelists) n += fl->allocated();
-  return n;
-}
-
-std::optional<std::uint64_t> JbofManager::max_block_id() {
-  std::optional<std::uint64_t> best;
-  for (const auto& t : *extent_trees)
-    if (auto m = t->max_block_id(); m && (!best || *m > *best)) best = m;
-  return best;
-}
-
-std::optional<storage::Capacity> JbofManager::capacity() {
-  storage::Capacity c;
-  for (std::uint64_t d = 0; d < drive_count; ++d) {
-    if ((*failed)[d].load()) continue;
-    const FreeList& fl = *(*freelists)[d];
-    c.total_bytes += fl.total() * block_size;
-    c.used_bytes += fl.allocated() * block_size;
-  }
-  return c;
-}
-
 void JbofManager::flush_trims() { static_cast<const JbofManager&>(*this).flush_trims(); }
 
 std::optional<storage::StorageStatus> JbofManager::storage_status() {
@@ -113,16 +88,6 @@ std::optional<storage::StorageStatus> JbofManager::storage_status() {
   return out;
 }
 
-// Start-up recovery, the evictor's candidates and the shutdown flush come with opening a set from
-// its drives; until then a set lives only as long as the process that created it.
-storage::BackendResult<std::vector<storage::RecoveredBlock>> JbofManager::recovered_blocks() {
-  return storage::backend_error("drive-set recovery is not available in this build");
-}
-
-storage::BackendStatus JbofManager::shutdown() {
-  return storage::backend_error("drive-set shutdown flush is not available in this build");
-}
-
-std::vector<storage::DurableBlock> JbofManager::durable_blocks(std::uint64_t) { return {}; }
+storage::BackendStatus JbofManager::shutdown() { return status(shutdown_set()); }
 
 }  // namespace vantu::storage::jbof

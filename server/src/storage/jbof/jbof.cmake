@@ -41,6 +41,10 @@ vantu_library(vantu_jbof_set
     ${CMAKE_CURRENT_LIST_DIR}/free.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backend_ops.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/open.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/enumerate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
   DEPS vantu_jbof vantu_storage vantu_metrics vantu_common_core PkgConfig::URING PkgConfig::XXHASH OpenSSL::Crypto fmt::fmt
        Threads::Threads)
 
@@ -64,4 +68,11 @@ vantu_test(jbof_rewrite_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/rewrite_test.cpp
   DEPS vantu_jbof_set vantu_block vantu_memory
+  TIMEOUT 300)
+
+# Opening a set again: refusals, clean reopen, recovery after a crash, shutdown, enumerations.
+vantu_test(jbof_open_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/open_test.cpp
+  DEPS vantu_jbof_set PkgConfig::XXHASH
   TIMEOUT 300)

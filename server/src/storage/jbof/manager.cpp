@@ -381,7 +381,8 @@ CheckpointContext JbofManager::checkpoint_context() const {
 void JbofManager::checkpoint_now() const { jbof_checkpoint(checkpoint_context(), failure_tx); }
 
 JbofManager::~JbofManager() {
-  // The metadata flush of shutdown runs here first once the set can be reopened from it.
+  if (!abandoned)
+    if (auto r = shutdown_set(); !r) log::error(kJbofLog, fmt::format("Failed to flush metadata on drop: {}", r.error().message()));
   if (trim_worker.joinable()) trim_stop->store(true);
   if (checkpoint_worker.joinable()) checkpoint_stop->store(true);
   if (failure_worker.joinable()) failure_stop->store(true);

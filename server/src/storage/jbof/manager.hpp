@@ -362,13 +362,32 @@ class JbofManager final : public JbofBackendSlots {
       std::vector<DriveHandle> drives, std::uint64_t block_size, std::shared_ptr<metrics::Metrics> metrics,
       std::uint8_t flap_threshold, std::optional<KeyCheck> key_check, std::shared_ptr<const JbofSeams> seams = nullptr);
 
+  // Turns the configured drives back into the running set they form, replaying what a crash left.
+  // Every refusal happens before anything is written.
+  static std::expected<std::unique_ptr<JbofManager>, JbofError> open(
+      std::vector<DriveHandle> drives, std::shared_ptr<metrics::Metrics> metrics, std::uint8_t flap_threshold,
+      bool encryption_enabled, const KeyCheck& expected_key_check, std::shared_ptr<const JbofSeams> seams = nullptr);
+
   // Starts every thread of the set and assembles it. A thread that cannot start aborts the process.
   static std::unique_ptr<JbofManager> spawn_workers(DriveSetParts parts);
 
   JbofManager(const JbofManager&) = delete;
   JbofManager& operator=(const JbofManager&) = delete;
-  // Stops and joins the writers, then the TRIM, checkpoint and failure workers.
+  // Flushes (shutdown), then stops and joins the writers, then the TRIM, checkpoint and failure workers.
   ~JbofManager();
+
+  // The set's shutdown: refuses writes, waits for those in flight, writes all metadata and marks
+  // each fully flushed drive clean. A second call after a success does nothing.
+  std::expected<void, JbofError> shutdown_set();
+  // Stops every worker as a crash would: no flush, checkpoint, TRIM or superblock write, so that
+  // another instance can recover the drives. The set accepts nothing afterwards.
+  void abandon();
+
+  // Wipes failed drive `d`, formats it again as the same member and puts it back into service;
+  // the values it held are gone, keys homed on it whose values live elsewhere resolve again.
+  std::expected<void, JbofError> reset_drive(std::uint32_t d, bool secure);
+  // Re-queues on drive `d`'s key tree the keys homed on it whose values live on other drives.
+  void survivor_scan(std::uint64_t d);
 
   DriveSetStatus device_status() const;
   // Extent updates waiting for the checkpoint, summed over the drives; no lock taken.
@@ -499,6 +518,7 @@ class JbofManager final : public JbofBackendSlots {
   std::shared_ptr<std::mutex> checkpoint_lock;
   std::shared_ptr<std::atomic<bool>> metadata_flush_failed;
   bool metadata_flushed = false;
+  bool abandoned = false;
   std::mutex reset_lock;
   std::uint64_t reset_epoch = 0;
   std::vector<std::uint64_t> drive_epochs;

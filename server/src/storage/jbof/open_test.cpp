@@ -1,0 +1,567 @@
+// Opening a drive set again: refusals that leave the drives untouched, clean reopen, recovery
+// after an abandoned set and after a SIGKILLed writer process, shutdown, and the enumerations.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "common/src/log.hpp"
+#include "server/src/storage/jbof/fsck.hpp"
+#include "server/src/storage/jbof/manager.hpp"
+#include "server/src/storage/jbof/set_test_util.hpp"
+
+namespace vantu::storage::jbof {
+namespace {
+
+using testing::kMiB;
+using testing::TestDrives;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kBs = 64 * 1024;
+const KeyCheck kNoKey{};
+
+Bytes pattern(std::size_t n, std::uint64_t seed) {
+  Bytes v(n);
+  std::mt19937_64 g(seed * 7919 + 1);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g() | 1);
+  return v;
+}
+
+Bytes key_of(std::uint64_t i) {
+  const std::string s = fmt::format("key-{}", i);
+  return Bytes(s.begin(), s.end());
+}
+
+std::uint64_t hash_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  XXH3_state_t* st = XXH3_createState();
+  XXH3_64bits_reset(st);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    XXH3_64bits_update(st, buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  const std::uint64_t h = XXH3_64bits_digest(st);
+  XXH3_freeState(st);
+  return h;
+}
+
+std::unique_ptr<JbofManager> create_set(const TestDrives& d, std::optional<KeyCheck> key = std::nullopt,
+                                       std::uint64_t bs = kBs) {
+  auto m = JbofManager::create(d.open(), bs, nullptr, 0, key);
+  if (!m) {
+    ADD_FAILURE() << m.error().message();
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
+std::expected<std::unique_ptr<JbofManager>, JbofError> open_set(const TestDrives& d, bool enc = false,
+                                                               const KeyCheck& key = kNoKey) {
+  return JbofManager::open(d.open(), nullptr, 0, enc, key);
+}
+
+// Block sizes that exercise one chunk, a key page only, and a spanning write over every drive.
+std::size_t value_len(std::uint64_t i) {
+  switch (i % 3) {
+    case 0: return 1000;
+    case 1: return static_cast<std::size_t>(kBs);
+    default: return static_cast<std::size_t>(3 * kBs + 17);
+  }
+}
+
+void put(JbofManager& m, std::uint64_t b) {
+  const Bytes v = pattern(value_len(b), b);
+  ASSERT_TRUE(m.write(b, v)) << b;
+  ASSERT_TRUE(m.register_key(b, key_of(b), v.size())) << b;
+}
+
+void expect_value(JbofManager& m, std::uint64_t b) {
+  auto r = m.resolve_key(key_of(b));
+  ASSERT_TRUE(r) << "key of block " << b << " lost";
+  EXPECT_EQ(r->block_id, b);
+  const Bytes want = pattern(value_len(b), b);
+  Bytes got(want.size());
+  ASSERT_TRUE(m.read_into(b, got)) << b;
+  EXPECT_EQ(got, want) << b;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<log::CaptureSink>();
+    log::replace_for_test(sink_);
+  }
+  void TearDown() override { log::replace_for_test(nullptr); }
+  std::shared_ptr<log::CaptureSink> sink_;
+};
+
+TEST_F(OpenTest, CleanReopenKeepsEveryValueAndReplaysNothing) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    for (std::uint64_t b = 1; b <= 30; ++b) put(*m, b);
+    ASSERT_TRUE(m->free(7));
+    ASSERT_TRUE(m->shutdown());
+    ASSERT_TRUE(m->shutdown()) << "a second shutdown is a no-op";
+  }
+  for (const auto& p : drives.paths()) {
+    EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown());
+    auto h = DriveHandle::open(p);
+    ASSERT_TRUE(h);
+    auto report = check_drive(*h, false, true);
+    ASSERT_TRUE(report) << report.error().message();
+    for (const Finding& f : report->findings) EXPECT_NE(f.severity, Severity::Error) << p << ": " << f.message;
+  }
+  sink_->clear();
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(sink_->count("JBOF storage opened"), 1u);
+  EXPECT_EQ(sink_->count("replaying"), 0u);
+  EXPECT_EQ(sink_->count("recovery checkpoint complete"), 0u);
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown()) << "marked in use";
+  for (std::uint64_t b = 1; b <= 30; ++b) {
+    if (b == 7) {
+      EXPECT_FALSE((*m)->resolve_key(key_of(b)));
+      EXPECT_FALSE((*m)->contains(b));
+      continue;
+    }
+    expect_value(**m, b);
+  }
+  EXPECT_EQ((*m)->max_block_id(), 30u);
+  auto rec = (*m)->recovered_blocks();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->size(), 29u);
+  for (const auto& r : *rec) {
+    EXPECT_EQ(r.key, key_of(r.block_id));
+    EXPECT_EQ(r.length, value_len(r.block_id));
+  }
+  // Writes go on after the reopen.
+  put(**m, 31);
+  (*m)->checkpoint_now();  // keys reach the key-hash tree with the checkpoint
+  expect_value(**m, 31);
+}
+
+TEST_F(OpenTest, AbandonedSetRecoversFromTheJournal) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    m->sync_journal = true;
+    for (std::uint64_t b = 1; b <= 40; ++b) put(*m, b);
+    ASSERT_TRUE(m->free(5));
+    m->abandon();
+  }
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown());
+  sink_->clear();
+  {
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(sink_->count("JBOF storage recovered"), 1u);
+    EXPECT_EQ(sink_->count("recovery checkpoint complete"), 2u);
+    for (std::uint64_t b = 1; b <= 40; ++b) {
+      if (b == 5) {
+        EXPECT_FALSE((*m)->resolve_key(key_of(b)));
+        continue;
+      }
+      expect_value(**m, b);
+    }
+    ASSERT_TRUE((*m)->shutdown());
+  }
+  sink_->clear();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sink_->count("JBOF storage opened"), 1u);
+  expect_value(**again, 40);
+}
+
+// A rewrite registers the key for the new block before anything wipes the old record, so after
+// a crash both records may be there: the newer (higher) block id wins.
+TEST_F(OpenTest, RecoveryPrefersTheNewerBlockOfADuplicateKey) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  const Bytes key = key_of(424242);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    m->sync_journal = true;
+    for (std::uint64_t b : {21u, 30u}) {  // drive 1, then the rewrite on drive 0
+      const Bytes v = pattern(1000, b);
+      ASSERT_TRUE(m->write(b, v));
+      ASSERT_TRUE(m->register_key(b, key, v.size()));
+    }
+    m->abandon();
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  auto r = (*m)->resolve_key(key);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->block_id, 30u);
+}
+
+TEST_F(OpenTest, RefusalsLeaveTheDrivesUntouched) {
+  TestDrives a(3, 16 * kMiB, false);
+  TestDrives other(1, 16 * kMiB, false);
+  TestDrives enc(2, 16 * kMiB, false);
+  TestDrives blank(1, 16 * kMiB, false);
+  KeyCheck key{};
+  key.fill(0x5A);
+  KeyCheck wrong = key;
+  wrong[0] ^= 1;
+  {
+    auto m = create_set(a);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->shutdown());
+  }
+  {
+    auto m = create_set(other);
+    ASSERT_TRUE(m);
+  }
+  {
+    auto m = create_set(enc, key);
+    ASSERT_TRUE(m);
+  }
+  auto handles = [](std::vector<std::string> paths) {
+    std::vector<DriveHandle> out;
+    for (const auto& p : paths) out.push_back(std::move(*DriveHandle::open(p)));
+    return out;
+  };
+  const auto& ap = a.paths();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool enc;
+    KeyCheck key;
+    JbofError::Kind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"swapped", {ap[1], ap[0], ap[2]}, false, kNoKey, JbofError::Kind::WrongSet,
+       "it is drive 1 of its set, but is configured at position 0; list the drives in their original order"},
+      {"3 as 2", {ap[0], ap[1]}, false, kNoKey, JbofError::Kind::WrongSet, "its set has 3 drives, but 2 are configured"},
+      {"another set", {ap[0], other.paths()[0], ap[2]}, false, kNoKey, JbofError::Kind::WrongSet,
+       "it belongs to a different drive set"},
+      {"encrypted set, encryption off", {enc.paths()[0], enc.paths()[1]}, false, kNoKey, JbofError::Kind::EncryptedSet, ""},
+      {"plain set", {ap[0], ap[1], ap[2]}, true, key, JbofError::Kind::PlainSet, ""},
+      {"wrong key", {enc.paths()[0], enc.paths()[1]}, true, wrong, JbofError::Kind::WrongKey, ""},
+      {"blank among formatted", {ap[0], ap[1], blank.paths()[0]}, false, kNoKey, JbofError::Kind::Unformatted, ""},
+      {"all blank", {blank.paths()[0]}, false, kNoKey, JbofError::Kind::SetUnformatted, ""},
+  };
+  std::vector<std::string> all = ap;
+  for (const auto* t : {&other, &enc, &blank}) all.insert(all.end(), t->paths().begin(), t->paths().end());
+  std::vector<std::uint64_t> before;
+  for (const auto& p : all) before.push_back(hash_file(p));
+  for (const Case& c : cases) {
+    auto r = JbofManager::open(handles(c.paths), nullptr, 0, c.enc, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.error().reason, c.reason) << c.name;
+    }
+  }
+  EXPECT_EQ(JbofManager::open({}, nullptr, 0, false, kNoKey).error().kind, JbofError::Kind::NoDrives);
+  {
+    std::vector<DriveHandle> many;
+    for (int i = 0; i < 65; ++i) many.push_back(std::move(*DriveHandle::open(ap[0])));
+    auto r = JbofManager::open(std::move(many), nullptr, 0, false, kNoKey);
+    EXPECT_EQ(r.error().kind, JbofError::Kind::TooManyDevices);
+    EXPECT_EQ(r.error().a, 65u);
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(hash_file(all[i]), before[i]) << all[i] << " was written";
+  // The right key opens the encrypted set.
+  EXPECT_TRUE(JbofManager::open(handles(enc.paths()), nullptr, 0, true, key));
+}
+
+TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  put(*m, 1);
+  (*m->failed)[1].store(true);
+  ASSERT_TRUE(m->shutdown());
+  EXPECT_TRUE(testing::read_superblock(drives.paths()[0])->clean_shutdown());
+  EXPECT_FALSE(testing::read_superblock(drives.paths()[1])->clean_shutdown());
+  // Once marked clean the images stay as they are, even as the checkpoint worker would tick.
+  const std::uint64_t h0 = hash_file(drives.images()[0]);
+  m->checkpoint_now();
+  EXPECT_EQ(hash_file(drives.images()[0]), h0);
+}
+
+TEST_F(OpenTest, DrivePinnedByAnOpenTransactionIsNotMarkedClean) {
+  TestDrives drives(2, 64 * kMiB, false);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  put(*m, 2);
+  const std::uint32_t txn = m->begin_transaction();
+  m->note_transaction_drive(txn, 0);
+  ASSERT_TRUE(m->shutdown());
+  EXPECT_FALSE(testing::read_superblock(drives.paths()[0])->clean_shutdown());
+  EXPECT_TRUE(testing::read_superblock(drives.paths()[1])->clean_shutdown());
+  m->end_transaction(txn);
+  m.reset();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sink_->count("Device 0: recovery checkpoint complete"), 1u);
+  EXPECT_EQ(sink_->count("Device 1: recovery checkpoint complete"), 0u);
+  Bytes got(value_len(2));
+  ASSERT_TRUE((*again)->read_into(2, got));
+  EXPECT_EQ(got, pattern(value_len(2), 2));
+}
+
+TEST_F(OpenTest, DurableBlocksStopsAtTheBudgetCeiling) {
+  TestDrives drives(2, 128 * kMiB, false);
+  auto m = create_set(drives, std::nullopt, 4096);
+  ASSERT_TRUE(m);
+  for (std::uint64_t b = 1; b <= 20000; ++b) {
+    auto r = (*m->extent_trees)[0]->insert(BTreeEntry{b, static_cast<std::uint32_t>(b % 100), 1, b, 0, 0, 0, 0});
+    ASSERT_TRUE(r) << b << ": " << r.error().message();
+  }
+  for (std::uint64_t b = 5; b <= 10; ++b)
+    ASSERT_TRUE((*m->extent_trees)[1]->insert(BTreeEntry{b, static_cast<std::uint32_t>(b), 1, b, 0, 1, 0, 0}));
+  ASSERT_TRUE((*m->extent_trees)[0]->flush());
+  ASSERT_TRUE((*m->extent_trees)[1]->flush());
+  auto got = m->durable_blocks(100);
+  ASSERT_EQ(got.size(), 100u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].block_id, i + 1);
+    EXPECT_EQ(got[i].extent_count, got[i].block_id >= 5 && got[i].block_id <= 10 ? 2u : 1u);
+  }
+  EXPECT_TRUE(m->durable_blocks(0).empty());
+  auto all = m->durable_blocks(1'000'000);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().block_id, 16383u);
+  (*m->failed)[0].store(true);
+  (*m->failed)[1].store(true);
+  EXPECT_TRUE(m->durable_blocks(100).empty());
+  m->abandon();
+}
+
+TEST_F(OpenTest, ResetWipesAFailedDriveAndReindexesItsSurvivingKeys) {
+  TestDrives drives(4, 32 * kMiB, false);
+  auto m = create_set(drives);
+  ASSERT_TRUE(m);
+  for (std::uint64_t b = 1; b <= 60; ++b) put(*m, b * 3);  // one-chunk values (1000 bytes)
+  m->checkpoint_now();
+  const std::uint32_t d = 1;
+  std::optional<std::uint64_t> survivor, lost;
+  for (std::uint64_t b = 3; b <= 180; b += 3) {
+    const auto x = m->index->get({b, 0});
+    ASSERT_TRUE(x);
+    const Bytes k = key_of(b);
+    const bool homed = XXH3_64bits(k.data(), k.size()) % 4 == d;
+    if (x->drive != d && homed && !survivor) survivor = b;
+    if (x->drive == d && !lost) lost = b;
+  }
+  ASSERT_TRUE(survivor && lost);
+
+  EXPECT_EQ(m->reset_drive(7, false).error().kind, JbofError::Kind::NoSuchDevice);
+  EXPECT_EQ(m->reset_drive(d, false).error().kind, JbofError::Kind::DeviceInService);
+  (*m->failed)[d].store(true);
+  {
+    std::lock_guard lk(m->failure_registry->mu);
+    m->failure_registry->registry.entries.push_back(FailedDevice{d, 9, 1, 2, true});
+  }
+  EXPECT_EQ(m->reset_drive(d, false).error().kind, JbofError::Kind::DeviceBlacklisted);
+  {
+    std::lock_guard lk(m->failure_registry->mu);
+    m->failure_registry->registry.entries.clear();
+  }
+  ASSERT_TRUE(m->reset_drive(d, false));
+  EXPECT_EQ(sink_->count("Device 1 wiped and re-initialized"), 1u);
+  EXPECT_FALSE((*m->failed)[d].load());
+  EXPECT_EQ((*m->freelists)[d]->free_count(), (*m->freelists)[d]->total());
+  expect_value(*m, *survivor);
+  EXPECT_FALSE(m->resolve_key(key_of(*lost)));
+  EXPECT_FALSE(m->contains(*lost));
+  // The set goes on and opens again with what survived.
+  put(*m, 1000);
+  ASSERT_TRUE(m->shutdown());
+  m.reset();
+  auto again = open_set(drives);
+  ASSERT_TRUE(again) << again.error().message();
+  expect_value(**again, *survivor);
+  expect_value(**again, 1000);
+}
+
+// The smallest drive size whose layout has exactly `slots` slots of 4 KiB (0 when none has).
+std::uint64_t size_for_slots(std::uint64_t slots) {
+  std::uint64_t lo = kMiB, hi = 64ull << 30;
+  while (lo < hi) {
+    const std::uint64_t mid = (lo + hi) / 2 / 4096 * 4096;
+    if (Superblock::make(4096, mid, 0, 1).total_slots >= slots)
+      hi = mid;
+    else
+      lo = mid + 4096;
+  }
+  return Superblock::make(4096, lo, 0, 1).total_slots == slots ? lo : 0;
+}
+
+TEST_F(OpenTest, IndexModeFollowsTheSlotCountAndTheBitmapCopies) {
+  struct Case {
+    std::uint64_t slots;
+    bool damage_bitmap;
+    IndexMode mode;
+  };
+  for (const Case& c : {Case{999'999, false, IndexMode::InMemory}, Case{1'000'000, false, IndexMode::BTreeDirect},
+                        Case{1'000'000, true, IndexMode::InMemory}}) {
+    const std::uint64_t size = size_for_slots(c.slots);
+    ASSERT_NE(size, 0u) << c.slots;
+    TestDrives drives(1, size, false);
+    {
+      auto m = create_set(drives, std::nullopt, 4096);
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->superblocks[0].total_slots, c.slots);
+      const Bytes v = pattern(1000, 5);
+      ASSERT_TRUE(m->write(5, v));
+      ASSERT_TRUE(m->shutdown());
+    }
+    if (c.damage_bitmap) {
+      const Superblock sb = *testing::read_superblock(drives.paths()[0]);
+      auto h = DriveHandle::open(drives.paths()[0]);
+      AlignedBuffer junk(4096);
+      std::memset(junk.data(), 0xA5, 4096);
+      ASSERT_TRUE(write_aligned(*h, sb.bitmap_copy_offset(0), junk.data(), 4096));
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m)->mode, c.mode) << c.slots << (c.damage_bitmap ? " damaged" : "");
+    Bytes got(1000);
+    ASSERT_TRUE((*m)->read_into(5, got));
+    EXPECT_EQ(got, pattern(1000, 5));
+    EXPECT_EQ((*m)->freelists->at(0)->allocated(), 1u);
+  }
+}
+
+// The crash checker. A child process drives writes, rewrites (a new block for the key, then a
+// free of the old one) and spanning writes from several threads, recording each operation on a
+// pipe before issuing it and after its acknowledgement; the parent SIGKILLs it at a random moment,
+// reopens the set and compares every key with that model: with sync_journal every acknowledged
+// version (or a later issued one) reads back whole; without it a key is absent or one whole
+// version that was issued. VANTU_CRASH_ROUNDS raises the number of rounds.
+struct Op {
+  std::uint32_t kind;  // 0 issued, 1 acknowledged
+  std::uint32_t key;
+  std::uint32_t version;
+};
+
+constexpr std::uint32_t kThreads = 3;
+constexpr std::uint32_t kKeysPerThread = 6;
+
+std::uint64_t block_of(std::uint64_t base, std::uint32_t key, std::uint32_t version) {
+  return base + std::uint64_t{key} * 4096 + version;
+}
+
+Bytes model_key(std::uint64_t base, std::uint32_t key) {
+  const std::string s = fmt::format("model-{}-{}", base, key);
+  return Bytes(s.begin(), s.end());
+}
+
+[[noreturn]] void crash_child(const TestDrives& drives, bool sync, std::uint64_t base, int fd) {
+  auto m = JbofManager::open(drives.open(), nullptr, 0, false, kNoKey);
+  if (!m) ::_exit(2);
+  (*m)->sync_journal = sync;
+  JbofManager& set = **m;
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&set, t, base, fd] {
+      std::vector<std::uint32_t> version(kKeysPerThread, 0);
+      for (std::uint64_t n = 0;; ++n) {
+        const std::uint32_t slot = static_cast<std::uint32_t>((n * 7 + t) % kKeysPerThread);
+        const std::uint32_t key = t * kKeysPerThread + slot;
+        const std::uint32_t v = ++version[slot];
+        const Op issued{0, key, v};
+        if (::write(fd, &issued, sizeof issued) != sizeof issued) ::_exit(4);
+        const std::uint64_t b = block_of(base, key, v);
+        const Bytes val = pattern(value_len(b), b);
+        if (!set.write(b, val) || !set.register_key(b, model_key(base, key), val.size())) ::_exit(3);
+        if (v > 1 && !set.free(block_of(base, key, v - 1))) ::_exit(3);
+        const Op acked{1, key, v};
+        if (::write(fd, &acked, sizeof acked) != sizeof acked) ::_exit(4);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ::_exit(0);
+}
+
+TEST_F(OpenTest, CrashCheckerKilledWriterLeavesWholeVersionsOrMisses) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->shutdown());
+  }
+  const int rounds = std::getenv("VANTU_CRASH_ROUNDS") ? std::atoi(std::getenv("VANTU_CRASH_ROUNDS")) : 2;
+  std::mt19937 rng(std::random_device{}());
+  std::uint64_t base = 1 << 20;
+  for (int round = 0; round < rounds; ++round) {
+    for (bool sync : {true, false}) {
+      base += 1 << 20;
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        crash_child(drives, sync, base, fds[1]);
+      }
+      ::close(fds[1]);
+      const std::uint32_t keys = kThreads * kKeysPerThread;
+      std::vector<std::uint32_t> issued(keys, 0), acked(keys, 0);
+      const std::size_t kill_after = 10 + rng() % 120;
+      std::size_t ops = 0;
+      Op op{};
+      auto note = [&] {
+        if (op.key >= keys) return;
+        auto& slot = op.kind == 0 ? issued[op.key] : acked[op.key];
+        slot = std::max(slot, op.version);
+      };
+      while (ops < kill_after && ::read(fds[0], &op, sizeof op) == sizeof op) {
+        note();
+        ++ops;
+      }
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      while (::read(fds[0], &op, sizeof op) == sizeof op) note();
+      ::close(fds[0]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+
+      auto m = open_set(drives);
+      ASSERT_TRUE(m) << m.error().message();
+      for (std::uint32_t k = 0; k < keys; ++k) {
+        if (issued[k] == 0) continue;
+        auto r = (*m)->resolve_key(model_key(base, k));
+        if (sync && acked[k] > 0) {
+          ASSERT_TRUE(r) << "key " << k << " acknowledged at version " << acked[k] << " lost with sync_journal";
+        }
+        if (!r) continue;
+        const std::uint64_t b = r->block_id;
+        ASSERT_GE(b, block_of(base, k, 1)) << k;
+        const std::uint32_t v = static_cast<std::uint32_t>(b - block_of(base, k, 0));
+        ASSERT_LE(v, issued[k]) << "key " << k << " resolves to a version never issued";
+        if (sync) {
+          ASSERT_GE(v, acked[k]) << "key " << k << " went back before its acknowledged version";
+        }
+        const Bytes want = pattern(value_len(b), b);
+        Bytes got(want.size());
+        ASSERT_TRUE((*m)->read_into(b, got)) << "key " << k << " resolves to unreadable block " << b;
+        ASSERT_EQ(got, want) << "key " << k << " version " << v << " is not the value written";
+      }
+      ASSERT_TRUE((*m)->shutdown());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantu::storage::jbof
