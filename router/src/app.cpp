@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "router/src/pool_routes.hpp"
 #include "router/src/proxy_helpers.hpp"
 #include "router/src/vllm_events.hpp"
 
@@ -81,19 +82,13 @@ std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> st
   auto routes = std::make_shared<http::Routes>();
   routes->add("POST", "/v1/completions", not_built("POST /v1/completions"));
   routes->add("POST", "/v1/chat/completions", not_built("POST /v1/chat/completions"));
-  routes->add("GET", "/v1/models", not_built("GET /v1/models"));
+  routes->add("GET", "/v1/models", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await models(*state, std::move(req));
+  });
   routes->add("GET", "/health", [](http::Request) -> asio::awaitable<http::Response> {
     co_return http::Response::text(200, "ok\n");
   });
-  routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> {
-    if (state->settings.local) {
-      if (!state->local_healthy->load(std::memory_order_acquire))
-        co_return http::Response::text(503, "the local vLLM server is not healthy or is draining\n");
-      co_return http::Response::text(200, "ready\n");
-    }
-    // The pool joins with the server-pool change; until then no server is known healthy.
-    co_return http::Response::text(503, "no healthy servers\n");
-  });
+  routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> { co_return co_await ready(*state); });
   routes->add("POST", "/drain", not_built("/drain"));
   routes->add("GET", "/drain", not_built("/drain"));
   routes->add("GET", "/metrics", [state](http::Request) -> asio::awaitable<http::Response> { co_return encode_metrics(*state); });
@@ -109,6 +104,7 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
   if (!settings.handoff) store.reset();
 
   auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
+  auto pool = pool::Pool::create(settings, adapter, metrics, pool::Clock::now());
 
   http_client::Options call;
   call.connect_timeout = std::chrono::seconds(5);
@@ -141,7 +137,24 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
   if (state->adapter && state->adapter->kv_event_settings())
     state->kv_index = kv_index::KvIndex::create(vllm_events::VllmKvEvents::create(*state->adapter->kv_event_settings()),
                                                 state->metrics, state->settings.kv_max_blocks);
-  kv_index::KvIndex::retain_servers({}, state->kv_index);  // the pool's healthy servers join here
+  state->pool = pool;
+  // The local server is a fixed server unless discovery or registration bring it.
+  if (state->settings.local && state->settings.discover.empty() && !state->settings.registration_token)
+    pool->add_server(*state->settings.local, pool::ServerSource::Static, true, pool::Clock::now());
+  pool::LocalHealthInputs local{state->settings.local, *probe_client, state->adapter, state->local_healthy};
+  co_await check_local_health(local.local, local.client, local.adapter, local.local_healthy);
+  co_await pool::check_and_admit(pool, *probe_client);
+  co_await pool::probe_all_servers(pool, *probe_client);
+  pool::retain_kv_servers(*pool, state->kv_index);
+  state->tasks = std::make_unique<pool::BackgroundTasks>(rt.executor);
+  {
+    auto probe = *probe_client;
+    auto kv = state->kv_index;
+    auto health_period = seconds_to_duration(state->settings.health_interval_s);
+    auto scrape_period = seconds_to_duration(state->settings.scrape_interval_s);
+    state->tasks->spawn([=]() { return pool::pool_expiry_sweep(health_period, pool, probe, local, kv); });
+    state->tasks->spawn([=]() { return pool::pool_probe_loop(scrape_period, pool, probe); });
+  }
   App app;
   app.routes = build_routes(state);
   app.state = std::move(state);

@@ -16,6 +16,8 @@
 #include "router/src/http_client.hpp"
 #include "router/src/kv_index.hpp"
 #include "router/src/metrics.hpp"
+#include "router/src/pool.hpp"
+#include "router/src/pool_probe.hpp"
 #include "router/src/runtime_hooks.hpp"
 #include "router/src/settings.hpp"
 
@@ -66,6 +68,9 @@ struct RouterState {
   std::shared_ptr<kv_index::KvIndex> kv_index;          // present exactly when `kv_events` is on
   std::shared_ptr<std::atomic<bool>> local_healthy = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> drain_started{false};
+  std::shared_ptr<pool::Pool> pool;
+  // The background tasks stop with the state.
+  std::unique_ptr<pool::BackgroundTasks> tasks;
 };
 
 struct App {

@@ -2,7 +2,8 @@
 function(_vantu_router_pool_attach)
   target_sources(vantu_router PRIVATE
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool.cpp
-    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_probe.cpp)
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_probe.cpp
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_routes.cpp)
   target_link_libraries(vantu_router PUBLIC PkgConfig::XXHASH)
 endfunction()
 cmake_language(DEFER CALL _vantu_router_pool_attach)

@@ -257,6 +257,23 @@ std::vector<ServerPtr> Pool::remove_idle_draining() {
   return removed;
 }
 
+void Pool::sweep(Instant now) {
+  for (const auto& s : servers_snapshot()) {
+    std::lock_guard pl(s->presence_mu_);
+    ServerPresence copy = s->presence_;
+    drain_unlisted(settings_.registration_ttl, *s, copy, now);
+  }
+  for (const auto& s : remove_idle_draining()) {
+    vantu::log::info(kPoolTarget, "server removed", {{"server", s->url}});
+    if (!metrics_) continue;
+    metrics_->server_inflight->remove({s->url});
+    metrics_->server_healthy->remove({s->url});
+    metrics_->server_load->remove({s->url});
+    metrics_->server_prefill_lean->remove({s->url});
+  }
+  publish_server_counts();
+}
+
 void Pool::admit(const ServerPtr& server, const std::vector<std::string>& ids) {
   bool other_active = false;
   for (const auto& s : servers_snapshot())

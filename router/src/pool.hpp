@@ -145,6 +145,9 @@ class Pool {
   bool local_draining() const;
   // Takes out every draining server with nothing in flight; returns the removed ones.
   std::vector<ServerPtr> remove_idle_draining();
+  // The sweep's pool work: unlisted check, removal of idle draining servers with their series,
+  // count publication.
+  void sweep(Instant now);
 
   // Admission of a healthy server whose model ids were read.
   void admit(const ServerPtr& server, const std::vector<std::string>& ids);

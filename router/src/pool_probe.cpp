@@ -1,6 +1,10 @@
 #include "router/src/pool_probe.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -155,9 +159,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_load(std::string_vi
   return std::pair{round_saturating(acc[0].value_or(0)), round_saturating(acc[1].value_or(0))};
 }
 
-asio::awaitable<std::optional<std::string>> probe_get(http_client::Client& client, std::string url, std::size_t limit) {
+asio::awaitable<std::optional<std::string>> probe_get(http_client::Client& client, const std::string& url, std::size_t limit) {
   auto req = std::make_unique<http_client::Request>();
-  req->url = std::move(url);
+  req->url = url;
   auto resp = co_await client.send(std::move(*req));
   if (!resp) co_return std::nullopt;
   if (resp->status() < 200 || resp->status() > 299) co_return std::nullopt;
@@ -242,6 +246,45 @@ asio::awaitable<void> pool_probe_loop(std::chrono::nanoseconds period, std::shar
     co_await ticker.tick();
     co_await probe_all_servers(pool, client);
   }
+}
+
+void retain_kv_servers(const Pool& pool, const std::shared_ptr<kv_index::KvIndex>& kv_index) {
+  auto snap = pool.servers_snapshot();
+  std::vector<kv_index::RetainedServer> list;
+  list.reserve(snap.size());
+  for (const auto& s : snap) list.push_back({s->url, s->healthy.load(std::memory_order_relaxed)});
+  kv_index::KvIndex::retain_servers(list, kv_index);
+}
+
+asio::awaitable<void> pool_expiry_sweep(std::chrono::nanoseconds period, std::shared_ptr<Pool> pool,
+                                        std::shared_ptr<http_client::Client> client, LocalHealthInputs local,
+                                        std::shared_ptr<kv_index::KvIndex> kv_index) {
+  Ticker ticker(co_await asio::this_coro::executor, period);
+  co_await ticker.tick();
+  while (true) {
+    co_await ticker.tick();
+    retain_kv_servers(*pool, kv_index);
+    pool->sweep(Clock::now());
+    co_await check_and_admit(pool, client);
+    co_await check_local_health(local.local, local.client, local.adapter, local.local_healthy);
+  }
+}
+
+struct BackgroundTasks::Task {
+  explicit Task(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
+void BackgroundTasks::spawn(std::function<asio::awaitable<void>()> task) {
+  auto t = std::make_shared<Task>(ex_);
+  tasks_.push_back(t);
+  // The signal is touched only on the task's strand.
+  asio::co_spawn(t->strand, std::move(task), asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr) {}));
+}
+
+BackgroundTasks::~BackgroundTasks() {
+  for (auto& t : tasks_) asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
 }
 
 Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)

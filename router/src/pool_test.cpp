@@ -205,8 +205,9 @@ TEST(PoolTest, LocalDrainRefusesLocalAddsAndRemovalDeletesInflightSeries) {
   }
   // Idle: removed, and the sweep deletes its series; a request still holding the record
   // re-creates the series, and its guard deletes it again when it ends.
-  ASSERT_EQ(f.pool->remove_idle_draining().size(), 1u);
-  f.metrics->server_inflight->remove({l->url});
+  f.pool->sweep(t0());
+  EXPECT_FALSE(f.has("server_inflight{server=\"http://127.0.0.1:8000\"}"));
+  EXPECT_FALSE(f.has("server_prefill_lean{server=\"http://127.0.0.1:8000\"}"));
   EXPECT_FALSE(f.pool->find_server(l->url));
   {
     auto g = l->begin_request(f.metrics);
