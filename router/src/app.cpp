@@ -8,6 +8,7 @@
 
 #include "router/src/pool_routes.hpp"
 #include "router/src/proxy_helpers.hpp"
+#include "router/src/register_routes.hpp"
 #include "router/src/vllm_events.hpp"
 
 namespace vantu_router {
@@ -92,14 +93,17 @@ std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> st
   routes->add("POST", "/drain", not_built("/drain"));
   routes->add("GET", "/drain", not_built("/drain"));
   routes->add("GET", "/metrics", [state](http::Request) -> asio::awaitable<http::Response> { co_return encode_metrics(*state); });
-  routes->add("POST", "/v1/servers", not_built("POST /v1/servers"));
-  routes->add("DELETE", "/v1/servers", not_built("DELETE /v1/servers"));
+  routes->add("POST", "/v1/servers", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await register_route(*state, std::move(req));
+  });
+  routes->add("DELETE", "/v1/servers", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await deregister_route(*state, std::move(req));
+  });
   return routes;
 }
 
 asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings settings, std::shared_ptr<Resolver> resolver,
                                               std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<HandoffStore> store) {
-  (void)resolver;  // handed to discovery with the server pool
   if (settings.handoff && !store) co_return vantu::fail("the hand-off needs a Vantu client");
   if (!settings.handoff) store.reset();
 
@@ -138,9 +142,17 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
     state->kv_index = kv_index::KvIndex::create(vllm_events::VllmKvEvents::create(*state->adapter->kv_event_settings()),
                                                 state->metrics, state->settings.kv_max_blocks);
   state->pool = pool;
+  state->local_urls = co_await resolve_local_urls(state->settings.local, resolver);
+  auto discovery = std::make_shared<Discovery>();
+  discovery->targets = state->settings.discover;
+  discovery->resolver = std::move(resolver);
+  discovery->pool = pool;
+  discovery->local_urls = state->local_urls;
+  state->discovery = discovery;
   // The local server is a fixed server unless discovery or registration bring it.
   if (state->settings.local && state->settings.discover.empty() && !state->settings.registration_token)
     pool->add_server(*state->settings.local, pool::ServerSource::Static, true, pool::Clock::now());
+  co_await refresh_dns(discovery);
   pool::LocalHealthInputs local{state->settings.local, *probe_client, state->adapter, state->local_healthy};
   co_await check_local_health(local.local, local.client, local.adapter, local.local_healthy);
   co_await pool::check_and_admit(pool, *probe_client);
@@ -152,6 +164,8 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
     auto kv = state->kv_index;
     auto health_period = seconds_to_duration(state->settings.health_interval_s);
     auto scrape_period = seconds_to_duration(state->settings.scrape_interval_s);
+    auto discover_period = seconds_to_duration(state->settings.discover_interval_s);
+    state->tasks->spawn([=]() { return discovery_loop(discover_period, discovery); });
     state->tasks->spawn([=]() { return pool::pool_expiry_sweep(health_period, pool, probe, local, kv); });
     state->tasks->spawn([=]() { return pool::pool_probe_loop(scrape_period, pool, probe); });
   }
