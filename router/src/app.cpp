@@ -90,8 +90,12 @@ std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> st
     co_return http::Response::text(200, "ok\n");
   });
   routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> { co_return co_await ready(*state); });
-  routes->add("POST", "/drain", not_built("/drain"));
-  routes->add("GET", "/drain", not_built("/drain"));
+  routes->add("POST", "/drain", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await drain_route(state, std::move(req));
+  });
+  routes->add("GET", "/drain", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await drain_route(state, std::move(req));
+  });
   routes->add("GET", "/metrics", [state](http::Request) -> asio::awaitable<http::Response> { co_return encode_metrics(*state); });
   routes->add("POST", "/v1/servers", [state](http::Request req) -> asio::awaitable<http::Response> {
     co_return co_await register_route(*state, std::move(req));
@@ -176,10 +180,7 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
 }
 
 asio::awaitable<void> begin_drain(std::shared_ptr<RouterState> state) {
-  if (!state->settings.local) co_return;
-  // The drain of the local server comes with the server pool; only the first call starts one.
-  state->drain_started.exchange(true, std::memory_order_acq_rel);
-  co_return;
+  co_await start_local_drain(std::move(state));
 }
 
 }  // namespace vantu_router

@@ -19,6 +19,7 @@
 #include "router/src/discovery.hpp"
 #include "router/src/metrics.hpp"
 #include "router/src/pool.hpp"
+#include "router/src/pool_drain.hpp"
 #include "router/src/pool_probe.hpp"
 #include "router/src/runtime_hooks.hpp"
 #include "router/src/settings.hpp"
@@ -74,6 +75,7 @@ struct RouterState {
   // The URLs under which the local server may appear in a DNS answer or a registration.
   std::set<std::string> local_urls;
   std::shared_ptr<Discovery> discovery;
+  std::shared_ptr<DrainDone> drain_done = std::make_shared<DrainDone>();
   // The background tasks stop with the state.
   std::unique_ptr<pool::BackgroundTasks> tasks;
 };

@@ -208,6 +208,7 @@ TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   EXPECT_EQ(post(ok, body), "204");
   EXPECT_EQ(post(ok, body, "DELETE"), "204");
   ASSERT_TRUE(eventually([&] { return r.count("server removed") == 2; }, 5s)) << r.log();
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/drain").out, "404");  // without --local
   auto m = curl(base + "/metrics").out;
   EXPECT_NE(m.find("vantu_router_registrations_total{result=\"unauthorized\"} 3"), std::string::npos) << m;
   EXPECT_NE(m.find("vantu_router_registrations_total{result=\"invalid\"} 2"), std::string::npos) << m;
@@ -226,6 +227,26 @@ TEST(RouterPoolE2e, DiscoveryOfLocalhost) {
   auto m = curl(base + "/metrics").out;
   EXPECT_NE(m.find("vantu_router_servers{source=\"dns\",state=\"active\"} 1"), std::string::npos) << m;
   EXPECT_EQ(curl(base + "/ready").out, "ready\n");
+}
+
+TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string v6 = "http://[::1]:" + std::to_string(port);
+  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
+  // An IPv4 peer on the dual-stack listener arrives IPv4-mapped: not loopback.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/drain").out, "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Origin: http://example.com' " + v6 + "/drain").out, "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: cross-site' " + v6 + "/drain").out, "403");
+  EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
+  EXPECT_EQ(curl("-w '|%{http_code}' -X POST " + v6 + "/drain").out, "drained\n|200");
+  EXPECT_EQ(r.count("the local server is idle"), 1u);
+  EXPECT_EQ(curl("-w '|%{http_code}' " + v6 + "/drain").out, "drained\n|200");  // at once, no second drain
+  EXPECT_EQ(r.count("draining the local server"), 1u);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + v6 + "/ready").out, "503");
 }
 
 }  // namespace
