@@ -78,6 +78,15 @@ class Router {
     std::filesystem::remove_all(dir_);
   }
   std::string log() const { return slurp(log_); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not exit within `limit`.
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    int ws = 0;
+    bool done = eventually([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
   std::size_t count(std::string_view needle) const {
     std::string l = log();
     std::size_t n = 0;
@@ -227,6 +236,27 @@ TEST(RouterPoolE2e, DiscoveryOfLocalhost) {
   auto m = curl(base + "/metrics").out;
   EXPECT_NE(m.find("vantu_router_servers{source=\"dns\",state=\"active\"} 1"), std::string::npos) << m;
   EXPECT_EQ(curl(base + "/ready").out, "ready\n");
+}
+
+TEST(RouterPoolE2e, RegisterClientJoinsAndDeregisters) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--registration-token", "T", "--registration-ttl",
+            "1.5", "--health-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  {
+    Router bad({"register", "--router", "http://localhost:" + std::to_string(port), "--url", "ftp://x", "--token", "T"});
+    EXPECT_EQ(bad.wait_exit(), 1);
+  }
+  Router reg({"register", "--router", "http://user:secret@localhost:" + std::to_string(port), "--url", v.url(), "--token",
+              "T", "--interval", "0.5"});
+  ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log() << reg.log();
+  EXPECT_EQ(reg.log().find("secret"), std::string::npos) << reg.log();
+  reg.signal(SIGTERM);
+  EXPECT_EQ(reg.wait_exit(), 0) << reg.log();
+  EXPECT_NE(reg.log().find("deregistered"), std::string::npos) << reg.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server is no longer listed or registered; draining") == 1; })) << r.log();
 }
 
 TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
