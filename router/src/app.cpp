@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "router/src/pool_rebalance.hpp"
 #include "router/src/pool_routes.hpp"
 #include "router/src/proxy_helpers.hpp"
 #include "router/src/register_routes.hpp"
@@ -172,6 +173,15 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
     state->tasks->spawn([=]() { return discovery_loop(discover_period, discovery); });
     state->tasks->spawn([=]() { return pool::pool_expiry_sweep(health_period, pool, probe, local, kv); });
     state->tasks->spawn([=]() { return pool::pool_probe_loop(scrape_period, pool, probe); });
+    pool::RebalanceInputs rin;
+    rin.target_ttft_s = state->settings.target_ttft_s;
+    rin.server_slots = state->settings.server_slots;
+    rin.target_utilization = state->settings.target_utilization;
+    rin.min_servers = state->settings.min_servers;
+    rin.cooldown = seconds_to_duration(state->settings.scale_down_cooldown_s);
+    auto rebalancer = std::make_shared<pool::Rebalancer>(pool, state->metrics, rin);
+    auto rebalance_period = seconds_to_duration(state->settings.rebalance_interval_s);
+    state->tasks->spawn([=]() { return pool::pool_metrics_updater(rebalance_period, rebalancer); });
   }
   App app;
   app.routes = build_routes(state);

@@ -6,7 +6,8 @@ function(_vantu_router_pool_attach)
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_routes.cpp
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/register_routes.cpp
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/discovery.cpp
-    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_drain.cpp)
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_drain.cpp
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_rebalance.cpp)
   target_link_libraries(vantu_router PUBLIC PkgConfig::XXHASH)
 endfunction()
 cmake_language(DEFER CALL _vantu_router_pool_attach)

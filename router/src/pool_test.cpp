@@ -15,6 +15,7 @@
 #include "router/src/app.hpp"
 #include "router/src/http_test_util.hpp"
 #include "router/src/pool_probe.hpp"
+#include "router/src/pool_rebalance.hpp"
 
 namespace vantu_router::pool {
 namespace {
@@ -248,6 +249,44 @@ TEST(PoolTest, AdmissionByModel) {
   f.pool->admit(a, {"z"});
   EXPECT_EQ(a->state(), ServerState::Draining);
   vantu::log::replace_for_test(nullptr);
+}
+
+TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown) {
+  PoolFixture f;
+  std::vector<ServerPtr> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(f.add("http://10.0.0." + std::to_string(i) + ":8000"));
+    s.back()->healthy = true;
+    f.pool->admit(s.back(), {"m"});
+  }
+  auto prefill_count = [&] {
+    return std::count_if(s.begin(), s.end(), [](const ServerPtr& x) { return x->lean() == Lean::Prefill; });
+  };
+  ASSERT_EQ(prefill_count(), 2);  // prefill, decode, decode, prefill
+  RebalanceInputs in;
+  in.server_slots = 1;
+  in.target_utilization = 1.0;
+  in.cooldown = 10s;
+  Rebalancer r(f.pool, f.metrics, in);
+
+  // Decode demand only: down to one prefill server (never zero); the less loaded one flips.
+  s[1]->in_flight = 3;
+  s[0]->in_flight = 2;
+  EXPECT_EQ(r.pass(t0()), 5u);
+  EXPECT_EQ(prefill_count(), 1);
+  EXPECT_EQ(s[3]->lean(), Lean::Decode);
+  EXPECT_TRUE(f.has("vantu_router_lean_flips_total{server=\"http://10.0.0.3:8000\",to=\"decode\"} 1"));
+
+  // Prefill demand: up to n-1; the server that just flipped has not dwelt and stays.
+  f.pool->prefill_tokens_pending = 1'000'000;
+  s[0]->in_flight = 0;
+  s[1]->in_flight = 1;
+  EXPECT_EQ(r.pass(t0() + 1s), 5u);  // the higher count holds through the cool-down
+  EXPECT_EQ(prefill_count(), 3);
+  EXPECT_EQ(s[3]->lean(), Lean::Decode);
+  EXPECT_EQ(r.pass(t0() + 12s), 1u);  // a lower count in force for the whole cool-down
+  EXPECT_TRUE(f.has("vantu_router_desired_servers 1"));
+  EXPECT_TRUE(f.has("vantu_router_pool{signal=\"active_servers\"} 4"));
 }
 
 TEST(PoolParseTest, Models) {
