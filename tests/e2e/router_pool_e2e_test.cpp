@@ -279,4 +279,19 @@ TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + v6 + "/ready").out, "503");
 }
 
+TEST(RouterPoolE2e, SidecarShutdownWaitsForTheLocalServer) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  r.signal(SIGTERM);
+  // Still serving while the drain runs.
+  ASSERT_TRUE(eventually([&] { return r.log().find("draining the local server") != std::string::npos; })) << r.log();
+  EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/health").out, "ok\n");
+  EXPECT_EQ(r.wait_exit(), 0) << r.log();
+  auto log = r.log();
+  EXPECT_NE(log.find("the local server is idle"), std::string::npos) << log;
+}
+
 }  // namespace
