@@ -17,3 +17,7 @@ vantu_test(router_pool_test
     ${CMAKE_CURRENT_LIST_DIR}/pool_test.cpp
   DEPS vantu_router
   TIMEOUT 60)
+
+vantu_benchmark(router_pool_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_bench.cpp
+  DEPS vantu_router)

@@ -359,7 +359,10 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std
     XXH64_hash_t seed = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
     scored[i] = {XXH3_64bits_withSeed(le, sizeof le, seed), i};
   }
-  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a > b; });
+  // Descending by score, then by position.
+  std::sort(scored.begin(), scored.end(), [](const std::pair<std::uint64_t, std::size_t>& a, const std::pair<std::uint64_t, std::size_t>& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
   std::vector<std::size_t> out(keys.size());
   for (std::size_t i = 0; i < scored.size(); ++i) out[i] = scored[i].second;
   return out;
