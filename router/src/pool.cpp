@@ -141,15 +141,22 @@ std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource sou
     for (const auto& s : servers_) {
       if (s->url != url) continue;
       if (is_local) s->local.store(true, std::memory_order_relaxed);
-      std::lock_guard pl(s->presence_mu_);
-      if (source == ServerSource::Dns) s->presence_.listed = true;
-      if (source == ServerSource::Registered) s->presence_.last_heartbeat = now;
-      std::lock_guard sl(s->state_mu_);
-      if (s->state_ == ServerState::Draining && (!s->local.load(std::memory_order_relaxed) || !local_draining_)) {
-        s->state_ = ServerState::Joining;
-        vantu::log::info(kPoolTarget, "server is back; joining again", {{"server", s->url}});
+      bool back = false;
+      {
+        std::lock_guard pl(s->presence_mu_);
+        if (source == ServerSource::Dns) s->presence_.listed = true;
+        if (source == ServerSource::Registered) s->presence_.last_heartbeat = now;
+        std::lock_guard sl(s->state_mu_);
+        if (s->state_ == ServerState::Draining && (!s->local.load(std::memory_order_relaxed) || !local_draining_)) {
+          s->state_ = ServerState::Joining;
+          back = true;
+        }
       }
-      return s;
+      ServerPtr found = s;
+      lock.unlock();
+      // Events go out after the pool's lock is released.
+      if (back) vantu::log::info(kPoolTarget, "server is back; joining again", {{"server", found->url}});
+      return found;
     }
     Instant since = now;
     if (now.time_since_epoch() >= settings_.min_dwell)
