@@ -6,7 +6,10 @@
 
 #include <cstring>
 
+#include "router/src/pool_rebalance.hpp"
+#include "router/src/pool_routes.hpp"
 #include "router/src/proxy_helpers.hpp"
+#include "router/src/register_routes.hpp"
 #include "router/src/vllm_events.hpp"
 
 namespace vantu_router {
@@ -81,34 +84,36 @@ std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> st
   auto routes = std::make_shared<http::Routes>();
   routes->add("POST", "/v1/completions", not_built("POST /v1/completions"));
   routes->add("POST", "/v1/chat/completions", not_built("POST /v1/chat/completions"));
-  routes->add("GET", "/v1/models", not_built("GET /v1/models"));
+  routes->add("GET", "/v1/models", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await models(*state, std::move(req));
+  });
   routes->add("GET", "/health", [](http::Request) -> asio::awaitable<http::Response> {
     co_return http::Response::text(200, "ok\n");
   });
-  routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> {
-    if (state->settings.local) {
-      if (!state->local_healthy->load(std::memory_order_acquire))
-        co_return http::Response::text(503, "the local vLLM server is not healthy or is draining\n");
-      co_return http::Response::text(200, "ready\n");
-    }
-    // The pool joins with the server-pool change; until then no server is known healthy.
-    co_return http::Response::text(503, "no healthy servers\n");
+  routes->add("GET", "/ready", [state](http::Request) -> asio::awaitable<http::Response> { co_return co_await ready(*state); });
+  routes->add("POST", "/drain", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await drain_route(state, std::move(req));
   });
-  routes->add("POST", "/drain", not_built("/drain"));
-  routes->add("GET", "/drain", not_built("/drain"));
+  routes->add("GET", "/drain", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await drain_route(state, std::move(req));
+  });
   routes->add("GET", "/metrics", [state](http::Request) -> asio::awaitable<http::Response> { co_return encode_metrics(*state); });
-  routes->add("POST", "/v1/servers", not_built("POST /v1/servers"));
-  routes->add("DELETE", "/v1/servers", not_built("DELETE /v1/servers"));
+  routes->add("POST", "/v1/servers", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await register_route(*state, std::move(req));
+  });
+  routes->add("DELETE", "/v1/servers", [state](http::Request req) -> asio::awaitable<http::Response> {
+    co_return co_await deregister_route(*state, std::move(req));
+  });
   return routes;
 }
 
 asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings settings, std::shared_ptr<Resolver> resolver,
                                               std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<HandoffStore> store) {
-  (void)resolver;  // handed to discovery with the server pool
   if (settings.handoff && !store) co_return vantu::fail("the hand-off needs a Vantu client");
   if (!settings.handoff) store.reset();
 
   auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
+  auto pool = pool::Pool::create(settings, adapter, metrics, pool::Clock::now());
 
   http_client::Options call;
   call.connect_timeout = std::chrono::seconds(5);
@@ -141,7 +146,43 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
   if (state->adapter && state->adapter->kv_event_settings())
     state->kv_index = kv_index::KvIndex::create(vllm_events::VllmKvEvents::create(*state->adapter->kv_event_settings()),
                                                 state->metrics, state->settings.kv_max_blocks);
-  kv_index::KvIndex::retain_servers({}, state->kv_index);  // the pool's healthy servers join here
+  state->pool = pool;
+  state->local_urls = co_await resolve_local_urls(state->settings.local, resolver);
+  auto discovery = std::make_shared<Discovery>();
+  discovery->targets = state->settings.discover;
+  discovery->resolver = std::move(resolver);
+  discovery->pool = pool;
+  discovery->local_urls = state->local_urls;
+  state->discovery = discovery;
+  // The local server is a fixed server unless discovery or registration bring it.
+  if (state->settings.local && state->settings.discover.empty() && !state->settings.registration_token)
+    pool->add_server(*state->settings.local, pool::ServerSource::Static, true, pool::Clock::now());
+  co_await refresh_dns(discovery);
+  pool::LocalHealthInputs local{state->settings.local, *probe_client, state->adapter, state->local_healthy};
+  co_await check_local_health(local.local, local.client, local.adapter, local.local_healthy);
+  co_await pool::check_and_admit(pool, *probe_client);
+  co_await pool::probe_all_servers(pool, *probe_client);
+  pool::retain_kv_servers(*pool, state->kv_index);
+  state->tasks = std::make_unique<pool::BackgroundTasks>(rt.executor);
+  {
+    auto probe = *probe_client;
+    auto kv = state->kv_index;
+    auto health_period = seconds_to_duration(state->settings.health_interval_s);
+    auto scrape_period = seconds_to_duration(state->settings.scrape_interval_s);
+    auto discover_period = seconds_to_duration(state->settings.discover_interval_s);
+    state->tasks->spawn([=]() { return discovery_loop(discover_period, discovery); });
+    state->tasks->spawn([=]() { return pool::pool_expiry_sweep(health_period, pool, probe, local, kv); });
+    state->tasks->spawn([=]() { return pool::pool_probe_loop(scrape_period, pool, probe); });
+    pool::RebalanceInputs rin;
+    rin.target_ttft_s = state->settings.target_ttft_s;
+    rin.server_slots = state->settings.server_slots;
+    rin.target_utilization = state->settings.target_utilization;
+    rin.min_servers = state->settings.min_servers;
+    rin.cooldown = seconds_to_duration(state->settings.scale_down_cooldown_s);
+    auto rebalancer = std::make_shared<pool::Rebalancer>(pool, state->metrics, rin);
+    auto rebalance_period = seconds_to_duration(state->settings.rebalance_interval_s);
+    state->tasks->spawn([=]() { return pool::pool_metrics_updater(rebalance_period, rebalancer); });
+  }
   App app;
   app.routes = build_routes(state);
   app.state = std::move(state);
@@ -149,10 +190,7 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
 }
 
 asio::awaitable<void> begin_drain(std::shared_ptr<RouterState> state) {
-  if (!state->settings.local) co_return;
-  // The drain of the local server comes with the server pool; only the first call starts one.
-  state->drain_started.exchange(true, std::memory_order_acq_rel);
-  co_return;
+  co_await start_local_drain(std::move(state));
 }
 
 }  // namespace vantu_router

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@
 #include "router/src/http.hpp"
 #include "router/src/http_client.hpp"
 #include "router/src/kv_index.hpp"
+#include "router/src/discovery.hpp"
 #include "router/src/metrics.hpp"
+#include "router/src/pool.hpp"
+#include "router/src/pool_drain.hpp"
+#include "router/src/pool_probe.hpp"
 #include "router/src/runtime_hooks.hpp"
 #include "router/src/settings.hpp"
 
@@ -66,6 +71,13 @@ struct RouterState {
   std::shared_ptr<kv_index::KvIndex> kv_index;          // present exactly when `kv_events` is on
   std::shared_ptr<std::atomic<bool>> local_healthy = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> drain_started{false};
+  std::shared_ptr<pool::Pool> pool;
+  // The URLs under which the local server may appear in a DNS answer or a registration.
+  std::set<std::string> local_urls;
+  std::shared_ptr<Discovery> discovery;
+  std::shared_ptr<DrainDone> drain_done = std::make_shared<DrainDone>();
+  // The background tasks stop with the state.
+  std::unique_ptr<pool::BackgroundTasks> tasks;
 };
 
 struct App {

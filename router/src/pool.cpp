@@ -1,0 +1,402 @@
+#include "router/src/pool.hpp"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/src/log.hpp"
+
+namespace vantu_router::pool {
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+std::string_view label(ServerSource s) {
+  switch (s) {
+    case ServerSource::Static: return "static";
+    case ServerSource::Dns: return "dns";
+    case ServerSource::Registered: return "registered";
+  }
+  return "static";
+}
+std::string_view label(ServerState s) {
+  switch (s) {
+    case ServerState::Joining: return "joining";
+    case ServerState::Active: return "active";
+    case ServerState::Draining: return "draining";
+    case ServerState::Rejected: return "rejected";
+  }
+  return "joining";
+}
+std::string_view label(Lean l) { return l == Lean::Prefill ? "prefill" : "decode"; }
+
+PoolSettings PoolSettings::from(const Settings& s) {
+  PoolSettings p;
+  p.min_dwell = seconds_to_duration(s.min_dwell_s);
+  p.registration_ttl = seconds_to_duration(s.registration_ttl_s);
+  p.min_prefill_tokens = s.min_prefill_tokens;
+  p.server_slots = s.server_slots;
+  p.affinity_epsilon = s.affinity_epsilon;
+  p.aggregate_below = s.aggregate_below;
+  p.decode_cost_tokens = s.decode_cost_tokens;
+  p.kv_cpu_discount = s.kv_cpu_discount;
+  p.kv_aggregate_fraction = s.kv_aggregate_fraction;
+  p.kv_load_weight = s.kv_load_weight;
+  return p;
+}
+
+// --- Server ---------------------------------------------------------------------------------
+
+Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since)
+    : url(std::move(u)), source(src), lean_(l), lean_since_(since) {
+  local.store(is_local, std::memory_order_relaxed);
+}
+
+ServerState Server::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+Lean Server::lean() const {
+  std::lock_guard lock(lean_mu_);
+  return lean_;
+}
+std::pair<Lean, Instant> Server::lean_and_since() const {
+  std::lock_guard lock(lean_mu_);
+  return {lean_, lean_since_};
+}
+void Server::set_lean(Lean l, Instant since) {
+  std::lock_guard lock(lean_mu_);
+  lean_ = l;
+  lean_since_ = since;
+}
+bool Server::listed() const {
+  std::lock_guard lock(presence_mu_);
+  return presence_.listed;
+}
+void Server::demote_if_active() {
+  std::lock_guard lock(state_mu_);
+  if (state_ == ServerState::Active) state_ = ServerState::Joining;
+}
+ServerPresence Server::presence() const {
+  std::lock_guard lock(presence_mu_);
+  return presence_;
+}
+
+std::uint64_t Server::load_estimate() const {
+  if (load_known.load(std::memory_order_relaxed)) {
+    // Started since the read began wraps only for an impossible ordering; the sum saturates so
+    // that an absurd reported load never wraps to an idle-looking one.
+    std::uint64_t since = started.load(std::memory_order_relaxed) - started_at_scrape.load(std::memory_order_relaxed);
+    return sat_add(reported_load.load(std::memory_order_relaxed), since);
+  }
+  return in_flight.load(std::memory_order_relaxed);
+}
+
+InFlight Server::begin_request(std::shared_ptr<metrics::RouterMetrics> m) {
+  in_flight.fetch_add(1, std::memory_order_relaxed);
+  started.fetch_add(1, std::memory_order_relaxed);
+  return InFlight(shared_from_this(), std::move(m));
+}
+
+InFlight::InFlight(std::shared_ptr<Server> server, std::shared_ptr<metrics::RouterMetrics> metrics)
+    : server_(std::move(server)), metrics_(std::move(metrics)) {
+  if (server_ && metrics_) metrics_->server_inflight->with_label_values({server_->url})->inc();
+}
+
+InFlight::~InFlight() {
+  if (!server_) return;
+  server_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  if (!metrics_) return;
+  metrics_->server_inflight->with_label_values({server_->url})->dec();
+  // The sweep deleted this server's series; the decrement above re-created it.
+  if (server_->removed.load(std::memory_order_acquire)) metrics_->server_inflight->remove({server_->url});
+}
+
+// --- Pool -----------------------------------------------------------------------------------
+
+Pool::Pool(PoolSettings settings, std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<metrics::RouterMetrics> metrics)
+    : settings_(settings), adapter_(std::move(adapter)), metrics_(std::move(metrics)) {}
+
+std::shared_ptr<Pool> Pool::create(const Settings& settings, std::shared_ptr<EngineAdapter> adapter,
+                                   std::shared_ptr<metrics::RouterMetrics> metrics, Instant now) {
+  auto p = std::make_shared<Pool>(PoolSettings::from(settings), std::move(adapter), std::move(metrics));
+  for (const auto& url : settings.servers) p->add_server(url, ServerSource::Static, false, now);
+  return p;
+}
+
+std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource source, bool is_local, Instant now) {
+  ServerPtr added;
+  {
+    std::unique_lock lock(servers_mu_);
+    if (is_local && local_draining_) return std::nullopt;
+    for (const auto& s : servers_) {
+      if (s->url != url) continue;
+      if (is_local) s->local.store(true, std::memory_order_relaxed);
+      bool back = false;
+      {
+        std::lock_guard pl(s->presence_mu_);
+        if (source == ServerSource::Dns) s->presence_.listed = true;
+        if (source == ServerSource::Registered) s->presence_.last_heartbeat = now;
+        std::lock_guard sl(s->state_mu_);
+        if (s->state_ == ServerState::Draining && (!s->local.load(std::memory_order_relaxed) || !local_draining_)) {
+          s->state_ = ServerState::Joining;
+          back = true;
+        }
+      }
+      ServerPtr found = s;
+      lock.unlock();
+      // Events go out after the pool's lock is released.
+      if (back) vantu::log::info(kPoolTarget, "server is back; joining again", {{"server", found->url}});
+      return found;
+    }
+    Instant since = now;
+    if (now.time_since_epoch() >= settings_.min_dwell)
+      since = now - std::chrono::duration_cast<Clock::duration>(settings_.min_dwell);
+    std::size_t n = servers_.size(), p = 0;
+    for (const auto& s : servers_) {
+      ServerState st = s->state();
+      if ((st == ServerState::Joining || st == ServerState::Active) && s->lean() == Lean::Prefill) ++p;
+    }
+    Lean lean = (p > 0 && 2 * p >= n) ? Lean::Decode : Lean::Prefill;
+    added = std::make_shared<Server>(std::string(url), source, is_local, lean, since);
+    if (source == ServerSource::Dns) added->presence_.listed = true;
+    if (source == ServerSource::Registered) added->presence_.last_heartbeat = now;
+    servers_.push_back(added);
+  }
+  vantu::log::info(kPoolTarget, "server added", {{"server", added->url}, {"source", label(source)}});
+  if (metrics_)
+    metrics_->server_prefill_lean->with_label_values({added->url})->set(added->lean() == Lean::Prefill ? 1 : 0);
+  publish_server_counts();
+  return added;
+}
+
+std::optional<ServerPtr> Pool::find_server(std::string_view url) const {
+  std::shared_lock lock(servers_mu_);
+  for (const auto& s : servers_)
+    if (s->url == url) return s;
+  return std::nullopt;
+}
+
+std::vector<ServerPtr> Pool::servers_snapshot() const {
+  std::shared_lock lock(servers_mu_);
+  return servers_;
+}
+
+void Pool::withdraw(std::string_view url, PresenceChange change, Instant now) {
+  if (auto s = find_server(url)) {
+    Server& srv = **s;
+    std::lock_guard pl(srv.presence_mu_);
+    if (change == PresenceChange::ClearListed) srv.presence_.listed = false;
+    else srv.presence_.last_heartbeat.reset();
+    ServerPresence copy = srv.presence_;
+    drain_unlisted(settings_.registration_ttl, srv, copy, now);
+  }
+  publish_server_counts();
+}
+
+void Pool::drain_unlisted(std::chrono::nanoseconds ttl, Server& server, const ServerPresence& presence, Instant now) {
+  if (server.source == ServerSource::Static) return;
+  if (presence.listed) return;
+  if (presence.last_heartbeat) {
+    auto elapsed = *presence.last_heartbeat > now ? Clock::duration::zero() : now - *presence.last_heartbeat;
+    if (elapsed <= ttl) return;
+  }
+  std::lock_guard sl(server.state_mu_);
+  if (server.state_ == ServerState::Draining) return;
+  server.state_ = ServerState::Draining;
+  vantu::log::info(kPoolTarget, "server is no longer listed or registered; draining", {{"server", server.url}});
+}
+
+void Pool::publish_server_counts() {
+  if (!metrics_) return;
+  auto snap = servers_snapshot();
+  for (auto src : {ServerSource::Static, ServerSource::Dns, ServerSource::Registered})
+    for (auto st : {ServerState::Joining, ServerState::Active, ServerState::Draining, ServerState::Rejected}) {
+      std::int64_t n = 0;
+      for (const auto& s : snap)
+        if (s->source == src && s->state() == st) ++n;
+      metrics_->servers->with_label_values({label(src), label(st)})->set(n);
+    }
+}
+
+void Pool::drain_local() {
+  std::vector<std::string> drained;
+  {
+    std::unique_lock lock(servers_mu_);
+    local_draining_ = true;
+    for (const auto& s : servers_) {
+      if (!s->local.load(std::memory_order_relaxed)) continue;
+      std::lock_guard sl(s->state_mu_);
+      if (s->state_ == ServerState::Draining) continue;
+      s->state_ = ServerState::Draining;
+      drained.push_back(s->url);
+    }
+  }
+  for (const auto& u : drained) vantu::log::info(kPoolTarget, "server is draining", {{"server", u}});
+  publish_server_counts();
+}
+
+bool Pool::local_draining() const {
+  std::shared_lock lock(servers_mu_);
+  return local_draining_;
+}
+
+std::vector<ServerPtr> Pool::remove_idle_draining() {
+  std::vector<ServerPtr> removed;
+  {
+    std::unique_lock lock(servers_mu_);
+    std::erase_if(servers_, [&](const ServerPtr& s) {
+      if (s->state() != ServerState::Draining || s->in_flight.load(std::memory_order_acquire) != 0) return false;
+      s->removed.store(true, std::memory_order_release);
+      removed.push_back(s);
+      return true;
+    });
+  }
+  return removed;
+}
+
+void Pool::sweep(Instant now) {
+  for (const auto& s : servers_snapshot()) {
+    std::lock_guard pl(s->presence_mu_);
+    ServerPresence copy = s->presence_;
+    drain_unlisted(settings_.registration_ttl, *s, copy, now);
+  }
+  for (const auto& s : remove_idle_draining()) {
+    vantu::log::info(kPoolTarget, "server removed", {{"server", s->url}});
+    if (!metrics_) continue;
+    metrics_->server_inflight->remove({s->url});
+    metrics_->server_healthy->remove({s->url});
+    metrics_->server_load->remove({s->url});
+    metrics_->server_prefill_lean->remove({s->url});
+  }
+  publish_server_counts();
+}
+
+void Pool::admit(const ServerPtr& server, const std::vector<std::string>& ids) {
+  bool other_active = false;
+  for (const auto& s : servers_snapshot())
+    if (s.get() != server.get() && s->state() == ServerState::Active) other_active = true;
+  bool match;
+  {
+    std::lock_guard ml(models_mu_);
+    if (!models_ || !other_active) {
+      models_ = ids;
+      match = true;
+    } else {
+      match = *models_ == ids;
+    }
+  }
+  std::lock_guard sl(server->state_mu_);
+  if (server->state_ == ServerState::Draining) return;
+  ServerState next = match ? ServerState::Active : ServerState::Rejected;
+  if (server->state_ == next) return;
+  if (match) {
+    vantu::log::info(kPoolTarget, "server joined the pool", {{"server", server->url}, {"models", format_models(ids)}});
+  } else {
+    vantu::log::warn(kPoolTarget, "server serves another model; kept out",
+                     {{"server", server->url}, {"models", format_models(ids)}});
+    if (metrics_) metrics_->join_rejections_total->with_label_values({server->url})->inc();
+  }
+  server->state_ = next;
+}
+
+std::optional<std::vector<std::string>> Pool::models() const {
+  std::lock_guard ml(models_mu_);
+  return models_;
+}
+
+std::vector<ServerPtr> Pool::candidates() const {
+  std::shared_lock lock(servers_mu_);
+  std::vector<ServerPtr> out;
+  for (const auto& s : servers_)
+    if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) out.push_back(s);
+  return out;
+}
+
+std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) {
+  std::size_t n = list.size();
+  if (n == 0) return std::nullopt;
+  std::vector<std::uint64_t> loads(n);
+  std::uint64_t m = UINT64_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    loads[i] = list[i]->load_estimate();
+    m = std::min(m, loads[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (list[i]->local.load(std::memory_order_relaxed) && loads[i] == m) return list[i];
+  std::size_t start = static_cast<std::size_t>(rotation.fetch_add(1, std::memory_order_relaxed) % n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t i = (start + k) % n;
+    if (loads[i] == m) return list[i];
+  }
+  return list[start];
+}
+
+std::optional<ServerPtr> Pool::pick_least_loaded() { return least_loaded(candidates()); }
+
+double load_bound(const std::vector<ServerPtr>& list, double eps) {
+  std::uint64_t sum = 0;
+  for (const auto& s : list) sum = sat_add(sum, s->load_estimate());
+  double n = static_cast<double>(std::max<std::size_t>(list.size(), 1));
+  return std::ceil((1.0 + eps) * static_cast<double>(sat_add(sum, 1)) / n);
+}
+
+ServerPtr Pool::prefer_local_within_bound(const std::vector<ServerPtr>& list, ServerPtr chosen) const {
+  if (list.empty()) return chosen;
+  double b = load_bound(list, settings_.affinity_epsilon);
+  for (const auto& s : list)
+    if (s->local.load(std::memory_order_relaxed) && b >= static_cast<double>(sat_add(s->load_estimate(), 1))) return s;
+  return chosen;
+}
+
+std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std::string_view>& keys) {
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+  std::vector<std::pair<std::uint64_t, std::size_t>> scored(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    XXH64_hash_t seed = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
+    scored[i] = {XXH3_64bits_withSeed(le, sizeof le, seed), i};
+  }
+  // Descending by score, then by position.
+  std::sort(scored.begin(), scored.end(), [](const std::pair<std::uint64_t, std::size_t>& a, const std::pair<std::uint64_t, std::size_t>& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  std::vector<std::size_t> out(keys.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) out[i] = scored[i].second;
+  return out;
+}
+
+std::string format_models(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : ids[i]) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        out += buf;
+      } else out += static_cast<char>(c);
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace vantu_router::pool

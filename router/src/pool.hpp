@@ -1,0 +1,191 @@
+// The router's pool of vLLM servers: one shared record per server keyed by its base URL, the
+// pool that adds, withdraws and counts them, request accounting and the selection operations.
+//
+// Lock order: the pool's `servers`, then a server's presence lock, then its state lock. A
+// server's lean lock is never held together with its presence or state lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/src/metrics.hpp"
+#include "router/src/settings.hpp"
+
+namespace vantu_router {
+
+class EngineAdapter;
+
+namespace pool {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+enum class ServerSource : std::uint8_t { Static = 0, Dns = 1, Registered = 2 };
+enum class ServerState : std::uint8_t { Joining = 0, Active = 1, Draining = 2, Rejected = 3 };
+enum class Lean : std::uint8_t { Prefill = 0, Decode = 1 };
+
+std::string_view label(ServerSource s);
+std::string_view label(ServerState s);
+std::string_view label(Lean l);
+
+struct ServerPresence {
+  std::optional<Instant> last_heartbeat;
+  bool listed = false;
+};
+
+class Server;
+
+// One request's hold on a server: ends on every outcome, cancellation included, by destruction.
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<Server> server, std::shared_ptr<metrics::RouterMetrics> metrics);
+  ~InFlight();
+  InFlight(InFlight&& o) noexcept = default;
+  InFlight& operator=(InFlight&&) = delete;
+  InFlight(const InFlight&) = delete;
+  const std::shared_ptr<Server>& server() const { return server_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<metrics::RouterMetrics> metrics_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::string url, ServerSource source, bool local, Lean lean, Instant lean_since);
+
+  const std::string url;
+  const ServerSource source;
+
+  ServerState state() const;
+  Lean lean() const;
+  bool listed() const;
+  std::pair<Lean, Instant> lean_and_since() const;
+  void set_lean(Lean l, Instant since);
+  ServerPresence presence() const;
+  // A server passing its health check again is examined for its model again.
+  void demote_if_active();
+
+  // Reported load plus the requests started since the last good read began (saturating), or
+  // the requests in flight when no read has succeeded.
+  std::uint64_t load_estimate() const;
+
+  // Counts one request on this server until the guard ends.
+  InFlight begin_request(std::shared_ptr<metrics::RouterMetrics> metrics);
+
+  std::atomic<std::uint64_t> reported_load{0};
+  std::atomic<std::uint64_t> reported_running{0};
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> started_at_scrape{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> healthy{false};
+  std::atomic<bool> load_known{false};
+  std::atomic<bool> local{false};
+  // Set once the sweep took the server out of the list: a guard ending afterwards removes the
+  // in-flight series it re-created.
+  std::atomic<bool> removed{false};
+
+ private:
+  friend class Pool;
+  friend class InFlight;
+  mutable std::mutex state_mu_;
+  ServerState state_ = ServerState::Joining;
+  mutable std::mutex presence_mu_;
+  ServerPresence presence_;
+  mutable std::mutex lean_mu_;
+  Lean lean_;
+  Instant lean_since_;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+enum class PresenceChange { ClearListed, ClearHeartbeat };
+
+// The settings the pool copies.
+struct PoolSettings {
+  std::chrono::nanoseconds min_dwell = std::chrono::seconds(10);
+  std::chrono::nanoseconds registration_ttl = std::chrono::seconds(30);
+  std::uint64_t min_prefill_tokens = 2048;
+  std::uint64_t server_slots = 256;
+  double affinity_epsilon = 0.25;
+  double aggregate_below = 0.1;
+  double decode_cost_tokens = 2048;
+  double kv_cpu_discount = 0.5;
+  double kv_aggregate_fraction = 0.8;
+  double kv_load_weight = 512;
+  static PoolSettings from(const Settings& s);
+};
+
+class Pool {
+ public:
+  // An empty pool; `create` also adds the fixed servers.
+  Pool(PoolSettings settings, std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<metrics::RouterMetrics> metrics);
+  static std::shared_ptr<Pool> create(const Settings& settings, std::shared_ptr<EngineAdapter> adapter,
+                                      std::shared_ptr<metrics::RouterMetrics> metrics, Instant now);
+
+  // The added or re-added server; none only for a local add once the local drain began.
+  std::optional<ServerPtr> add_server(std::string_view url, ServerSource source, bool local, Instant now);
+  std::optional<ServerPtr> find_server(std::string_view url) const;
+  std::vector<ServerPtr> servers_snapshot() const;
+  void withdraw(std::string_view url, PresenceChange change, Instant now);
+  // The caller holds `server`'s presence lock; `presence` is its copy.
+  void drain_unlisted(std::chrono::nanoseconds registration_ttl, Server& server, const ServerPresence& presence,
+                      Instant now);
+  void publish_server_counts();
+  // Marks every local server draining and refuses later local adds.
+  void drain_local();
+  bool local_draining() const;
+  // Takes out every draining server with nothing in flight; returns the removed ones.
+  std::vector<ServerPtr> remove_idle_draining();
+  // The sweep's pool work: unlisted check, removal of idle draining servers with their series,
+  // count publication.
+  void sweep(Instant now);
+
+  // Admission of a healthy server whose model ids were read.
+  void admit(const ServerPtr& server, const std::vector<std::string>& ids);
+  std::optional<std::vector<std::string>> models() const;
+
+  // Selection.
+  std::vector<ServerPtr> candidates() const;
+  std::optional<ServerPtr> least_loaded(const std::vector<ServerPtr>& list);
+  std::optional<ServerPtr> pick_least_loaded();
+  ServerPtr prefer_local_within_bound(const std::vector<ServerPtr>& list, ServerPtr chosen) const;
+
+  const PoolSettings& settings() const { return settings_; }
+  const std::shared_ptr<EngineAdapter>& adapter() const { return adapter_; }
+  const std::shared_ptr<metrics::RouterMetrics>& metrics() const { return metrics_; }
+
+  std::atomic<std::uint64_t> prefill_tokens_pending{0};
+  std::atomic<std::uint64_t> rotation{0};
+
+ private:
+  PoolSettings settings_;
+  std::shared_ptr<EngineAdapter> adapter_;
+  std::shared_ptr<metrics::RouterMetrics> metrics_;
+  mutable std::shared_mutex servers_mu_;
+  std::vector<ServerPtr> servers_;
+  bool local_draining_ = false;  // under servers_mu_
+  mutable std::mutex models_mu_;
+  std::optional<std::vector<std::string>> models_;
+};
+
+// Saturating sum of the loads and the bounded-load cap over a list.
+double load_bound(const std::vector<ServerPtr>& list, double affinity_epsilon);
+// Positions 0..n-1 from the most to the least preferred server for the session.
+std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, const std::vector<std::string_view>& keys);
+
+// The `models` event field: ["a", "b"] with quotes, backslashes and controls escaped.
+std::string format_models(const std::vector<std::string>& ids);
+
+inline constexpr std::string_view kPoolTarget = "vantu_router::pool";
+
+}  // namespace pool
+}  // namespace vantu_router

@@ -1,0 +1,61 @@
+// One request's server selection (eligible list, least-loaded pick with the local preference,
+// rendezvous order and load bound) beside a std::sort of as many 64-bit scores.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+
+#include "router/src/app.hpp"
+#include "router/src/pool.hpp"
+
+namespace {
+
+using namespace vantu_router;
+
+std::shared_ptr<pool::Pool> make_pool(int n) {
+  auto p = std::make_shared<pool::Pool>(pool::PoolSettings{}, std::make_shared<EngineAdapter>(std::nullopt), nullptr);
+  auto now = pool::Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto s = *p->add_server("http://10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":8000",
+                            pool::ServerSource::Static, false, now);
+    s->healthy = true;
+    p->admit(s, {"m"});
+    s->in_flight = static_cast<std::uint64_t>(i * 7 % 13);
+  }
+  return p;
+}
+
+void BM_Selection(benchmark::State& state) {
+  auto p = make_pool(static_cast<int>(state.range(0)));
+  std::uint64_t session = 0x9e3779b97f4a7c15ull;
+  for (auto _ : state) {
+    auto list = p->candidates();
+    auto chosen = p->least_loaded(list);
+    auto pick = p->prefer_local_within_bound(list, *chosen);
+    std::vector<std::string_view> keys;
+    keys.reserve(list.size());
+    for (const auto& s : list) keys.push_back(s->url);
+    auto order = pool::rendezvous_order(session++, keys);
+    double bound = pool::load_bound(list, 0.25);
+    benchmark::DoNotOptimize(pick);
+    benchmark::DoNotOptimize(order);
+    benchmark::DoNotOptimize(bound);
+  }
+}
+BENCHMARK(BM_Selection)->Arg(16)->Arg(256);
+
+void BM_SortScores(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  std::vector<std::uint64_t> base(static_cast<std::size_t>(state.range(0)));
+  for (auto& v : base) v = rng();
+  for (auto _ : state) {
+    auto v = base;
+    std::sort(v.begin(), v.end());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_SortScores)->Arg(16)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,478 @@
+#include "router/src/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "common/src/log.hpp"
+#include "router/src/app.hpp"
+#include "router/src/http_test_util.hpp"
+#include "router/src/pool_probe.hpp"
+#include "router/src/pool_rebalance.hpp"
+
+namespace vantu_router::pool {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Instant t0() { return Instant{} + std::chrono::hours(1); }
+
+struct PoolFixture {
+  std::shared_ptr<metrics::RouterMetrics> metrics = metrics::RouterMetrics::build(std::chrono::seconds(60));
+  std::shared_ptr<Pool> pool;
+  explicit PoolFixture(PoolSettings s = {}) {
+    pool = std::make_shared<Pool>(s, std::make_shared<EngineAdapter>(std::nullopt), metrics);
+  }
+  ServerPtr add(std::string url, ServerSource src = ServerSource::Static, bool local = false, Instant now = t0()) {
+    auto s = pool->add_server(url, src, local, now);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+  std::string text() const { return metrics->registry->encode(); }
+  bool has(std::string_view line) const { return text().find(line) != std::string::npos; }
+};
+
+TEST(PoolTest, LeastLoadedRotatesTiesAndPrefersLocalAtMinimum) {
+  PoolFixture f;
+  std::vector<ServerPtr> list;
+  for (std::uint64_t load : {3, 1, 1, 2}) {
+    auto s = f.add("http://10.0.0." + std::to_string(list.size() + 1) + ":8000");
+    s->in_flight = load;  // no good load read: the estimate is in_flight
+    list.push_back(s);
+  }
+  std::vector<std::size_t> got;
+  for (int i = 0; i < 8; ++i) {
+    auto pick = f.pool->least_loaded(list);
+    ASSERT_TRUE(pick);
+    got.push_back(std::find(list.begin(), list.end(), *pick) - list.begin());
+  }
+  EXPECT_EQ(got, (std::vector<std::size_t>{1, 1, 2, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(f.pool->rotation.load(), 8u);
+
+  list[2]->local = true;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*f.pool->least_loaded(list), list[2]);
+  EXPECT_EQ(f.pool->rotation.load(), 8u);
+  EXPECT_FALSE(f.pool->least_loaded({}));
+}
+
+TEST(PoolTest, LoadEstimateAndBoundSaturate) {
+  PoolFixture f;
+  auto a = f.add("http://10.0.0.1:8000");
+  auto b = f.add("http://10.0.0.2:8000");
+  a->reported_load = UINT64_MAX;
+  a->load_known = true;
+  {
+    auto g = a->begin_request(f.metrics);
+    EXPECT_EQ(a->load_estimate(), UINT64_MAX);  // not wrapped to 0
+    EXPECT_EQ(*f.pool->least_loaded({a, b}), b);
+  }
+  EXPECT_EQ(a->in_flight.load(), 0u);
+  EXPECT_EQ(a->started.load(), 1u);
+  EXPECT_GT(load_bound({a, b}, 0.25), 1e18);
+
+  // Local preference within the bound.
+  PoolFixture g;
+  auto l = g.add("http://10.0.1.1:8000", ServerSource::Static, true);
+  auto o1 = g.add("http://10.0.1.2:8000");
+  auto o2 = g.add("http://10.0.1.3:8000");
+  EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 1.0);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), l);
+  l->in_flight = 2;
+  EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 2.0);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), o1);
+}
+
+TEST(PoolTest, RendezvousIsStableUnderReorderAndRemoval) {
+  // Golden: the score is XXH3-64 of the little-endian hash seeded by XXH3-64 of the URL.
+  const std::string k0 = "http://10.0.0.1:8000", k1 = "http://10.0.0.2:8000";
+  std::uint64_t h = 0x0123456789abcdefull;
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+  auto score = [&](const std::string& k) { return XXH3_64bits_withSeed(le, 8, XXH3_64bits(k.data(), k.size())); };
+  auto o = rendezvous_order(h, {k0, k1});
+  EXPECT_EQ(o, (score(k0) > score(k1) ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(XXH3_64bits("", 0), 0x2D06800538D394C2ull);  // the library is the standard XXH3
+
+  std::vector<std::string> urls;
+  for (int i = 0; i < 12; ++i) urls.push_back("http://10.0.0." + std::to_string(i) + ":8000");
+  auto order_of = [](std::uint64_t h, const std::vector<std::string>& u) {
+    std::vector<std::string_view> keys(u.begin(), u.end());
+    std::vector<std::string> out;
+    for (auto i : rendezvous_order(h, keys)) out.push_back(u[i]);
+    return out;
+  };
+  for (std::uint64_t sess : {1ull, 42ull, 0xffffffffffffffffull}) {
+    auto base = order_of(sess, urls);
+    auto rev = urls;
+    std::reverse(rev.begin(), rev.end());
+    EXPECT_EQ(order_of(sess, rev), base);
+    auto fewer = urls;
+    std::erase(fewer, base.back());
+    auto after = order_of(sess, fewer);
+    auto expect = base;
+    expect.pop_back();
+    EXPECT_EQ(after, expect);
+  }
+}
+
+TEST(PoolTest, AddLeansCountsAndReAdds) {
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
+  PoolFixture f;
+  std::vector<Lean> leans;
+  for (int i = 0; i < 7; ++i) leans.push_back(f.add("http://10.0.0." + std::to_string(i) + ":8000")->lean());
+  using enum Lean;
+  EXPECT_EQ(leans, (std::vector<Lean>{Prefill, Decode, Decode, Prefill, Decode, Prefill, Decode}));
+  EXPECT_TRUE(f.has("vantu_router_servers{source=\"static\",state=\"joining\"} 7"));
+  EXPECT_TRUE(f.has("vantu_router_servers{source=\"registered\",state=\"rejected\"} 0"));
+  EXPECT_EQ(capture->count("server added"), 7u);
+
+  // A dns add of a known static server sets `listed`, keeps the source and logs nothing.
+  auto again = f.add("http://10.0.0.0:8000", ServerSource::Dns);
+  EXPECT_EQ(again->source, ServerSource::Static);
+  EXPECT_TRUE(again->listed());
+  EXPECT_EQ(capture->count("server added"), 7u);
+
+  // Early in the clock's life lean_since is now.
+  PoolFixture g;
+  auto early = Instant{} + 1s;
+  EXPECT_EQ(g.add("http://10.0.0.1:1", ServerSource::Static, false, early)->lean_and_since().second, early);
+  EXPECT_EQ(g.add("http://10.0.0.2:1")->lean_and_since().second, t0() - 10s);
+  vantu::log::replace_for_test(nullptr);
+}
+
+TEST(PoolTest, WithdrawDrainsUnlistedAndExpiredButNotStatic) {
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
+  PoolSettings ps;
+  ps.registration_ttl = 2s;
+  PoolFixture f(ps);
+  auto st = f.add("http://10.0.0.1:8000");
+  auto dns = f.add("http://10.0.0.2:8000", ServerSource::Dns);
+  auto reg = f.add("http://10.0.0.3:8000", ServerSource::Registered, false, t0());
+  f.pool->add_server(st->url, ServerSource::Dns, false, t0());
+  f.pool->withdraw(st->url, PresenceChange::ClearListed, t0());
+  EXPECT_EQ(st->state(), ServerState::Joining);
+  f.pool->withdraw(dns->url, PresenceChange::ClearListed, t0());
+  EXPECT_EQ(dns->state(), ServerState::Draining);
+
+  // The heartbeat keeps a registered server up to the TTL, that instant included.
+  auto check = [&](Instant now) {
+    auto p = reg->presence();
+    f.pool->drain_unlisted(ps.registration_ttl, *reg, p, now);
+  };
+  check(t0() + 2s);
+  EXPECT_EQ(reg->state(), ServerState::Joining);
+  check(t0() + 2s + 1ns);
+  EXPECT_EQ(reg->state(), ServerState::Draining);
+  EXPECT_EQ(capture->count("no longer listed or registered"), 2u);
+  check(t0() + 3s);
+  EXPECT_EQ(capture->count("no longer listed or registered"), 2u);
+
+  // Back by a heartbeat; a deregistration drains at once.
+  f.pool->add_server(reg->url, ServerSource::Registered, false, t0() + 4s);
+  EXPECT_EQ(reg->state(), ServerState::Joining);
+  EXPECT_EQ(capture->count("server is back; joining again"), 1u);
+  f.pool->withdraw(reg->url, PresenceChange::ClearHeartbeat, t0() + 4s);
+  EXPECT_EQ(reg->state(), ServerState::Draining);
+  EXPECT_TRUE(f.has("vantu_router_servers{source=\"registered\",state=\"draining\"} 1"));
+  f.pool->withdraw("http://10.9.9.9:1", PresenceChange::ClearHeartbeat, t0());  // unknown: still publishes
+  vantu::log::replace_for_test(nullptr);
+}
+
+TEST(PoolTest, LocalDrainRefusesLocalAddsAndRemovalDeletesInflightSeries) {
+  PoolFixture f;
+  auto l = f.add("http://127.0.0.1:8000", ServerSource::Static, true);
+  auto o = f.add("http://10.0.0.2:8000");
+  f.pool->drain_local();
+  EXPECT_EQ(l->state(), ServerState::Draining);
+  EXPECT_FALSE(f.pool->add_server(l->url, ServerSource::Dns, true, t0()));
+  f.pool->add_server(l->url, ServerSource::Dns, false, t0());
+  EXPECT_EQ(l->state(), ServerState::Draining);  // a draining local server stays draining
+  EXPECT_EQ(o->state(), ServerState::Joining);
+
+  {
+    auto g = l->begin_request(f.metrics);
+    EXPECT_TRUE(f.pool->remove_idle_draining().empty());  // busy: kept
+    EXPECT_TRUE(f.has("vantu_router_server_inflight{server=\"http://127.0.0.1:8000\"} 1"));
+  }
+  // Idle: removed, and the sweep deletes its series; a request still holding the record
+  // re-creates the series, and its guard deletes it again when it ends.
+  f.pool->sweep(t0());
+  EXPECT_FALSE(f.has("server_inflight{server=\"http://127.0.0.1:8000\"}"));
+  EXPECT_FALSE(f.has("server_prefill_lean{server=\"http://127.0.0.1:8000\"}"));
+  EXPECT_FALSE(f.pool->find_server(l->url));
+  {
+    auto g = l->begin_request(f.metrics);
+    EXPECT_EQ(l->in_flight.load(), 1u);
+  }
+  EXPECT_EQ(l->in_flight.load(), 0u);
+  EXPECT_FALSE(f.has("server_inflight{server=\"http://127.0.0.1:8000\"}"));
+}
+
+TEST(PoolTest, AdmissionByModel) {
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
+  PoolFixture f;
+  auto a = f.add("http://10.0.0.1:8000");
+  auto b = f.add("http://10.0.0.2:8000");
+  auto c = f.add("http://10.0.0.3:8000");
+  f.pool->admit(a, {"x", "y"});
+  EXPECT_EQ(a->state(), ServerState::Active);
+  f.pool->admit(b, {"x", "y"});
+  EXPECT_EQ(b->state(), ServerState::Active);
+  f.pool->admit(c, {"z"});
+  f.pool->admit(c, {"z"});
+  EXPECT_EQ(c->state(), ServerState::Rejected);
+  EXPECT_EQ(capture->count("server serves another model; kept out"), 1u);
+  EXPECT_TRUE(f.has("vantu_router_join_rejections_total{server=\"http://10.0.0.3:8000\"} 1"));
+  // An unhealthy active server still keeps the rejected one out.
+  a->healthy = false;
+  f.pool->admit(c, {"z"});
+  EXPECT_EQ(c->state(), ServerState::Rejected);
+  // Once no other server is active, the rejected one is admitted and its list is the pool's.
+  a->local = true;
+  b->local = true;
+  f.pool->drain_local();
+  f.pool->admit(c, {"z"});
+  EXPECT_EQ(c->state(), ServerState::Active);
+  EXPECT_EQ(f.pool->models(), (std::vector<std::string>{"z"}));
+  // Draining is never changed by admission.
+  f.pool->admit(a, {"z"});
+  EXPECT_EQ(a->state(), ServerState::Draining);
+  vantu::log::replace_for_test(nullptr);
+}
+
+TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown) {
+  PoolFixture f;
+  std::vector<ServerPtr> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(f.add("http://10.0.0." + std::to_string(i) + ":8000"));
+    s.back()->healthy = true;
+    f.pool->admit(s.back(), {"m"});
+  }
+  auto prefill_count = [&] {
+    return std::count_if(s.begin(), s.end(), [](const ServerPtr& x) { return x->lean() == Lean::Prefill; });
+  };
+  ASSERT_EQ(prefill_count(), 2);  // prefill, decode, decode, prefill
+  RebalanceInputs in;
+  in.server_slots = 1;
+  in.target_utilization = 1.0;
+  in.cooldown = 10s;
+  Rebalancer r(f.pool, f.metrics, in);
+
+  // Decode demand only: down to one prefill server (never zero); the less loaded one flips.
+  s[1]->in_flight = 3;
+  s[0]->in_flight = 2;
+  EXPECT_EQ(r.pass(t0()), 5u);
+  EXPECT_EQ(prefill_count(), 1);
+  EXPECT_EQ(s[3]->lean(), Lean::Decode);
+  EXPECT_TRUE(f.has("vantu_router_lean_flips_total{server=\"http://10.0.0.3:8000\",to=\"decode\"} 1"));
+
+  // Prefill demand: up to n-1; the server that just flipped has not dwelt and stays.
+  f.pool->prefill_tokens_pending = 1'000'000;
+  s[0]->in_flight = 0;
+  s[1]->in_flight = 1;
+  EXPECT_EQ(r.pass(t0() + 1s), 5u);  // the higher count holds through the cool-down
+  EXPECT_EQ(prefill_count(), 3);
+  EXPECT_EQ(s[3]->lean(), Lean::Decode);
+  EXPECT_EQ(r.pass(t0() + 12s), 1u);  // a lower count in force for the whole cool-down
+  EXPECT_TRUE(f.has("vantu_router_desired_servers 1"));
+  EXPECT_TRUE(f.has("vantu_router_pool{signal=\"active_servers\"} 4"));
+}
+
+TEST(PoolParseTest, Models) {
+  struct Case {
+    std::string body;
+    std::optional<std::vector<std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"},{"id":"ab"}]})", std::vector<std::string>{"a", "ab", "b"}},
+      {R"({"data":[]})", std::nullopt},
+      {R"({"data":[1,{"id":3},{"id":null},{"x":"y"},{"id":"m"}]})", std::vector<std::string>{"m"}},
+      {R"([{"id":"a"}])", std::nullopt},
+      {R"({"data":{"id":"a"}})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"object":"list"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_models(c.body), c.want) << c.body;
+}
+
+TEST(PoolParseTest, Load) {
+  using P = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    std::string text;
+    P want;
+  };
+  std::vector<Case> cases = {
+      {"vllm:num_requests_running{a=\"1\"} 3.0\nvllm:num_requests_running{a=\"2\"} 2\n"
+       "vllm:num_requests_waiting{m=\"x\"} 1.5\n",
+       P{{5, 2}}},
+      {"vllm:num_requests_running{a=\"}\\\"}\"} 4 1700000000\r\n", P{{4, 0}}},
+      {"# HELP vllm:num_requests_running x\nvllm:num_requests_running_total 9\nvllm:num_requests_running\n"
+       "vllm:num_requests_running NaN\nvllm:num_requests_running -1\nvllm:num_requests_running +Inf\n",
+       std::nullopt},
+      {"vllm:num_requests_waiting 7\n", P{{0, 7}}},
+      {"vllm:num_requests_running 2.5\nvllm:num_requests_waiting\t2.4999\n", P{{3, 2}}},
+      {"vllm:num_requests_running 1e30\n", P{{UINT64_MAX, 0}}},
+      {"vllm:num_requests_running -0\n", P{{0, 0}}},
+      {"vllm:num_requests_running{a=\"unterminated} 3\n", std::nullopt},
+      {"vllm:num_requests_running 0x10\n", std::nullopt},
+      {"other 1\n", std::nullopt},
+      {" vllm:num_requests_running 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_load(c.text), c.want) << c.text;
+}
+
+TEST(PoolParseTest, ModelsField) {
+  EXPECT_EQ(format_models({"a", "b\"c\\", "d\n"}), R"(["a", "b\"c\\", "d\n"])");
+}
+
+// A scripted vLLM: health status, model ids and load set by the test.
+struct FakeVllm {
+  std::atomic<unsigned> health{200};
+  std::mutex mu;
+  std::string models = R"({"data":[{"id":"m"}]})";
+  std::string metrics = "vllm:num_requests_running 1\nvllm:num_requests_waiting 2\n";
+  std::unique_ptr<http::testing::TestServer> server;
+  FakeVllm() {
+    auto r = std::make_shared<http::Routes>();
+    r->add("GET", "/health", [this](http::Request) -> asio::awaitable<http::Response> {
+      co_return http::Response::text(health.load(), "");
+    });
+    r->add("GET", "/v1/models", [this](http::Request) -> asio::awaitable<http::Response> {
+      std::lock_guard l(mu);
+      co_return http::Response::text(200, models, "application/json");
+    });
+    r->add("GET", "/metrics", [this](http::Request) -> asio::awaitable<http::Response> {
+      std::lock_guard l(mu);
+      co_return http::Response::text(200, metrics);
+    });
+    server = std::make_unique<http::testing::TestServer>(r);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+};
+
+struct ProbeFixture : PoolFixture {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<http_client::Client> client;
+  ProbeFixture() {
+    http_client::Options o;
+    o.connect_timeout = 2s;
+    o.total_timeout = 500ms;
+    client = *http_client::Client::create(io.get_executor(), o);
+  }
+  ~ProbeFixture() {
+    client.reset();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  void run(std::function<asio::awaitable<void>()> f) {
+    std::promise<void> p;
+    auto fut = p.get_future();
+    asio::co_spawn(io, f(), [&](std::exception_ptr) { p.set_value(); });
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  }
+  void health_pass() {
+    run([this]() -> asio::awaitable<void> { co_await check_and_admit(pool, client); });
+  }
+  void load_pass() {
+    run([this]() -> asio::awaitable<void> { co_await probe_all_servers(pool, client); });
+  }
+};
+
+TEST(PoolProbeTest, HealthAdmissionAndLoadAgainstScriptedServers) {
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
+  FakeVllm v1, v2, v3;
+  {
+    std::lock_guard l(v3.mu);
+    v3.models = R"({"data":[{"id":"other"}]})";
+  }
+  ProbeFixture f;
+  auto a = f.add(v1.url());
+  auto b = f.add(v2.url());
+  auto c = f.add(v3.url());
+  f.health_pass();
+  EXPECT_EQ(a->state(), ServerState::Active);
+  EXPECT_EQ(b->state(), ServerState::Active);
+  EXPECT_EQ(c->state(), ServerState::Rejected);
+  EXPECT_TRUE(f.has("vantu_router_server_healthy{server=\"" + a->url + "\"} 1"));
+  EXPECT_EQ(capture->count("server serves another model; kept out"), 1u);
+  EXPECT_EQ(f.pool->candidates().size(), 2u);
+
+  f.load_pass();
+  EXPECT_TRUE(a->load_known);
+  EXPECT_EQ(a->load_estimate(), 3u);
+  EXPECT_TRUE(f.has("vantu_router_server_load{server=\"" + a->url + "\"} 3"));
+
+  // A failing server: one warning, stays active but is not a candidate; back: joins again.
+  v1.health = 500;
+  f.health_pass();
+  f.health_pass();
+  EXPECT_EQ(capture->count("server failed its health check"), 1u);
+  EXPECT_EQ(a->state(), ServerState::Active);
+  EXPECT_EQ(f.pool->candidates().size(), 1u);
+  v1.health = 299;
+  f.health_pass();
+  EXPECT_EQ(a->state(), ServerState::Active);
+  EXPECT_EQ(f.pool->candidates().size(), 2u);
+
+  // A failed load read falls back to in_flight; the last good value stays.
+  {
+    std::lock_guard l(v2.mu);
+    v2.metrics = "nothing\n";
+  }
+  f.load_pass();
+  EXPECT_FALSE(b->load_known);
+  EXPECT_EQ(b->reported_load.load(), 3u);
+  EXPECT_EQ(b->load_estimate(), 0u);
+  vantu::log::replace_for_test(nullptr);
+}
+
+TEST(PoolProbeTest, UnreachableServerFailsWithinTheLimit) {
+  ProbeFixture f;
+  // A listener that never answers: accepted by the kernel, never read.
+  asio::io_context quiet;
+  asio::ip::tcp::acceptor acc(quiet, {asio::ip::make_address("127.0.0.1"), 0});
+  auto s = f.add("http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+  s->healthy = true;
+  f.health_pass();
+  EXPECT_FALSE(s->healthy);
+  f.load_pass();
+  EXPECT_FALSE(s->load_known);
+}
+
+TEST(PoolProbeTest, TickerSkipsMissedTicks) {
+  asio::io_context io;
+  bool ok = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Ticker t(co_await asio::this_coro::executor, 100ms);
+    auto start = std::chrono::steady_clock::now();
+    co_await t.tick();  // at once
+    co_await t.tick();  // the 100 ms grid point
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    std::this_thread::sleep_for(250ms);  // a slow pass: grid points 200 and 300 pass
+    co_await t.tick();  // the late tick fires once, at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    co_await t.tick();  // then the next grid point, not a burst
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    ok = true;
+  }, asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace vantu_router::pool

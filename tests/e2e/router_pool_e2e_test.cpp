@@ -1,0 +1,297 @@
+// `vantu router` as a real child keeping a pool of fake vLLM servers, driven with curl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/src/http_test_util.hpp"
+#include "tests/e2e/e2e_ports.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vantu_router::http::Request;
+using vantu_router::http::Response;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class Router {
+ public:
+  explicit Router(std::vector<std::string> args) {
+    char tmpl[] = "/tmp/router_pool_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/router.log";
+    std::vector<std::string> all = {VANTU_BIN, "router"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("VANTU_", 0) != 0) envs.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Router() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string log() const { return slurp(log_); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not exit within `limit`.
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    int ws = 0;
+    bool done = eventually([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  std::size_t count(std::string_view needle) const {
+    std::string l = log();
+    std::size_t n = 0;
+    for (auto p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string dir_, log_;
+  pid_t pid_ = -1;
+};
+
+struct Curl {
+  int exit_code = -1;
+  std::string out;
+};
+Curl curl(const std::string& args) {
+  Curl c;
+  std::string cmd = "curl -s --max-time 20 " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return c;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
+  int ws = ::pclose(p);
+  c.exit_code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return c;
+}
+
+std::uint16_t free_port() {
+  for (int i = 0; i < 100; ++i) {
+    std::uint16_t p = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + i * 131) % 30000);
+    if (vantu::e2e::port_free(p)) return p;
+  }
+  return 0;
+}
+
+// A fake vLLM server: health status, model list and load set by the test.
+struct FakeVllm {
+  std::atomic<unsigned> health{200};
+  std::atomic<unsigned> models_status{200};
+  std::mutex mu;
+  std::string models = R"({"object":"list","data":[{"id":"m"}]})";
+  std::unique_ptr<vantu_router::http::testing::TestServer> server;
+  FakeVllm() {
+    auto r = std::make_shared<vantu_router::http::Routes>();
+    r->add("GET", "/health", [this](Request) -> asio::awaitable<Response> { co_return Response::text(health.load(), ""); });
+    r->add("GET", "/v1/models", [this](Request) -> asio::awaitable<Response> {
+      std::lock_guard l(mu);
+      co_return Response::text(models_status.load(), models, "application/json");
+    });
+    r->add("GET", "/metrics", [](Request) -> asio::awaitable<Response> {
+      co_return Response::text(200, "vllm:num_requests_running 0\nvllm:num_requests_waiting 0\n");
+    });
+    server = std::make_unique<vantu_router::http::testing::TestServer>(r);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+};
+
+TEST(RouterPoolE2e, HealthAdmissionReadyAndModels) {
+  FakeVllm a, b, other;
+  {
+    std::lock_guard l(other.mu);
+    other.models = R"({"data":[{"id":"x"}]})";
+  }
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server", a.url(), "--server", b.url(),
+            "--server", other.url(), "--health-interval", "0.2", "--scrape-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+
+  // Both admitted by the first scrape; the third serves another model and is kept out once.
+  auto m = curl(base + "/metrics").out;
+  EXPECT_NE(m.find("vantu_router_server_healthy{server=\"" + a.url() + "\"} 1"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_server_healthy{server=\"" + b.url() + "\"} 1"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"static\",state=\"active\"} 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"static\",state=\"rejected\"} 1"), std::string::npos) << m;
+  EXPECT_EQ(r.count("server serves another model; kept out"), 1u);
+  EXPECT_EQ(curl("-w '|%{http_code}' " + base + "/ready").out, "ready\n|200");
+  EXPECT_EQ(curl("-w '|%{http_code}' " + base + "/v1/models").out, R"({"object":"list","data":[{"id":"m"}]}|200)");
+
+  // A failing server: unhealthy after one interval, one warning.
+  a.health = 500;
+  ASSERT_TRUE(eventually([&] {
+    return curl(base + "/metrics").out.find("vantu_router_server_healthy{server=\"" + a.url() + "\"} 0") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(500ms);  // further failing passes: still one warning
+  EXPECT_EQ(r.count("server failed its health check"), 1u);
+
+  // A server's 404 is relayed; with none healthy, /ready and /v1/models answer 503.
+  b.models_status = 404;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/v1/models").out, "404");
+  b.health = 500;
+  ASSERT_TRUE(eventually([&] { return curl("-o /dev/null -w '%{http_code}' " + base + "/ready").out == "503"; }));
+  EXPECT_EQ(curl(base + "/ready").out, "no healthy servers\n");
+  auto none = curl("-w '|%{http_code}' " + base + "/v1/models").out;
+  EXPECT_NE(none.find("\"no healthy servers\""), std::string::npos) << none;
+  EXPECT_NE(none.find("|503"), std::string::npos) << none;
+}
+
+TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--registration-token", "T",
+            "--registration-ttl", "1", "--health-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  auto post = [&](const std::string& auth, const std::string& body, const char* method = "POST") {
+    return curl("-o /dev/null -w '%{http_code}' -X " + std::string(method) + " " + auth + " --data-binary '" + body + "' " +
+                base + "/v1/servers")
+        .out;
+  };
+  const std::string ok = "-H 'Authorization: Bearer T'";
+  const std::string body = "{\"url\":\"" + v.url() + "/\"}";
+  EXPECT_EQ(post("", body), "401");
+  EXPECT_EQ(post("-H 'Authorization: bearer T'", body), "401");
+  EXPECT_EQ(post("-H 'Authorization: Bearer U'", body), "401");
+  EXPECT_EQ(post(ok, "[1]"), "400");
+  EXPECT_EQ(post(ok, "{\"url\":\"" + v.url() + "/?q\"}"), "400");
+  EXPECT_EQ(post(ok, body), "204");
+  ASSERT_TRUE(eventually([&] { return curl(base + "/ready").out == "ready\n"; })) << r.log();
+  // Heartbeats stop: drained after the TTL and removed once idle.
+  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; }, 5s)) << r.log();
+  EXPECT_EQ(r.count("server is no longer listed or registered; draining"), 1u);
+  // Registered again, then deregistered: drains at once.
+  EXPECT_EQ(post(ok, body), "204");
+  EXPECT_EQ(post(ok, body, "DELETE"), "204");
+  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 2; }, 5s)) << r.log();
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/drain").out, "404");  // without --local
+  auto m = curl(base + "/metrics").out;
+  EXPECT_NE(m.find("vantu_router_registrations_total{result=\"unauthorized\"} 3"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_registrations_total{result=\"invalid\"} 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_registrations_total{result=\"registered\"} 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_registrations_total{result=\"deregistered\"} 1"), std::string::npos) << m;
+}
+
+TEST(RouterPoolE2e, DiscoveryOfLocalhost) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--discover",
+            "localhost:" + std::to_string(v.server->port()), "--discover-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  auto m = curl(base + "/metrics").out;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"dns\",state=\"active\"} 1"), std::string::npos) << m;
+  EXPECT_EQ(curl(base + "/ready").out, "ready\n");
+}
+
+TEST(RouterPoolE2e, RegisterClientJoinsAndDeregisters) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--registration-token", "T", "--registration-ttl",
+            "1.5", "--health-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  {
+    Router bad({"register", "--router", "http://localhost:" + std::to_string(port), "--url", "ftp://x", "--token", "T"});
+    EXPECT_EQ(bad.wait_exit(), 1);
+  }
+  Router reg({"register", "--router", "http://user:secret@localhost:" + std::to_string(port), "--url", v.url(), "--token",
+              "T", "--interval", "0.5"});
+  ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log() << reg.log();
+  EXPECT_EQ(reg.log().find("secret"), std::string::npos) << reg.log();
+  reg.signal(SIGTERM);
+  EXPECT_EQ(reg.wait_exit(), 0) << reg.log();
+  EXPECT_NE(reg.log().find("deregistered"), std::string::npos) << reg.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server is no longer listed or registered; draining") == 1; })) << r.log();
+}
+
+TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string v6 = "http://[::1]:" + std::to_string(port);
+  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
+  // An IPv4 peer on the dual-stack listener arrives IPv4-mapped: not loopback.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/drain").out, "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Origin: http://example.com' " + v6 + "/drain").out, "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: cross-site' " + v6 + "/drain").out, "403");
+  EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
+  EXPECT_EQ(curl("-w '|%{http_code}' -X POST " + v6 + "/drain").out, "drained\n|200");
+  EXPECT_EQ(r.count("the local server is idle"), 1u);
+  EXPECT_EQ(curl("-w '|%{http_code}' " + v6 + "/drain").out, "drained\n|200");  // at once, no second drain
+  EXPECT_EQ(r.count("draining the local server"), 1u);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + v6 + "/ready").out, "503");
+}
+
+TEST(RouterPoolE2e, SidecarShutdownWaitsForTheLocalServer) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  r.signal(SIGTERM);
+  // Still serving while the drain runs.
+  ASSERT_TRUE(eventually([&] { return r.log().find("draining the local server") != std::string::npos; })) << r.log();
+  EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/health").out, "ok\n");
+  EXPECT_EQ(r.wait_exit(), 0) << r.log();
+  auto log = r.log();
+  EXPECT_NE(log.find("the local server is idle"), std::string::npos) << log;
+}
+
+}  // namespace
