@@ -741,12 +741,16 @@ TEST(KvEventStreamTest, StartUpBuildsTheIndexOnlyWithKvEvents) {
                             ASSERT_FALSE(e);
                             out = std::move(r);
                           });
-    ioc.run();
+    // The app's background tasks keep the context busy: run until start-up has answered.
+    while (!out && ioc.run_one() > 0) {
+    }
     ASSERT_TRUE(out && *out) << on;
     EXPECT_EQ((*out)->state->kv_index != nullptr, on);
     if (on) {
       EXPECT_TRUE((*out)->state->kv_index->servers().empty());
     }
+    out.reset();  // releasing the state stops its tasks
+    ioc.stop();
   }
 }
 

@@ -590,7 +590,7 @@ std::vector<std::string> child_env(const fv::FakeRdma& fake) {
 
 TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
   REQUIRE_PROVIDER();
-  StartChild child("rdma:\n  devices: [r0, ib10]\n  num_dcis: 2\n  dc_key: 4660\n", child_env(fake()));
+  StartChild child("rdma:\n  devices: [r0, ib10]\n  num_dcis: 2\n  dc_key: 8212391827364581937\n", child_env(fake()));
   ASSERT_TRUE(child.wait_for("TCP server listening")) << child.text();
 
   // Start-up events in order, rail by rail.
@@ -607,7 +607,8 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
     if (std::find(want.begin(), want.end(), m) != want.end()) seen.push_back(m);
   EXPECT_EQ(seen, want) << child.text();
   EXPECT_EQ(child.text().find("no RDMA device came up"), std::string::npos);
-  EXPECT_EQ(child.text().find("4660"), std::string::npos) << "the DC key is never logged";
+  // A key of 19 digits cannot turn up by chance in a timestamp, port or address.
+  EXPECT_EQ(child.text().find("8212391827364581937"), std::string::npos) << "the DC key is never logged";
   auto server0 = child.first("RDMA server initialized");
   ASSERT_TRUE(server0);
   EXPECT_EQ((*server0)["rail"], 0);
@@ -660,9 +661,9 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
   {
     DcInitiator peer("r0");
     ASSERT_TRUE(peer.n.ctx);
-    EXPECT_EQ(peer.transfer(false, dctn, 4660, look->remote_addr, look->rkey, 5000), IBV_WC_SUCCESS);
+    EXPECT_EQ(peer.transfer(false, dctn, 8212391827364581937ull, look->remote_addr, look->rkey, 5000), IBV_WC_SUCCESS);
     EXPECT_EQ(std::string(peer.local.data(), 5000), value);
-    EXPECT_EQ(peer.transfer(true, dctn, 4660, look->remote_addr, look->rkey, 64), IBV_WC_REM_ACCESS_ERR);
+    EXPECT_EQ(peer.transfer(true, dctn, 8212391827364581937ull, look->remote_addr, look->rkey, 64), IBV_WC_REM_ACCESS_ERR);
   }
 
   const pid_t pid = child.pid();

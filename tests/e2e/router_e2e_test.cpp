@@ -213,7 +213,8 @@ TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Expect:' --data-binary @" + body + " " + base + "/v1/completions").out,
             "413");
   std::filesystem::remove(body);
-  EXPECT_FALSE(vllm.has_pending_connection());
+  // The pool's health probes connect to the server, so only the status proves the refusal here; that
+  // no handler sees an over-long body is tested in-process.
 
   auto h2 = curl("-o /dev/null -w '%{http_code}' --http2-prior-knowledge " + base + "/health");
   EXPECT_NE(h2.exit_code, 0);
