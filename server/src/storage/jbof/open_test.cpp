@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <random>
 
@@ -437,6 +438,58 @@ TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
   const std::uint64_t h0 = hash_file(drives.images()[0]);
   m->checkpoint_now();
   EXPECT_EQ(hash_file(drives.images()[0]), h0);
+}
+
+// A write that never completes holds shutdown and reset for 20 s of the set's clock, then they
+// give up: shutdown leaves the drives for journal replay, reset leaves the drive failed.
+TEST_F(OpenTest, WritesStillInFlightTimeOutShutdownAndReset) {
+  TestDrives drives(2, 64 * kMiB, false);
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto seams = std::make_shared<JbofSeams>();
+  seams->now = [clock] { return clock->now(); };
+  auto made = JbofManager::create(drives.open(), kBs, nullptr, 0, std::nullopt, seams);
+  ASSERT_TRUE(made) << made.error().message();
+  JbofManager& m = **made;
+  put(m, 1);
+  // Runs `call` on its own thread, moving the clock a second at a time until it returns.
+  auto against_the_clock = [&](auto call) {
+    std::atomic<bool> done{false};
+    auto result = std::async(std::launch::async, [&] {
+      auto r = call();
+      done.store(true);
+      return r;
+    });
+    const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t moved = 0;
+    while (!done.load() && std::chrono::steady_clock::now() < real_limit) {
+      clock->offset_ns.fetch_add(std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+      ++moved;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done.load()) << "still waiting after " << moved << " s of the set's clock";
+    return result.get();
+  };
+
+  (*m.failed)[1].store(true);
+  m.inflight[1].fetch_add(1);
+  auto reset = against_the_clock([&] { return m.reset_drive(1, false); });
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, JbofError::Kind::DeviceFailed);
+  EXPECT_EQ(sink_->count("reset refused: persists still in flight on the device"), 1u);
+  EXPECT_TRUE((*m.failed)[1].load()) << "the drive stays failed";
+  m.inflight[1].fetch_sub(1);
+  (*m.failed)[1].store(false);
+
+  m.inflight[0].fetch_add(1);
+  auto first = against_the_clock([&] { return m.shutdown_set(); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, JbofError::Kind::ShuttingDown);
+  EXPECT_EQ(sink_->count("shutdown: writes still in flight, leaving the drives for journal replay"), 1u);
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown()) << p;
+  // Once the write is gone a later shutdown flushes and marks the drives clean.
+  m.inflight[0].fetch_sub(1);
+  ASSERT_TRUE(m.shutdown_set());
+  for (const auto& p : drives.paths()) EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown()) << p;
 }
 
 TEST_F(OpenTest, DrivePinnedByAnOpenTransactionIsNotMarkedClean) {
