@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loop_image.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 
 using namespace vantu::storage::jbof;
@@ -38,75 +39,25 @@ std::uint64_t bench_bytes() {
   return 2ull << 30;
 }
 
-std::string run_capture(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
-// A fully written image file (no unwritten extents left to convert) behind a loop device.
-struct LoopTarget {
-  std::string image;
-  std::string dev;
-  std::string error;
-  std::uint64_t size = 0;
-
-  LoopTarget() {
-    const char* dir = std::getenv("VANTU_BENCH_DIR");
-    image = std::string(dir ? dir : "/tmp") + "/vantu-jbof-io-bench.img";
-    size = bench_bytes() + (512ull << 20);  // the values plus the set's metadata
-    int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    if (fd < 0) {
-      error = "cannot create " + image;
-      return;
-    }
-    std::vector<char> fill(kIo, 0x5A);
-    for (std::uint64_t off = 0; off < size; off += kIo)
-      if (::pwrite(fd, fill.data(), kIo, static_cast<off_t>(off)) != static_cast<ssize_t>(kIo)) {
-        error = "cannot fill " + image;
-        ::close(fd);
-        return;
-      }
-    ::fsync(fd);
-    ::close(fd);
-    int st = 0;
-    dev = run_capture("losetup --find --show --direct-io=on '" + image + "' 2>/dev/null", &st);
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (st != 0 || dev.empty()) {
-      dev.clear();
-      error = "losetup could not attach a loop device (needs root)";
-    }
-  }
-  ~LoopTarget() {
-    set.reset();
-    if (!dev.empty()) {
-      int st = 0;
-      (void)run_capture("losetup -d '" + dev + "'", &st);
-    }
-    ::unlink(image.c_str());
-  }
+// A filled image (no unwritten extents left to convert): the values plus the set's metadata.
+struct LoopTarget : vantu::bench::LoopImage {
+  LoopTarget() : LoopImage("vantu-jbof-io-bench.img", bench_bytes() + (512ull << 20), true, 0x5A) {}
+  // The set goes before the device is detached.
+  ~LoopTarget() { set.reset(); }
 
   // The drive set over the device, made once fio is done with it.
   JbofManager* drive_set() {
-    if (set || !error.empty()) return set.get();
-    auto h = DriveHandle::open(dev);
+    if (set || !error_.empty()) return set.get();
+    auto h = DriveHandle::open(dev());
     if (!h) {
-      error = "cannot open " + dev + ": " + h.error().message();
+      error_ = "cannot open " + dev() + ": " + h.error().message();
       return nullptr;
     }
     std::vector<DriveHandle> drives;
     drives.push_back(std::move(*h));
     auto made = JbofManager::create(std::move(drives), kIo, nullptr, 0, std::nullopt);
     if (!made) {
-      error = "cannot create the drive set: " + made.error().message();
+      error_ = "cannot create the drive set: " + made.error().message();
       return nullptr;
     }
     set = std::move(*made);
@@ -125,20 +76,17 @@ double g_fio_read = 0;
 
 // One fio run: bytes per second and seconds (0 when fio failed).
 std::pair<double, double> fio_once(const LoopTarget& t, const std::string& rw, const std::string& extra = "") {
-  const std::string cmd = "fio --name=ref --filename=" + t.dev + " --ioengine=io_uring --direct=1 --bs=1M --iodepth=32 --rw=" +
-                          rw + " --size=" + std::to_string(bench_bytes()) + extra + " --output-format=json 2>/dev/null";
-  int st = 0;
-  const std::string out = run_capture(cmd, &st);
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (st != 0 || j.is_discarded() || !j.contains("jobs") || j["jobs"].empty()) return {0, 0};
-  const auto& r = j["jobs"][0][rw];
-  return {r["bw_bytes"].get<double>(), r["runtime"].get<double>() / 1000.0};
+  const auto r = vantu::bench::fio_json("--name=ref --filename=" + t.dev() +
+                                            " --ioengine=io_uring --direct=1 --bs=1M --iodepth=32 --rw=" + rw +
+                                            " --size=" + std::to_string(bench_bytes()) + extra,
+                                        rw);
+  return {r.bw, r.secs};
 }
 
 void BM_Fio(benchmark::State& state, const char* rw) {
   LoopTarget& t = target();
-  if (!t.error.empty()) {
-    state.SkipWithError(t.error.c_str());
+  if (!t.error().empty()) {
+    state.SkipWithError(t.error().c_str());
     return;
   }
   for (auto _ : state) {
@@ -202,7 +150,7 @@ void BM_Set(benchmark::State& state, bool write, bool aligned) {
   LoopTarget& t = target();
   JbofManager* set = t.drive_set();
   if (!set) {
-    state.SkipWithError(t.error.c_str());
+    state.SkipWithError(t.error().c_str());
     return;
   }
   Buffers bufs;
@@ -233,7 +181,7 @@ void BM_PairedRounds(benchmark::State& state) {
   LoopTarget& t = target();
   JbofManager* set = t.drive_set();
   if (!set) {
-    state.SkipWithError(t.error.c_str());
+    state.SkipWithError(t.error().c_str());
     return;
   }
   Buffers bufs;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loop_image.hpp"
 #include "server/src/metrics/metrics.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 
@@ -46,61 +47,9 @@ std::uint64_t writers_used() {
   return n;
 }
 
-std::string run_capture(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
-// A fully written image file (no unwritten extents left to convert) behind a loop device.
-struct LoopTarget {
-  std::string image;
-  std::string dev;
-  std::string error;
-  std::uint64_t size = 0;
-
-  LoopTarget() {
-    const char* dir = std::getenv("VANTU_BENCH_DIR");
-    image = std::string(dir ? dir : "/tmp") + "/vantu-jbof-writer-bench.img";
-    // Room for the run plus the drive set's metadata.
-    size = bench_bytes() + (256ull << 20);
-    int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    if (fd < 0) {
-      error = "cannot create " + image;
-      return;
-    }
-    std::vector<char> zeros(kIo, 0);
-    for (std::uint64_t off = 0; off < size; off += kIo)
-      if (::pwrite(fd, zeros.data(), kIo, static_cast<off_t>(off)) != static_cast<ssize_t>(kIo)) {
-        error = "cannot fill " + image;
-        ::close(fd);
-        return;
-      }
-    ::fsync(fd);
-    ::close(fd);
-    int st = 0;
-    dev = run_capture("losetup --find --show --direct-io=on '" + image + "' 2>/dev/null", &st);
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (st != 0 || dev.empty()) {
-      dev.clear();
-      error = "losetup could not attach a loop device (needs root)";
-    }
-  }
-  ~LoopTarget() {
-    if (!dev.empty()) {
-      int st = 0;
-      (void)run_capture("losetup -d '" + dev + "'", &st);
-    }
-    ::unlink(image.c_str());
-  }
+// A filled image (no unwritten extents left to convert): room for the run plus the set's metadata.
+struct LoopTarget : vantu::bench::LoopImage {
+  LoopTarget() : LoopImage("vantu-jbof-writer-bench.img", bench_bytes() + (256ull << 20), true) {}
 };
 
 LoopTarget& target() {
@@ -112,41 +61,19 @@ LoopTarget& target() {
 double g_fio_plain = 0;
 double g_fio_sync = 0;
 
-// One fio run: bytes per second and seconds, or an error text.
-struct FioRun {
-  double bw = 0;
-  double secs = 0;
-  std::string error;
-};
+using vantu::bench::FioRun;
 
 FioRun fio_once(const LoopTarget& t, bool fdatasync) {
-  std::string cmd = "fio --name=ref --filename=" + t.dev +
-                    " --ioengine=io_uring --direct=1 --bs=1M --iodepth=32 --rw=write --size=" +
-                    std::to_string(bench_bytes()) + " --output-format=json";
-  if (fdatasync) cmd += " --fdatasync=32";
-  cmd += " 2>/dev/null";
-  FioRun run;
-  int st = 0;
-  const std::string out = run_capture(cmd, &st);
-  if (st != 0) {
-    run.error = "fio failed (is it installed?)";
-    return run;
-  }
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("jobs") || j["jobs"].empty()) {
-    run.error = "cannot parse fio's output";
-    return run;
-  }
-  const auto& w = j["jobs"][0]["write"];
-  run.bw = w["bw_bytes"].get<double>();
-  run.secs = w["runtime"].get<double>() / 1000.0;
-  return run;
+  std::string args = "--name=ref --filename=" + t.dev() + " --ioengine=io_uring --direct=1 --bs=1M --iodepth=32 --rw=write --size=" +
+                     std::to_string(bench_bytes());
+  if (fdatasync) args += " --fdatasync=32";
+  return vantu::bench::fio_json(args, "write");
 }
 
 void run_fio(benchmark::State& state, bool fdatasync) {
   LoopTarget& t = target();
-  if (!t.error.empty()) {
-    state.SkipWithError(t.error.c_str());
+  if (!t.error().empty()) {
+    state.SkipWithError(t.error().c_str());
     return;
   }
   for (auto _ : state) {
@@ -174,7 +101,7 @@ struct BenchSet {
 
   explicit BenchSet(const LoopTarget& t) {
     std::vector<DriveHandle> drives;
-    auto h = DriveHandle::open(t.dev);
+    auto h = DriveHandle::open(t.dev());
     if (!h) {
       error = h.error().text;
       return;
@@ -247,8 +174,8 @@ struct BenchSet {
 
 void BM_JbofWriters(benchmark::State& state) {
   LoopTarget& t = target();
-  if (!t.error.empty()) {
-    state.SkipWithError(t.error.c_str());
+  if (!t.error().empty()) {
+    state.SkipWithError(t.error().c_str());
     return;
   }
   BenchSet b(t);
@@ -275,8 +202,8 @@ void BM_JbofWriters(benchmark::State& state) {
 // each round's ratios come from neighbouring runs. Reports the median and spread of the ratios.
 void BM_WritersVsFioRounds(benchmark::State& state) {
   LoopTarget& t = target();
-  if (!t.error.empty()) {
-    state.SkipWithError(t.error.c_str());
+  if (!t.error().empty()) {
+    state.SkipWithError(t.error().c_str());
     return;
   }
   BenchSet b(t);

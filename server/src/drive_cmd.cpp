@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -124,6 +125,11 @@ vantu::Result<jb::DriveHandle> open_drive(const std::string& path, bool exclusiv
   if (::fstat(fd, &fst) != 0) return vantu::fail(vantu::Error::os(errno));
   if (S_ISREG(fst.st_mode)) {
     h.size_bytes = static_cast<std::uint64_t>(fst.st_size);
+    // A server holds an flock on each drive file for its life; the lock goes with the handle.
+    if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return vantu::fail(in_use_message(path, ""));
+      return vantu::fail(vantu::Error::os(errno));
+    }
   } else {
     std::uint64_t size = 0;
     if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return vantu::fail(vantu::Error::os(errno));

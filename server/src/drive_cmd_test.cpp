@@ -1,5 +1,9 @@
 #include "server/src/drive_cmd.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -207,6 +211,17 @@ TEST(DriveCheck, VerifyRepairAndJson) {
     EXPECT_TRUE(held.out.empty());
     // A read-only check still runs.
     EXPECT_NE(capture(drive::Verify{d0, true, false}).out.find("KEY_BTREE_PAGE_CORRUPT"), std::string::npos);
+  }
+  {
+    // The lock a running server keeps on a drive file, even where no process scan could see it.
+    const int fd = ::open(d0.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto locked = capture(drive::Fsck{d0, true, false, false});
+    EXPECT_NE(error_text(locked.status).find(fmt::format("Error: {} is in use", d0)), std::string::npos)
+        << error_text(locked.status);
+    EXPECT_TRUE(locked.out.empty());
+    ::close(fd);
   }
   EXPECT_EQ(jt::file_hash(d0), hash);
 }

@@ -1,5 +1,5 @@
 // The server's data path end to end: the client engine against real `vantu start` children in
-// memory mode, file mode and file mode with encryption. Values around every size boundary of the
+// memory mode, file mode, file mode with encryption and direct mode on two loop devices. Values around every size boundary of the
 // path (frame limit, chunking, pool slab, storage slot) are checked byte for byte; rewrites,
 // restarts, a wrong master key, a full pool and many concurrent writers must never bring back
 // bytes other than the ones last stored.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/src/engine/engine.hpp"
+#include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_server.hpp"
 
 namespace {
@@ -270,15 +271,20 @@ std::shared_ptr<Engine> engine_for(const std::string& address) {
   return ::testing::AssertionSuccess();
 }
 
-enum class Mode { Memory, File, FileCrypto };
+enum class Mode { Memory, File, FileCrypto, Direct };
 
 struct ModeCase {
   const char* name;
   Mode mode;
 };
 
-std::string storage_yaml(Mode mode, const fs::path& dir) {
+std::string storage_yaml(Mode mode, const fs::path& dir, const std::vector<std::string>& devices = {}) {
   if (mode == Mode::Memory) return "storage:\n  mode: memory\n  max_size: 1 GiB\n";
+  if (mode == Mode::Direct) {
+    std::string y = "memory:\n  max_size: 1073741824\nstorage:\n  mode: direct\n  block_size: 1048576\n  drives:\n";
+    for (const auto& d : devices) y += fmt::format("    - media: \"{}\"\n", d);
+    return y;
+  }
   std::string y = fmt::format(
       "storage:\n  mode: file\n  drives:\n    - media: \"{}\"\n      max_size: 1 GiB\n"
       "    - media: \"{}\"\n      max_size: 1 GiB\n",
@@ -305,7 +311,18 @@ class StorageModes : public ::testing::TestWithParam<ModeCase> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     data_ = tmpl;
     const bool crypto = GetParam().mode == Mode::FileCrypto;
-    server_ = std::make_unique<StorageServer>(storage_yaml(GetParam().mode, data_),
+    std::vector<std::string> devices;
+    if (GetParam().mode == Mode::Direct) {
+      for (int i = 0; i < 2; ++i) {
+        const fs::path image = data_ / fmt::format("drive{}.img", i);
+        { std::ofstream(image.string()); }
+        fs::resize_file(image, 2048 * MiB);  // sparse
+        loops_.push_back(std::make_unique<vantu::storage::jbof::testing::LoopDevice>(image.string()));
+        if (loops_.back()->path().empty()) GTEST_SKIP() << loops_.back()->reason();
+        devices.push_back(loops_.back()->path());
+      }
+    }
+    server_ = std::make_unique<StorageServer>(storage_yaml(GetParam().mode, data_, devices),
                                               crypto ? std::optional<std::string>(kMasterA) : std::nullopt);
     std::string why;
     ASSERT_TRUE(server_->start(why)) << why;
@@ -317,12 +334,14 @@ class StorageModes : public ::testing::TestWithParam<ModeCase> {
       if (HasFailure()) std::cerr << "--- server log ---\n" << server_->log();
     }
     server_.reset();
+    loops_.clear();
     std::error_code ec;
     fs::remove_all(data_, ec);
   }
   bool persistent() const { return GetParam().mode != Mode::Memory; }
 
   fs::path data_;
+  std::vector<std::unique_ptr<vantu::storage::jbof::testing::LoopDevice>> loops_;
   std::unique_ptr<StorageServer> server_;
 };
 
@@ -498,7 +517,7 @@ TEST_P(StorageModes, ReadersOfAKeyBeingRewrittenSeeWholeVersions) {
   EXPECT_TRUE(reads_back(*engine, key, versions.back()));
 }
 
-// Memory mode keeps nothing across a restart; the file modes keep everything.
+// Memory mode keeps nothing across a restart; the file and direct modes keep everything.
 class PersistentModes : public StorageModes {};
 
 TEST_P(PersistentModes, RestartKeepsEveryValueAndAWrongKeyServesNone) {
@@ -601,10 +620,11 @@ TEST_P(PersistentModes, AKilledServerServesMissesOrExactValues) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StorageModes,
                          ::testing::Values(ModeCase{"memory", Mode::Memory}, ModeCase{"file", Mode::File},
-                                           ModeCase{"file_crypto", Mode::FileCrypto}),
+                                           ModeCase{"file_crypto", Mode::FileCrypto}, ModeCase{"direct", Mode::Direct}),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Modes, PersistentModes,
-                         ::testing::Values(ModeCase{"file", Mode::File}, ModeCase{"file_crypto", Mode::FileCrypto}),
+                         ::testing::Values(ModeCase{"file", Mode::File}, ModeCase{"file_crypto", Mode::FileCrypto},
+                                           ModeCase{"direct", Mode::Direct}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A pool much smaller than what is written: each put is stored or refused, never hangs, and every

@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <random>
 
@@ -281,6 +284,146 @@ TEST_F(OpenTest, RefusalsLeaveTheDrivesUntouched) {
   EXPECT_TRUE(JbofManager::open(handles(enc.paths()), nullptr, 0, true, key));
 }
 
+// Rewrites both superblock copies of a drive after `edit` changed the decoded primary.
+void edit_superblock(const std::string& path, const std::function<void(Superblock&)>& edit) {
+  auto sb = testing::read_superblock(path);
+  ASSERT_TRUE(sb) << path;
+  edit(*sb);
+  auto h = DriveHandle::open(path);
+  ASSERT_TRUE(h) << path;
+  ASSERT_TRUE(write_superblock(*h, *sb)) << path;
+}
+
+TEST_F(OpenTest, SuperblockMarkersDecideHowASetOpens) {
+  KeyCheck key{};
+  key.fill(0x33);
+  struct Case {
+    const char* name;
+    bool encrypted_set;
+    // Applied to drive i of a fresh two-drive set.
+    std::function<void(std::size_t, Superblock&)> edit;
+    std::optional<JbofError::Kind> kind;  // nothing: the set opens
+    std::string reason;
+    std::uint8_t version = 0;
+  };
+  const std::vector<Case> cases = {
+      {"mixed encryption", true, [](std::size_t i, Superblock& sb) { if (i == 1) sb.incompat_features &= ~kIncompatEncrypted; },
+       JbofError::Kind::WrongSet, "its encryption marker differs from the other drives'"},
+      {"every copy creation-pending", false,
+       [](std::size_t, Superblock& sb) { sb.incompat_features |= kIncompatCreationPending; },
+       JbofError::Kind::SetUnformatted, ""},
+      {"one copy creation-pending", false,
+       [](std::size_t i, Superblock& sb) { if (i == 0) sb.incompat_features |= kIncompatCreationPending; },
+       std::nullopt, ""},
+      {"every drive of layout 2", false, [](std::size_t, Superblock& sb) { sb.version = 2; },
+       JbofError::Kind::SetOlderFormat, "", 2},
+      {"one drive of layout 2", false, [](std::size_t i, Superblock& sb) { if (i == 1) sb.version = 2; },
+       JbofError::Kind::OlderFormat, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDrives d(2, 16 * kMiB, false);
+    {
+      auto m = create_set(d, c.encrypted_set ? std::optional<KeyCheck>(key) : std::nullopt);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->shutdown());
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+      edit_superblock(d.paths()[i], [&](Superblock& sb) { c.edit(i, sb); });
+    std::vector<std::uint64_t> before;
+    for (const auto& p : d.paths()) before.push_back(hash_file(p));
+    auto r = open_set(d, c.encrypted_set, c.encrypted_set ? key : kNoKey);
+    if (!c.kind) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE((*r)->shutdown());
+      for (const auto& p : d.paths())
+        EXPECT_EQ(testing::read_superblock(p)->incompat_features & kIncompatCreationPending, 0u) << p;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.kind) << r.error().message();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.error().reason, c.reason);
+    }
+    if (c.version != 0) {
+      EXPECT_EQ(r.error().version, c.version);
+    }
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(hash_file(d.paths()[i]), before[i]) << "drive " << i << " was written";
+  }
+}
+
+// A spanning write killed after some of its chunks landed and before its commit leaves nothing
+// behind on any drive: no block, no allocated slot, no damage for the checker.
+TEST_F(OpenTest, AnInterruptedSpanningWriteIsGoneFromEveryDrive) {
+  TestDrives drives(3, 64 * kMiB, false);
+  constexpr std::uint64_t kKept = 3;  // a small value that must survive
+  constexpr std::uint64_t kCut = 5;   // 3 blocks + 17 bytes: four chunks
+  ASSERT_GT(value_len(kCut), 3 * kBs);
+  std::uint64_t allocated_before = 0;
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    put(*m, kKept);
+    ASSERT_TRUE(m->shutdown());
+  }
+  {
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    allocated_before = (*m)->device_status().allocated_slots;
+    ASSERT_TRUE((*m)->shutdown());
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto landed = std::make_shared<std::atomic<int>>(0);
+    auto seams = std::make_shared<JbofSeams>();
+    const int out = fds[1];
+    seams->write_result = [armed, landed, out](std::uint64_t, std::uint64_t, std::uint32_t len,
+                                                std::int32_t) -> std::optional<std::int32_t> {
+      // Data chunks are whole blocks here; journal and metadata writes are smaller.
+      if (armed->load() && len >= kBs && landed->fetch_add(1) + 1 == 2) {
+        const char c = 'k';
+        if (::write(out, &c, 1) != 1) ::_exit(4);
+        ::raise(SIGKILL);
+      }
+      return std::nullopt;
+    };
+    auto m = JbofManager::open(drives.open(), nullptr, 0, false, kNoKey, seams);
+    if (!m) ::_exit(2);
+    armed->store(true);
+    const Bytes v = pattern(value_len(kCut), kCut);
+    (void)(*m)->write(kCut, v);
+    ::_exit(3);  // the write ended: the kill never came
+  }
+  ::close(fds[1]);
+  char c = 0;
+  const bool killed_mid_write = ::read(fds[0], &c, 1) == 1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(killed_mid_write) << "the child ended with " << status << " before two chunks landed";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+  sink_->clear();
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_FALSE((*m)->contains(kCut));
+  EXPECT_EQ((*m)->device_status().allocated_slots, allocated_before) << "the cut write still holds slots";
+  expect_value(**m, kKept);
+  ASSERT_TRUE((*m)->shutdown());
+  for (const auto& p : drives.paths()) {
+    auto h = DriveHandle::open(p);
+    ASSERT_TRUE(h);
+    auto report = check_drive(*h, false, true);
+    ASSERT_TRUE(report) << report.error().message();
+    for (const Finding& f : report->findings) EXPECT_NE(f.severity, Severity::Error) << p << ": " << f.message;
+  }
+}
+
 TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
   TestDrives drives(2, 64 * kMiB, true);
   VANTU_SKIP_WITHOUT(drives);
@@ -295,6 +438,58 @@ TEST_F(OpenTest, FailedDriveIsNotMarkedClean) {
   const std::uint64_t h0 = hash_file(drives.images()[0]);
   m->checkpoint_now();
   EXPECT_EQ(hash_file(drives.images()[0]), h0);
+}
+
+// A write that never completes holds shutdown and reset for 20 s of the set's clock, then they
+// give up: shutdown leaves the drives for journal replay, reset leaves the drive failed.
+TEST_F(OpenTest, WritesStillInFlightTimeOutShutdownAndReset) {
+  TestDrives drives(2, 64 * kMiB, false);
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto seams = std::make_shared<JbofSeams>();
+  seams->now = [clock] { return clock->now(); };
+  auto made = JbofManager::create(drives.open(), kBs, nullptr, 0, std::nullopt, seams);
+  ASSERT_TRUE(made) << made.error().message();
+  JbofManager& m = **made;
+  put(m, 1);
+  // Runs `call` on its own thread, moving the clock a second at a time until it returns.
+  auto against_the_clock = [&](auto call) {
+    std::atomic<bool> done{false};
+    auto result = std::async(std::launch::async, [&] {
+      auto r = call();
+      done.store(true);
+      return r;
+    });
+    const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::int64_t moved = 0;
+    while (!done.load() && std::chrono::steady_clock::now() < real_limit) {
+      clock->offset_ns.fetch_add(std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+      ++moved;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done.load()) << "still waiting after " << moved << " s of the set's clock";
+    return result.get();
+  };
+
+  (*m.failed)[1].store(true);
+  m.inflight[1].fetch_add(1);
+  auto reset = against_the_clock([&] { return m.reset_drive(1, false); });
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, JbofError::Kind::DeviceFailed);
+  EXPECT_EQ(sink_->count("reset refused: persists still in flight on the device"), 1u);
+  EXPECT_TRUE((*m.failed)[1].load()) << "the drive stays failed";
+  m.inflight[1].fetch_sub(1);
+  (*m.failed)[1].store(false);
+
+  m.inflight[0].fetch_add(1);
+  auto first = against_the_clock([&] { return m.shutdown_set(); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, JbofError::Kind::ShuttingDown);
+  EXPECT_EQ(sink_->count("shutdown: writes still in flight, leaving the drives for journal replay"), 1u);
+  for (const auto& p : drives.paths()) EXPECT_FALSE(testing::read_superblock(p)->clean_shutdown()) << p;
+  // Once the write is gone a later shutdown flushes and marks the drives clean.
+  m.inflight[0].fetch_sub(1);
+  ASSERT_TRUE(m.shutdown_set());
+  for (const auto& p : drives.paths()) EXPECT_TRUE(testing::read_superblock(p)->clean_shutdown()) << p;
 }
 
 TEST_F(OpenTest, DrivePinnedByAnOpenTransactionIsNotMarkedClean) {

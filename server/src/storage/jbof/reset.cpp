@@ -30,9 +30,9 @@ std::expected<void, JbofError> JbofManager::reset_drive(std::uint32_t d, bool se
   const std::uint64_t e = reset_epoch + 1;
   drive_epochs[d] = e;
   reset_epoch = e;
-  const auto deadline = Clock::now() + kInflightWait;
+  const auto deadline = seam_now(seams.get()) + kInflightWait;
   while (inflight[d].load() != 0) {
-    if (Clock::now() >= deadline) {
+    if (seam_now(seams.get()) >= deadline) {
       log::warn(kJbofLog, "reset refused: persists still in flight on the device", {{"device_idx", std::uint64_t{d}}});
       return std::unexpected(JbofError::simple(JbofError::Kind::DeviceFailed, d));
     }

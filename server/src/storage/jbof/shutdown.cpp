@@ -19,9 +19,9 @@ std::expected<void, JbofError> JbofManager::shutdown_set() {
   if (metadata_flushed || abandoned) return {};
   shutting_down.store(true);
   for (std::uint64_t i = 0; i < drive_count; ++i) {
-    const auto deadline = Clock::now() + kInflightWait;
+    const auto deadline = seam_now(seams.get()) + kInflightWait;
     while (inflight[i].load() != 0) {
-      if (Clock::now() >= deadline) {
+      if (seam_now(seams.get()) >= deadline) {
         log::warn(kJbofLog, "shutdown: writes still in flight, leaving the drives for journal replay", {{"device_idx", i}});
         return std::unexpected(JbofError::simple(JbofError::Kind::ShuttingDown));
       }
