@@ -3,8 +3,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <stdexcept>
 
 #include "common/src/log.hpp"
@@ -361,17 +365,44 @@ ServerPtr Pool::prefer_local_within_bound(const std::vector<ServerPtr>& list, Se
 std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std::string_view>& keys) {
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
-  std::vector<std::pair<std::uint64_t, std::size_t>> scored(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    XXH64_hash_t seed = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
-    scored[i] = {XXH3_64bits_withSeed(le, sizeof le, seed), i};
+  const std::size_t n = keys.size();
+  // Pools are small: the scratch lives on the stack up to 64 servers.
+  constexpr std::size_t kInline = 64;
+  std::array<std::uint64_t, 2 * kInline> inline_buf;
+  std::vector<std::uint64_t> heap_buf;
+  std::uint64_t* scratch = inline_buf.data();
+  if (n > kInline) {
+    heap_buf.resize(2 * n);
+    scratch = heap_buf.data();
   }
-  // Descending by score, then by position.
-  std::sort(scored.begin(), scored.end(), [](const std::pair<std::uint64_t, std::size_t>& a, const std::pair<std::uint64_t, std::size_t>& b) {
-    return a.first != b.first ? a.first > b.first : a.second > b.second;
-  });
-  std::vector<std::size_t> out(keys.size());
-  for (std::size_t i = 0; i < scored.size(); ++i) out[i] = scored[i].second;
+  const std::span<std::uint64_t> score(scratch, n);
+  const std::span<std::uint64_t> packed(scratch + n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const XXH64_hash_t seed = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
+    score[i] = XXH3_64bits_withSeed(le, sizeof le, seed);
+  }
+  return order_by_score(score, packed);
+}
+
+std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
+  const std::size_t n = score.size();
+  // One sort of plain 64-bit words: the score's high bits with the position in the low bits that
+  // positions need. Entries whose high bits tie are put right by their full scores afterwards, so
+  // the order is exactly by score, then by position, both descending.
+  const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
+  const std::uint64_t low = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+  for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
+  std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && (packed[j] & ~low) == (packed[i] & ~low)) ++j;
+    if (j - i > 1)
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](std::size_t a, std::size_t b) { return score[a] != score[b] ? score[a] > score[b] : a > b; });
+    i = j;
+  }
   return out;
 }
 

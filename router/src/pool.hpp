@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -181,6 +182,8 @@ class Pool {
 double load_bound(const std::vector<ServerPtr>& list, double affinity_epsilon);
 // Positions 0..n-1 from the most to the least preferred server for the session.
 std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, const std::vector<std::string_view>& keys);
+// Positions ordered by score, then by position, both descending. `scratch` holds n words.
+std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch);
 
 // The `models` event field: ["a", "b"] with quotes, backslashes and controls escaped.
 std::string format_models(const std::vector<std::string>& ids);

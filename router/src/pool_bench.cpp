@@ -44,12 +44,18 @@ void BM_Selection(benchmark::State& state) {
 }
 BENCHMARK(BM_Selection)->Arg(16)->Arg(256);
 
+// Fresh scores on every call, as each request brings a new session hash: sorting one array over
+// and over lets the branch predictor learn its comparisons and flatters the reference.
 void BM_SortScores(benchmark::State& state) {
   std::mt19937_64 rng(1);
-  std::vector<std::uint64_t> base(static_cast<std::size_t>(state.range(0)));
-  for (auto& v : base) v = rng();
+  constexpr std::size_t kArrays = 1024;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<std::uint64_t>> base(kArrays, std::vector<std::uint64_t>(n));
+  for (auto& a : base)
+    for (auto& v : a) v = rng();
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto v = base;
+    auto v = base[next++ % kArrays];
     std::sort(v.begin(), v.end());
     benchmark::DoNotOptimize(v);
   }

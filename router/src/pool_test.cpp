@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <random>
 #include <future>
 #include <thread>
 
@@ -88,6 +89,35 @@ TEST(PoolTest, LoadEstimateAndBoundSaturate) {
   l->in_flight = 2;
   EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 2.0);
   EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), o1);
+}
+
+// The packed sort must order exactly as (score, position) descending, also where scores tie
+// exactly or only in the high bits it sorts on first.
+TEST(PoolTest, OrderByScoreMatchesTheFullComparison) {
+  auto reference = [](const std::vector<std::uint64_t>& sc) {
+    std::vector<std::size_t> o(sc.size());
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(), [&](std::size_t a, std::size_t b) { return sc[a] != sc[b] ? sc[a] > sc[b] : a > b; });
+    return o;
+  };
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<std::uint64_t>> cases = {
+      {5},
+      {9, 9},
+      {0x100, 0x101, 0x1FF, 0x100},                       // differ only in the low bits
+      {~0ull, 0, ~0ull - 1, 1, ~0ull},                      // extremes and an exact tie
+  };
+  for (std::size_t n : {3u, 64u, 65u, 300u}) {
+    std::vector<std::uint64_t> sc(n);
+    for (auto& v : sc) v = (rng() % 4) << 60 | (rng() & 0x1FF);  // crowded high bits, varied low bits
+    cases.push_back(sc);
+    for (auto& v : sc) v = rng();
+    cases.push_back(sc);
+  }
+  for (const auto& sc : cases) {
+    std::vector<std::uint64_t> scratch(sc.size());
+    EXPECT_EQ(order_by_score(sc, scratch), reference(sc)) << sc.size() << " scores";
+  }
 }
 
 TEST(PoolTest, RendezvousIsStableUnderReorderAndRemoval) {
