@@ -5,6 +5,7 @@
 
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,10 +38,7 @@ using namespace std::chrono_literals;
 using vantu::e2e::E2eServer;
 using vantu::main_linux::admin_cli::display_width;
 
-struct Proc {
-  int status = -1;
-  std::string out, err;
-};
+using vantu::e2e::Proc;
 
 // The environment without the colour and server settings of whoever runs the tests, plus `set`.
 std::vector<std::string> child_env(const std::map<std::string, std::string>& set) {
@@ -66,47 +64,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 // `vantu admin ...` with its output on pipes; bounded at 60 s.
 Proc admin(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), {VANTU_BIN, "admin"});
-  std::vector<std::string> envs = child_env(env);
-  auto argv = c_strings(args);
-  auto envp = c_strings(envs);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VANTU_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  Proc r;
-  if (rc != 0) return r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  if (open_fds > 0) ::kill(pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
+  return vantu::e2e::run_piped(std::move(args), child_env(env), 60s);
 }
 
 // `vantu admin ...` on a pseudo-terminal of `cols` columns: its output with CR LF made LF.

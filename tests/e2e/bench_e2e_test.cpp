@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,65 +55,12 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = vantu::e2e::Proc;
 
 // Runs `vantu args...` to its end, bounded to `bound`, with both streams captured.
 Outcome run_vantu(std::vector<std::string> args, std::chrono::seconds bound = 60s) {
-  std::vector<std::string> argv_s{VANTU_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_s);
-  auto env_s = child_env();
-  auto envp = c_strings(env_s);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return {};
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, VANTU_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome r;
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return r;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[8192];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  if (open_fds > 0) ::kill(pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
+  args.insert(args.begin(), VANTU_BIN);
+  return vantu::e2e::run_piped(std::move(args), child_env(), bound);
 }
 
 using vantu::e2e::connects;

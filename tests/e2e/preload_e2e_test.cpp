@@ -26,6 +26,7 @@
 #include "client/src/engine/engine.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 extern char** environ;
 
@@ -128,23 +129,9 @@ class PreloadE2e : public ::testing::Test {
 
   // Starts a program, its output captured in files; -1 when it cannot be started.
   pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
-    auto env = child_env(extra);
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return vantu::e2e::spawn_with_env(std::move(args), child_env(extra), dir_ / "stdout", dir_ / "stderr", true);
   }
+
 
   // Waits (bounded) for the end of a spawned program and collects its output.
   Outcome finish(pid_t pid, std::chrono::seconds bound = 60s) {

@@ -28,8 +28,7 @@
 #include "server/src/storage/jbof/superblock.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
-
-extern char** environ;
+#include "tests/e2e/e2e_spawn.hpp"
 
 namespace {
 
@@ -42,68 +41,11 @@ constexpr std::uint64_t kImage = 64ull << 20;
 // A key of digits only: the document must quote it so the reader keeps it text.
 const std::string kDigitKey(64, '7');
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// The environment of the children: the test's own, without the variables the cases set.
-std::vector<std::string> child_env(const std::map<std::string, std::string>& add) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "VANTU_AUTH_KEY" && name != "VANTU_MASTER_KEY" && name != "VANTU_LOG" && name != "MALLOC_CONF")
-      env.push_back(entry);
-  }
-  for (const auto& [k, v] : add) env.push_back(k + "=" + v);
-  return env;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const fs::path& out, const fs::path& err) {
-  std::vector<std::string> a = args;
-  std::vector<std::string> e = child_env(env);
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits for `pid` at most `bound`, then kills it; the exit status, or -1 after a kill.
-int wait_bounded(pid_t pid, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int ws = 0;
-  while (::waitpid(pid, &ws, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &ws, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
-
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vantu::e2e::has;
+using vantu::e2e::Proc;
+using vantu::e2e::slurp;
+using vantu::e2e::spawn;
+using vantu::e2e::wait_bounded;
 
 class E2e : public ::testing::Test {
  protected:
