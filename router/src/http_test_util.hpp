@@ -34,11 +34,13 @@ using asio::ip::tcp;
 class TestServer {
  public:
   using Factory = std::function<std::shared_ptr<const Routes>(asio::any_io_executor)>;
-  explicit TestServer(std::shared_ptr<const Routes> routes, ServerLimits limits = {})
-      : TestServer([routes](asio::any_io_executor) { return routes; }, limits) {}
+  explicit TestServer(std::shared_ptr<const Routes> routes, ServerLimits limits = {}, const std::string& address = "127.0.0.1",
+                      std::uint16_t port = 0)
+      : TestServer([routes](asio::any_io_executor) { return routes; }, limits, address, port) {}
   // The routes are built with the server's executor, for handlers that need one.
-  explicit TestServer(const Factory& make_routes, ServerLimits limits = {})
-      : acceptor_(asio::make_strand(io_), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+  explicit TestServer(const Factory& make_routes, ServerLimits limits = {}, const std::string& address = "127.0.0.1",
+                      std::uint16_t port = 0)
+      : acceptor_(asio::make_strand(io_), tcp::endpoint(asio::ip::make_address(address), port)),
         watch_(io_.get_executor()),
         routes_(make_routes(io_.get_executor())),
         limits_(limits) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,13 +46,26 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
   return cond();
 }
 
+// A resolver of the test's own for a child: /etc/hosts and /etc/resolv.conf replaced inside a
+// mount namespace of the child alone (the resolver's name server refuses at once, so a name
+// missing from the hosts file fails fast). Rewriting `hosts` in place changes the answers.
+struct Resolver {
+  std::string hosts, resolv;
+  static bool available() { return ::geteuid() == 0 && std::system("unshare --mount true 2>/dev/null") == 0; }
+};
+
 class Router {
  public:
-  explicit Router(std::vector<std::string> args) {
+  explicit Router(std::vector<std::string> args, const Resolver* resolver = nullptr) {
     char tmpl[] = "/tmp/router_pool_e2e_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     log_ = dir_ + "/router.log";
-    std::vector<std::string> all = {VANTU_BIN, "router"};
+    std::vector<std::string> all;
+    if (resolver)
+      all = {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+             "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+             resolver->hosts, resolver->resolv};
+    all.insert(all.end(), {VANTU_BIN, "router"});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -67,7 +81,7 @@ class Router {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Router() {
@@ -128,12 +142,20 @@ std::uint16_t free_port() {
 struct FakeVllm {
   std::atomic<unsigned> health{200};
   std::atomic<unsigned> models_status{200};
+  std::atomic<int> health_delay_ms{0};  // a health check that answers this late
   std::mutex mu;
   std::string models = R"({"object":"list","data":[{"id":"m"}]})";
+  std::string address;
   std::unique_ptr<vantu_router::http::testing::TestServer> server;
-  FakeVllm() {
+  explicit FakeVllm(std::string addr = "127.0.0.1", std::uint16_t port = 0) : address(std::move(addr)) {
     auto r = std::make_shared<vantu_router::http::Routes>();
-    r->add("GET", "/health", [this](Request) -> asio::awaitable<Response> { co_return Response::text(health.load(), ""); });
+    r->add("GET", "/health", [this](Request) -> asio::awaitable<Response> {
+      if (const int ms = health_delay_ms.load(); ms > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return Response::text(health.load(), "");
+    });
     r->add("GET", "/v1/models", [this](Request) -> asio::awaitable<Response> {
       std::lock_guard l(mu);
       co_return Response::text(models_status.load(), models, "application/json");
@@ -141,9 +163,9 @@ struct FakeVllm {
     r->add("GET", "/metrics", [](Request) -> asio::awaitable<Response> {
       co_return Response::text(200, "vllm:num_requests_running 0\nvllm:num_requests_waiting 0\n");
     });
-    server = std::make_unique<vantu_router::http::testing::TestServer>(r);
+    server = std::make_unique<vantu_router::http::testing::TestServer>(r, vantu_router::http::ServerLimits{}, address, port);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::string url() const { return "http://" + address + ":" + std::to_string(server->port()); }
 };
 
 TEST(RouterPoolE2e, HealthAdmissionReadyAndModels) {
@@ -292,6 +314,116 @@ TEST(RouterPoolE2e, SidecarShutdownWaitsForTheLocalServer) {
   EXPECT_EQ(r.wait_exit(), 0) << r.log();
   auto log = r.log();
   EXPECT_NE(log.find("the local server is idle"), std::string::npos) << log;
+}
+
+// A health check that stalls past the 2 s probe limit counts as failed at the limit.
+TEST(RouterPoolE2e, AStallingHealthCheckFailsAtTheProbeLimit) {
+  FakeVllm a, stall;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server", a.url(), "--server", stall.url(),
+            "--health-interval", "0.2", "--scrape-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  const std::string stall_gauge = "vantu_router_server_healthy{server=\"" + stall.url() + "\"}";
+  ASSERT_NE(curl(base + "/metrics").out.find(stall_gauge + " 1"), std::string::npos);
+  stall.health_delay_ms = 2500;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return curl(base + "/metrics").out.find(stall_gauge + " 0") != std::string::npos; }, 6s))
+      << r.log();
+  // The probe gives up at 2 s: well before the stalled answer would come.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+  EXPECT_EQ(r.count("server failed its health check"), 1u);
+}
+
+// One name answered with two addresses, then with one: the server that left drains and is
+// removed once idle; a failed lookup keeps the last answer with its warning.
+TEST(RouterPoolE2e, DiscoveryFollowsChangingAnswers) {
+  if (!Resolver::available()) GTEST_SKIP() << "needs root and mount namespaces";
+  FakeVllm two("127.0.0.2");
+  FakeVllm three("127.0.0.3", two.server->port());
+  char tmpl[] = "/tmp/router_pool_dns_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  Resolver res{dir + "/hosts", dir + "/resolv.conf"};
+  auto answer = [&](const std::string& text) {
+    std::ofstream(res.hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << text;  // in place: the mount follows the inode
+  };
+  answer("127.0.0.2 vantu-e2e-pool\n127.0.0.3 vantu-e2e-pool\n");
+  std::ofstream(res.resolv) << "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--discover",
+              "vantu-e2e-pool:" + std::to_string(two.server->port()), "--discover-interval", "0.2", "--health-interval", "0.2"},
+             &res);
+    ASSERT_TRUE(eventually([&] {
+      return curl(base + "/metrics").out.find("vantu_router_servers{source=\"dns\",state=\"active\"} 2") != std::string::npos;
+    })) << r.log();
+    answer("127.0.0.2 vantu-e2e-pool\n");
+    ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; })) << r.log();
+    const std::string log = r.log();
+    EXPECT_NE(log.find("server is no longer listed or registered; draining"), std::string::npos) << log;
+    EXPECT_NE(log.substr(log.find("server removed")).find("127.0.0.3"), std::string::npos) << log;
+    answer("");
+    ASSERT_TRUE(eventually([&] { return r.count("discovery lookup failed; keeping the last answer") >= 1; })) << r.log();
+    auto m = curl(base + "/metrics").out;
+    EXPECT_NE(m.find("vantu_router_servers{source=\"dns\",state=\"active\"} 1"), std::string::npos) << m;
+    EXPECT_EQ(curl(base + "/ready").out, "ready\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A register client that is stopped stops its heartbeats: the router drains it after the TTL.
+// A router that never answers the DELETE lets the client end after about 10 s, exit 0.
+TEST(RouterPoolE2e, StoppedRegisterClientExpiresAndAHangingDeleteTimesOut) {
+  FakeVllm v;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--registration-token", "T",
+            "--registration-ttl", "1.5", "--health-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  {
+    Router reg({"register", "--router", "http://127.0.0.1:" + std::to_string(port), "--url", v.url(), "--token", "T",
+                "--interval", "0.5"});
+    ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log() << reg.log();
+    reg.signal(SIGSTOP);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return r.count("server is no longer listed or registered; draining") == 1; })) << r.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "drained before the TTL";
+    reg.signal(SIGCONT);
+  }
+
+  // A fake router: heartbeats answered, the DELETE held open.
+  std::atomic<int> posts{0}, deletes{0};
+  std::atomic<bool> release{false};
+  auto routes = std::make_shared<vantu_router::http::Routes>();
+  routes->add("POST", "/v1/servers", [&](Request) -> asio::awaitable<Response> {
+    ++posts;
+    co_return Response::text(204, "");
+  });
+  routes->add("DELETE", "/v1/servers", [&](Request) -> asio::awaitable<Response> {
+    ++deletes;
+    for (int i = 0; i < 300 && !release.load(); ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text(204, "");
+  });
+  vantu_router::http::testing::TestServer hanging(routes);
+  // An interval of 10 s or more gives each request the full 10 s.
+  Router reg({"register", "--router", "http://127.0.0.1:" + std::to_string(hanging.port()), "--url", v.url(), "--token",
+              "T", "--interval", "30"});
+  ASSERT_TRUE(eventually([&] { return posts.load() >= 1; })) << reg.log();
+  reg.signal(SIGTERM);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg.wait_exit(20s), 0) << reg.log();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9s);
+  EXPECT_LE(took, 12s);
+  EXPECT_EQ(deletes.load(), 1);
+  release = true;
+  EXPECT_NE(reg.log().find("deregistration timed out; the routers expire the server"), std::string::npos) << reg.log();
 }
 
 }  // namespace
