@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include "router/src/http_test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 
@@ -424,6 +430,127 @@ TEST(RouterPoolE2e, StoppedRegisterClientExpiresAndAHangingDeleteTimesOut) {
   EXPECT_EQ(deletes.load(), 1);
   release = true;
   EXPECT_NE(reg.log().find("deregistration timed out; the routers expire the server"), std::string::npos) << reg.log();
+}
+
+// A server that goes away between health checks: `/v1/models` answers 502 and counts an upstream
+// error of role "models". The server is itself a router child in front of a fake, so that its
+// death closes its sockets as a real server's does.
+TEST(RouterPoolE2e, AServerThatRefusesGives502) {
+  FakeVllm v;
+  const std::uint16_t front = free_port();
+  ASSERT_NE(front, 0);
+  auto upstream = std::make_unique<Router>(std::vector<std::string>{
+      "--listen", "127.0.0.1:" + std::to_string(front), "--no-handoff", "--server", v.url(), "--health-interval", "0.2"});
+  const std::string up = "http://127.0.0.1:" + std::to_string(front);
+  ASSERT_TRUE(eventually([&] { return curl(up + "/ready").out == "ready\n"; })) << upstream->log();
+  std::uint16_t port = 0;
+  for (int i = 0; i < 100 && (port == 0 || port == front); ++i) port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server", up, "--health-interval", "60",
+            "--scrape-interval", "60"});
+  ASSERT_TRUE(eventually([&] { return curl(base + "/ready").out == "ready\n"; })) << r.log();
+  EXPECT_EQ(curl(base + "/v1/models").out, R"({"object":"list","data":[{"id":"m"}]})");
+  upstream->signal(SIGKILL);
+  upstream.reset();
+  auto refused = curl("-w '|%{http_code}' " + base + "/v1/models").out;
+  EXPECT_NE(refused.find("upstream request failed"), std::string::npos) << refused << r.log();
+  EXPECT_NE(refused.find("|502"), std::string::npos) << refused;
+  EXPECT_NE(curl(base + "/metrics").out.find("vantu_router_upstream_errors_total{role=\"models\"} 1"), std::string::npos);
+  EXPECT_EQ(r.count("models call failed"), 1u);
+}
+
+// An HTTPS router stand-in: TLS with a certificate of the test's own, every request answered 204.
+class TlsRouter {
+ public:
+  TlsRouter(const std::string& cert, const std::string& key)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain_file(cert);
+    tls_.use_private_key_file(key, asio::ssl::context::pem);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsRouter() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> request_lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  int handshakes_failed() const { return failed_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      timeval tv{5, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      asio::ssl::stream<asio::ip::tcp::socket&> tls(s, tls_);
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) {
+        ++failed_;
+        continue;
+      }
+      asio::streambuf buf;
+      asio::read_until(tls, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      {
+        std::lock_guard l(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      asio::write(tls, asio::buffer(reply), ec);
+      tls.shutdown(ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// An https router URL is posted to by its name, and its certificate is checked against the
+// trust store `SSL_CERT_FILE` names: trusted, the heartbeats arrive; untrusted, none does.
+TEST(RouterPoolE2e, RegisterClientOverHttps) {
+  char tmpl[] = "/tmp/router_pool_tls_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                           "subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+  FakeVllm v;
+  TlsRouter tls(cert, key);
+  const std::string url = "https://localhost:" + std::to_string(tls.port());
+  {
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    Router reg({"register", "--router", url, "--url", v.url(), "--token", "T", "--interval", "0.5"});
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(eventually([&] { return tls.request_lines().size() >= 2; })) << reg.log();
+    EXPECT_EQ(tls.request_lines().front(), "POST /v1/servers HTTP/1.1");
+    reg.signal(SIGTERM);
+    EXPECT_EQ(reg.wait_exit(), 0) << reg.log();
+    EXPECT_EQ(tls.request_lines().back(), "DELETE /v1/servers HTTP/1.1");
+    EXPECT_NE(reg.log().find("deregistered"), std::string::npos) << reg.log();
+  }
+  const std::size_t before = tls.request_lines().size();
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);  // trusts nothing
+  Router untrusted({"register", "--router", url, "--url", v.url(), "--token", "T", "--interval", "0.5"});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(eventually([&] { return untrusted.count("registration failed") >= 1; })) << untrusted.log();
+  EXPECT_GE(tls.handshakes_failed(), 1);
+  EXPECT_EQ(tls.request_lines().size(), before);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
