@@ -132,6 +132,14 @@ class RegistrationIntents {
 }  // namespace vantu_nixl
 
 struct vantu_engine {
+  vantu_engine() = default;
+  vantu_engine(const vantu_engine&) = delete;
+  vantu_engine& operator=(const vantu_engine&) = delete;
+  // Handles the host never released can no longer be released once the engine is gone.
+  ~vantu_engine() {
+    live.for_each([](std::uintptr_t, XferHandle* h) { delete h; });
+  }
+
   std::shared_ptr<vantu_client::engine::Engine> client;
   vantu_nixl::RdmaRoad rdma;
   vantu_nixl::RegistrationIntents intents;

@@ -61,6 +61,14 @@ class ShardedMap {
     if (f(it->second)) s.map.erase(it);
     return true;
   }
+  // Every entry, under each shard's read lock in turn.
+  template <class F>
+  void for_each(F&& f) const {
+    for (auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (auto& [k, v] : s.map) f(k, v);
+    }
+  }
   std::size_t size() const {
     std::size_t n = 0;
     for (auto& s : shards_) {

@@ -200,4 +200,6 @@ using QueryResp = vantu_nixl::host::QueryResp;
 using XferOp = vantu_nixl::host::XferOp;
 using OptArgs = vantu_nixl::host::OptArgs;
 using InitParams = vantu_nixl::host::InitParams;
+inline constexpr XferOp kRead = vantu_nixl::host::kRead;
+inline constexpr XferOp kWrite = vantu_nixl::host::kWrite;
 }  // namespace vantu_nixl::hostapi
