@@ -316,6 +316,32 @@ TEST_F(CApi, HandlesAreCheckedBeforeTheyAreRead) {
   vantu_engine_destroy(e);
 }
 
+TEST_F(CApi, GpuMemoryMovesThroughTheRuntimeOrIsRefused) {
+  vantu_engine* e = make(TransportMode::Tcp);
+  ASSERT_NE(e, nullptr);
+  auto sink = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(sink);
+  // Host memory stands in for device memory; the stand-in runtime copies it.
+  std::vector<std::uint8_t> dev = pattern(8192, 5), back(8192, 0);
+  XferHandle* h = nullptr;
+  ASSERT_EQ(vantu_prep_xfer(e, 1, nullptr, nullptr, nullptr, &h, nullptr), 0);
+  EXPECT_EQ(post(e, h, 1, 1, {{addr(dev.data()), dev.size(), 0, nullptr}}, {{0, 0, 600, nullptr}}), -3);
+  EXPECT_EQ(sink->count("TCP fallback cannot reach GPU memory without a GPU runtime; skipping write"), 1u);
+  FakeGpu g;
+  gpu::set_runtime_for_test(&g);
+  EXPECT_EQ(post(e, h, 1, 1, {{addr(dev.data()), dev.size(), 0, nullptr}}, {{0, 0, 600, nullptr}}), 0);
+  EXPECT_EQ(post(e, h, 0, 1, {{addr(back.data()), back.size(), 0, nullptr}}, {{0, 0, 600, nullptr}}), 0);
+  EXPECT_EQ(back, dev);
+  g.fail_code = 1;
+  EXPECT_EQ(post(e, h, 0, 1, {{addr(back.data()), back.size(), 0, nullptr}}, {{0, 0, 600, nullptr}}), -3);
+  gpu::set_runtime_for_test(nullptr);
+  EXPECT_EQ(post(e, h, 0, 1, {{addr(back.data()), back.size(), 0, nullptr}}, {{0, 0, 600, nullptr}}), -3);
+  EXPECT_EQ(sink->count("TCP fallback cannot reach GPU memory without a GPU runtime; skipping read"), 1u);
+  EXPECT_EQ(vantu_release_req(e, h), 0);
+  vantu::log::replace_for_test(nullptr);
+  vantu_engine_destroy(e);
+}
+
 TEST_F(CApi, QueryMem) {
   vantu_engine* e = make(TransportMode::Tcp);
   ASSERT_NE(e, nullptr);
