@@ -2,9 +2,11 @@
 // descriptors (write, then read back), against one real `vantu start` child on loopback. The
 // references run in the same process against the same server: the client engine's own
 // batch_put / batch_get_into over the same keys, and `vantu bench --tcp --engine-batch` (its
-// report is printed first).
+// report is printed first). Run with --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true on a busy machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +30,8 @@ constexpr std::size_t kDescs = 64;
 constexpr std::size_t kLen = 1 << 20;
 constexpr int kThreads = 8;
 constexpr const char* kKeyHex = "6e69786c2d62656e63682d6b65792d303132333435363738396162636465660a";
+
+std::uint64_t block(int thread, std::size_t i) { return 7000000 + static_cast<std::uint64_t>(thread) * kDescs + i; }
 
 struct Fixture {
   std::unique_ptr<vantu::e2e::E2eServer> server;
@@ -93,11 +97,19 @@ Fixture& fixture() {
       f.src.emplace_back(kDescs * kLen, static_cast<std::uint8_t>(0x40 + t));
       f.dst.emplace_back(kDescs * kLen, 0);
     }
+    // Every key exists before the first measured write, so each case overwrites values.
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<std::string> keys;
+      std::vector<vantu_client::engine::BatchPutEntry> entries;
+      for (std::size_t i = 0; i < kDescs; ++i) keys.push_back(fmt::format("nixl_{}", block(t, i)));
+      for (std::size_t i = 0; i < kDescs; ++i)
+        entries.push_back({{reinterpret_cast<const std::uint8_t*>(keys[i].data()), keys[i].size()},
+                           {f.src[t].data() + i * kLen, kLen}});
+      (void)f.client->batch_put(entries);
+    }
   });
   return f;
 }
-
-std::uint64_t block(int thread, std::size_t i) { return 7000000 + static_cast<std::uint64_t>(thread) * kDescs + i; }
 
 void run_plugin(benchmark::State& state, h::XferOp op) {
   Fixture& f = fixture();
