@@ -17,7 +17,7 @@ namespace h = vantu_nixl::hostapi;
 class VantuBackendMD final : public h::MD {
  public:
   VantuBackendMD(bool is_private, std::uint64_t dev_id, PluginMd* md_) : h::MD(is_private), devId(dev_id), md(md_) {}
-  ~VantuBackendMD() override {}
+  ~VantuBackendMD() noexcept override {}
   std::uint64_t devId;
   PluginMd* md;
 };
@@ -25,7 +25,7 @@ class VantuBackendMD final : public h::MD {
 class VantuReqH final : public h::ReqH {
  public:
   explicit VantuReqH(XferHandle* h_) : handle(h_) {}
-  ~VantuReqH() override {}
+  ~VantuReqH() noexcept override {}
   XferHandle* handle;
 };
 
@@ -48,19 +48,19 @@ class StoreBackendEngine final : public h::Engine {
   explicit StoreBackendEngine(const h::InitParams* init) : h::Engine(init), engine(vantu_engine_create(init)) {
     if (!engine) initErr = true;
   }
-  ~StoreBackendEngine() override {
+  ~StoreBackendEngine() noexcept override {
     if (engine) {
       (void)vantu_drain_pending(engine, 5000);
       vantu_engine_destroy(engine);
     }
   }
 
-  bool supportsRemote() const override { return false; }
-  bool supportsLocal() const override { return true; }
-  bool supportsNotif() const override { return false; }
-  h::MemList getSupportedMems() const override { return {0, 1, 3}; }
+  bool supportsRemote() const noexcept override { return false; }
+  bool supportsLocal() const noexcept override { return true; }
+  bool supportsNotif() const noexcept override { return false; }
+  h::MemList getSupportedMems() const noexcept override { return {0, 1, 3}; }
 
-  h::Status registerMem(const h::RegDesc& mem, const h::MemType& type, h::MD*& out) override {
+  h::Status registerMem(const h::RegDesc& mem, const h::MemType& type, h::MD*& out) noexcept override {
     const auto t = static_cast<std::uint32_t>(type);
     if (t != 3 && t >= 2) return -9;
     MemRegDesc desc{mem.addr, mem.len, mem.devId, t};
@@ -76,19 +76,19 @@ class StoreBackendEngine final : public h::Engine {
     return 0;
   }
 
-  h::Status deregisterMem(h::MD* meta) override {
+  h::Status deregisterMem(h::MD* meta) noexcept override {
     if (!meta) return 0;
     (void)vantu_deregister_mem(engine, md_of(meta));
     delete meta;
     return 0;
   }
 
-  h::Status connect(const std::string& remote_agent) override { return vantu_connect(engine, remote_agent.c_str()); }
-  h::Status disconnect(const std::string& remote_agent) override {
+  h::Status connect(const std::string& remote_agent) noexcept override { return vantu_connect(engine, remote_agent.c_str()); }
+  h::Status disconnect(const std::string& remote_agent) noexcept override {
     return vantu_disconnect(engine, remote_agent.c_str());
   }
 
-  h::Status unloadMD(h::MD* input) override {
+  h::Status unloadMD(h::MD* input) noexcept override {
     if (!input) return 0;
     (void)vantu_unload_md(engine, md_of(input));
     delete input;
@@ -96,7 +96,7 @@ class StoreBackendEngine final : public h::Engine {
   }
 
   h::Status prepXfer(const h::XferOp& op, const h::MetaDescList&, const h::MetaDescList&,
-                     const std::string& remote_agent, h::ReqH*& handle, const h::OptArgs* opt_args) const override {
+                     const std::string& remote_agent, h::ReqH*& handle, const h::OptArgs* opt_args) const noexcept override {
     XferHandle* xh = nullptr;
     const int rc = vantu_prep_xfer(engine, static_cast<int>(op), nullptr, nullptr, remote_agent.c_str(), &xh, opt_args);
     if (rc == 0 && xh) handle = new VantuReqH(xh);
@@ -104,7 +104,7 @@ class StoreBackendEngine final : public h::Engine {
   }
 
   h::Status postXfer(const h::XferOp& op, const h::MetaDescList& local, const h::MetaDescList& remote,
-                     const std::string&, h::ReqH*& handle, const h::OptArgs*) const override {
+                     const std::string&, h::ReqH*& handle, const h::OptArgs*) const noexcept override {
     if (!handle || !static_cast<VantuReqH*>(handle)->handle) return -2;
     FlatDescList l{}, r{};
     std::vector<FlatDesc> ls, rs;
@@ -113,17 +113,17 @@ class StoreBackendEngine final : public h::Engine {
     return vantu_post_xfer_with_descs(engine, static_cast<VantuReqH*>(handle)->handle, static_cast<int>(op), &l, &r);
   }
 
-  h::Status checkXfer(h::ReqH* handle) const override {
+  h::Status checkXfer(h::ReqH* handle) const noexcept override {
     return vantu_check_xfer(engine, handle ? static_cast<VantuReqH*>(handle)->handle : nullptr);
   }
 
-  h::Status releaseReqH(h::ReqH* handle) const override {
+  h::Status releaseReqH(h::ReqH* handle) const noexcept override {
     const int rc = vantu_release_req(engine, handle ? static_cast<VantuReqH*>(handle)->handle : nullptr);
     delete handle;
     return rc;
   }
 
-  h::Status getPublicData(const h::MD* meta, std::string& str) const override {
+  h::Status getPublicData(const h::MD* meta, std::string& str) const noexcept override {
     char buf[4096];
     std::size_t len = sizeof buf;
     const int rc = vantu_get_public_data(engine, md_of(meta), buf, &len);
@@ -131,7 +131,7 @@ class StoreBackendEngine final : public h::Engine {
     return rc;
   }
 
-  h::Status getConnInfo(std::string& str) const override {
+  h::Status getConnInfo(std::string& str) const noexcept override {
     char buf[4096];
     std::size_t len = sizeof buf;
     const int rc = vantu_get_conn_info(engine, buf, &len);
@@ -139,12 +139,12 @@ class StoreBackendEngine final : public h::Engine {
     return rc;
   }
 
-  h::Status loadRemoteConnInfo(const std::string& remote_agent, const std::string& conn_info) override {
+  h::Status loadRemoteConnInfo(const std::string& remote_agent, const std::string& conn_info) noexcept override {
     return vantu_load_remote_conn_info(engine, remote_agent.c_str(), conn_info.data(), conn_info.size());
   }
 
   h::Status loadRemoteMD(const h::RegDesc& input, const h::MemType& type, const std::string& remote_agent,
-                         h::MD*& output) override {
+                         h::MD*& output) noexcept override {
     PluginMd* md = nullptr;
     const auto t = static_cast<std::uint32_t>(type);
     const int rc = vantu_load_remote_md(engine, &input, &t, remote_agent.c_str(), input.devId, &md);
@@ -152,12 +152,12 @@ class StoreBackendEngine final : public h::Engine {
     return rc;
   }
 
-  h::Status loadLocalMD(h::MD* input, h::MD*& output) override {
+  h::Status loadLocalMD(h::MD* input, h::MD*& output) noexcept override {
     output = input;
     return 0;
   }
 
-  h::Status queryMem(const h::RegDescList& descs, h::QueryResp& resp) const override {
+  h::Status queryMem(const h::RegDescList& descs, h::QueryResp& resp) const noexcept override {
     const std::size_t count = descs.size();
     if (count == 0) return 0;
     std::vector<std::string> keys;
@@ -227,7 +227,7 @@ h::Record g_record = {1,
 
 extern "C" {
 
-VANTU_NIXL_API h::Record* nixl_plugin_init() {
+VANTU_NIXL_API h::Record* nixl_plugin_init() noexcept {
   // The host may unload the library while objects of it are still alive: keep it mapped.
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&nixl_plugin_init), &info) != 0 && info.dli_fname)
@@ -235,9 +235,9 @@ VANTU_NIXL_API h::Record* nixl_plugin_init() {
   return &g_record;
 }
 
-VANTU_NIXL_API void nixl_plugin_fini() {}
+VANTU_NIXL_API void nixl_plugin_fini() noexcept {}
 
-VANTU_NIXL_API FlatDescList* nixl_extract_desc_list(const h::MetaDescList* list) {
+VANTU_NIXL_API FlatDescList* nixl_extract_desc_list(const h::MetaDescList* list) noexcept {
   if (!list) return nullptr;
   try {
     auto* out = new FlatDescList{static_cast<std::uint32_t>(list->getType()), static_cast<std::uint32_t>(list->descCount()),
@@ -254,7 +254,7 @@ VANTU_NIXL_API FlatDescList* nixl_extract_desc_list(const h::MetaDescList* list)
   }
 }
 
-VANTU_NIXL_API void nixl_free_desc_list(FlatDescList* list) {
+VANTU_NIXL_API void nixl_free_desc_list(FlatDescList* list) noexcept {
   if (!list) return;
   delete[] list->descs;
   delete list;

@@ -74,7 +74,7 @@ vantu_engine* make_engine_record(std::shared_ptr<Engine> client) {
 
 extern "C" {
 
-vantu_engine* vantu_engine_create(const void*) {
+vantu_engine* vantu_engine_create(const void*) noexcept {
   return guarded<vantu_engine*>(nullptr, [&]() -> vantu_engine* {
     auto cfg = PluginConfig::resolve();
     if (!cfg) {
@@ -93,12 +93,12 @@ vantu_engine* vantu_engine_create(const void*) {
   });
 }
 
-void vantu_engine_destroy(vantu_engine* engine) {
+void vantu_engine_destroy(vantu_engine* engine) noexcept {
   // Requests still held by a running call live on through their own references.
   delete engine;
 }
 
-int vantu_register_mem(vantu_engine* engine, const MemRegDesc* desc, PluginMd** out) {
+int vantu_register_mem(vantu_engine* engine, const MemRegDesc* desc, PluginMd** out) noexcept {
   if (!engine || !desc || !out) return -2;
   return guarded(-3, [&] {
     // Intent only: each thread registers recorded regions on its rails when it next uses RDMA.
@@ -108,17 +108,17 @@ int vantu_register_mem(vantu_engine* engine, const MemRegDesc* desc, PluginMd** 
   });
 }
 
-int vantu_deregister_mem(vantu_engine*, PluginMd* md) {
+int vantu_deregister_mem(vantu_engine*, PluginMd* md) noexcept {
   delete md;
   return 0;
 }
 
-int vantu_unload_md(vantu_engine*, PluginMd* md) {
+int vantu_unload_md(vantu_engine*, PluginMd* md) noexcept {
   delete md;
   return 0;
 }
 
-int vantu_load_remote_md(vantu_engine*, const void*, const uint32_t*, const char*, uint64_t dev_id, PluginMd** out) {
+int vantu_load_remote_md(vantu_engine*, const void*, const uint32_t*, const char*, uint64_t dev_id, PluginMd** out) noexcept {
   if (!out) return -2;
   return guarded(-3, [&] {
     *out = new PluginMd{0, 0, 0, true, dev_id};
@@ -126,7 +126,7 @@ int vantu_load_remote_md(vantu_engine*, const void*, const uint32_t*, const char
   });
 }
 
-int vantu_load_local_md(vantu_engine*, const PluginMd*, PluginMd** out) {
+int vantu_load_local_md(vantu_engine*, const PluginMd*, PluginMd** out) noexcept {
   if (!out) return -2;
   return guarded(-3, [&] {
     *out = new PluginMd{};
@@ -134,11 +134,11 @@ int vantu_load_local_md(vantu_engine*, const PluginMd*, PluginMd** out) {
   });
 }
 
-int vantu_load_remote_conn_info(vantu_engine*, const char*, const char*, size_t) { return 0; }
+int vantu_load_remote_conn_info(vantu_engine*, const char*, const char*, size_t) noexcept { return 0; }
 
-int vantu_get_public_data(vantu_engine*, const PluginMd*, char*, size_t*) { return -9; }
+int vantu_get_public_data(vantu_engine*, const PluginMd*, char*, size_t*) noexcept { return -9; }
 
-int vantu_get_conn_info(vantu_engine* engine, char* buf, size_t* len) {
+int vantu_get_conn_info(vantu_engine* engine, char* buf, size_t* len) noexcept {
   if (!engine || !buf || !len) return -2;
   return guarded(-3, [&] {
     std::string text;
@@ -163,7 +163,7 @@ int vantu_get_conn_info(vantu_engine* engine, char* buf, size_t* len) {
   });
 }
 
-int vantu_connect(vantu_engine* engine, const char* remote_agent) {
+int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
   if (!remote_agent || !vantu_nixl::valid_utf8(remote_agent)) return -2;
   if (!engine) return -2;
   return guarded(-3, [&] {
@@ -194,14 +194,14 @@ int vantu_connect(vantu_engine* engine, const char* remote_agent) {
   });
 }
 
-int vantu_disconnect(vantu_engine* engine, const char* remote_agent) {
+int vantu_disconnect(vantu_engine* engine, const char* remote_agent) noexcept {
   if (!remote_agent || !vantu_nixl::valid_utf8(remote_agent)) return -2;
   if (!engine) return 0;
   // Without an RDMA rail there is no connection map to remove the address from.
   return 0;
 }
 
-int vantu_query_mem(vantu_engine* engine, const char* server, const char** keys, size_t count, int* found) {
+int vantu_query_mem(vantu_engine* engine, const char* server, const char** keys, size_t count, int* found) noexcept {
   if (!engine || !keys || !found || !server || count == 0) return -2;
   if (!vantu_nixl::valid_utf8(server)) return -2;
   return guarded(-3, [&] {
@@ -248,10 +248,10 @@ int vantu_query_mem(vantu_engine* engine, const char* server, const char** keys,
   });
 }
 
-bool vantu_supports_local(void) { return true; }
+bool vantu_supports_local(void) noexcept { return true; }
 
-bool vantu_supports_remote(void) { return false; }
+bool vantu_supports_remote(void) noexcept { return false; }
 
-bool vantu_supports_notif(void) __attribute__((alias("vantu_supports_remote")));
+bool vantu_supports_notif(void) noexcept __attribute__((alias("vantu_supports_remote")));
 
 }  // extern "C"

@@ -60,7 +60,7 @@ using namespace vantu_nixl;
 extern "C" {
 
 int vantu_prep_xfer(vantu_engine* engine, int op, const void*, const void*, const char*, XferHandle** out,
-                    const void*) {
+                    const void*) noexcept {
   if (!engine || !out) return -2;
   try {
     const std::uint64_t rid = engine->next_request_id.fetch_add(1, std::memory_order_relaxed);
@@ -78,7 +78,7 @@ int vantu_prep_xfer(vantu_engine* engine, int op, const void*, const void*, cons
 }
 
 int vantu_post_xfer_with_descs(vantu_engine* engine, XferHandle* handle, int op, const FlatDescList* local,
-                               const FlatDescList* object) {
+                               const FlatDescList* object) noexcept {
   if (!engine || !handle) return -2;
   auto req = lookup_request(engine, handle);
   if (!req) return -2;
@@ -156,7 +156,7 @@ int vantu_post_xfer_with_descs(vantu_engine* engine, XferHandle* handle, int op,
   }
 }
 
-int vantu_check_xfer(vantu_engine* engine, XferHandle* handle) {
+int vantu_check_xfer(vantu_engine* engine, XferHandle* handle) noexcept {
   auto req = lookup_request(engine, handle);
   if (!req) return -2;
   switch (req->state()) {
@@ -168,7 +168,7 @@ int vantu_check_xfer(vantu_engine* engine, XferHandle* handle) {
   return -3;
 }
 
-int vantu_release_req(vantu_engine* engine, XferHandle* handle) {
+int vantu_release_req(vantu_engine* engine, XferHandle* handle) noexcept {
   if (!handle) return 0;
   // Without the engine's registry a handle cannot be told from freed memory: it is not touched.
   if (!engine) return -2;
@@ -189,7 +189,7 @@ int vantu_release_req(vantu_engine* engine, XferHandle* handle) {
   return 0;
 }
 
-bool vantu_drain_pending(vantu_engine* engine, uint64_t timeout_ms) {
+bool vantu_drain_pending(vantu_engine* engine, uint64_t timeout_ms) noexcept {
   if (!engine) return true;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
