@@ -252,6 +252,10 @@ TEST_F(CApi, AnyDescriptorNotMovedFailsThePost) {
       {"one good, one missing", 0, {{addr(big.data()), 4096, 0, nullptr}, {addr(big.data() + 4096), 4096, 0, nullptr}},
        {{0, 0, 77, nullptr}, {0, 0, 81, nullptr}}, -3},
   };
+  FlatDesc one{addr(v.data()), 10, 0, nullptr}, obj{0, 0, 82, nullptr};
+  FlatDescList swapped_l{3, 1, &obj}, swapped_o{0, 1, &one};
+  EXPECT_EQ(vantu_post_xfer_with_descs(e, h, 0, &swapped_l, &swapped_o), -2) << "object list given as the local one";
+  EXPECT_EQ(vantu_check_xfer(e, h), -3);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(post(e, h, r.op, 0, r.local, r.obj), r.want);

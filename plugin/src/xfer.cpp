@@ -103,6 +103,14 @@ int vantu_post_xfer_with_descs(vantu_engine* engine, XferHandle* handle, int op,
       req->set_failed("descriptor list without descriptors");
       return -2;
     }
+    // This backend moves local memory to and from objects only; other lists would have their
+    // object offsets taken for local addresses.
+    if (local->mem_type > 1 || object->mem_type != 3) {
+      log::warn(kNixlTarget, "postXfer: the local list must be DRAM or VRAM and the remote list objects; nothing moved",
+                {{"local", local->mem_type}, {"object", object->mem_type}});
+      req->set_failed("unsupported memory types for a transfer");
+      return -2;
+    }
     auto& client = *engine->client;
     const TransportMode transport = client.config().transport;
     const bool strict = transport == TransportMode::Rdma || transport == TransportMode::RdmaRc;
