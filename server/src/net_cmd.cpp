@@ -238,7 +238,7 @@ vantu::Status run(NetCommand command) {
         } else if constexpr (std::is_same_v<T, Probe>) {
           return probe(c);
         } else {
-          auto report = topo_report(c, TopoHost::from_system());
+          auto report = topo_report(c, TopoHost{});
           if (!report) return vantu::fail(std::move(report.error()));
           write_out(*report);
           return {};

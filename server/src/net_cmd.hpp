@@ -49,8 +49,8 @@ struct TopoHost {
   std::string sys = vantu::sysfs::root();
   std::string proc = "/proc";
   vantu_client::topology::GpuDirFn gpu_dir;  // empty: the GPU runtime (pci_device_dir)
-  std::string runtime;                       // "cuda", "hip", or empty without one
-  static TopoHost from_system();
+  // "cuda", "hip", or empty without one; unset: asked of the GPU runtime when the report needs it.
+  std::optional<std::string> runtime;
 };
 // "invalid GPU index '{}': {}" for an item that is not a signed 32-bit decimal.
 vantu::Result<std::vector<std::int32_t>> parse_gpu_list(const std::string& text);

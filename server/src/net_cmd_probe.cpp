@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -150,8 +151,12 @@ vantu::Status probe(const Probe& args) {
 
   auto run = run_ethtool(ifname);
   if (!run) return vantu::fail(std::move(run.error()).context("running `ethtool -S` (is ethtool installed?)"));
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
-    return vantu::fail(fmt::format("ethtool -S {} failed: {}", ifname, vantu_client::gpu::detail::lossy_utf8(run->err)));
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    // ethtool ends its message with a newline; the error line carries the message only.
+    std::string err = vantu_client::gpu::detail::lossy_utf8(run->err);
+    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
+    return vantu::fail(fmt::format("ethtool -S {} failed: {}", ifname, err));
+  }
   const auto lines = counter_lines(vantu_client::gpu::detail::lossy_utf8(run->out));
   for (const auto& l : lines) fmt::print("{}\n", l);
   if (lines.empty()) fmt::print("(no prio/pause/pfc/discard counters exposed by {})\n", ifname);

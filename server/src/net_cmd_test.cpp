@@ -278,7 +278,7 @@ TEST(NetTopoTest, NoGpusNoDevicesAndWideNames) {
       "inference host with the GPU driver and runtime installed.\n";
   EXPECT_EQ(h.report(std::nullopt, ","), std::string(kDevices) + no_gpus);
   h.host.gpu_dir = [](std::int32_t) { return std::optional<std::string>(); };
-  h.host.runtime.clear();
+  h.host.runtime = "";
   EXPECT_EQ(h.report(std::nullopt, std::nullopt), std::string(kDevices) + no_gpus);
   // Without a runtime the GPU runtime line is left out.
   EXPECT_EQ(h.report("mlx5_bond_0", "0"),

@@ -63,12 +63,6 @@ constexpr const char* kNoPixVerdict =
 
 }  // namespace
 
-TopoHost TopoHost::from_system() {
-  TopoHost h;
-  h.runtime = std::string(vantu_client::gpu::select_runtime().name());
-  return h;
-}
-
 vantu::Result<std::vector<std::int32_t>> parse_gpu_list(const std::string& text) {
   std::vector<std::int32_t> out;
   for (const std::string& item : split_items(text)) {
@@ -112,7 +106,8 @@ vantu::Result<std::string> topo_report(const Topo& args, const TopoHost& host) {
         "inference host with the GPU driver and runtime installed.\n";
     return out;
   }
-  if (!host.runtime.empty()) out += fmt::format("GPU runtime: {}\n", host.runtime);
+  const std::string runtime = host.runtime ? *host.runtime : std::string(vantu_client::gpu::select_runtime().name());
+  if (!runtime.empty()) out += fmt::format("GPU runtime: {}\n", runtime);
   std::size_t gpu_width = 0;
   for (auto g : gpus) gpu_width = std::max(gpu_width, fmt::format("GPU{}", g).size());
   out += pad("GPU", gpu_width);
