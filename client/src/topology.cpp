@@ -51,7 +51,7 @@ std::optional<std::vector<std::string>> list_dir_names(const fs::path& dir) {
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    out.push_back(it->path().filename().string());
+    out.push_back(vantu_client::gpu::detail::lossy_utf8(it->path().filename().string()));
   }
   if (ec) return std::nullopt;
   return out;
@@ -93,7 +93,7 @@ std::vector<std::string> list_rdma_devices(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
+    out.push_back(vantu_client::gpu::detail::lossy_utf8(it->path().filename().string()));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -59,6 +59,17 @@ vantu::Error device_not_found(const std::string& device) {
   return vantu::Error(fmt::format("RDMA device '{}' not found (in ibv_devices?)", device));
 }
 
+vantu::Status check_port_codes(const std::string& device, std::uint8_t port, int link_layer, int active_mtu) {
+  // Anything else is a broken provider; guessing would print parameters the port cannot have.
+  if (link_layer < IBV_LINK_LAYER_UNSPECIFIED || link_layer > IBV_LINK_LAYER_ETHERNET)
+    return vantu::fail(
+        fmt::format("port {} of {} reports link layer {}, outside the verbs range 0-2", port, device, link_layer));
+  if (active_mtu < 1 || active_mtu > 5)
+    return vantu::fail(fmt::format("port {} of {} reports active MTU code {}, outside the verbs range 1-5", port,
+                                   device, active_mtu));
+  return {};
+}
+
 vantu::Result<PortReport> query_port(const RoceArgs& args) {
   namespace verbs = vantu_client::verbs;
   namespace roce = vantu_client::roce;
@@ -81,14 +92,8 @@ vantu::Result<PortReport> query_port(const RoceArgs& args) {
   if (int rc = verbs::query_port(ctx.get(), args.port, &attr); rc != 0)
     return vantu::fail(vantu::Error::os(rc > 0 ? rc : (errno ? errno : EIO),
                                         fmt::format("failed to query port (port_num={})", args.port)));
-  // The verbs layer reports link layers 0-2 and MTU codes 1-5; anything else is a broken
-  // provider, and guessing would print parameters the port cannot have.
-  if (attr.link_layer > IBV_LINK_LAYER_ETHERNET)
-    return vantu::fail(fmt::format("port {} of {} reports link layer {}, outside the verbs range 0-2", args.port,
-                                   args.device, attr.link_layer));
-  if (attr.active_mtu < 1 || attr.active_mtu > 5)
-    return vantu::fail(fmt::format("port {} of {} reports active MTU code {}, outside the verbs range 1-5",
-                                   args.port, args.device, static_cast<int>(attr.active_mtu)));
+  if (auto ok = check_port_codes(args.device, args.port, attr.link_layer, attr.active_mtu); !ok)
+    return vantu::fail(std::move(ok.error()));
   auto code = roce::check_path_mtu(args.mtu, attr.active_mtu);
   if (!code) return vantu::fail(std::move(code.error()));
   PortReport r;

@@ -29,6 +29,8 @@ struct PortReport {
 
 vantu::Error device_not_found(const std::string& device);
 vantu::Result<PortReport> query_port(const RoceArgs& args);
+// The verbs layer reports link layers 0-2 and active MTU codes 1-5; anything else fails the query.
+vantu::Status check_port_codes(const std::string& device, std::uint8_t port, int link_layer, int active_mtu);
 // "mlx5_core (NVIDIA Mellanox)": the kernel driver and the PCI vendor of an RDMA device.
 std::string driver_description(const std::string& device);
 // The link-layer line(s) and the parameter lines of a port, each ending in "\n".

@@ -153,6 +153,23 @@ TEST(NetShowTest, PortLines) {
   ::unsetenv("VANTU_SYSFS_ROOT");
 }
 
+TEST(NetShowTest, PortCodesOutsideTheVerbsRanges) {
+  for (int ll : {0, 1, 2})
+    for (int mtu : {1, 3, 5}) EXPECT_TRUE(net::check_port_codes("mlx5_0", 1, ll, mtu)) << ll << " " << mtu;
+  struct Case {
+    int link_layer, mtu;
+    const char* error;
+  } cases[] = {{3, 5, "port 1 of mlx5_0 reports link layer 3, outside the verbs range 0-2"},
+               {255, 5, "port 1 of mlx5_0 reports link layer 255, outside the verbs range 0-2"},
+               {2, 0, "port 1 of mlx5_0 reports active MTU code 0, outside the verbs range 1-5"},
+               {1, 6, "port 1 of mlx5_0 reports active MTU code 6, outside the verbs range 1-5"}};
+  for (const Case& c : cases) {
+    auto r = net::check_port_codes("mlx5_0", 1, c.link_layer, c.mtu);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 // Two GPUs and two NICs behind one PCIe switch on node 0; a GPU under another host bridge on
 // node 1, with no NIC near it.
 struct TopoHost {
