@@ -91,7 +91,7 @@ TEST(GpuFakeTest, CudaClassifiesAndNamesDevices) {
   EXPECT_EQ(rt.pci_bus_id(2), std::nullopt);
   EXPECT_EQ(rt.pci_bus_id(-1), std::nullopt);
 
-  const GpuRuntimeApi* api = GpuRuntimeApi::load_for("cuda");
+  auto api = GpuRuntimeApi::load_for("cuda");
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->runtime(), "cuda");
   ASSERT_TRUE(api->set_device(1));
@@ -117,7 +117,7 @@ TEST(GpuFakeTest, CudaClassifiesAndNamesDevices) {
 TEST(GpuFakeTest, RuntimeApiErrors) {
   describe(R"({"devices": [{"pci_bus_id": "0000:3b:00.0", "memory": 1048576}],
                "fail": {"cudaMemGetInfo": 999, "cudaDeviceSynchronize": 2}})");
-  const GpuRuntimeApi* api = GpuRuntimeApi::load_for("cuda");
+  auto api = GpuRuntimeApi::load_for("cuda");
   ASSERT_NE(api, nullptr);
   auto big = api->malloc(1048577);
   ASSERT_FALSE(big);
@@ -156,7 +156,7 @@ TEST(GpuFakeTest, CudaInitFailureFallsToHip) {
   EXPECT_EQ(rt.pci_bus_id(3), std::nullopt);
   EXPECT_EQ(rt.hip()->get_last_error(), 0) << "a rejected ordinal leaves no error behind";
 
-  const GpuRuntimeApi* api = GpuRuntimeApi::load_for("hip");
+  auto api = GpuRuntimeApi::load_for("hip");
   ASSERT_NE(api, nullptr);
   auto p = api->malloc(8192);
   ASSERT_TRUE(p);
@@ -205,7 +205,7 @@ TEST(GpuFakeTest, LoadedCudart13IsUsed) {
   describe(kTwoGpus);
   void* rt13 = ::dlopen(VANTU_FAKE_GPU_DIR "/lib13/libcudart.so.13", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(rt13, nullptr);
-  const GpuRuntimeApi* api = GpuRuntimeApi::load_for("cuda");
+  auto api = GpuRuntimeApi::load_for("cuda");
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(reinterpret_cast<void*>(api->Malloc), ::dlsym(rt13, "cudaMalloc"));
 }
@@ -229,7 +229,7 @@ TEST(GpuCudaNoDmabufTest, StillClassifies) {
   EXPECT_EQ(logs.count("cuMemGetHandleForAddressRange missing from libcuda; dma-buf export unavailable, GPU memory "
                        "registers through nvidia-peermem"),
             1u);
-  const GpuRuntimeApi* api = GpuRuntimeApi::load_for("cuda");
+  auto api = GpuRuntimeApi::load_for("cuda");
   ASSERT_NE(api, nullptr);
   auto p = api->malloc(4096);
   ASSERT_TRUE(p);

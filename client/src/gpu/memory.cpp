@@ -25,7 +25,7 @@ bool bind(void* lib, const std::string& name, F& out) {
 
 }  // namespace
 
-const GpuRuntimeApi* GpuRuntimeApi::load_for(const std::string& family) {
+std::unique_ptr<GpuRuntimeApi> GpuRuntimeApi::load_for(const std::string& family) {
   void* lib = nullptr;
   if (family == "cuda") {
     for (bool load : {false, true}) {
@@ -53,14 +53,14 @@ const GpuRuntimeApi* GpuRuntimeApi::load_for(const std::string& family) {
   }
   vantu::log::write(vantu::log::Level::Debug, "vantu_client::gpu::memory", "GPU runtime API loaded",
                     {{"runtime", family}});
-  // Never released: the entries stay valid for the life of the process.
-  return api.release();
+  return api;
 }
 
 const GpuRuntimeApi* GpuRuntimeApi::get() {
   static const GpuRuntimeApi* const api = [] {
     const GpuRuntime& rt = select_runtime();
-    return rt.none() ? nullptr : load_for(std::string(rt.name()));
+    // Never released: the entries stay valid for the life of the process.
+    return rt.none() ? nullptr : load_for(std::string(rt.name())).release();
   }();
   return api;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,9 @@ class GpuRuntimeApi {
  public:
   // The process-wide record; null when no GPU runtime (or no complete runtime API) is available.
   static const GpuRuntimeApi* get();
-  // The loading itself, for tests: `family` "cuda" or "hip"; null when nothing usable opens.
-  static const GpuRuntimeApi* load_for(const std::string& family);
+  // The loading itself, for tests: `family` "cuda" or "hip"; null when nothing usable opens. The
+  // library stays open whatever happens to the record.
+  static std::unique_ptr<GpuRuntimeApi> load_for(const std::string& family);
 
   const std::string& runtime() const { return runtime_; }
 
