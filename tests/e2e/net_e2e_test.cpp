@@ -383,6 +383,11 @@ TEST(NetE2e, TopoOverTheFakeHipRuntime) {
                        "\n"
                        "Every GPU has a PIX NIC: GPUDirect can reach line rate on this host,\n"
                        "so vantu_scratch_medium=auto will stage in HBM.\n");
+  // The same host with only the two switch-local GPUs visible: the default list is GPU0 and GPU1.
+  const auto two = with(h.env, {R"(VANTU_FAKE_GPU={"devices": [{"pci_bus_id": "0000:03:00.0"}, {"pci_bus_id": "0000:04:00.0"}]})"});
+  Proc all = run(vantu({"net", "topo"}), two);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, p.out);
   p = run(vantu({"net", "topo", "--gpu-devices", "1"}), h.env);
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(p.out.find("GPU1  PIX      PIX      mlx5_1\n\nEvery GPU has a PIX NIC"), std::string::npos) << p.out;
