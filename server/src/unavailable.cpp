@@ -15,5 +15,3 @@ vantu::Status unavailable(const char* command) {
 // ---- drive bench ----
 vantu::Status vantu::main_linux::run_drive_bench(DriveBenchCommand) { return unavailable("drive"); }
 
-// ---- net ----
-vantu::Status vantu::main_linux::net::run(NetCommand) { return unavailable("net"); }

@@ -1,0 +1,44 @@
+# GPU runtimes (CUDA driver, HIP and HSA, opened at run time) and the device-memory runtime API.
+vantu_library(vantu_client_gpu
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mod.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cuda.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hip.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+  DEPS vantu_common_core fmt::fmt ${CMAKE_DL_LIBS})
+# Topology names GPUs through the runtime.
+target_link_libraries(vantu_client PUBLIC vantu_client_gpu)
+
+vantu_test(client_topology_test
+  SOURCES ${VANTU_ROOT}/client/src/topology_test.cpp
+  DEPS vantu_client)
+
+# One program, registered once per library set: each suite sees the libraries it names.
+add_executable(client_gpu_test ${CMAKE_CURRENT_LIST_DIR}/gpu_test.cpp)
+target_link_libraries(client_gpu_test PRIVATE vantu_flags vantu_client_gpu GTest::gtest GTest::gtest_main
+  Threads::Threads ${CMAKE_DL_LIBS})
+# tests/fakes is configured after client/; its directory is fixed by the layout.
+set(_fgpu ${CMAKE_BINARY_DIR}/tests/fakes/gpu)
+target_compile_definitions(client_gpu_test PRIVATE VANTU_FAKE_GPU_DIR="${_fgpu}")
+function(_vantu_gpu_test_deps)
+  add_dependencies(client_gpu_test vantu_fake_gpu_all)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_gpu_test_deps)
+foreach(_case
+    "plain|PciBusIdTest.*:HipCandidatesTest.*:GpuNoneTest.*|LD_LIBRARY_PATH="
+    "fake|GpuFakeTest.*|LD_LIBRARY_PATH=${_fgpu}/lib"
+    "nodmabuf|GpuCudaNoDmabufTest.*|LD_LIBRARY_PATH=${_fgpu}/lib-cuda-nodmabuf:${_fgpu}/lib"
+    "partial|GpuPartialTest.*|LD_LIBRARY_PATH=${_fgpu}/lib-cudart-partial:${_fgpu}/lib-hip-partial:${_fgpu}/lib"
+    "rocm|GpuRocmPathTest.*|ROCM_PATH=${_fgpu}/rocm")
+  string(REPLACE "|" ";" _parts "${_case}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _filter)
+  list(GET _parts 2 _env)
+  gtest_discover_tests(client_gpu_test
+    TEST_PREFIX "${_name}."
+    TEST_FILTER "${_filter}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 60 LABELS "fakes" ENVIRONMENT "${_env}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endforeach()
