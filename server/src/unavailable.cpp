@@ -4,16 +4,12 @@
 
 #include "server/src/cli_parser.hpp"
 #include "server/src/commands.hpp"
-#include "server/src/drive_cmd.hpp"
 
 namespace {
 vantu::Status unavailable(const char* command) {
   return vantu::fail(fmt::format("`{}` is not available in this build", command));
 }
 }  // namespace
-
-// ---- drive bench ----
-vantu::Status vantu::main_linux::run_drive_bench(DriveBenchCommand) { return unavailable("drive"); }
 
 // ---- net ----
 vantu::Status vantu::main_linux::net::run(NetCommand) { return unavailable("net"); }
