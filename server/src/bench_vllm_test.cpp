@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -446,6 +447,63 @@ TEST(VllmProfile, TransfersThatLieOrFailEndTheRun) {
   // Its store and each restore of job 2 (k = 2 of 3 iterations) fail.
   EXPECT_EQ(f.error().message(),
             "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
+}
+
+// A GPU runtime over host memory, for the GPU staging path.
+class FakeGpu : public KvGpuRuntime {
+ public:
+  std::mutex mu;
+  std::vector<std::int32_t> devices;
+  bool fail_malloc = false;
+  vantu::Status set_device(std::int32_t gpu) override {
+    std::lock_guard lk(mu);
+    devices.push_back(gpu);
+    return {};
+  }
+  vantu::Result<std::pair<std::uint64_t, std::uint64_t>> mem_get_info() override {
+    return std::pair<std::uint64_t, std::uint64_t>{1'000'000'000, 80'000'000'000};
+  }
+  vantu::Result<void*> malloc(std::uint64_t len) override {
+    if (fail_malloc) return vantu::fail(fmt::format("cudaMalloc({}): out of memory", len));
+    return std::aligned_alloc(4096, len);
+  }
+  vantu::Status memset_sync(void* p, std::uint8_t byte, std::uint64_t len) override {
+    std::memset(p, byte, len);
+    return {};
+  }
+  vantu::Status copy_to_host(void* dst, const void* src, std::uint64_t len) override {
+    std::memcpy(dst, src, len);
+    return {};
+  }
+  void free(void* p) override { std::free(p); }
+};
+
+TEST(VllmProfile, GpuStagingOverARuntimeDouble) {
+  auto store = std::make_shared<FakeStore>();
+  auto gpu = std::make_shared<FakeGpu>();
+  VllmPlatform platform = fake_platform(store);
+  platform.gpu = gpu;
+  BenchArgs a = vllm_args();
+  a.vllm = Medium::Gpu;
+  a.gpu_devices = "0, 1";
+  a.kv_geometry = "value_len=4096";
+  a.concurrency = "2";
+  a.iterations = 3;
+  auto [r, out] = captured([&] { return run_vllm_profile(a, platform); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(has(out, "Staging slots: GPU HBM, registered with the NIC (NIC moves KV device-to-device)\n")) << out;
+  EXPECT_TRUE(has(out, "GPU devices: [0, 1] (2 in this run)\nGPU memory: 80 GB per device\n")) << out;
+  EXPECT_FALSE(has(out, "NOTE:")) << out;
+  EXPECT_TRUE(has(out, "  gpu_memory_utilization: reduce by ")) << out;
+  EXPECT_TRUE(has(out, " MiB total across the 2 rank(s) this run drove\n")) << out;
+  std::sort(gpu->devices.begin(), gpu->devices.end());
+  EXPECT_EQ(gpu->devices, (std::vector<std::int32_t>{0, 0, 1}));  // the header's query, then one per slot
+  EXPECT_EQ(*store->get("vllm-gd-0-c2-b4-s1-r0-0"), std::vector<std::uint8_t>(4096, 0x41));
+
+  gpu->fail_malloc = true;
+  auto [f, fout] = captured([&] { return run_vllm_profile(a, platform); });
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "cudaMalloc(262144): out of memory");
 }
 
 // ---- recommendation texts ----
