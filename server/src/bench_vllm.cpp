@@ -29,7 +29,8 @@ class HostBuffer {
  public:
   static HostBuffer make(std::uint64_t len) {
     HostBuffer b;
-    void* p = ::mmap(nullptr, std::max<std::uint64_t>(len, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        ::mmap(nullptr, std::max<std::uint64_t>(len, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return b;
     b.p_ = static_cast<std::uint8_t*>(p);
     b.len_ = len;
@@ -50,7 +51,8 @@ class HostBuffer {
 };
 
 std::uint64_t count_failed(const std::vector<vantu::Status>& results) {
-  return static_cast<std::uint64_t>(std::count_if(results.begin(), results.end(), [](const vantu::Status& s) { return !s; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(results.begin(), results.end(), [](const vantu::Status& s) { return !s; }));
 }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
@@ -89,7 +91,8 @@ vantu::Result<SlotResult> run_slot(const SlotTask& task, KvTransfer& engine) {
     gpu_buf = *p;
     base = static_cast<std::uint8_t*>(gpu_buf);
   } else {
-    if (!host->ok()) return vantu::fail(fmt::format("slot {}: cannot allocate {} bytes of host staging", task.slot, len));
+    if (!host->ok())
+      return vantu::fail(fmt::format("slot {}: cannot allocate {} bytes of host staging", task.slot, len));
     base = host->data();
   }
   if (auto r = engine.register_memory(base, len); !r) return std::unexpected(std::move(r.error()));
@@ -143,10 +146,12 @@ vantu::Result<SlotResult> run_slot(const SlotTask& task, KvTransfer& engine) {
     const std::uint8_t* view = base;
     if (task.gpu_flag) {
       copy.resize(static_cast<std::size_t>(len));
-      if (auto r = task.gpu_runtime->copy_to_host(copy.data(), base, len); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = task.gpu_runtime->copy_to_host(copy.data(), base, len); !r)
+        return std::unexpected(std::move(r.error()));
       view = copy.data();
     }
-    const auto wrong = static_cast<std::uint64_t>(std::count_if(view, view + len, [&](std::uint8_t b) { return b != pattern; }));
+    const auto wrong =
+        static_cast<std::uint64_t>(std::count_if(view, view + len, [&](std::uint8_t b) { return b != pattern; }));
     if (wrong > 0)
       return vantu::fail(fmt::format(
           "slot {}: restore returned {} of {} bytes that are not the stored pattern {:#04x} — the transfer reported "
@@ -174,8 +179,8 @@ std::vector<SlotDescriptor> slot_descriptors(const SlotKeys& k, std::uint64_t jo
   std::vector<SlotDescriptor> out;
   out.reserve(static_cast<std::size_t>(chunk));
   for (std::uint64_t i = 0; i < chunk; ++i)
-    out.push_back({cap_key(fmt::format("vllm-gd-{}-c{}-b{}-s{}-r{}-{}", k.client_id, k.concurrency, k.budget_mib, k.slot,
-                                       job, i)),
+    out.push_back({cap_key(fmt::format("vllm-gd-{}-c{}-b{}-s{}-r{}-{}", k.client_id, k.concurrency, k.budget_mib,
+                                       k.slot, job, i)),
                    base + i * block, 0, block});
   return out;
 }
@@ -325,8 +330,9 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   const KvGeometry& g = geo->geometry;
   // With no restore nothing is read back, and the content check would blame the transport.
   if (a.iterations == 0)
-    return vantu::fail("--vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to "
-                       "measure or check");
+    return vantu::fail(
+        "--vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to "
+        "measure or check");
 
   // 3. Lists.
   const bool gpu = a.vllm.value_or(Medium::Host) == Medium::Gpu;
@@ -349,8 +355,8 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   const std::vector<std::string> servers = split_list(a.servers);
   const std::vector<std::string> devices = split_list(a.devices);
   if (devices.size() != servers.size())
-    return vantu::fail(fmt::format("Number of devices ({}) must match number of servers ({})", devices.size(),
-                                   servers.size()));
+    return vantu::fail(
+        fmt::format("Number of devices ({}) must match number of servers ({})", devices.size(), servers.size()));
 
   // 4. GPU memory.
   std::uint64_t gpu_total = 0;
@@ -368,10 +374,13 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   h += fmt::format("Content check: {}\n", a.no_verify ? "OFF (--no-verify) — a transfer that reports success without "
                                                         "moving bytes will not be caught"
                                                       : "on — restores are compared against a per-slot pattern");
-  h += fmt::format("Staging slots: {}\n", gpu ? "GPU HBM, registered with the NIC (NIC moves KV device-to-device)"
-                                              : "pinned host memory (one PCIe crossing, no GPU/NIC affinity requirement)");
+  h += fmt::format("Staging slots: {}\n",
+                   gpu ? "GPU HBM, registered with the NIC (NIC moves KV device-to-device)"
+                       : "pinned host memory (one PCIe crossing, no GPU/NIC affinity requirement)");
   switch (g.kind) {
-    case Kind::Given: h += "KV geometry: block size given directly via --kv-geometry value_len=\n"; break;
+    case Kind::Given:
+      h += "KV geometry: block size given directly via --kv-geometry value_len=\n";
+      break;
     case Kind::Mla:
       h += fmt::format("KV geometry: {} KV layers, MLA latent {}, {} B/elem (TP does NOT shard it)\n", g.layers,
                        g.latent_dim, g.bytes_per_element);
@@ -391,7 +400,8 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   if (gpu_total > 0) h += fmt::format("GPU memory: {:.0f} GB per device\n", static_cast<double>(gpu_total) / 1e9);
   if (a.tp > gpus.size()) {
     h += "\n";
-    h += fmt::format("NOTE: modelling TP={} on {} GPU(s). The geometry above is one rank's share,\n", a.tp, gpus.size());
+    h +=
+        fmt::format("NOTE: modelling TP={} on {} GPU(s). The geometry above is one rank's share,\n", a.tp, gpus.size());
     h += fmt::format("      which is what a TP={} deployment would ask of the fabric per rank. In\n", a.tp);
     h += fmt::format("      that deployment all {} ranks transfer at once over these rails, so the\n", a.tp);
     h += fmt::format("      per-rank bandwidth below is optimistic by roughly the ratio {}:{}.\n", a.tp, gpus.size());
@@ -410,7 +420,8 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   cfg.gid_index = a.gid_index;
   cfg.traffic_class = a.traffic_class;
   cfg.service_level = a.service_level;
-  if (!platform.transfer) return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
+  if (!platform.transfer)
+    return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
   auto engine = platform.transfer(cfg);
   if (!engine) return std::unexpected(std::move(engine.error()));
   for (const std::string& s : servers)
@@ -429,14 +440,16 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
     for (const Shape& shape : shapes) {
       std::uint64_t scratch = 0, total = 0;
       if (__builtin_mul_overflow(shape.chunk, block, &scratch) || __builtin_mul_overflow(scratch, c, &total))
-        return vantu::fail(fmt::format("scratch of {} slots of {} blocks of {} bytes does not fit in 64 bits", c,
-                                       shape.chunk, block));
+        return vantu::fail(
+            fmt::format("scratch of {} slots of {} blocks of {} bytes does not fit in 64 bits", c, shape.chunk, block));
       Workers<vantu::Result<SlotResult>> workers;
       auto task_for = [&](std::size_t s) {
         SlotTask t;
         t.servers = servers;
-        if (a.engine_per_slot) t.private_config = cfg;
-        else t.engine = *engine;
+        if (a.engine_per_slot)
+          t.private_config = cfg;
+        else
+          t.engine = *engine;
         t.factory = platform.transfer;
         t.gpu_runtime = platform.gpu;
         t.no_verify = a.no_verify;

@@ -114,7 +114,8 @@ class KvTransfer {
                                                            std::span<const SlotDescriptor> descriptors, bool write) = 0;
 };
 // Builds one engine from a client configuration.
-using KvTransferFactory = std::function<vantu::Result<std::shared_ptr<KvTransfer>>(const vantu_client::engine::PluginConfig&)>;
+using KvTransferFactory =
+    std::function<vantu::Result<std::shared_ptr<KvTransfer>>(const vantu_client::engine::PluginConfig&)>;
 
 // The GPU runtime calls of GPU staging. Every failure is the runtime's text.
 class KvGpuRuntime {

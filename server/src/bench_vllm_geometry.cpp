@@ -6,9 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/src/yaml.hpp"
 #include "server/src/bench_linux.hpp"
@@ -96,13 +95,20 @@ vantu::Result<KvGeometry> parse_kv_geometry(std::string_view text) {
     const std::string name(vantu::yaml::trim(std::string_view(piece).substr(0, eq)));
     const std::string value(vantu::yaml::trim(std::string_view(piece).substr(eq + 1)));
     std::optional<std::uint64_t>* field = nullptr;
-    if (name == "layers") field = &layers;
-    else if (name == "dtype") field = &dtype;
-    else if (name == "kv_heads") field = &kv_heads;
-    else if (name == "head_dim") field = &head_dim;
-    else if (name == "value_len") field = &value_len;
-    else if (name == "latent_dim") field = &latent_dim;
-    else return vantu::fail(fmt::format("--kv-geometry has no field '{}'", name));
+    if (name == "layers")
+      field = &layers;
+    else if (name == "dtype")
+      field = &dtype;
+    else if (name == "kv_heads")
+      field = &kv_heads;
+    else if (name == "head_dim")
+      field = &head_dim;
+    else if (name == "value_len")
+      field = &value_len;
+    else if (name == "latent_dim")
+      field = &latent_dim;
+    else
+      return vantu::fail(fmt::format("--kv-geometry has no field '{}'", name));
     auto v = parse_u64(value);
     if (!v) return vantu::fail(fmt::format("--kv-geometry {}: {}", name, v.error()));
     *field = *v;
@@ -160,14 +166,20 @@ vantu::Result<KvGeometry> read_config_json(const std::string& path) {
 
   g.bytes_per_element = 2;
   const json* dtype = nullptr;
-  if (auto it = m.find("torch_dtype"); it != m.end()) dtype = &*it;
-  else if (auto jt = m.find("dtype"); jt != m.end()) dtype = &*jt;
+  if (auto it = m.find("torch_dtype"); it != m.end())
+    dtype = &*it;
+  else if (auto jt = m.find("dtype"); jt != m.end())
+    dtype = &*jt;
   if (dtype && dtype->is_string()) {
     const std::string d = dtype->get<std::string>();
-    if (d == "f32" || d == "float32") g.bytes_per_element = 4;
-    else if (d == "f16" || d == "bf16" || d == "half" || d == "float16" || d == "bfloat16") g.bytes_per_element = 2;
-    else if (d == "fp8" || d == "int8" || d == "float8_e5m2" || d == "float8_e4m3fn") g.bytes_per_element = 1;
-    else return vantu::fail(fmt::format("unrecognized dtype '{}'; pass --kv-geometry", d));
+    if (d == "f32" || d == "float32")
+      g.bytes_per_element = 4;
+    else if (d == "f16" || d == "bf16" || d == "half" || d == "float16" || d == "bfloat16")
+      g.bytes_per_element = 2;
+    else if (d == "fp8" || d == "int8" || d == "float8_e5m2" || d == "float8_e4m3fn")
+      g.bytes_per_element = 1;
+    else
+      return vantu::fail(fmt::format("unrecognized dtype '{}'; pass --kv-geometry", d));
   }
 
   std::optional<std::uint64_t> layers;
@@ -184,7 +196,8 @@ vantu::Result<KvGeometry> read_config_json(const std::string& path) {
     }
   }
   if (!layers) layers = count_of(m, "num_hidden_layers");
-  if (*layers == 0) return vantu::fail(fmt::format("{} declares no attention layers, so it caches no per-token KV", path));
+  if (*layers == 0)
+    return vantu::fail(fmt::format("{} declares no attention layers, so it caches no per-token KV", path));
   g.layers = *layers;
 
   if (auto rank = count_of(m, "kv_lora_rank")) {
@@ -224,8 +237,10 @@ vantu::Result<ResolvedGeometry> resolve_kv_geometry(const BenchArgs& a) {
     r.geometry = *g;
     r.source = fmt::format("config.json at {}", *a.kv_model);
   } else {
-    auto it = std::find_if(KV_PROFILES.begin(), KV_PROFILES.end(), [&](const KvProfile& p) { return p.name == *a.kv_model; });
-    if (it == KV_PROFILES.end()) return vantu::fail(fmt::format("unknown --kv-model '{}'; try --kv-model list", *a.kv_model));
+    auto it =
+        std::find_if(KV_PROFILES.begin(), KV_PROFILES.end(), [&](const KvProfile& p) { return p.name == *a.kv_model; });
+    if (it == KV_PROFILES.end())
+      return vantu::fail(fmt::format("unknown --kv-model '{}'; try --kv-model list", *a.kv_model));
     r.geometry = it->geometry;
     r.source = fmt::format("profile {}", *a.kv_model);
   }

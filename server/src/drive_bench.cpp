@@ -3,6 +3,7 @@
 #include "server/src/drive_bench.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <limits>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "server/src/drive_cmd.hpp"
 #include "server/src/storage/jbof/errors.hpp"
@@ -98,7 +97,8 @@ vantu::Status make_private_dir(const std::string& dir, std::string_view what) {
   for (std::size_t pos = 1;; ++pos) {
     pos = dir.find('/', pos);
     const std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return vantu::fail(vantu::Error::os(errno));
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return vantu::fail(vantu::Error::os(errno));
     if (pos == std::string::npos) break;
   }
   std::string last = dir;
@@ -115,7 +115,9 @@ vantu::Status create_test_files(const std::string& dir, std::uint64_t count, std
   if (auto r = make_private_dir(dir, "--dir"); !r) return r;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string path = test_file_path(dir, i);
-    auto failed = [&](const std::string& why) { return vantu::fail(fmt::format("Failed to create {}: {}", path, why)); };
+    auto failed = [&](const std::string& why) {
+      return vantu::fail(fmt::format("Failed to create {}: {}", path, why));
+    };
     // Never through a link and never anything but a regular file: the benchmark formats it.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return failed(device_error_text(errno));
@@ -145,7 +147,8 @@ vantu::Status check_devices(const std::vector<std::string>& paths) {
     if (::stat(path.c_str(), &st) != 0)
       return vantu::fail(fmt::format("Failed to open {}: {}", path, device_error_text(errno)));
     if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
-      return vantu::fail(fmt::format("{} is neither a block device nor a regular file; refusing to benchmark it", path));
+      return vantu::fail(
+          fmt::format("{} is neither a block device nor a regular file; refusing to benchmark it", path));
     // Exclusive on a block device (a mounted one gives EBUSY), and no other process holding it.
     auto h = open_drive(path, true);
     if (!h) {
@@ -189,8 +192,8 @@ vantu::Result<std::shared_ptr<Engine>> create_engine(const Targets& t, std::uint
     h.is_block_device = o.not_regular;
     drives.push_back(std::move(h));
   }
-  auto m = Engine::create(std::move(drives), block_size, nullptr, jb::kDefaultFlapThreshold, std::nullopt,
-                          std::move(seams));
+  auto m =
+      Engine::create(std::move(drives), block_size, nullptr, jb::kDefaultFlapThreshold, std::nullopt, std::move(seams));
   if (!m) return vantu::fail(m.error().message());
   return std::shared_ptr<Engine>(std::move(*m));
 }

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/src/error.hpp"
 #include "server/src/cli_args.hpp"
@@ -36,8 +35,7 @@ struct DriveBenchTarget {
 // Opens every path read-write with direct I/O, in order. A path that is neither a block device
 // nor a regular file is refused; `no_follow` (test files) refuses a symbolic link as well. The
 // first failure closes what was opened: "Failed to open {}: {}".
-vantu::Result<std::vector<DriveBenchTarget>> open_target(const std::vector<std::string>& paths,
-                                                         bool no_follow = false);
+vantu::Result<std::vector<DriveBenchTarget>> open_target(const std::vector<std::string>& paths, bool no_follow = false);
 
 // Makes `dir` (missing parts 0700; a symbolic link is refused) and the files "drive_{}.dat" for
 // 0..count-1, each at least `size` bytes. A planted link or non-regular file is refused, never

@@ -24,7 +24,9 @@ double micros(Nanos d) {
   return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1e6;
 }
 
-Nanos since(Clock::time_point a, Clock::time_point b) { return b <= a ? Nanos{0} : std::chrono::duration_cast<Nanos>(b - a); }
+Nanos since(Clock::time_point a, Clock::time_point b) {
+  return b <= a ? Nanos{0} : std::chrono::duration_cast<Nanos>(b - a);
+}
 
 Json device_list(const std::vector<std::string>& paths) {
   Json j = Json::array();
@@ -64,7 +66,7 @@ void print_stats(const latency::Stats& s) {
 
 // Opens `paths` again as an existing set; the clock covers the engine's open alone.
 vantu::Result<std::pair<std::unique_ptr<Engine>, Nanos>> timed_open(const Targets& t,
-                                                                     std::shared_ptr<const jb::JbofSeams> seams) {
+                                                                    std::shared_ptr<const jb::JbofSeams> seams) {
   auto opened = open_target(t.paths, t.test_files);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::vector<jb::DriveHandle> drives;
@@ -207,7 +209,8 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
   const std::uint64_t B = a.block_size, D = a.data_size;
   std::uint64_t file_size = 0;
   if (!a.devices) {
-    const std::uint64_t kmax = a.key_counts.empty() ? 100000 : *std::max_element(a.key_counts.begin(), a.key_counts.end());
+    const std::uint64_t kmax =
+        a.key_counts.empty() ? 100000 : *std::max_element(a.key_counts.begin(), a.key_counts.end());
     auto size = mul_add(kmax, B, 104857600);
     if (!size) return vantu::fail("the test files for these settings would exceed 2^64 bytes");
     file_size = std::max<std::uint64_t>(*size, 524288000);

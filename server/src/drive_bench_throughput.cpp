@@ -206,8 +206,8 @@ vantu::Result<Json> key_point(const Targets& t, const Args& a, std::uint64_t K, 
   row["key_count"] = K;
   row["lookup_ops_per_sec"] = rate;
   row["memory_bytes"] = memory;
-  row["bytes_per_key"] = K == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                : static_cast<double>(memory) / static_cast<double>(K);
+  row["bytes_per_key"] =
+      K == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(memory) / static_cast<double>(K);
   // The index memory is not measured: 48 bytes per key is an estimate.
   out(fmt::format("{:.0f} lookups/s, ~{:.1f} bytes/key (estimate)\n", rate, 48.0));
   engine->reset();
@@ -261,15 +261,16 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
         a.thread_counts.empty() ? 8 : *std::max_element(a.thread_counts.begin(), a.thread_counts.end());
     const std::uint64_t dmax =
         a.drive_counts.empty() ? 4 : *std::max_element(a.drive_counts.begin(), a.drive_counts.end());
-    const std::uint64_t kmax = a.key_counts.empty() ? 1000 : *std::max_element(a.key_counts.begin(), a.key_counts.end());
+    const std::uint64_t kmax =
+        a.key_counts.empty() ? 1000 : *std::max_element(a.key_counts.begin(), a.key_counts.end());
     auto bi = mul_add(B, I, 0);
     auto s1 = bi ? mul_add(*bi, std::max<std::uint64_t>(tmax, 4), 16777216) : std::nullopt;
     const unsigned __int128 keys = static_cast<unsigned __int128>(kmax - kmax / 2) * B * 11 / 10;
     if (!s1 || keys > std::numeric_limits<std::uint64_t>::max())
       return vantu::fail("the test files for these settings would exceed 2^64 bytes");
     if (dmax > storage::jbof::kMaxDrives)
-      return vantu::fail(fmt::format("--drive-counts {} is more than the {} drives a set can hold", dmax,
-                                     storage::jbof::kMaxDrives));
+      return vantu::fail(
+          fmt::format("--drive-counts {} is more than the {} drives a set can hold", dmax, storage::jbof::kMaxDrives));
     const std::uint64_t s2 = std::max<std::uint64_t>(*s1, static_cast<std::uint64_t>(keys));
 
     out("=== Drive Count Scaling ===\n");

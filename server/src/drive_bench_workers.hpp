@@ -2,6 +2,8 @@
 // the phase that starts, releases and joins them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <barrier>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server/src/drive_bench.hpp"
 
