@@ -6,8 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "common/src/yaml.hpp"
 #include "server/src/bench_linux.hpp"

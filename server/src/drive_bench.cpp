@@ -3,7 +3,6 @@
 #include "server/src/drive_bench.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@
 #include <limits>
 #include <type_traits>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "server/src/drive_cmd.hpp"
 #include "server/src/storage/jbof/errors.hpp"
