@@ -426,7 +426,14 @@ TEST(DriveBenchRecovery, CleanAndCrashCases) {
     };
     return std::shared_ptr<const storage::jbof::JbofSeams>(seams);
   };
-  hooks.after_abandon = [&](const std::vector<std::string>&) { watches.back()->abandoned.store(true); };
+  std::vector<std::size_t> threads_left;
+  hooks.after_abandon = [&](const std::vector<std::string>&) {
+    watches.back()->abandoned.store(true);
+    // The abandoned set is the only one alive here: none of its threads may be left to write.
+    std::size_t n = 0;
+    for (const auto& name : jt::thread_names()) n += name.starts_with("jbof-") ? 1 : 0;
+    threads_left.push_back(n);
+  };
   recovery::Args a;
   a.dir = tmp.file("bench");
   a.block_size = 65536;
@@ -435,6 +442,7 @@ TEST(DriveBenchRecovery, CleanAndCrashCases) {
   auto [r, text] = captured([&] { return recovery::run_with(a, hooks); });
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(watches.size(), 2u);
+  EXPECT_EQ(threads_left, (std::vector<std::size_t>{0, 0}));
   for (const auto& w : watches) {
     EXPECT_GT(w->writes_before.load(), 0u);
     EXPECT_EQ(w->calls_after.load(), 0u);
