@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,8 +219,8 @@ TEST(DriveBenchRefusals, TargetsThatMustNotBeFormatted) {
   EXPECT_EQ(jt::file_hash(victim), before);
 }
 
-// A mounted loop device (O_EXCL answers EBUSY) and a device another process holds open.
-TEST(DriveBenchRefusals, MountedOrHeldDevicesAreLeftUntouched) {
+// A mounted loop device: its exclusive open answers EBUSY.
+TEST(DriveBenchRefusals, MountedDeviceIsLeftUntouched) {
   jt::TempDir tmp;
   const std::string image = tmp.image("fs.img", 32 << 20);
   jt::LoopDevice loop(image);
@@ -248,6 +250,42 @@ TEST(DriveBenchRefusals, MountedOrHeldDevicesAreLeftUntouched) {
   rc.devices = a.devices;
   EXPECT_FALSE(recovery::run(rc));
   EXPECT_EQ(jt::file_hash(loop.path()), before);
+}
+
+// A drive image another process holds open, as a running server holds its drives.
+TEST(DriveBenchRefusals, HeldDriveFileIsLeftUntouched) {
+  jt::TempDir tmp;
+  const std::string image = tmp.image("held.img", 64 << 20);
+  const std::uint64_t before = jt::file_hash(image);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    const char c = fd >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  throughput::Args a;
+  a.devices = std::vector<std::string>{image};
+  a.data_sizes = {4096};
+  a.iterations = 2;
+  a.threads = 1;
+  auto [r, text] = captured([&] { return throughput::run(a); });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(has(r.error().message(), image + " is in use by process " + std::to_string(child) + " ("))
+      << r.error().message();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(jt::file_hash(image), before);
 }
 
 TEST(DriveBenchThroughput, ReportsAndResultFileOnTestFiles) {
