@@ -4,11 +4,17 @@ vantu_library(vantu_bench_linux
     ${CMAKE_CURRENT_LIST_DIR}/bench_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench_linux_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench_linux_direct.cpp
-  DEPS vantu_client vantu_proto vantu_common_core vantu_common_yaml fmt::fmt Threads::Threads)
+    ${CMAKE_CURRENT_LIST_DIR}/bench_vllm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bench_vllm_geometry.cpp
+  DEPS vantu_client vantu_proto vantu_common_core vantu_common_yaml nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_bench_linux)
 
 vantu_test(server_bench_linux_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_linux_test.cpp
+  DEPS vantu_bench_linux)
+
+vantu_test(bench_vllm_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_vllm_test.cpp
   DEPS vantu_bench_linux)
 
 # The error-output probe links the program's dispatcher, which calls into the bench body.

@@ -12,6 +12,7 @@
 
 #include "common/src/sysfs_root.hpp"
 #include "common/src/yaml.hpp"
+#include "server/src/bench_vllm.hpp"
 #include "server/src/commands.hpp"
 
 namespace vantu::main_linux::bench_linux {
@@ -80,24 +81,11 @@ vantu::Result<Mode> choose_mode(const BenchArgs& a) {
   return Mode::EngineOp;
 }
 
-namespace {
-
-// The vLLM offload profile drives the RDMA data path only; this build refuses it after the checks
-// that do not need a device.
-vantu::Status run_vllm_profile(const BenchArgs& a) {
-  if (a.batch || a.engine_batch || a.engine_read || a.nixl || a.engine_op)
-    return vantu::fail("--vllm is mutually exclusive with the other bench modes");
-  if (a.tcp) return vantu::fail("--vllm profiles the RDMA offload path, which is RDMA-only");
-  return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
-}
-
-}  // namespace
-
 vantu::Status run(BenchArgs args) {
   auto mode = choose_mode(args);
   if (!mode) return std::unexpected(std::move(mode.error()));
   switch (*mode) {
-    case Mode::Vllm: return run_vllm_profile(args);
+    case Mode::Vllm: return run_vllm_profile(args, program_platform());
     case Mode::EngineBatch: return run_engine_batch(args);
     case Mode::EngineRead: return run_engine_read(args);
     case Mode::Nixl: return run_nixl(args);

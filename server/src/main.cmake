@@ -12,8 +12,7 @@ vantu_library(vantu_main
   DEPS vantu_cli vantu_start vantu_common_core Boost::headers fmt::fmt OpenSSL::Crypto Threads::Threads)
 
 add_executable(vantu
-  ${CMAKE_CURRENT_LIST_DIR}/main_linux_entry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/main_linux_entry.cpp)
 target_link_libraries(vantu PRIVATE vantu_flags vantu_main vantu_cli vantu_common_core Boost::headers fmt::fmt Threads::Threads)
 set_target_properties(vantu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/server)
 if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
@@ -33,5 +32,4 @@ vantu_test(server_cli_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/unavailable.cpp
   DEPS vantu_cli)

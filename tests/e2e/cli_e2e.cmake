@@ -1,5 +1,5 @@
 # A helper program that exercises the program's error output and loggers the way `vantu` does.
-add_executable(cli_probe ${CMAKE_CURRENT_LIST_DIR}/cli_probe.cpp ${VANTU_ROOT}/server/src/unavailable.cpp)
+add_executable(cli_probe ${CMAKE_CURRENT_LIST_DIR}/cli_probe.cpp)
 target_link_libraries(cli_probe PRIVATE vantu_flags vantu_main)
 
 vantu_test(cli_e2e_test
