@@ -362,6 +362,75 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   EXPECT_EQ(metric(s, "vantu_rdma_reads_in_flight"), 0);
 }
 
+// ---- batches --------------------------------------------------------------------------------
+
+void batches(bool dc) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s, 16u << 20);
+  std::uint64_t conn = 0;
+  std::optional<std::size_t> link;
+  if (dc) {
+    ASSERT_TRUE(peer->make_dct(kDcKey));
+    auto a = peer->attach();
+    ASSERT_TRUE(a) << a.error();
+    conn = a->conn_id;
+  } else {
+    auto l = peer->connect_rc();
+    ASSERT_TRUE(l) << l.error();
+    link = *l;
+    conn = peer->link(*l).server.conn_id;
+  }
+  auto send = [&](bool reads, const proto::BatchRequest& b) {
+    if (link) return peer->rdma(*link, reads ? MessageType::BatchRead : MessageType::BatchWrite, b);
+    return peer->tcp(reads ? MessageType::TcpBatchRead : MessageType::TcpBatchWrite, b);
+  };
+  const std::uint64_t lens[] = {1, kSlab, kSlab + 1};
+  std::uint64_t at[3] = {0, 1u << 20, 4u << 20};
+  proto::BatchRequest w{conn, {}};
+  const std::string keys[] = {"b0", "b1", "b2"};  // keys are views
+  for (int i = 0; i < 3; ++i) {
+    fill(peer->buf() + at[i], lens[i], static_cast<unsigned>(10 + i));
+    w.entries.push_back({proto::Key(keys[i]), peer->buf_addr() + at[i], peer->rkey(), lens[i], 0});
+  }
+  auto wr = send(false, w);
+  ASSERT_TRUE(wr) << wr.error();
+  ASSERT_EQ(wr->type, link ? MessageType::BatchWriteOk : MessageType::TcpBatchWriteOk) << s.text();
+  auto wres = proto::decode<proto::BatchResponse>(wr->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(wres);
+  ASSERT_EQ(wres->results.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wres->results[i].success) << i << " " << wres->results[i].error.value_or("");
+  EXPECT_EQ(wres->total_bytes, 1 + kSlab + kSlab + 1);
+
+  std::memset(peer->buf(), 0, 8u << 20);
+  proto::BatchRequest r = w;
+  r.entries[1].key = proto::Key(std::string_view("unknown"));
+  auto rd = send(true, r);
+  ASSERT_TRUE(rd) << rd.error();
+  ASSERT_EQ(rd->type, link ? MessageType::BatchReadOk : MessageType::TcpBatchReadOk);
+  auto rres = proto::decode<proto::BatchResponse>(rd->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(rres);
+  ASSERT_EQ(rres->results.size(), 3u);
+  EXPECT_TRUE(rres->results[0].success) << rres->results[0].error.value_or("");
+  EXPECT_FALSE(rres->results[1].success);
+  EXPECT_EQ(rres->results[1].error.value_or(""), "not found");
+  EXPECT_TRUE(rres->results[2].success);
+  EXPECT_EQ(rres->total_bytes, 1 + kSlab + 1);
+  EXPECT_TRUE(same(peer->buf() + at[0], lens[0], 10));
+  EXPECT_TRUE(same(peer->buf() + at[2], lens[2], 12));
+  EXPECT_EQ(peer->buf()[at[1]], 0);
+}
+
+TEST(RdmaServerE2e, BatchesBySendOverRc) {
+  REQUIRE_PROVIDER();
+  batches(false);
+}
+
+TEST(RdmaServerE2e, TcpBatchesOverDcAttachment) {
+  REQUIRE_PROVIDER();
+  batches(true);
+}
+
 // ---- ownership and bad input -----------------------------------------------------------------
 
 TEST(RdmaServerE2e, ConnectionIdsActOnlyForTheirOwner) {
