@@ -174,6 +174,7 @@ Result<std::shared_ptr<handler::AhSet>> create_dc_peer_handles(const Rail& rail,
   if (verbs::query_gid(ctx.device.get(), ctx.port, ctx.gid_index, &local) != 0)
     return fail(Error::os(errno ? errno : EIO, "ibv_query_gid failed"));
   auto set = std::make_shared<handler::AhSet>();
+  set->pd = ctx.pd->handle();
   for (unsigned i = 0; i < handler::AhSet::kSlots; ++i) {
     if (auto st = server::check_ib_peer_route(local, gid, lid, ctx.infiniband); !st) return fail(std::move(st.error()));
     ibv_ah_attr a{};
