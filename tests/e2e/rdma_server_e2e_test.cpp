@@ -222,7 +222,7 @@ TEST(RdmaServerE2e, ControlMessagesBySendAndAnOversizedReply) {
   auto over = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("big"))});
   ASSERT_TRUE(over) << over.error();
   EXPECT_EQ(over->type, MessageType::ServerError) << "answered at once instead of a client time-out";
-  EXPECT_EQ(s.count("response exceeds CTRL_MSG_SIZE, dropping response; client will time out"), 1u);
+  EXPECT_TRUE(s.wait_for("response exceeds CTRL_MSG_SIZE, dropping response; client will time out"));
   // One byte less fits and is sent whole.
   ASSERT_TRUE(kv.put("fits", std::string(big - 1, 'f')));
   auto fits = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("fits"))});
@@ -340,8 +340,17 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
     conns.push_back(a->conn_id);
     fill(peers.back()->buf(), 4096, static_cast<unsigned>(i));
   }
-  // Every completion of the server's device is held back 300 ms, so the three READs overlap.
-  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", 3}}}}, s.pid()), 1u);
+  // Every completion of the server's device is held back 300 ms, so the three READs overlap. The
+  // fault reaches the server through the broker: a slow probe shows it has arrived.
+  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", -1}}}}, s.pid()), 1u);
+  bool stalled = false;
+  for (int i = 0; i < 100 && !stalled; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = peers[0]->tcp(MessageType::Write, peers[0]->transfer("probe", conns[0], 0, 64));
+    ASSERT_TRUE(r);
+    stalled = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(200);
+  }
+  ASSERT_TRUE(stalled);
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
   std::vector<MessageType> types(3);
@@ -357,6 +366,7 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : ts) t.join();
+  fake().inject({{"stall", {{"ms", 0}, {"count", 0}}}}, s.pid());
   for (auto t : types) EXPECT_EQ(t, MessageType::WriteOk);
   EXPECT_EQ(highest, 2) << "the third READ waits for a slot";
   EXPECT_EQ(metric(s, "vantu_rdma_reads_in_flight"), 0);
@@ -465,7 +475,7 @@ TEST(RdmaServerE2e, ConnectionIdsActOnlyForTheirOwner) {
   EXPECT_EQ(mine->tcp(MessageType::TcpBatchRead, b)->type, MessageType::InvalidRequest);
   EXPECT_EQ(mine->rdma(*ml, MessageType::BatchRead, b)->type, MessageType::InvalidRequest);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(other->buf()[i], 0x5A) << "the other peer's memory is unchanged";
-  EXPECT_GE(s.count("Read names a connection this client does not own"), 2u);
+  EXPECT_TRUE(s.wait_for("Read names a connection this client does not own", 2));
   // The owner itself reads it.
   r.conn_id = other_conn;
   EXPECT_EQ(other->rdma(*ol, MessageType::Read, r)->type, MessageType::ReadOk);
@@ -491,7 +501,7 @@ TEST(RdmaServerE2e, BadBodiesAnswerInvalidRequest) {
   proto::TcpAttachRequest no_dc;
   no_dc.has_dct = false;
   EXPECT_EQ(peer->tcp(MessageType::TcpAttach, no_dc)->type, MessageType::InvalidRequest);
-  EXPECT_EQ(s.count("TcpAttach without DC support — server has no way to RDMA data back"), 1u);
+  EXPECT_TRUE(s.wait_for("TcpAttach without DC support — server has no way to RDMA data back"));
 }
 
 TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
@@ -504,16 +514,22 @@ TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
   const std::uint64_t conn = peer->link(*l).server.conn_id;
   // Requests over TCP: the connection whose transfer fails is the one being torn down.
   ASSERT_EQ(fake().inject({{"next_status", {{"status", 10}, {"count", 1}}}}, s.pid()), 1u);
-  auto first = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->type, MessageType::ServerError);
-  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: RDMA read failed: status=10"));
-  EXPECT_EQ(s.count("RC connection torn down after RDMA failure"), 1u);
+  // The fault reaches the server through the broker, a little later than the answer above.
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    auto r = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
+    ASSERT_TRUE(r);
+    failed = r->type == MessageType::ServerError;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: RDMA read failed: status=10") != std::string::npos; }));
+  EXPECT_TRUE(s.wait_for("RC connection torn down after RDMA failure"));
   EXPECT_EQ(metric(s, "vantu_rdma_errors_total"), 1);
   auto next = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->type, MessageType::ServerError);
-  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: connection not found"));
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: connection not found") != std::string::npos; }));
 }
 
 // ---- the end of a session --------------------------------------------------------------------
