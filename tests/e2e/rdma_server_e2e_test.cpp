@@ -326,6 +326,35 @@ TEST(RdmaServerE2e, ReadAndWriteSizesOverDcAttachment) {
   read_write_sizes(true);
 }
 
+TEST(RdmaServerE2e, ConnectOfferingDcIsAddressedOverDc) {
+  REQUIRE_PROVIDER();
+  Server s("  max_inflight_reads: 1\n");
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  ASSERT_TRUE(peer->make_dct(kDcKey));
+  const auto base = s.counters();
+  auto l = peer->connect_rc(true);
+  ASSERT_TRUE(l) << l.error();
+  const auto& ok = peer->link(*l).server;
+  EXPECT_TRUE(ok.is_dc);
+  EXPECT_NE(ok.server_dctn, 0u);
+  EXPECT_EQ(ok.server_dc_key, kDcKey);
+  EXPECT_EQ(s.counters()["ahs"] - base.at("ahs"), 8) << "the peer's eight address handles";
+  // The id is both an RC connection and a DC attachment: its transfers go over DC, where the
+  // read window applies.
+  fill(peer->buf(), 5000, 9);
+  auto w = peer->rdma(*l, MessageType::Write, peer->transfer("dc", ok.conn_id, 0, 5000));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->type, MessageType::WriteOk);
+  std::memset(peer->buf(), 0, 5000);
+  auto r = peer->rdma(*l, MessageType::Read, peer->transfer("dc", ok.conn_id, 0, 5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, MessageType::ReadOk);
+  EXPECT_TRUE(same(peer->buf(), 5000, 9));
+  EXPECT_NE(http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics").find("vantu_rdma_put_latency_us_count 1"),
+            std::string::npos);
+}
+
 TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   REQUIRE_PROVIDER();
   Server s("  max_inflight_reads: 2\n");
