@@ -161,6 +161,53 @@ int main(int argc, char** argv) {
     return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_READ, raw_addr(t));
   });
 
+  // The provider's own cost of a control round trip: two receives posted and two SENDs between
+  // two queue pairs of this process, as a request and its reply need, with no server between.
+  struct Echo {
+    fv::Node n;
+    ibv_qp* a = nullptr;
+    ibv_qp* b = nullptr;
+    char* buf = nullptr;
+    ibv_mr* mr = nullptr;
+  };
+  std::vector<Echo> echoes(kThreads);
+  for (auto& e : echoes) {
+    e.n = fv::open_node("r0");
+    e.a = fv::make_rc(e.n);
+    e.b = fv::make_rc(e.n);
+    e.buf = static_cast<char*>(std::aligned_alloc(4096, 8192));
+    e.mr = fv::api().reg_mr(e.n.pd, e.buf, 8192, IBV_ACCESS_LOCAL_WRITE);
+    if (!e.a || !e.b || !e.mr || fv::connect_rc(e.n, e.a, e.b->qp_num, e.n.gid, e.n.lid) ||
+        fv::connect_rc(e.n, e.b, e.a->qp_num, e.n.gid, e.n.lid)) {
+      std::fprintf(stderr, "echo set-up failed\n");
+      stop_server();
+      return 1;
+    }
+  }
+  auto wait_n = [](ibv_cq* cq, int n) {
+    ibv_wc wc{};
+    for (int i = 0; i < n; ++i)
+      if (!fv::wait_wc(cq, wc, 5000) || wc.status != IBV_WC_SUCCESS) return false;
+    return true;
+  };
+  Phase echo = run_phase("SEND round trips", [&](int t, long long) {
+    Echo& e = echoes[t];
+    if (fv::post_recv(e.b, 1, e.buf + 4096, 4096, e.mr->lkey) || fv::post_recv(e.a, 2, e.buf + 4096 + 2048, 2048, e.mr->lkey))
+      return false;
+    if (fv::post(e.a, IBV_WR_SEND, 3, e.buf, 64, e.mr->lkey) || !wait_n(e.n.rcq, 1)) return false;
+    if (fv::post(e.b, IBV_WR_SEND, 4, e.buf + 64, 64, e.mr->lkey) || !wait_n(e.n.rcq, 1)) return false;
+    return wait_n(e.n.scq, 2);
+  });
+  std::printf("provider SEND round trip (2 receives, 2 SENDs): %.1f us each\n",
+              1e6 * kThreads * 2.0 / static_cast<double>(echo.ops));
+  for (auto& e : echoes) {
+    fv::api().destroy_qp(e.a);
+    fv::api().destroy_qp(e.b);
+    fv::api().dereg_mr(e.mr);
+    std::free(e.buf);
+    fv::close_node(e.n);
+  }
+
   std::vector<std::string> keys;
   for (int t = 0; t < kThreads; ++t)
     for (int j = 0; j < 4; ++j) keys.push_back(fmt::format("bench-{}-{}", t, j));
@@ -168,6 +215,8 @@ int main(int argc, char** argv) {
     auto& p = *peers[t];
     const std::uint64_t conn = p.link(links[t]).server.conn_id;
     auto r = p.rdma(links[t], type, p.transfer(keys[t * 4 + (n % 4)], conn, 0, kValue));
+    if (!r || r->type != ok)
+      std::fprintf(stderr, "request failed: %s\n", r ? std::to_string(static_cast<int>(r->type)).c_str() : r.error().c_str());
     return r && r->type == ok;
   };
   Phase lookups = run_phase("Lookup requests", [&](int t, long long) {
