@@ -373,7 +373,8 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   // fault reaches the server through the broker: a slow probe shows it has arrived.
   ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", -1}}}}, s.pid()), 1u);
   bool stalled = false;
-  for (int i = 0; i < 100 && !stalled; ++i) {
+  const auto probe_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stalled && std::chrono::steady_clock::now() < probe_end) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = peers[0]->tcp(MessageType::Write, peers[0]->transfer("probe", conns[0], 0, 64));
     ASSERT_TRUE(r);
@@ -545,7 +546,8 @@ TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
   ASSERT_EQ(fake().inject({{"next_status", {{"status", 10}, {"count", 1}}}}, s.pid()), 1u);
   // The fault reaches the server through the broker, a little later than the answer above.
   bool failed = false;
-  for (int i = 0; i < 500 && !failed; ++i) {
+  const auto fail_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!failed && std::chrono::steady_clock::now() < fail_end) {
     auto r = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
     ASSERT_TRUE(r);
     failed = r->type == MessageType::ServerError;
