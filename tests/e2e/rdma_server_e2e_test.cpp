@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -94,7 +93,13 @@ class Server {
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Server() {
-    stop();
+    const bool was_running = pid_ > 0;
+    const int st = stop();
+    // A sanitizer report or a crash of the child fails the test that ran it.
+    const std::string log = text();
+    if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st;
+    for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+      if (log.find(bad) != std::string::npos) ADD_FAILURE() << "server reported " << bad << ":\n" << log;
     fs::remove_all(dir_);
   }
   bool ready() const { return wait_for("TCP server listening"); }
@@ -168,9 +173,10 @@ std::string http_get(std::uint16_t port, const std::string& path) {
 
 double metric(const Server& s, const std::string& name) {
   const std::string body = http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics");
-  std::smatch m;
-  if (std::regex_search(body, m, std::regex("\n" + name + " ([0-9.eE+-]+)"))) return std::stod(m[1]);
-  return -1;
+  const std::string at = "\n" + name + " ";
+  const std::size_t p = body.find(at);
+  if (p == std::string::npos) return -1;
+  return std::strtod(body.c_str() + p + at.size(), nullptr);
 }
 
 void fill(std::uint8_t* p, std::size_t n, unsigned seed) {
