@@ -59,7 +59,7 @@ bool eventually(F&& f, std::chrono::milliseconds bound = std::chrono::seconds(10
 }
 
 fv::FakeRdma& fake() {
-  static fv::FakeRdma f("rdma-server-e2e", {fv::roce_device("r0")});
+  static fv::FakeRdma f("rdma-server-e2e", {fv::roce_device("r0"), fv::infiniband_device("ib0", 7)});
   static const bool exported = (f.export_env(), true);
   (void)exported;
   return f;
@@ -67,15 +67,16 @@ fv::FakeRdma& fake() {
 
 class Server {
  public:
-  explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB") {
+  explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB",
+                  const std::string& device = "r0") {
     char tmpl[] = "/tmp/vantu-rdma-server-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = vantu::e2e::free_port_pair();
     std::ofstream(dir_ + "/config.yaml") << fmt::format(
         "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n  max_size: 2 GiB\n"
-        "logging:\n  format: json\nrdma:\n  devices: [r0]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
+        "logging:\n  format: json\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
         "  num_responder_threads: 4\n{}",
-        port_, storage_block, kDcKey, extra);
+        port_, storage_block, device, kDcKey, extra);
     std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
                                      "--metrics-history-path", "none"};
     auto env = fake().env();
@@ -188,8 +189,9 @@ bool same(const std::uint8_t* p, std::size_t n, unsigned seed) {
   return true;
 }
 
-std::unique_ptr<fv::ScriptedPeer> peer_of(const Server& s, std::size_t buf_len = 8u << 20) {
-  auto p = std::make_unique<fv::ScriptedPeer>("r0", s.port(), proto::AuthKey::development(), buf_len);
+std::unique_ptr<fv::ScriptedPeer> peer_of(const Server& s, std::size_t buf_len = 8u << 20,
+                                          const std::string& device = "r0") {
+  auto p = std::make_unique<fv::ScriptedPeer>(device, s.port(), proto::AuthKey::development(), buf_len);
   EXPECT_EQ(p->error(), "");
   return p;
 }
@@ -475,6 +477,37 @@ TEST(RdmaServerE2e, BatchesBySendOverRc) {
 TEST(RdmaServerE2e, TcpBatchesOverDcAttachment) {
   REQUIRE_PROVIDER();
   batches(true);
+}
+
+TEST(RdmaServerE2e, InfiniBandRailAddressesPeersByLid) {
+  REQUIRE_PROVIDER();
+  Server s("", "64 MiB", "ib0");
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s, 8u << 20, "ib0");
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(peer->link(*l).server.server_lid, 7);
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  fill(peer->buf(), kSlab + 1, 21);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Write, peer->transfer("ib", conn, 0, kSlab + 1))->type, MessageType::WriteOk);
+  std::memset(peer->buf(), 0, kSlab + 1);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Read, peer->transfer("ib", conn, 0, kSlab + 1))->type, MessageType::ReadOk);
+  EXPECT_TRUE(same(peer->buf(), kSlab + 1, 21));
+  // A peer advertising LID 0 cannot be reached: TcpAttach refuses it.
+  ASSERT_TRUE(peer->make_dct(kDcKey));
+  proto::TcpAttachRequest lid0;
+  std::memcpy(lid0.gid.data(), peer->gid().raw, 16);
+  lid0.lid = 0;
+  lid0.has_dct = true;
+  lid0.dctn = 1;
+  lid0.dc_key = kDcKey;
+  EXPECT_EQ(peer->tcp(MessageType::TcpAttach, lid0)->type, MessageType::InvalidRequest);
+  EXPECT_TRUE(s.wait_for("TcpAttach from an InfiniBand peer advertising LID 0; it cannot be addressed over DC and "
+                         "TcpAttach has no RC fallback"));
+  auto a = peer->attach();
+  ASSERT_TRUE(a) << a.error();
+  fill(peer->buf(), 4096, 22);
+  EXPECT_EQ(peer->tcp(MessageType::Write, peer->transfer("ibdc", a->conn_id, 0, 4096))->type, MessageType::WriteOk);
 }
 
 // ---- ownership and bad input -----------------------------------------------------------------
