@@ -635,6 +635,30 @@ TEST(RdmaServerE2e, ClosingSessionReapsItsConnections) {
   expect_everything_freed(s);
 }
 
+TEST(RdmaServerE2e, FailedReceiveReapsTheConnection) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  const auto base = s.counters();
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l);
+  // A SEND longer than the server's receive buffer fails that receive on the server.
+  auto& link = peer->link(*l);
+  ASSERT_EQ(fv::post(link.qp, IBV_WR_SEND, 99, peer->buf(), (1u << 20) + 1, peer->lkey()), 0);
+  EXPECT_TRUE(s.wait_for("remote QP died; reaping connection state")) << s.text();
+  EXPECT_TRUE(eventually([&] {
+    auto c = s.counters();
+    return c["qps"] == base.at("qps") && c["mrs"] == base.at("mrs");
+  })) << "queue pair, registrations and areas went with the record";
+  EXPECT_EQ(s.count("remote QP died; reaping connection state"), 1u) << "the flushed buffers log at debug only";
+  // The session still holds the id; a transfer on it finds nothing.
+  auto r = peer->tcp(MessageType::Write, peer->transfer("k", link.server.conn_id, 0, 10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, MessageType::ServerError);
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: connection not found") != std::string::npos; }));
+}
+
 TEST(RdmaServerE2e, KilledPeerIsReaped) {
   REQUIRE_PROVIDER();
   Server s;
