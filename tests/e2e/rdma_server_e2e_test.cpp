@@ -602,6 +602,35 @@ TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
   EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: connection not found") != std::string::npos; }));
 }
 
+TEST(RdmaServerE2e, FailedDcTransferResetsItsInitiator) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  ASSERT_TRUE(peer->make_dct(kDcKey));
+  auto a = peer->attach();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ(fake().inject({{"next_status", {{"status", 10}, {"count", 1}}}}, s.pid()), 1u);
+  bool failed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!failed && std::chrono::steady_clock::now() < end) {
+    auto r = peer->tcp(MessageType::Write, peer->transfer("dc", a->conn_id, 0, 100));
+    ASSERT_TRUE(r);
+    failed = r->type == MessageType::ServerError;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: DC READ failed: status=10") != std::string::npos; }));
+  // The attachment stays; every initiator is back in RTS, so each of the next transfers works.
+  for (int i = 0; i < 8; ++i) {
+    fill(peer->buf(), 100, static_cast<unsigned>(i));
+    auto r = peer->tcp(MessageType::Write, peer->transfer("dc", a->conn_id, 0, 100));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, MessageType::WriteOk) << i;
+  }
+  EXPECT_EQ(s.count("DCI reset failed; marking dead") + s.count("DCI re-arm failed; marking dead"), 0u);
+}
+
 // ---- the end of a session --------------------------------------------------------------------
 
 void expect_everything_freed(Server& s) {
