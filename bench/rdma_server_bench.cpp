@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 const int kThreads = std::getenv("VANTU_BENCH_THREADS") ? std::atoi(std::getenv("VANTU_BENCH_THREADS")) : 16;
 constexpr std::size_t kValue = 1u << 20;
 constexpr auto kPhase = std::chrono::seconds(2);
+// Requests a peer keeps in flight on its connection in the pipelined phases: one per receive
+// buffer the server gives a connection.
+constexpr int kDepth = 4;
 
 struct Phase {
   const char* name;
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<fv::ScriptedPeer>> peers;
   std::vector<std::size_t> links;
   for (int t = 0; t < kThreads; ++t) {
-    peers.push_back(std::make_unique<fv::ScriptedPeer>("r0", port, proto::AuthKey::development(), kValue));
+    peers.push_back(std::make_unique<fv::ScriptedPeer>("r0", port, proto::AuthKey::development(), kDepth * kValue));
     auto l = peers.back()->connect_rc();
     if (!peers.back()->error().empty() || !l) {
       std::fprintf(stderr, "peer %d: %s %s\n", t, peers.back()->error().c_str(), l ? "" : l.error().c_str());
@@ -235,12 +238,93 @@ int main(int argc, char** argv) {
   const auto after = fake.counters(server);
   const auto mine_after = fake.counters(::getpid());
 
+  // Up to kDepth requests in flight per connection. Request slot s owns send slot s and the s-th
+  // MiB of the peer's buffer; replies land in whichever receive buffer comes first and are
+  // matched to their request by id.
+  const auto auth = proto::AuthKey::development();
+  auto pipelined = [&](const char* name, proto::MessageType type, proto::MessageType ok) {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<long long> ops{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        auto& p = *peers[t];
+        auto& l = p.link(links[t]);
+        std::uint64_t next_id = 1u << 20;
+        std::uint64_t slot_id[kDepth] = {};
+        auto recv_at = [&](int k) { return l.ctrl + (1u << 20) + k * 4096; };
+        auto post_recv = [&](int k) { return fv::post_recv(l.qp, k, recv_at(k), 4096, l.ctrl_mr->lkey) == 0; };
+        auto issue = [&](int slot) {
+          slot_id[slot] = ++next_id;
+          auto msg = proto::encode(auth, type, slot_id[slot],
+                                   p.transfer(keys[t * 4 + slot], l.server.conn_id, slot * kValue, kValue));
+          if (!msg) return false;
+          std::uint8_t* send = l.ctrl + slot * 4096;
+          std::memcpy(send, msg->data(), msg->size());
+          return fv::post(l.qp, IBV_WR_SEND, slot, send, static_cast<std::uint32_t>(msg->size()), l.ctrl_mr->lkey) == 0;
+        };
+        while (!go.load()) std::this_thread::yield();
+        long long n = 0;
+        int inflight = 0;
+        for (int k = 0; k < kDepth; ++k) post_recv(k);
+        for (int slot = 0; slot < kDepth; ++slot) inflight += issue(slot) ? 1 : 0;
+        while (inflight > 0) {
+          ibv_wc wc[16];
+          int got = ibv_poll_cq(l.scq, 16, wc);
+          for (int i = 0; i < got; ++i)
+            if (wc[i].status != IBV_WC_SUCCESS) std::fprintf(stderr, "%s: send failed %d\n", name, wc[i].status);
+          got = ibv_poll_cq(l.rcq, 16, wc);
+          if (got <= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+          }
+          for (int i = 0; i < got; ++i) {
+            const int k = static_cast<int>(wc[i].wr_id);
+            const std::uint8_t* r = recv_at(k);
+            std::uint64_t rid = 0;
+            std::memcpy(&rid, r + 6, 8);
+            const std::uint8_t rtype = r[5];
+            --inflight;
+            int slot = -1;
+            for (int x = 0; x < kDepth; ++x)
+              if (slot_id[x] == rid) slot = x;
+            if (wc[i].status != IBV_WC_SUCCESS || slot < 0 || rtype != static_cast<std::uint8_t>(ok)) {
+              std::fprintf(stderr, "%s: request failed (status %d, type %d)\n", name, wc[i].status, rtype);
+              continue;
+            }
+            ++n;
+            // Exactly one receive stays posted per request in flight, so nothing is left over
+            // for the next phase.
+            if (!stop.load(std::memory_order_relaxed) && post_recv(k) && issue(slot)) ++inflight;
+          }
+        }
+        ibv_wc wc[16];
+        while (ibv_poll_cq(l.scq, 16, wc) > 0) {
+        }
+        ops += n;
+      });
+    const auto t0 = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(kPhase);
+    stop = true;
+    for (auto& t : ts) t.join();
+    Phase ph{name};
+    ph.ops = ops.load();
+    ph.gbps = static_cast<double>(ph.ops) * kValue / std::chrono::duration<double>(Clock::now() - t0).count() / 1e9;
+    return ph;
+  };
+  Phase deep_w = pipelined("Write, 4 deep", proto::MessageType::Write, proto::MessageType::WriteOk);
+  Phase deep_r = pipelined("Read, 4 deep", proto::MessageType::Read, proto::MessageType::ReadOk);
+
   std::printf("%d peer threads, %zu-byte values\n", kThreads, kValue);
   std::printf("%-16s %10s %10s %10s\n", "phase", "ops", "GB/s", "of raw");
   std::printf("%-16s %10lld %10.2f %10s\n", raw_w.name, raw_w.ops, raw_w.gbps, "-");
   std::printf("%-16s %10lld %10.2f %10s\n", raw_r.name, raw_r.ops, raw_r.gbps, "-");
   std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_w.name, srv_w.ops, srv_w.gbps, 100 * srv_w.gbps / raw_r.gbps);
   std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_r.name, srv_r.ops, srv_r.gbps, 100 * srv_r.gbps / raw_w.gbps);
+  std::printf("%-16s %10lld %10.2f %9.0f%%\n", deep_w.name, deep_w.ops, deep_w.gbps, 100 * deep_w.gbps / raw_r.gbps);
+  std::printf("%-16s %10lld %10.2f %9.0f%%\n", deep_r.name, deep_r.ops, deep_r.gbps, 100 * deep_r.gbps / raw_w.gbps);
   const long long reads = srv_r.ops;
   std::printf("per Read request: %.2f request SENDs (peer), %.2f server WRITEs, %.2f reply SENDs (server)\n",
               static_cast<double>(mine_after.at("sends") - mine_before.at("sends")) / reads,
