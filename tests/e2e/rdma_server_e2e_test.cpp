@@ -98,7 +98,7 @@ class Server {
     const int st = stop();
     // A sanitizer report or a crash of the child fails the test that ran it.
     const std::string log = text();
-    if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st;
+    if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st << "\n" << log;
     for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
       if (log.find(bad) != std::string::npos) ADD_FAILURE() << "server reported " << bad << ":\n" << log;
     fs::remove_all(dir_);
