@@ -118,10 +118,10 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
     case T::Commit: reply = handle_commit(ctx, msg, id); break;
     case T::Connect: reply = handle_connect(ctx, msg, id, origin, session); break;
     case T::NodeInfo: reply = handle_node_info(ctx, id); break;
-    case T::Read: reply = handle_read(ctx, msg, id); break;
-    case T::Write: reply = handle_write(ctx, msg, id); break;
-    case T::BatchRead: reply = handle_batch_read(ctx, msg, id); break;
-    case T::BatchWrite: reply = handle_batch_write(ctx, msg, id); break;
+    case T::Read: reply = handle_read(ctx, msg, id, origin, session); break;
+    case T::Write: reply = handle_write(ctx, msg, id, origin, session); break;
+    case T::BatchRead: reply = handle_batch_read(ctx, msg, id, origin, session); break;
+    case T::BatchWrite: reply = handle_batch_write(ctx, msg, id, origin, session); break;
     case T::Exists: reply = handle_exists(ctx, msg, id); break;
     case T::TcpPut: reply = handle_tcp_put(ctx, msg, id); break;
     case T::TcpGet: reply = handle_tcp_get(ctx, msg, id); break;
@@ -133,8 +133,8 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
     case T::TcpGetChunk: reply = handle_tcp_get_chunk(ctx, msg, id, session); break;
     case T::TcpAttach: reply = handle_tcp_attach(ctx, msg, id, origin, session); break;
     case T::TcpDetach: reply = handle_tcp_detach(ctx, msg, id, session); break;
-    case T::TcpBatchRead: reply = handle_tcp_batch_read(ctx, msg, id); break;
-    case T::TcpBatchWrite: reply = handle_tcp_batch_write(ctx, msg, id); break;
+    case T::TcpBatchRead: reply = handle_tcp_batch_read(ctx, msg, id, origin, session); break;
+    case T::TcpBatchWrite: reply = handle_tcp_batch_write(ctx, msg, id, origin, session); break;
     default:
       log::warn(kTarget, "unexpected message type", {{"msg_type", proto::message_type_name(header->msg_type)}});
       reply = error_reply(ctx, T::InvalidRequest, id);
@@ -304,7 +304,7 @@ Reply handle_connect(const HandlerContext& ctx, ByteView message, std::uint64_t 
     log::warn(kTarget, "RDMA not available");
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  return ctx.rails->rdma_request(MessageType::Connect, message, id, origin, session);
+  return ctx.rails->rdma_request(ctx, MessageType::Connect, message, id, origin, session);
 }
 
 Reply handle_tcp_attach(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
@@ -317,7 +317,7 @@ Reply handle_tcp_attach(const HandlerContext& ctx, ByteView message, std::uint64
     log::warn(kTarget, "RDMA not available for TcpAttach");
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  return ctx.rails->rdma_request(MessageType::TcpAttach, message, id, origin, session);
+  return ctx.rails->rdma_request(ctx, MessageType::TcpAttach, message, id, origin, session);
 }
 
 Reply handle_tcp_detach(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session) {
@@ -340,8 +340,21 @@ bool rail_of(const HandlerContext& ctx, std::uint64_t conn_id) {
   return ctx.rails && (conn_id >> 40) < ctx.rails->rail_count();
 }
 
+// A connection id acts only for its owner: over RDMA the connection the request arrived on, over
+// TCP one that this session's Connect or TcpAttach made. Anything else would aim the server's
+// transfer at another client's memory.
+bool owns(const RequestOrigin& origin, const SessionContext* session, std::uint64_t conn_id) {
+  if (origin.conn_id) return *origin.conn_id == conn_id;
+  return session && session->connections.contains(conn_id);
+}
+
+Reply refuse_foreign(const HandlerContext& ctx, std::uint64_t id, std::uint64_t conn_id, std::string_view label) {
+  log::warn(kTarget, fmt::format("{} names a connection this client does not own", label), {{"conn_id", conn_id}});
+  return error_reply(ctx, MessageType::InvalidRequest, id);
+}
+
 Reply transfer(const HandlerContext& ctx, ByteView message, std::uint64_t id, MessageType type, std::string_view name,
-               std::string_view label) {
+               std::string_view label, const RequestOrigin& origin, SessionContext* session) {
   Reply out;
   auto req = decode_or_reply<proto::TransferRequest>(ctx, message, id, type, name, out);
   if (!req) return out;
@@ -357,11 +370,12 @@ Reply transfer(const HandlerContext& ctx, ByteView message, std::uint64_t id, Me
     log::warn(kTarget, fmt::format("Direct IO not available for {}", label), {{"conn_id", req->conn_id}});
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  return ctx.rails->rdma_request(type, message, id, RequestOrigin{}, nullptr);
+  if (!owns(origin, session, req->conn_id)) return refuse_foreign(ctx, id, req->conn_id, label);
+  return ctx.rails->rdma_request(ctx, type, message, id, origin, session);
 }
 
 Reply batch(const HandlerContext& ctx, ByteView message, std::uint64_t id, MessageType type, std::string_view name,
-            std::string_view label) {
+            std::string_view label, const RequestOrigin& origin, SessionContext* session) {
   Reply out;
   auto req = decode_or_reply<proto::BatchRequest>(ctx, message, id, type, name, out);
   if (!req) return out;
@@ -369,27 +383,34 @@ Reply batch(const HandlerContext& ctx, ByteView message, std::uint64_t id, Messa
     log::warn(kTarget, fmt::format("Direct IO not available for {}", label), {{"conn_id", req->conn_id}});
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  return ctx.rails->rdma_request(type, message, id, RequestOrigin{}, nullptr);
+  if (!owns(origin, session, req->conn_id)) return refuse_foreign(ctx, id, req->conn_id, label);
+  return ctx.rails->rdma_request(ctx, type, message, id, origin, session);
 }
 }  // namespace
 
-Reply handle_read(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return transfer(ctx, message, id, MessageType::Read, "read", "Read");
+Reply handle_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                  SessionContext* session) {
+  return transfer(ctx, message, id, MessageType::Read, "read", "Read", origin, session);
 }
-Reply handle_write(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return transfer(ctx, message, id, MessageType::Write, "write", "Write");
+Reply handle_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                   SessionContext* session) {
+  return transfer(ctx, message, id, MessageType::Write, "write", "Write", origin, session);
 }
-Reply handle_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return batch(ctx, message, id, MessageType::BatchRead, "batch read", "BatchRead");
+Reply handle_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                        SessionContext* session) {
+  return batch(ctx, message, id, MessageType::BatchRead, "batch read", "BatchRead", origin, session);
 }
-Reply handle_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return batch(ctx, message, id, MessageType::BatchWrite, "batch write", "BatchWrite");
+Reply handle_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                         SessionContext* session) {
+  return batch(ctx, message, id, MessageType::BatchWrite, "batch write", "BatchWrite", origin, session);
 }
-Reply handle_tcp_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return batch(ctx, message, id, MessageType::TcpBatchRead, "TcpBatchRead", "BatchRead");
+Reply handle_tcp_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                            SessionContext* session) {
+  return batch(ctx, message, id, MessageType::TcpBatchRead, "TcpBatchRead", "BatchRead", origin, session);
 }
-Reply handle_tcp_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id) {
-  return batch(ctx, message, id, MessageType::TcpBatchWrite, "TcpBatchWrite", "BatchWrite");
+Reply handle_tcp_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                             SessionContext* session) {
+  return batch(ctx, message, id, MessageType::TcpBatchWrite, "TcpBatchWrite", "BatchWrite", origin, session);
 }
 
 }  // namespace vantu::handler

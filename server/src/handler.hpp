@@ -33,10 +33,16 @@ using Reply = vantu_proto::WireMessage;
 struct RequestOrigin {
   std::optional<std::size_t> rail_index;
   std::optional<std::string> address;  // IP text, no port
+  // RDMA: the connection the request arrived on; direct I/O may name only that one.
+  std::optional<std::uint64_t> conn_id;
 
-  static RequestOrigin tcp(std::optional<std::string> address) { return {std::nullopt, std::move(address)}; }
-  static RequestOrigin rdma(std::size_t rail) { return {rail, std::nullopt}; }
+  static RequestOrigin tcp(std::optional<std::string> address) {
+    return {std::nullopt, std::move(address), std::nullopt};
+  }
+  static RequestOrigin rdma(std::size_t rail) { return {rail, std::nullopt, std::nullopt}; }
 };
+
+struct HandlerContext;
 
 // The RDMA connection ids a TCP session created (Connect, TcpAttach); the session releases the ones
 // still held when it ends.
@@ -125,6 +131,13 @@ class RailFabric {
   // handler has decoded and counted the request.
   virtual Reply rdma_request(MessageType type, ByteView message, std::uint64_t request_id,
                              const RequestOrigin& origin, SessionContext* session) = 0;
+  // The same with the request-handling context, which the data paths need (block manager,
+  // persist pool, metrics); rails that need no context keep the form above.
+  virtual Reply rdma_request(const HandlerContext& ctx, MessageType type, ByteView message, std::uint64_t request_id,
+                             const RequestOrigin& origin, SessionContext* session) {
+    (void)ctx;
+    return rdma_request(type, message, request_id, origin, session);
+  }
 };
 
 // Shared, read-only state of request handling; start-up builds one for TCP and one for RDMA.
@@ -156,12 +169,18 @@ Reply handle_connect(const HandlerContext& ctx, ByteView message, std::uint64_t 
 Reply handle_tcp_attach(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
                         SessionContext* session);
 Reply handle_tcp_detach(const HandlerContext& ctx, ByteView message, std::uint64_t id, SessionContext* session);
-Reply handle_read(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_write(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_tcp_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id);
-Reply handle_tcp_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id);
+Reply handle_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                  SessionContext* session = nullptr);
+Reply handle_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                   SessionContext* session = nullptr);
+Reply handle_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                        SessionContext* session = nullptr);
+Reply handle_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                         SessionContext* session = nullptr);
+Reply handle_tcp_batch_read(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                            SessionContext* session = nullptr);
+Reply handle_tcp_batch_write(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin = {},
+                             SessionContext* session = nullptr);
 
 Reply handle_tcp_put(const HandlerContext& ctx, ByteView message, std::uint64_t id);
 Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t id);

@@ -282,7 +282,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   s.tcp_ctx = make_ctx();
   if (!s.rails.empty()) {
     s.rdma_ctx = make_ctx();
-    rails::start_rail_handlers(*s.rail_provider, s.rails, cfg.rdma);
+    rails::start_rail_handlers(*s.rail_provider, s.rails, cfg.rdma, s.rdma_ctx);
   }
 
   // 24-26: pool summary, admin API.

@@ -8,6 +8,7 @@
 #include "common/src/log.hpp"
 #include "server/src/rdma/context.hpp"
 #include "server/src/rdma/fabric.hpp"
+#include "server/src/rdma/handler.hpp"
 #include "server/src/rdma/server.hpp"
 
 namespace vantu::main_linux::rails {
@@ -26,6 +27,23 @@ class VerbsRail final : public Rail {
            rail->data_path->dc_attachments.size();
   }
   std::shared_ptr<rdma::fabric::Rail> rail;
+};
+
+// A rail's running request handler; Connect registers with it while it lives.
+class VerbsRailHandler final : public RailHandler {
+ public:
+  VerbsRailHandler(std::shared_ptr<rdma::fabric::Rail> rail, std::unique_ptr<rdma::handler::RdmaRequestHandler> h)
+      : rail_(std::move(rail)), handler_(std::move(h)) {
+    rail_->handler_running.store(true, std::memory_order_release);
+  }
+  ~VerbsRailHandler() override {
+    rail_->handler_running.store(false, std::memory_order_release);
+    handler_.reset();
+  }
+
+ private:
+  std::shared_ptr<rdma::fabric::Rail> rail_;
+  std::unique_ptr<rdma::handler::RdmaRequestHandler> handler_;
 };
 
 std::uint64_t random_dc_key() {
@@ -69,9 +87,15 @@ class VerbsProvider final : public RailProvider {
     rail->addresses = fr->addresses;
     return rail;
   }
-  Result<std::shared_ptr<RailHandler>> start_handler(Rail&, std::size_t, std::size_t) override {
-    return fail("the RDMA request pipeline is not built into this server");
+  Result<std::shared_ptr<RailHandler>> start_handler(Rail& r, std::size_t workers, std::size_t responders) override {
+    if (!ctx_) return fail("no request-handling context for the RDMA request handler");
+    auto& rail = static_cast<VerbsRail&>(r).rail;
+    auto h = rdma::handler::RdmaRequestHandler::start(rail->server->context->recv_cq, rail->data_path, rail->index, ctx_,
+                                                      workers, responders);
+    if (!h) return fail(std::move(h.error()));
+    return std::make_shared<VerbsRailHandler>(rail, std::move(*h));
   }
+  void set_handler_context(std::shared_ptr<const handler::HandlerContext> ctx) override { ctx_ = std::move(ctx); }
   Result<std::shared_ptr<vantu::memory::pool::MemoryPool>> shared_pool(
       const std::vector<std::shared_ptr<Rail>>& rails, const std::shared_ptr<rdma::memory::SharedRegion>&) override {
     if (rails.empty()) return fail("no rail came up");
@@ -98,6 +122,7 @@ class VerbsProvider final : public RailProvider {
   std::shared_ptr<metrics::Metrics> metrics_;
   std::shared_ptr<throttle::Throttle> throttle_;
   std::uint64_t dc_key_ = 0;
+  std::shared_ptr<const handler::HandlerContext> ctx_;
 };
 
 }  // namespace
@@ -140,7 +165,8 @@ std::vector<std::shared_ptr<Rail>> bring_up_rails(RailProvider& provider, const 
 }
 
 std::size_t start_rail_handlers(RailProvider& provider, const std::vector<std::shared_ptr<Rail>>& rails,
-                                const config::RdmaConfig& rdma) {
+                                const config::RdmaConfig& rdma, std::shared_ptr<const handler::HandlerContext> ctx) {
+  if (ctx) provider.set_handler_context(std::move(ctx));
   const std::size_t workers = rdma.num_worker_threads == 0 ? 1 : rdma.num_worker_threads;
   const std::size_t responders = rdma.num_responder_threads == 0 ? 1 : rdma.num_responder_threads;
   // Each handler stays paired with the rail it was started for: a failure in the middle must not

@@ -63,6 +63,8 @@ class RailProvider {
                                                       const config::SocketAddress& address) = 0;
   // The metrics registry and the optional throttle the rails' data paths use.
   virtual void set_services(std::shared_ptr<metrics::Metrics>, std::shared_ptr<throttle::Throttle>) {}
+  // The request-handling context the rails' request handlers run requests with.
+  virtual void set_handler_context(std::shared_ptr<const handler::HandlerContext>) {}
 };
 
 // The verbs provider: rdma-core opened at run time (absent: every device fails and start-up falls
@@ -79,6 +81,7 @@ std::vector<std::shared_ptr<Rail>> bring_up_rails(RailProvider& provider, const 
 // handler failed stays without one (logged), so no handler lands on another rail. Returns the
 // number of handlers kept.
 std::size_t start_rail_handlers(RailProvider& provider, const std::vector<std::shared_ptr<Rail>>& rails,
-                                const config::RdmaConfig& rdma);
+                                const config::RdmaConfig& rdma,
+                                std::shared_ptr<const handler::HandlerContext> ctx = nullptr);
 
 }  // namespace vantu::main_linux::rails

@@ -600,8 +600,7 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
       "RDMA server initialized",
       "Opening RDMA device", "DC transport supported (mlx5 device detected)", "InfiniBand partition selected",
       "RDMA context initialized", "Memory region registered with PD", "DCI pool created", "DCT endpoint created",
-      "DC transport enabled (primary)", "RDMA server initialized", "RDMA rail ready", "RDMA rail ready", "Failed to start RDMA handler", "Failed to start RDMA handler",
-      "RDMA messaging handlers started"};
+      "DC transport enabled (primary)", "RDMA server initialized", "RDMA rail ready", "RDMA rail ready", "RDMA messaging handlers started"};
   std::vector<std::string> seen;
   for (auto& m : child.messages())
     if (std::find(want.begin(), want.end(), m) != want.end()) seen.push_back(m);
@@ -623,8 +622,9 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
   ASSERT_TRUE(ctx1);
   EXPECT_EQ((*ctx1)["link_layer"], "Ethernet/RoCE");
   EXPECT_EQ((*ctx1)["traffic_class"], 0) << "a non-numeric VANTU_RDMA_TRAFFIC_CLASS is ignored";
-  auto handler = child.first("Failed to start RDMA handler");
-  ASSERT_TRUE(handler);
+  auto handlers = child.first("RDMA messaging handlers started");
+  ASSERT_TRUE(handlers);
+  EXPECT_EQ((*handlers)["rails"], 2);
 
   // The gauge and the health answer.
   EXPECT_THAT(http_get(child.port() + 1, "/v1/metrics"), HasSubstr("vantu_rdma_active 1"));

@@ -9,6 +9,7 @@
 #include "common/src/log.hpp"
 #include "server/src/codec.hpp"
 #include "server/src/index/entry.hpp"
+#include "server/src/rdma/handler.hpp"
 
 namespace vantu::rdma::fabric {
 
@@ -110,15 +111,13 @@ vantu::handler::ReadKey Fabric::read_rkey(const vantu::handler::RequestOrigin& o
 void Fabric::remove_connection(std::uint64_t conn_id) {
   const std::uint64_t rail = conn_id >> 40;
   if (rail >= rails_.size()) return;
-  // Only connections registered without a request handler exist on this build; dropping the
-  // record destroys its queue pair.
-  rails_[rail]->server->connections.remove(conn_id);
+  server::remove_one(*rails_[rail], conn_id);
 }
 
 vantu::handler::Reply Fabric::rdma_request(vantu::handler::MessageType, vantu::handler::ByteView,
                                            std::uint64_t request_id, const vantu::handler::RequestOrigin&,
                                            vantu::handler::SessionContext*) {
-  // The RDMA data path (Connect, TcpAttach, Read, Write, batches) is not served by this build.
+  // Without the request-handling context no data path can run.
   if (!auth_key_) return {};
   return vantu::codec::encode_message(*auth_key_, vantu::handler::MessageType::ServerError, request_id, {});
 }

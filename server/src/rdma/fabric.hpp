@@ -2,6 +2,7 @@
 // it hands out, and the read-only key of one run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,8 @@ struct Rail {
   std::shared_ptr<server::RdmaServer> server;
   std::shared_ptr<handler::RdmaDataPath> data_path;
   std::uint64_t index = 0;
+  // True while the rail's request handler runs: Connect then registers with it.
+  std::atomic<bool> handler_running{false};
 };
 
 class Fabric final : public vantu::handler::RailFabric {
@@ -79,6 +82,10 @@ class Fabric final : public vantu::handler::RailFabric {
   void remove_connection(std::uint64_t conn_id) override;
   vantu::handler::Reply rdma_request(vantu::handler::MessageType type, vantu::handler::ByteView message,
                                      std::uint64_t request_id, const vantu::handler::RequestOrigin& origin,
+                                     vantu::handler::SessionContext* session) override;
+  vantu::handler::Reply rdma_request(const vantu::handler::HandlerContext& ctx, vantu::handler::MessageType type,
+                                     vantu::handler::ByteView message, std::uint64_t request_id,
+                                     const vantu::handler::RequestOrigin& origin,
                                      vantu::handler::SessionContext* session) override;
 
  private:

@@ -43,6 +43,13 @@ class ShardedMap {
     s.map.erase(it);
     return v;
   }
+  // Runs f(map) on the key's shard with its lock held.
+  template <class F>
+  decltype(auto) with_shard(const K& k, F&& f) {
+    Shard& s = shard(k);
+    std::lock_guard lk(s.mu);
+    return f(s.map);
+  }
   std::size_t size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {

@@ -1,0 +1,503 @@
+// The server's RDMA data path over the software provider: a real `vantu start` child, and
+// scripted peers that connect over TCP, send requests as RDMA SENDs and let the server move
+// values into and out of their own registered buffers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proto/src/auth.hpp"
+#include "proto/src/messages.hpp"
+#include "server/src/rdma/handler.hpp"
+#include "server/src/start_rails.hpp"
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/start_kv_client.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
+#include "tests/fakes/verbs/scripted_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fv = vantu_fake_verbs;
+namespace proto = vantu_proto;
+using json = nlohmann::json;
+using proto::MessageType;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kDcKey = 7340958237452910231ull;
+constexpr std::uint64_t kSlab = 2ull << 20;
+
+bool provider_loaded() {
+  const char* ld = std::getenv("LD_LIBRARY_PATH");
+  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
+}
+
+#define REQUIRE_PROVIDER() \
+  if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir()
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+fv::FakeRdma& fake() {
+  static fv::FakeRdma f("rdma-server-e2e", {fv::roce_device("r0")});
+  static const bool exported = (f.export_env(), true);
+  (void)exported;
+  return f;
+}
+
+class Server {
+ public:
+  explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB") {
+    char tmpl[] = "/tmp/vantu-rdma-server-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = vantu::e2e::free_port_pair();
+    std::ofstream(dir_ + "/config.yaml") << fmt::format(
+        "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n  max_size: 2 GiB\n"
+        "logging:\n  format: json\nrdma:\n  devices: [r0]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
+        "  num_responder_threads: 4\n{}",
+        port_, storage_block, kDcKey, extra);
+    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
+                                     "--metrics-history-path", "none"};
+    auto env = fake().env();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_ + "/stderr.txt";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    stop();
+    fs::remove_all(dir_);
+  }
+  bool ready() const { return wait_for("TCP server listening"); }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string text() const {
+    std::ifstream in(dir_ + "/stderr.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t count(const std::string& message) const {
+    std::size_t n = 0;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.contains("fields") && j["fields"].value("message", "") == message) ++n;
+    }
+    return n;
+  }
+  bool wait_for(const std::string& message, std::size_t times = 1) const {
+    return eventually([&] { return count(message) >= times || !alive(); }, std::chrono::seconds(30)) &&
+           count(message) >= times;
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  std::map<std::string, long long> counters() const { return fake().counters(pid_); }
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::string http_get(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+double metric(const Server& s, const std::string& name) {
+  const std::string body = http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics");
+  std::smatch m;
+  if (std::regex_search(body, m, std::regex("\n" + name + " ([0-9.eE+-]+)"))) return std::stod(m[1]);
+  return -1;
+}
+
+void fill(std::uint8_t* p, std::size_t n, unsigned seed) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+}
+bool same(const std::uint8_t* p, std::size_t n, unsigned seed) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 12)) & 0xFF)) return false;
+  return true;
+}
+
+std::unique_ptr<fv::ScriptedPeer> peer_of(const Server& s, std::size_t buf_len = 8u << 20) {
+  auto p = std::make_unique<fv::ScriptedPeer>("r0", s.port(), proto::AuthKey::development(), buf_len);
+  EXPECT_EQ(p->error(), "");
+  return p;
+}
+
+// ---- control messages by SEND ----------------------------------------------------------------
+
+TEST(RdmaServerE2e, ControlMessagesBySendAndAnOversizedReply) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  const auto before = s.counters();
+  auto link = peer->connect_rc();
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(s.counters()["recvs_posted"], before.at("recvs_posted") + 4) << "four receive buffers";
+
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  ASSERT_TRUE(kv.put("small", std::string(100, 's')));
+  auto look = peer->rdma(*link, MessageType::Lookup, proto::LookupRequest{proto::Key(std::string_view("small"))});
+  ASSERT_TRUE(look) << look.error();
+  EXPECT_EQ(look->type, MessageType::LookupOk);
+  auto lr = proto::decode<proto::LookupResponse>(look->message, proto::BODY_CAP_CTRL);
+  ASSERT_TRUE(lr);
+  EXPECT_EQ(lr->data_len, 100u);
+  EXPECT_TRUE(eventually([&] { return s.counters()["recvs_posted"] == before.at("recvs_posted") + 5; }))
+      << "the answered buffer is posted again";
+
+  // A TcpGet reply of exactly one byte more than a control message: measure its frame over TCP
+  // for one value length, then size the value so that the reply is 1,048,577 bytes.
+  ASSERT_TRUE(kv.put("probe", std::string(1000, 'p')));
+  auto probe = peer->tcp(MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("probe"))});
+  ASSERT_TRUE(probe) << probe.error();
+  const std::size_t big = 1000 + (1048577 - probe->wire_len);
+  ASSERT_TRUE(kv.put("big", std::string(big, 'b')));
+  auto over = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("big"))});
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(over->type, MessageType::ServerError) << "answered at once instead of a client time-out";
+  EXPECT_EQ(s.count("response exceeds CTRL_MSG_SIZE, dropping response; client will time out"), 1u);
+  // One byte less fits and is sent whole.
+  ASSERT_TRUE(kv.put("fits", std::string(big - 1, 'f')));
+  auto fits = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("fits"))});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->type, MessageType::TcpGetOk);
+  EXPECT_EQ(fits->wire_len, 1048576u);
+  // More requests than receive buffers: none was lost.
+  for (int i = 0; i < 6; ++i) {
+    auto again = peer->rdma(*link, MessageType::Lookup, proto::LookupRequest{proto::Key(std::string_view("small"))});
+    ASSERT_TRUE(again) << i << ": " << again.error();
+    EXPECT_EQ(again->type, MessageType::LookupOk);
+  }
+}
+
+// ---- Read and Write --------------------------------------------------------------------------
+
+struct Path {
+  const char* name;
+  bool dc;
+};
+
+void read_write_sizes(bool dc) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  constexpr std::size_t kBig = 64ull << 20;
+  auto peer = peer_of(s, kBig + kSlab);
+  std::uint64_t conn = 0;
+  std::optional<std::size_t> link;
+  if (dc) {
+    ASSERT_TRUE(peer->make_dct(kDcKey));
+    auto a = peer->attach();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_TRUE(a->is_dc);
+    conn = a->conn_id;
+  } else {
+    auto l = peer->connect_rc();
+    ASSERT_TRUE(l) << l.error();
+    link = *l;
+    conn = peer->link(*l).server.conn_id;
+  }
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  // Over RC the requests go by SEND on the connection; over DC on the TCP session that attached.
+  auto send = [&](MessageType t, const proto::TransferRequest& r) {
+    return link ? peer->rdma(*link, t, r) : peer->tcp(t, r);
+  };
+  const struct {
+    std::uint64_t len;
+    long long transfers;
+  } cases[] = {{1, 1}, {kSlab, 1}, {kSlab + 1, 2}, {kBig, 32}};
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    const std::string key = fmt::format("v{}", c.len);
+    fill(peer->buf(), c.len, seed);
+    auto before = s.counters();
+    auto w = send(MessageType::Write, peer->transfer(key, conn, 0, c.len));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_EQ(w->type, MessageType::WriteOk) << s.text();
+    auto wr = proto::decode<proto::WriteResponse>(w->message, proto::BODY_CAP_CTRL);
+    ASSERT_TRUE(wr);
+    EXPECT_EQ(wr->bytes_written, c.len);
+    auto after = s.counters();
+    EXPECT_EQ(after["reads"] - before["reads"], c.transfers) << "one server READ per chunk";
+    EXPECT_EQ(after["read_bytes"] - before["read_bytes"], static_cast<long long>(c.len));
+
+    std::memset(peer->buf(), 0, c.len + 16);
+    before = s.counters();
+    auto r = send(MessageType::Read, peer->transfer(key, conn, 0, c.len));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->type, MessageType::ReadOk) << s.text();
+    auto rr = proto::decode<proto::ReadResponse>(r->message, proto::BODY_CAP_CTRL);
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(rr->bytes_read, c.len);
+    after = s.counters();
+    EXPECT_EQ(after["writes"] - before["writes"], c.transfers) << "one server WRITE per chunk";
+    EXPECT_TRUE(same(peer->buf(), c.len, seed)) << "bytes in the peer's buffer";
+    EXPECT_EQ(peer->buf()[c.len], 0) << "nothing past the value";
+    if (c.len <= kSlab + 1) {
+      auto got = kv.get(key);
+      ASSERT_TRUE(got && *got);
+      EXPECT_TRUE(same(reinterpret_cast<const std::uint8_t*>((*got)->data()), c.len, seed)) << "and by a TCP get";
+    }
+    ++seed;
+  }
+  // A window past the value's end moves nothing.
+  std::memset(peer->buf(), 0xEE, 16);
+  auto past = send(MessageType::Read, peer->transfer("v1", conn, 0, 2));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->type, MessageType::InvalidRequest);
+  EXPECT_EQ(peer->buf()[0], 0xEE);
+}
+
+TEST(RdmaServerE2e, ReadAndWriteSizesOverRc) {
+  REQUIRE_PROVIDER();
+  read_write_sizes(false);
+}
+
+TEST(RdmaServerE2e, ReadAndWriteSizesOverDcAttachment) {
+  REQUIRE_PROVIDER();
+  read_write_sizes(true);
+}
+
+TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
+  REQUIRE_PROVIDER();
+  Server s("  max_inflight_reads: 2\n");
+  ASSERT_TRUE(s.ready()) << s.text();
+  std::vector<std::unique_ptr<fv::ScriptedPeer>> peers;
+  std::vector<std::uint64_t> conns;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(peer_of(s));
+    ASSERT_TRUE(peers.back()->make_dct(kDcKey));
+    auto a = peers.back()->attach();
+    ASSERT_TRUE(a) << a.error();
+    conns.push_back(a->conn_id);
+    fill(peers.back()->buf(), 4096, static_cast<unsigned>(i));
+  }
+  // Every completion of the server's device is held back 300 ms, so the three READs overlap.
+  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", 3}}}}, s.pid()), 1u);
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  std::vector<MessageType> types(3);
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&, i] {
+      auto r = peers[i]->tcp(MessageType::Write, peers[i]->transfer(fmt::format("w{}", i), conns[i], 0, 4096));
+      types[i] = r ? r->type : MessageType::InvalidRequest;
+      ++done;
+    });
+  double highest = 0;
+  while (done.load() < 3) {
+    highest = std::max(highest, metric(s, "vantu_rdma_reads_in_flight"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : ts) t.join();
+  for (auto t : types) EXPECT_EQ(t, MessageType::WriteOk);
+  EXPECT_EQ(highest, 2) << "the third READ waits for a slot";
+  EXPECT_EQ(metric(s, "vantu_rdma_reads_in_flight"), 0);
+}
+
+// ---- ownership and bad input -----------------------------------------------------------------
+
+TEST(RdmaServerE2e, ConnectionIdsActOnlyForTheirOwner) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto mine = peer_of(s);
+  auto other = peer_of(s);
+  auto ml = mine->connect_rc();
+  auto ol = other->connect_rc();
+  ASSERT_TRUE(ml && ol);
+  const std::uint64_t other_conn = other->link(*ol).server.conn_id;
+  std::memset(other->buf(), 0x5A, 4096);
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  fill(mine->buf(), 4096, 3);
+  ASSERT_EQ(mine->rdma(*ml, MessageType::Write, mine->transfer("k", mine->link(*ml).server.conn_id, 0, 4096))->type,
+            MessageType::WriteOk);
+  // Aimed at the other peer's buffer through its connection: by SEND on my connection, and over
+  // my TCP session, which never made that id.
+  proto::TransferRequest r = mine->transfer("k", other_conn, 0, 4096);
+  r.remote_addr = other->buf_addr();
+  r.rkey = other->rkey();
+  auto by_send = mine->rdma(*ml, MessageType::Read, r);
+  ASSERT_TRUE(by_send);
+  EXPECT_EQ(by_send->type, MessageType::InvalidRequest);
+  auto by_tcp = mine->tcp(MessageType::Read, r);
+  ASSERT_TRUE(by_tcp);
+  EXPECT_EQ(by_tcp->type, MessageType::InvalidRequest);
+  proto::BatchRequest b{other_conn, {proto::BatchEntry{proto::Key(std::string_view("k")), other->buf_addr(),
+                                                       other->rkey(), 4096, 0}}};
+  EXPECT_EQ(mine->tcp(MessageType::TcpBatchRead, b)->type, MessageType::InvalidRequest);
+  EXPECT_EQ(mine->rdma(*ml, MessageType::BatchRead, b)->type, MessageType::InvalidRequest);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(other->buf()[i], 0x5A) << "the other peer's memory is unchanged";
+  EXPECT_GE(s.count("Read names a connection this client does not own"), 2u);
+  // The owner itself reads it.
+  r.conn_id = other_conn;
+  EXPECT_EQ(other->rdma(*ol, MessageType::Read, r)->type, MessageType::ReadOk);
+  EXPECT_TRUE(same(other->buf(), 4096, 3));
+}
+
+TEST(RdmaServerE2e, BadBodiesAnswerInvalidRequest) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  const struct {
+    MessageType type;
+    std::size_t len;
+  } cases[] = {{MessageType::Connect, 38},   {MessageType::Connect, 40},   {MessageType::TcpDetach, 7},
+               {MessageType::TcpDetach, 9}, {MessageType::Read, 65537},   {MessageType::Write, 65537},
+               {MessageType::TcpAttach, 38}};
+  for (const auto& c : cases) {
+    auto r = peer->tcp(c.type, std::vector<std::uint8_t>(c.len, 0));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->type, MessageType::InvalidRequest) << static_cast<int>(c.type) << " " << c.len;
+  }
+  proto::TcpAttachRequest no_dc;
+  no_dc.has_dct = false;
+  EXPECT_EQ(peer->tcp(MessageType::TcpAttach, no_dc)->type, MessageType::InvalidRequest);
+  EXPECT_EQ(s.count("TcpAttach without DC support — server has no way to RDMA data back"), 1u);
+}
+
+TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l);
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  // Requests over TCP: the connection whose transfer fails is the one being torn down.
+  ASSERT_EQ(fake().inject({{"next_status", {{"status", 10}, {"count", 1}}}}, s.pid()), 1u);
+  auto first = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, MessageType::ServerError);
+  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: RDMA read failed: status=10"));
+  EXPECT_EQ(s.count("RC connection torn down after RDMA failure"), 1u);
+  EXPECT_EQ(metric(s, "vantu_rdma_errors_total"), 1);
+  auto next = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, MessageType::ServerError);
+  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: connection not found"));
+}
+
+// ---- the end of a session --------------------------------------------------------------------
+
+void expect_everything_freed(Server& s) {
+  const pid_t pid = s.pid();
+  EXPECT_TRUE(WIFEXITED(s.stop()));
+  auto exit = fake().exit_counters(pid);
+  ASSERT_TRUE(exit) << "no exit counters";
+  for (const char* alive : {"mrs", "pds", "cqs", "qps", "srqs", "ahs", "dcis", "dcts"})
+    EXPECT_EQ((*exit)[alive], 0) << alive;
+}
+
+TEST(RdmaServerE2e, ClosingSessionReapsItsConnections) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  const auto base = s.counters();
+  {
+    auto peer = peer_of(s);
+    ASSERT_TRUE(peer->make_dct(kDcKey));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->connect_rc());
+    ASSERT_TRUE(peer->attach());
+    auto live = s.counters();
+    EXPECT_EQ(live["qps"] - base.at("qps"), 3);
+    EXPECT_EQ(live["ahs"] - base.at("ahs"), 8) << "one address-handle set for the peer";
+    EXPECT_EQ(live["mrs"] - base.at("mrs"), 6) << "receive and send areas of three connections";
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto c = s.counters();
+    return c["qps"] == base.at("qps") && c["ahs"] == base.at("ahs") && c["mrs"] == base.at("mrs");
+  })) << s.text();
+  expect_everything_freed(s);
+}
+
+TEST(RdmaServerE2e, KilledPeerIsReaped) {
+  REQUIRE_PROVIDER();
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  const auto base = s.counters();
+  fv::Child c = fv::spawn(SCRIPTED_PEER_BIN, {"r0", std::to_string(s.port()), "3", "1", std::to_string(kDcKey)},
+                          fake().env());
+  auto line = fv::read_line(c.out, 20000);
+  ASSERT_TRUE(line);
+  ASSERT_THAT(*line, ::testing::StartsWith("ready")) << *line;
+  EXPECT_EQ(s.counters()["qps"] - base.at("qps"), 3);
+  ::kill(c.pid, SIGKILL);
+  fv::reap(c, 5000);
+  EXPECT_TRUE(eventually([&] {
+    auto n = s.counters();
+    return n["qps"] == base.at("qps") && n["ahs"] == base.at("ahs") && n["mrs"] == base.at("mrs");
+  })) << s.text();
+  expect_everything_freed(s);
+}
+
+}  // namespace
