@@ -205,7 +205,7 @@ vantu::Result<std::shared_ptr<DeviceContext>> DeviceContext::open(const DevicePa
                     {"pkey_index", dev->pkey_index},
                     {"traffic_class", dev->traffic_class},
                     {"service_level", dev->service_level},
-                    {"active_mtu", fmt::format("{}", roce::mtu_bytes(dev->path_mtu))},
+                    {"active_mtu", roce::mtu_bytes(dev->path_mtu)},
                     {"dc_supported", dev->dc_supported},
                     {"link_layer", dev->infiniband ? "InfiniBand" : "Ethernet/RoCE"},
                     {"local_lid", lid},
@@ -407,7 +407,7 @@ std::shared_ptr<RdmaContext> RdmaContext::init_dc(std::shared_ptr<DeviceContext>
     vantu::log::warn(kTarget, fmt::format("Failed to create plugin DCT, using RC: {}", dct.error().message));
     return ctx;
   }
-  vantu::log::info(kTarget, "Plugin DC transport enabled", {{"dctn", (*dct)->qp->qp_num}});
+  vantu::log::info(kTarget, "Plugin DC transport enabled");
   ctx->dci_pool_ = std::move(pool);
   ctx->dc_target_ = std::move(*dct);
   return ctx;

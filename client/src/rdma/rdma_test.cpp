@@ -57,6 +57,8 @@ std::vector<fv::DeviceSpec> devices() {
   d.back().faults = {{"fail_create_qp", ENOMEM}};
   d.push_back(roce("smallmtu", 8));
   d.back().ports[0].active_mtu = 1024;
+  d.push_back(fv::infiniband_device("ib0", 0, "0000:7a:00.0"));
+  d.push_back(fv::infiniband_device("ib1", 7, "0000:7b:00.0"));
   return d;
 }
 
@@ -169,6 +171,37 @@ TEST(DeviceContext, OpenCasesAndDcSetUp) {
                        vantu::os_error_text(ENOMEM)),
             1u);
   EXPECT_EQ(counters()["dcis"], before.at("dcis"));
+}
+
+TEST(DeviceContext, InfiniBandLidAndDcOverLidRoutes) {
+  REQUIRE_PROVIDER();
+  fake();
+  Capture logs;
+  auto ib = DeviceContext::open({.device = "ib1"});
+  ASSERT_TRUE(ib) << ib.error().render();
+  EXPECT_TRUE((*ib)->infiniband);
+  EXPECT_EQ((*ib)->lid->load(), 7u);
+  EXPECT_TRUE((*ib)->watcher);
+  // The DC target and initiators are armed with LID routes on this port.
+  auto ctx = RdmaContext::init_dc(*ib, test_key(), 8);
+  EXPECT_TRUE(ctx->has_dc());
+  ibv_gid g{};
+  ibv_ah_attr av = (*ib)->address_vector(g, 7, 99);
+  EXPECT_EQ(av.is_global, 0);
+  EXPECT_EQ(av.dlid, 7u);
+
+  // No LID yet: 0 with the warning; the first refresh after the subnet manager assigns one reads it.
+  auto none = DeviceContext::open({.device = "ib0"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->lid->load(), 0u);
+  EXPECT_EQ((*none)->refresh_lid(), 0u);
+  ASSERT_EQ(fake().inject({{"device", "ib0"}, {"lid", {{"lid", 42}}}}, ::getpid()), 1u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint16_t lid = 0;
+  while ((lid = (*none)->refresh_lid()) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(lid, 42u);
+  EXPECT_GE(logs.count("InfiniBand LID now assigned by the subnet manager"), 1u);
 }
 
 TEST(DciPool, AllBusyWaitsForTheCounterSlot) {
@@ -477,6 +510,14 @@ TEST(EngineRdmaPaths, FallbackTable) {
     EXPECT_EQ(logs.field("RDMA failed; downgrading engine to inline-bulk TCP", "reason"),
               fmt::format("put_rdma: no RDMA rail for {}", s));
     EXPECT_EQ(logs.count("RDMA initialization failed for device"), 1u);
+  }
+  {
+    // transport tcp never builds rails, whatever devices are configured.
+    const auto before = counters();
+    auto e = make_engine(rdma_config({s}, TransportMode::Tcp, {"c0"}));
+    ASSERT_TRUE(e->put(view("tcp-only"), pattern(64, 1)));
+    ASSERT_TRUE(e->get(view("tcp-only")));
+    EXPECT_EQ(counters()["contexts"], before.at("contexts"));
   }
   {
     // rdma-rc without a device: the strict error around the no-rail reason.
