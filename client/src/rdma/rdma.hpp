@@ -10,11 +10,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -394,7 +396,12 @@ class RdmaContext {
   mutable std::shared_mutex pool_mu_;
   std::unordered_map<std::string, std::shared_ptr<ServerConns>> pool_;
 
+  // Held over the re-scan and the choice of region; the registration itself runs outside it, with
+  // its range in `registering_`, so registrations of disjoint ranges proceed in parallel and an
+  // overlapping one waits for it (the same region is never registered twice).
   std::mutex registration_lock_;
+  std::condition_variable registration_done_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> registering_;  // [start, end)
   struct IndexEntry {
     std::uint64_t end = 0;
     Registration reg;

@@ -379,6 +379,30 @@ TEST(Registration, ContainmentWideningTrackedAndExactDeregister) {
   EXPECT_EQ(inner->region->len, 1u << 20);
 }
 
+TEST(Registration, ConcurrentMissesRegisterARegionOnce) {
+  REQUIRE_PROVIDER();
+  fake();
+  auto dev = DeviceContext::open({.device = "c1", .force_rc = true});
+  ASSERT_TRUE(dev);
+  auto ctx = RdmaContext::init_dc(*dev, test_key(), 8);
+  std::vector<std::uint8_t> buf(8 << 20);
+  const std::uint64_t a = reinterpret_cast<std::uintptr_t>(buf.data());
+  const long long mrs0 = counters()["mrs"];
+  std::vector<std::thread> ts;
+  std::vector<std::uint32_t> keys(16);
+  std::barrier go(16);
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&, t] {
+      go.arrive_and_wait();
+      auto r = ctx->register_memory(a, 4 << 20);
+      keys[t] = r ? r->lkey : 0;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_NE(keys[0], 0u);
+  for (auto k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(counters()["mrs"], mrs0 + 1);
+}
+
 // ---- the engine over RDMA against an in-process peer ----------------------------------------------------
 
 struct Peers {

@@ -36,33 +36,55 @@ RResult<Registration> RdmaContext::register_memory(std::uint64_t a, std::uint64_
   if (n > std::numeric_limits<std::uint64_t>::max() - a)
     return rfail(fmt::format("memory range at {:#x} of {} bytes wraps around the address space", a, n));
   if (auto hit = find_region(a, n)) return *hit;
-  std::lock_guard lock(registration_lock_);
-  if (auto hit = find_region(a, n)) return *hit;
+  std::unique_lock lock(registration_lock_);
   std::uint64_t r = a, m = n;
-  {
-    std::shared_lock rl(regions_mu_);
-    for (const auto& [k, t] : tracked_)
-      if (covers(t->addr, t->addr + t->len, a, n)) {
-        r = t->addr;
-        m = t->len;
-        break;
-      }
+  for (;;) {
+    if (auto hit = find_region(a, n)) return *hit;
+    r = a;
+    m = n;
+    {
+      std::shared_lock rl(regions_mu_);
+      for (const auto& [k, t] : tracked_)
+        if (covers(t->addr, t->addr + t->len, a, n)) {
+          r = t->addr;
+          m = t->len;
+          break;
+        }
+    }
+    bool overlaps = false;
+    for (const auto& [s0, e0] : registering_)
+      if (s0 < r + m && r < e0) overlaps = true;
+    if (!overlaps) break;
+    registration_done_.wait(lock);
   }
+  registering_.insert({r, r + m});
+  lock.unlock();
   ibv_mr* mr = verbs::reg_mr(dev_->pd.get(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(r)),
                              static_cast<std::size_t>(m), kAccess);
-  if (!mr) return rfail(fmt::format("failed to register memory region: {}", vantu::os_error_text(errno ? errno : EIO)));
+  const int reg_errno = errno;
+  auto finish = [&] {
+    lock.lock();
+    registering_.erase({r, r + m});
+    registration_done_.notify_all();
+  };
+  if (!mr) {
+    finish();
+    return rfail(fmt::format("failed to register memory region: {}", vantu::os_error_text(reg_errno ? reg_errno : EIO)));
+  }
   auto region = std::make_shared<RegisteredRegion>();
   region->mr = mr;
   region->pd = dev_->pd;
   region->start = r;
   region->len = m;
   Registration reg{mr->lkey, mr->rkey, region};
+  IndexEntry replaced;  // released after the lock: deregistered once its last user lets go
   {
-    // A region stored under the same start is replaced; it is deregistered once its last user
-    // (an operation still holding its keys) lets go.
     std::unique_lock wl(regions_mu_);
-    region_index_[r] = IndexEntry{r + m, reg};
+    auto& slot = region_index_[r];
+    replaced = std::move(slot);
+    slot = IndexEntry{r + m, reg};
   }
+  finish();
   return reg;
 }
 
@@ -80,9 +102,13 @@ RResult<std::shared_ptr<TrackedRegion>> RdmaContext::register_memory_eager(std::
 }
 
 void RdmaContext::deregister_memory(std::uint64_t a, std::uint64_t n) {
+  IndexEntry dropped;  // released after the lock
   std::unique_lock wl(regions_mu_);
   tracked_.erase({a, n});
-  if (auto it = region_index_.find(a); it != region_index_.end() && it->second.end == a + n) region_index_.erase(it);
+  if (auto it = region_index_.find(a); it != region_index_.end() && it->second.end == a + n) {
+    dropped = std::move(it->second);
+    region_index_.erase(it);
+  }
 }
 
 }  // namespace vantu_client::rdma
