@@ -709,6 +709,32 @@ TEST(EngineRdmaPaths, ExistsChunksAndTcpFallback) {
   EXPECT_TRUE((*r)[500]);
   EXPECT_EQ(std::count(r->begin(), r->end(), true), 1);
   EXPECT_EQ(peers.list[0]->rdma_exists.load(), before + 1);
+  // 200,000 one-byte keys: chunks of 109,226 and 90,774 keys, whose replies exceed the control
+  // channel's 65,536-byte body limit, so each chunk is asked again over TCP.
+  {
+    std::vector<std::string> many;
+    many.reserve(200000);
+    for (int i = 0; i < 200000; ++i) many.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+    many[7] = "p";
+    ASSERT_TRUE(e->put(view("p"), pattern(3, 3)));
+    std::vector<ByteView> mv;
+    for (auto& k : many) mv.push_back(view(k));
+    Capture chunk_logs;
+    const int r0 = peers.list[0]->rdma_exists.load(), t0 = peers.list[0]->tcp_exists.load();
+    auto m = e->exists(s, mv);
+    ASSERT_TRUE(m) << m.error().render();
+    ASSERT_EQ(m->size(), 200000u);
+    EXPECT_TRUE((*m)[7]);
+    EXPECT_EQ(peers.list[0]->rdma_exists.load(), r0 + 2);
+    EXPECT_EQ(peers.list[0]->tcp_exists.load(), t0 + 2);
+    EXPECT_EQ(chunk_logs.count("RDMA exists probe failed; falling back to TCP for this chunk"), 2u);
+    std::vector<std::string> sizes;
+    for (auto& r : chunk_logs.sink->records())
+      if (r.message == "RDMA exists probe failed; falling back to TCP for this chunk")
+        for (auto& [k, v] : r.fields)
+          if (k == "keys") sizes.push_back(v);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"109226", "90774"}));
+  }
   // One key larger than a control message: its own chunk, asked over TCP (where the server
   // refuses a key that long).
   Capture logs;
