@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -60,7 +59,7 @@ bool eventually(F&& f, std::chrono::milliseconds bound = std::chrono::seconds(10
 }
 
 fv::FakeRdma& fake() {
-  static fv::FakeRdma f("rdma-server-e2e", {fv::roce_device("r0")});
+  static fv::FakeRdma f("rdma-server-e2e", {fv::roce_device("r0"), fv::infiniband_device("ib0", 7)});
   static const bool exported = (f.export_env(), true);
   (void)exported;
   return f;
@@ -68,15 +67,16 @@ fv::FakeRdma& fake() {
 
 class Server {
  public:
-  explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB") {
+  explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB",
+                  const std::string& device = "r0") {
     char tmpl[] = "/tmp/vantu-rdma-server-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = vantu::e2e::free_port_pair();
     std::ofstream(dir_ + "/config.yaml") << fmt::format(
         "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n  max_size: 2 GiB\n"
-        "logging:\n  format: json\nrdma:\n  devices: [r0]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
+        "logging:\n  format: json\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
         "  num_responder_threads: 4\n{}",
-        port_, storage_block, kDcKey, extra);
+        port_, storage_block, device, kDcKey, extra);
     std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
                                      "--metrics-history-path", "none"};
     auto env = fake().env();
@@ -94,7 +94,13 @@ class Server {
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Server() {
-    stop();
+    const bool was_running = pid_ > 0;
+    const int st = stop();
+    // A sanitizer report or a crash of the child fails the test that ran it.
+    const std::string log = text();
+    if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st;
+    for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+      if (log.find(bad) != std::string::npos) ADD_FAILURE() << "server reported " << bad << ":\n" << log;
     fs::remove_all(dir_);
   }
   bool ready() const { return wait_for("TCP server listening"); }
@@ -168,9 +174,10 @@ std::string http_get(std::uint16_t port, const std::string& path) {
 
 double metric(const Server& s, const std::string& name) {
   const std::string body = http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics");
-  std::smatch m;
-  if (std::regex_search(body, m, std::regex("\n" + name + " ([0-9.eE+-]+)"))) return std::stod(m[1]);
-  return -1;
+  const std::string at = "\n" + name + " ";
+  const std::size_t p = body.find(at);
+  if (p == std::string::npos) return -1;
+  return std::strtod(body.c_str() + p + at.size(), nullptr);
 }
 
 void fill(std::uint8_t* p, std::size_t n, unsigned seed) {
@@ -182,8 +189,9 @@ bool same(const std::uint8_t* p, std::size_t n, unsigned seed) {
   return true;
 }
 
-std::unique_ptr<fv::ScriptedPeer> peer_of(const Server& s, std::size_t buf_len = 8u << 20) {
-  auto p = std::make_unique<fv::ScriptedPeer>("r0", s.port(), proto::AuthKey::development(), buf_len);
+std::unique_ptr<fv::ScriptedPeer> peer_of(const Server& s, std::size_t buf_len = 8u << 20,
+                                          const std::string& device = "r0") {
+  auto p = std::make_unique<fv::ScriptedPeer>(device, s.port(), proto::AuthKey::development(), buf_len);
   EXPECT_EQ(p->error(), "");
   return p;
 }
@@ -222,7 +230,7 @@ TEST(RdmaServerE2e, ControlMessagesBySendAndAnOversizedReply) {
   auto over = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("big"))});
   ASSERT_TRUE(over) << over.error();
   EXPECT_EQ(over->type, MessageType::ServerError) << "answered at once instead of a client time-out";
-  EXPECT_EQ(s.count("response exceeds CTRL_MSG_SIZE, dropping response; client will time out"), 1u);
+  EXPECT_TRUE(s.wait_for("response exceeds CTRL_MSG_SIZE, dropping response; client will time out"));
   // One byte less fits and is sent whole.
   ASSERT_TRUE(kv.put("fits", std::string(big - 1, 'f')));
   auto fits = peer->rdma(*link, MessageType::TcpGet, proto::TcpGetRequest{proto::Key(std::string_view("fits"))});
@@ -326,6 +334,35 @@ TEST(RdmaServerE2e, ReadAndWriteSizesOverDcAttachment) {
   read_write_sizes(true);
 }
 
+TEST(RdmaServerE2e, ConnectOfferingDcIsAddressedOverDc) {
+  REQUIRE_PROVIDER();
+  Server s("  max_inflight_reads: 1\n");
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s);
+  ASSERT_TRUE(peer->make_dct(kDcKey));
+  const auto base = s.counters();
+  auto l = peer->connect_rc(true);
+  ASSERT_TRUE(l) << l.error();
+  const auto& ok = peer->link(*l).server;
+  EXPECT_TRUE(ok.is_dc);
+  EXPECT_NE(ok.server_dctn, 0u);
+  EXPECT_EQ(ok.server_dc_key, kDcKey);
+  EXPECT_EQ(s.counters()["ahs"] - base.at("ahs"), 8) << "the peer's eight address handles";
+  // The id is both an RC connection and a DC attachment: its transfers go over DC, where the
+  // read window applies.
+  fill(peer->buf(), 5000, 9);
+  auto w = peer->rdma(*l, MessageType::Write, peer->transfer("dc", ok.conn_id, 0, 5000));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->type, MessageType::WriteOk);
+  std::memset(peer->buf(), 0, 5000);
+  auto r = peer->rdma(*l, MessageType::Read, peer->transfer("dc", ok.conn_id, 0, 5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, MessageType::ReadOk);
+  EXPECT_TRUE(same(peer->buf(), 5000, 9));
+  EXPECT_NE(http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics").find("vantu_rdma_put_latency_us_count 1"),
+            std::string::npos);
+}
+
 TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   REQUIRE_PROVIDER();
   Server s("  max_inflight_reads: 2\n");
@@ -340,8 +377,18 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
     conns.push_back(a->conn_id);
     fill(peers.back()->buf(), 4096, static_cast<unsigned>(i));
   }
-  // Every completion of the server's device is held back 300 ms, so the three READs overlap.
-  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", 3}}}}, s.pid()), 1u);
+  // Every completion of the server's device is held back 300 ms, so the three READs overlap. The
+  // fault reaches the server through the broker: a slow probe shows it has arrived.
+  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", -1}}}}, s.pid()), 1u);
+  bool stalled = false;
+  const auto probe_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stalled && std::chrono::steady_clock::now() < probe_end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = peers[0]->tcp(MessageType::Write, peers[0]->transfer("probe", conns[0], 0, 64));
+    ASSERT_TRUE(r);
+    stalled = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(200);
+  }
+  ASSERT_TRUE(stalled);
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
   std::vector<MessageType> types(3);
@@ -357,9 +404,110 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& t : ts) t.join();
+  fake().inject({{"stall", {{"ms", 0}, {"count", 0}}}}, s.pid());
   for (auto t : types) EXPECT_EQ(t, MessageType::WriteOk);
   EXPECT_EQ(highest, 2) << "the third READ waits for a slot";
   EXPECT_EQ(metric(s, "vantu_rdma_reads_in_flight"), 0);
+}
+
+// ---- batches --------------------------------------------------------------------------------
+
+void batches(bool dc) {
+  Server s;
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s, 16u << 20);
+  std::uint64_t conn = 0;
+  std::optional<std::size_t> link;
+  if (dc) {
+    ASSERT_TRUE(peer->make_dct(kDcKey));
+    auto a = peer->attach();
+    ASSERT_TRUE(a) << a.error();
+    conn = a->conn_id;
+  } else {
+    auto l = peer->connect_rc();
+    ASSERT_TRUE(l) << l.error();
+    link = *l;
+    conn = peer->link(*l).server.conn_id;
+  }
+  auto send = [&](bool reads, const proto::BatchRequest& b) {
+    if (link) return peer->rdma(*link, reads ? MessageType::BatchRead : MessageType::BatchWrite, b);
+    return peer->tcp(reads ? MessageType::TcpBatchRead : MessageType::TcpBatchWrite, b);
+  };
+  const std::uint64_t lens[] = {1, kSlab, kSlab + 1};
+  std::uint64_t at[3] = {0, 1u << 20, 4u << 20};
+  proto::BatchRequest w{conn, {}};
+  const std::string keys[] = {"b0", "b1", "b2"};  // keys are views
+  for (int i = 0; i < 3; ++i) {
+    fill(peer->buf() + at[i], lens[i], static_cast<unsigned>(10 + i));
+    w.entries.push_back({proto::Key(keys[i]), peer->buf_addr() + at[i], peer->rkey(), lens[i], 0});
+  }
+  auto wr = send(false, w);
+  ASSERT_TRUE(wr) << wr.error();
+  ASSERT_EQ(wr->type, link ? MessageType::BatchWriteOk : MessageType::TcpBatchWriteOk) << s.text();
+  auto wres = proto::decode<proto::BatchResponse>(wr->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(wres);
+  ASSERT_EQ(wres->results.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wres->results[i].success) << i << " " << wres->results[i].error.value_or("");
+  EXPECT_EQ(wres->total_bytes, 1 + kSlab + kSlab + 1);
+
+  std::memset(peer->buf(), 0, 8u << 20);
+  proto::BatchRequest r = w;
+  r.entries[1].key = proto::Key(std::string_view("unknown"));
+  auto rd = send(true, r);
+  ASSERT_TRUE(rd) << rd.error();
+  ASSERT_EQ(rd->type, link ? MessageType::BatchReadOk : MessageType::TcpBatchReadOk);
+  auto rres = proto::decode<proto::BatchResponse>(rd->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(rres);
+  ASSERT_EQ(rres->results.size(), 3u);
+  EXPECT_TRUE(rres->results[0].success) << rres->results[0].error.value_or("");
+  EXPECT_FALSE(rres->results[1].success);
+  EXPECT_EQ(rres->results[1].error.value_or(""), "not found");
+  EXPECT_TRUE(rres->results[2].success);
+  EXPECT_EQ(rres->total_bytes, 1 + kSlab + 1);
+  EXPECT_TRUE(same(peer->buf() + at[0], lens[0], 10));
+  EXPECT_TRUE(same(peer->buf() + at[2], lens[2], 12));
+  EXPECT_EQ(peer->buf()[at[1]], 0);
+}
+
+TEST(RdmaServerE2e, BatchesBySendOverRc) {
+  REQUIRE_PROVIDER();
+  batches(false);
+}
+
+TEST(RdmaServerE2e, TcpBatchesOverDcAttachment) {
+  REQUIRE_PROVIDER();
+  batches(true);
+}
+
+TEST(RdmaServerE2e, InfiniBandRailAddressesPeersByLid) {
+  REQUIRE_PROVIDER();
+  Server s("", "64 MiB", "ib0");
+  ASSERT_TRUE(s.ready()) << s.text();
+  auto peer = peer_of(s, 8u << 20, "ib0");
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(peer->link(*l).server.server_lid, 7);
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  fill(peer->buf(), kSlab + 1, 21);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Write, peer->transfer("ib", conn, 0, kSlab + 1))->type, MessageType::WriteOk);
+  std::memset(peer->buf(), 0, kSlab + 1);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Read, peer->transfer("ib", conn, 0, kSlab + 1))->type, MessageType::ReadOk);
+  EXPECT_TRUE(same(peer->buf(), kSlab + 1, 21));
+  // A peer advertising LID 0 cannot be reached: TcpAttach refuses it.
+  ASSERT_TRUE(peer->make_dct(kDcKey));
+  proto::TcpAttachRequest lid0;
+  std::memcpy(lid0.gid.data(), peer->gid().raw, 16);
+  lid0.lid = 0;
+  lid0.has_dct = true;
+  lid0.dctn = 1;
+  lid0.dc_key = kDcKey;
+  EXPECT_EQ(peer->tcp(MessageType::TcpAttach, lid0)->type, MessageType::InvalidRequest);
+  EXPECT_TRUE(s.wait_for("TcpAttach from an InfiniBand peer advertising LID 0; it cannot be addressed over DC and "
+                         "TcpAttach has no RC fallback"));
+  auto a = peer->attach();
+  ASSERT_TRUE(a) << a.error();
+  fill(peer->buf(), 4096, 22);
+  EXPECT_EQ(peer->tcp(MessageType::Write, peer->transfer("ibdc", a->conn_id, 0, 4096))->type, MessageType::WriteOk);
 }
 
 // ---- ownership and bad input -----------------------------------------------------------------
@@ -396,7 +544,7 @@ TEST(RdmaServerE2e, ConnectionIdsActOnlyForTheirOwner) {
   EXPECT_EQ(mine->tcp(MessageType::TcpBatchRead, b)->type, MessageType::InvalidRequest);
   EXPECT_EQ(mine->rdma(*ml, MessageType::BatchRead, b)->type, MessageType::InvalidRequest);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(other->buf()[i], 0x5A) << "the other peer's memory is unchanged";
-  EXPECT_GE(s.count("Read names a connection this client does not own"), 2u);
+  EXPECT_TRUE(s.wait_for("Read names a connection this client does not own", 2));
   // The owner itself reads it.
   r.conn_id = other_conn;
   EXPECT_EQ(other->rdma(*ol, MessageType::Read, r)->type, MessageType::ReadOk);
@@ -422,7 +570,7 @@ TEST(RdmaServerE2e, BadBodiesAnswerInvalidRequest) {
   proto::TcpAttachRequest no_dc;
   no_dc.has_dct = false;
   EXPECT_EQ(peer->tcp(MessageType::TcpAttach, no_dc)->type, MessageType::InvalidRequest);
-  EXPECT_EQ(s.count("TcpAttach without DC support — server has no way to RDMA data back"), 1u);
+  EXPECT_TRUE(s.wait_for("TcpAttach without DC support — server has no way to RDMA data back"));
 }
 
 TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
@@ -435,16 +583,23 @@ TEST(RdmaServerE2e, FailedServerReadTearsTheConnectionDown) {
   const std::uint64_t conn = peer->link(*l).server.conn_id;
   // Requests over TCP: the connection whose transfer fails is the one being torn down.
   ASSERT_EQ(fake().inject({{"next_status", {{"status", 10}, {"count", 1}}}}, s.pid()), 1u);
-  auto first = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->type, MessageType::ServerError);
-  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: RDMA read failed: status=10"));
-  EXPECT_EQ(s.count("RC connection torn down after RDMA failure"), 1u);
+  // The fault reaches the server through the broker, a little later than the answer above.
+  bool failed = false;
+  const auto fail_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!failed && std::chrono::steady_clock::now() < fail_end) {
+    auto r = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
+    ASSERT_TRUE(r);
+    failed = r->type == MessageType::ServerError;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: RDMA read failed: status=10") != std::string::npos; }));
+  EXPECT_TRUE(s.wait_for("RC connection torn down after RDMA failure"));
   EXPECT_EQ(metric(s, "vantu_rdma_errors_total"), 1);
   auto next = peer->tcp(MessageType::Write, peer->transfer("k", conn, 0, 100));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->type, MessageType::ServerError);
-  EXPECT_THAT(s.text(), HasSubstr("RDMA read failed: connection not found"));
+  EXPECT_TRUE(eventually([&] { return s.text().find("RDMA read failed: connection not found") != std::string::npos; }));
 }
 
 // ---- the end of a session --------------------------------------------------------------------

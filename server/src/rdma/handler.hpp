@@ -62,6 +62,7 @@ struct AhSet {
   static constexpr std::size_t kSlots = 8;
   ~AhSet();
   ibv_ah* ah[kSlots] = {};
+  context::PdHandle pd;  // the handles' protection domain outlives them
 };
 
 struct DcPeer {
@@ -155,6 +156,11 @@ std::uint64_t register_connection(RdmaServer& server, std::shared_ptr<QpHandle> 
 // The end of a TCP session: every connection it registered is torn down.
 void remove_connection_task(const std::vector<std::uint64_t>& ids, const fabric::Fabric& fabric);
 void remove_one(const fabric::Rail& rail, std::uint64_t id);
+
+// Takes a live initiator: a pass that skips busy ones from the round-robin start, then a pass
+// that waits for each in turn; null when every initiator is dead (or there are none).
+Dci* acquire_dci(DciPool& pool, std::size_t& idx);
+void release_dci(Dci& d);
 
 enum class DcDirection { Read, Write };
 Status dc_transfer(DciPool& pool, const handler::DcAttachment& att, DcDirection dir, std::uint64_t local_addr,

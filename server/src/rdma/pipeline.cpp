@@ -2,6 +2,7 @@
 // message out, workers run the dispatcher, responders send each reply in the slot of the buffer
 // it answers and give that buffer back to the connection.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <chrono>
@@ -82,6 +83,9 @@ struct ResponseItem {
 void name_thread(const std::string& name) {
   // The kernel takes 15 bytes; a longer name is cut, never an error.
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // The poller's 10 us pause and the 5 us pauses of a completion wait are meant as such: the
+  // default 50 us timer slack would stretch each of them several times over.
+  (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
 }
 
 using Registry = server::ShardedMap<std::uint64_t, std::shared_ptr<RcConnection>>;

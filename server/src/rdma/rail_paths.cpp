@@ -1,6 +1,7 @@
 // The rail paths of the data protocol: Connect and TcpAttach make RC connections and DC
 // attachments; Read, Write and the batch messages move values between a client's registered
 // buffer and storage through bounce slabs of the registered region.
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -174,6 +175,7 @@ Result<std::shared_ptr<handler::AhSet>> create_dc_peer_handles(const Rail& rail,
   if (verbs::query_gid(ctx.device.get(), ctx.port, ctx.gid_index, &local) != 0)
     return fail(Error::os(errno ? errno : EIO, "ibv_query_gid failed"));
   auto set = std::make_shared<handler::AhSet>();
+  set->pd = ctx.pd->handle();
   for (unsigned i = 0; i < handler::AhSet::kSlots; ++i) {
     if (auto st = server::check_ib_peer_route(local, gid, lid, ctx.infiniband); !st) return fail(std::move(st.error()));
     ibv_ah_attr a{};
@@ -343,6 +345,22 @@ Reply handle_tcp_attach(const HandlerContext& ctx, const Rail& rail, const proto
 
 // ---- single-key Read and Write -------------------------------------------------------------------
 
+// At most one Write per configured interval is timed, across all threads.
+bool write_timing_due(const HandlerContext& ctx) {
+  if (!ctx.write_timing_interval_ns || !ctx.last_write_timing_ns) return false;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t now =
+      since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  std::uint64_t last = ctx.last_write_timing_ns->load(std::memory_order_relaxed);
+  const std::uint64_t gap = now < last ? 0 : now - last;
+  if (gap < *ctx.write_timing_interval_ns) return false;
+  return ctx.last_write_timing_ns->compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+std::uint64_t us_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return b < a ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count());
+}
+
 Reply handle_read(const HandlerContext& ctx, const Rail& rail, const proto::TransferRequest& req, std::uint64_t id) {
   auto& bm = *ctx.block_manager;
   auto entry = bm.find_by_key(req.key);
@@ -441,6 +459,8 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
   }
   if (req.len <= s) {
     memory::BounceSlab& slab = *first;
+    const bool timed = write_timing_due(ctx);
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (auto st = handler::post_rdma_read(dp, req.conn_id, slab.index(), req.len, req.remote_addr, req.rkey); !st) {
       log::warn(kHandlerTarget, fmt::format("RDMA read failed: {}", st.error().message()));
       return error_reply(ctx, MessageType::ServerError, id);
@@ -455,8 +475,15 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
       log::warn(kHandlerTarget, fmt::format("Failed to persist at offset {}: {}", req.offset, r.error().debug()));
       return error_reply(ctx, MessageType::ServerError, id);
     }
-    ctx.metrics->persist_us->observe(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t1).count()));
+    const auto t2 = std::chrono::steady_clock::now();
+    ctx.metrics->persist_us->observe(static_cast<double>(us_between(t1, t2)));
+    if (timed)
+      log::write(log::Level::Debug, kHandlerTarget, "write_timing",
+                 {{"size_kb", req.len >> 10},
+                  {"rdma_us", us_between(t0, t1)},
+                  {"persist_us", us_between(t1, t2)},
+                  {"total_us", us_between(t0, t2)},
+                  {"path", "fast"}});
     return codec::encode_reply(*ctx.auth_key, MessageType::WriteOk, id, proto::WriteResponse{*r, req.len});
   }
   first.reset();
@@ -475,10 +502,14 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
     bm.abort(slot->block_id);
     return error_reply(ctx, code, id);
   };
+  const bool timed = write_timing_due(ctx);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t rdma_us = 0, persist_us = 0;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     memory::BounceSlab slab(*rail.registration);
     if (!slab) return abort_with(fmt::format("No bounce buffer available for chunk {}", i), MessageType::NoSpace);
+    const auto c0 = std::chrono::steady_clock::now();
     std::uint64_t start = 0, at = 0;
     if (__builtin_mul_overflow(i, s, &start)) return abort_with("chunk_start overflow", MessageType::ServerError);
     if (__builtin_add_overflow(start, req.offset, &at)) return abort_with("storage_offset overflow", MessageType::ServerError);
@@ -487,10 +518,23 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
                                           req.rkey);
         !st)
       return abort_with(fmt::format("RDMA read failed for chunk {}: {}", i, st.error().message()), MessageType::ServerError);
+    const auto c1 = std::chrono::steady_clock::now();
     if (auto st = bm.persist_chunk(slot->block_id, slot->hint, at, std::span<const std::uint8_t>(slab.data(), len)); !st)
       return abort_with(fmt::format("Persist failed for chunk {}: {}", i, st.error().debug()), MessageType::ServerError);
+    if (timed) {
+      rdma_us += us_between(c0, c1);
+      persist_us += us_between(c1, std::chrono::steady_clock::now());
+    }
     total += len;
   }
+  if (timed)
+    log::write(log::Level::Debug, kHandlerTarget, "write_timing",
+               {{"size_kb", req.len >> 10},
+                {"chunks", n},
+                {"rdma_us", rdma_us},
+                {"persist_us", persist_us},
+                {"total_us", us_between(t0, std::chrono::steady_clock::now())},
+                {"path", "chunked"}});
   // A block whose commit failed is aborted too: left uncommitted it would hold its storage forever.
   if (auto st = bm.commit_replacing(slot->block_id, total_len); !st)
     return abort_with(fmt::format("Failed to mark block persisted: {}", st.error().debug()), MessageType::ServerError);

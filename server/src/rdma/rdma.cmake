@@ -16,3 +16,7 @@ vantu_library(vantu_rdma
 vantu_test(rdma_fabric_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_test.cpp
   DEPS vantu_rdma)
+
+vantu_test(rdma_handler_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp
+  DEPS vantu_rdma)

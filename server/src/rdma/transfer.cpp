@@ -41,19 +41,23 @@ void unlock(Dci& d) {
   if (d.lock.exchange(0, std::memory_order_release) & 2) d.lock.notify_all();
 }
 
-Dci* choose(DciPool& pool) {
+}  // namespace
+
+Dci* acquire_dci(DciPool& pool, std::size_t& idx) {
   const std::size_t n = pool.initiators.size();
   if (n == 0) return nullptr;
   const std::size_t start = pool.round_robin.fetch_add(1, std::memory_order_relaxed) % n;
   for (std::size_t i = 0; i < n; ++i) {
-    Dci& d = *pool.initiators[(start + i) % n];
+    idx = (start + i) % n;
+    Dci& d = *pool.initiators[idx];
     if (d.dead.load(std::memory_order_acquire)) continue;
     if (!try_lock(d)) continue;
     if (!d.dead.load(std::memory_order_acquire)) return &d;
     unlock(d);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    Dci& d = *pool.initiators[(start + i) % n];
+    idx = (start + i) % n;
+    Dci& d = *pool.initiators[idx];
     if (d.dead.load(std::memory_order_acquire)) continue;
     lock(d);
     if (!d.dead.load(std::memory_order_acquire)) return &d;
@@ -61,6 +65,10 @@ Dci* choose(DciPool& pool) {
   }
   return nullptr;
 }
+
+void release_dci(Dci& d) { unlock(d); }
+
+namespace {
 
 int set_state(ibv_qp* qp, ibv_qp_state st) {
   ibv_qp_attr a{};
@@ -75,11 +83,9 @@ std::string os_text(int err) { return os_error_text(err > 0 ? err : EIO); }
 Status dc_transfer(DciPool& pool, const handler::DcAttachment& att, DcDirection dir, std::uint64_t local_addr,
                    std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey, std::uint32_t len,
                    std::uint64_t wr_id) {
-  Dci* d = choose(pool);
-  if (!d) return fail("no live DCI available");
   std::size_t idx = 0;
-  for (std::size_t i = 0; i < pool.initiators.size(); ++i)
-    if (pool.initiators[i].get() == d) idx = i;
+  Dci* d = acquire_dci(pool, idx);
+  if (!d) return fail("no live DCI available");
   ibv_qp_ex* qx = d->qpx;
   ibv_wr_start(qx);
   qx->wr_id = wr_id;

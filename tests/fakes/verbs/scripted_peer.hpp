@@ -41,6 +41,7 @@ class ScriptedPeer {
   std::uint8_t* buf() const { return buf_; }
   std::uint64_t buf_addr() const { return reinterpret_cast<std::uint64_t>(buf_); }
   std::uint32_t rkey() const { return mr_ ? mr_->rkey : 0; }
+  std::uint32_t lkey() const { return mr_ ? mr_->lkey : 0; }
   std::size_t buf_len() const { return buf_len_; }
   const ibv_gid& gid() const { return node_.gid; }
 

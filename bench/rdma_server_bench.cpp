@@ -1,0 +1,254 @@
+// The server's RDMA data path against the software provider's raw one-sided throughput, in one
+// run: 16 peer threads, each with its own RC connection to one `vantu start` child, first move
+// 1 MiB by their own RDMA WRITE and READ into the server's registered region (the provider's raw
+// figure), then send Write and Read requests of 1 MiB values by SEND and let the server move the
+// bytes (one request SEND, one server READ or WRITE, one reply SEND each).
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
+#include "tests/fakes/verbs/scripted_peer.hpp"
+
+namespace {
+
+namespace fv = vantu_fake_verbs;
+namespace proto = vantu_proto;
+using Clock = std::chrono::steady_clock;
+
+// VANTU_BENCH_THREADS overrides the thread count (profiling).
+const int kThreads = std::getenv("VANTU_BENCH_THREADS") ? std::atoi(std::getenv("VANTU_BENCH_THREADS")) : 16;
+constexpr std::size_t kValue = 1u << 20;
+constexpr auto kPhase = std::chrono::seconds(2);
+
+struct Phase {
+  const char* name;
+  double gbps = 0;
+  long long ops = 0;
+};
+
+template <class F>
+Phase run_phase(const char* name, F&& op) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long long> ops{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+      while (!go.load()) std::this_thread::yield();
+      long long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!op(t, n)) {
+          std::fprintf(stderr, "%s: thread %d failed\n", name, t);
+          break;
+        }
+        ++n;
+      }
+      ops += n;
+    });
+  const auto t0 = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(kPhase);
+  stop = true;
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Phase p{name};
+  p.ops = ops.load();
+  p.gbps = static_cast<double>(p.ops) * kValue / secs / 1e9;
+  return p;
+}
+
+bool one_sided(fv::ScriptedPeer& peer, fv::ScriptedPeer::Link& l, ibv_wr_opcode op, std::uint64_t raddr) {
+  if (fv::post(l.qp, op, 1, peer.buf(), kValue, peer.lkey(), raddr, l.server.server_rkey) != 0) return false;
+  ibv_wc wc{};
+  return fv::wait_wc(l.scq, wc, 5000) && wc.status == IBV_WC_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The provider is found by name, as rdma-core would be: start again with it first on the path.
+  const std::string lib = fv::FakeRdma::library_dir();
+  const char* ld = std::getenv("LD_LIBRARY_PATH");
+  if (!ld || std::string(ld).find(lib) == std::string::npos) {
+    ::setenv("LD_LIBRARY_PATH", (lib + (ld ? ":" + std::string(ld) : "")).c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
+  (void)argc;
+  fv::FakeRdma fake("rdma-server-bench", {fv::roce_device("r0")});
+  fake.export_env();
+  char tmpl[] = "/tmp/vantu-rdma-server-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::uint16_t port = vantu::e2e::free_port_pair();
+  std::ofstream(dir + "/config.yaml") << fmt::format(
+      "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: 1 MiB\n  max_size: 1 GiB\n"
+      "logging:\n  format: json\nrdma:\n  devices: [r0]\n  num_dcis: 4\n  num_worker_threads: 32\n"
+      "  num_responder_threads: 16\n",
+      port);
+  std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir + "/config.yaml", "--log-file", "none",
+                                   "--metrics-history-path", "none"};
+  auto env = fake.env();
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string log = dir + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t server = -1;
+  if (::posix_spawn(&server, VANTU_BIN, &fa, nullptr, av.data(), ev.data()) != 0) return 1;
+  posix_spawn_file_actions_destroy(&fa);
+  auto stop_server = [&] {
+    ::kill(server, SIGTERM);
+    int st = 0;
+    ::waitpid(server, &st, 0);
+    std::filesystem::remove_all(dir);
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto listening = [&] {
+    std::ifstream in(log);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    return s.find("TCP server listening") != std::string::npos;
+  };
+  while (!listening() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!listening()) {
+    std::fprintf(stderr, "server did not start\n");
+    stop_server();
+    return 1;
+  }
+
+  std::vector<std::unique_ptr<fv::ScriptedPeer>> peers;
+  std::vector<std::size_t> links;
+  for (int t = 0; t < kThreads; ++t) {
+    peers.push_back(std::make_unique<fv::ScriptedPeer>("r0", port, proto::AuthKey::development(), kValue));
+    auto l = peers.back()->connect_rc();
+    if (!peers.back()->error().empty() || !l) {
+      std::fprintf(stderr, "peer %d: %s %s\n", t, peers.back()->error().c_str(), l ? "" : l.error().c_str());
+      stop_server();
+      return 1;
+    }
+    links.push_back(*l);
+    std::memset(peers.back()->buf(), 'a' + t, kValue);
+  }
+  // The raw phases go into the top of the server's region, which nothing uses yet.
+  auto raw_addr = [&](int t) {
+    auto& s = peers[t]->link(links[t]).server;
+    return s.server_base + static_cast<std::uint64_t>(t) * kValue;
+  };
+  Phase raw_w = run_phase("raw RDMA WRITE", [&](int t, long long) {
+    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_WRITE, raw_addr(t));
+  });
+  Phase raw_r = run_phase("raw RDMA READ", [&](int t, long long) {
+    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_READ, raw_addr(t));
+  });
+
+  // The provider's own cost of a control round trip: two receives posted and two SENDs between
+  // two queue pairs of this process, as a request and its reply need, with no server between.
+  struct Echo {
+    fv::Node n;
+    ibv_qp* a = nullptr;
+    ibv_qp* b = nullptr;
+    char* buf = nullptr;
+    ibv_mr* mr = nullptr;
+  };
+  std::vector<Echo> echoes(kThreads);
+  for (auto& e : echoes) {
+    e.n = fv::open_node("r0");
+    e.a = fv::make_rc(e.n);
+    e.b = fv::make_rc(e.n);
+    e.buf = static_cast<char*>(std::aligned_alloc(4096, 8192));
+    e.mr = fv::api().reg_mr(e.n.pd, e.buf, 8192, IBV_ACCESS_LOCAL_WRITE);
+    if (!e.a || !e.b || !e.mr || fv::connect_rc(e.n, e.a, e.b->qp_num, e.n.gid, e.n.lid) ||
+        fv::connect_rc(e.n, e.b, e.a->qp_num, e.n.gid, e.n.lid)) {
+      std::fprintf(stderr, "echo set-up failed\n");
+      stop_server();
+      return 1;
+    }
+  }
+  auto wait_n = [](ibv_cq* cq, int n) {
+    ibv_wc wc{};
+    for (int i = 0; i < n; ++i)
+      if (!fv::wait_wc(cq, wc, 5000) || wc.status != IBV_WC_SUCCESS) return false;
+    return true;
+  };
+  Phase echo = run_phase("SEND round trips", [&](int t, long long) {
+    Echo& e = echoes[t];
+    if (fv::post_recv(e.b, 1, e.buf + 4096, 4096, e.mr->lkey) || fv::post_recv(e.a, 2, e.buf + 4096 + 2048, 2048, e.mr->lkey))
+      return false;
+    if (fv::post(e.a, IBV_WR_SEND, 3, e.buf, 64, e.mr->lkey) || !wait_n(e.n.rcq, 1)) return false;
+    if (fv::post(e.b, IBV_WR_SEND, 4, e.buf + 64, 64, e.mr->lkey) || !wait_n(e.n.rcq, 1)) return false;
+    return wait_n(e.n.scq, 2);
+  });
+  std::printf("provider SEND round trip (2 receives, 2 SENDs): %.1f us each\n",
+              1e6 * kThreads * 2.0 / static_cast<double>(echo.ops));
+  for (auto& e : echoes) {
+    fv::api().destroy_qp(e.a);
+    fv::api().destroy_qp(e.b);
+    fv::api().dereg_mr(e.mr);
+    std::free(e.buf);
+    fv::close_node(e.n);
+  }
+
+  std::vector<std::string> keys;
+  for (int t = 0; t < kThreads; ++t)
+    for (int j = 0; j < 4; ++j) keys.push_back(fmt::format("bench-{}-{}", t, j));
+  auto request = [&](int t, long long n, proto::MessageType type, proto::MessageType ok) {
+    auto& p = *peers[t];
+    const std::uint64_t conn = p.link(links[t]).server.conn_id;
+    auto r = p.rdma(links[t], type, p.transfer(keys[t * 4 + (n % 4)], conn, 0, kValue));
+    if (!r || r->type != ok)
+      std::fprintf(stderr, "request failed: %s\n", r ? std::to_string(static_cast<int>(r->type)).c_str() : r.error().c_str());
+    return r && r->type == ok;
+  };
+  Phase lookups = run_phase("Lookup requests", [&](int t, long long) {
+    auto r = peers[t]->rdma(links[t], proto::MessageType::Lookup, proto::LookupRequest{proto::Key(std::string_view("none"))});
+    return r && r->type == proto::MessageType::NotFound;
+  });
+  std::printf("Lookup round trips by SEND: %.1f us each\n", 1e6 * kThreads * 2.0 / static_cast<double>(lookups.ops));
+  Phase srv_w = run_phase("Write requests", [&](int t, long long n) {
+    return request(t, n, proto::MessageType::Write, proto::MessageType::WriteOk);
+  });
+  const auto before = fake.counters(server);
+  const auto mine_before = fake.counters(::getpid());
+  Phase srv_r = run_phase("Read requests", [&](int t, long long n) {
+    return request(t, n, proto::MessageType::Read, proto::MessageType::ReadOk);
+  });
+  const auto after = fake.counters(server);
+  const auto mine_after = fake.counters(::getpid());
+
+  std::printf("%d peer threads, %zu-byte values\n", kThreads, kValue);
+  std::printf("%-16s %10s %10s %10s\n", "phase", "ops", "GB/s", "of raw");
+  std::printf("%-16s %10lld %10.2f %10s\n", raw_w.name, raw_w.ops, raw_w.gbps, "-");
+  std::printf("%-16s %10lld %10.2f %10s\n", raw_r.name, raw_r.ops, raw_r.gbps, "-");
+  std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_w.name, srv_w.ops, srv_w.gbps, 100 * srv_w.gbps / raw_r.gbps);
+  std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_r.name, srv_r.ops, srv_r.gbps, 100 * srv_r.gbps / raw_w.gbps);
+  const long long reads = srv_r.ops;
+  std::printf("per Read request: %.2f request SENDs (peer), %.2f server WRITEs, %.2f reply SENDs (server)\n",
+              static_cast<double>(mine_after.at("sends") - mine_before.at("sends")) / reads,
+              static_cast<double>(after.at("writes") - before.at("writes")) / reads,
+              static_cast<double>(after.at("sends") - before.at("sends")) / reads);
+  std::printf("RNR retries during the Read phase: %lld (peers), %lld (server)\n",
+              mine_after.at("rnr_retries") - mine_before.at("rnr_retries"),
+              after.at("rnr_retries") - before.at("rnr_retries"));
+  stop_server();
+  return 0;
+}
