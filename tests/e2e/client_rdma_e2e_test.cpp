@@ -83,9 +83,9 @@ class Server {
         fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 8\n"
                     "  num_responder_threads: 4\n", device);
     std::ofstream(dir_ + "/config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\n"
+        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-e2e-{}\"\nstorage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\n"
         "logging:\n  format: json\ncrypto:\n  enabled: false\n{}",
-        port_, rdma);
+        port_, port_, rdma);
     std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
                                      "--metrics-history-path", "none"};
     auto env = fake().env();
@@ -204,6 +204,7 @@ TEST_P(ClientRdmaE2e, RoundTripsWithCountsAndTcpReadBack) {
   {
     auto e = engine(config(servers.addrs(), GetParam().mode));
     ASSERT_TRUE(e);
+    ASSERT_EQ(e->servers().size(), GetParam().servers);  // one node per server
     auto tcp = engine(config(servers.addrs(), TransportMode::Tcp, {}));
     int seed = 7;
     for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kMiB, 64 * kMiB}) {
@@ -340,6 +341,7 @@ TEST(ClientRdmaE2eShared, FallbackTable) {
     // Devices [missing, present]: the second server (rail 1) is still reached over the present rail.
     Servers two(2);
     auto e = engine(config(two.addrs(), TransportMode::RdmaRc, {"nosuch", "c0"}));
+    ASSERT_EQ(e->servers().size(), 2u);
     int reached = 0;
     for (int i = 0; i < 30; ++i) {
       const std::string key = fmt::format("mp-{}", i);
