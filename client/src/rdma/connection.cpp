@@ -1,5 +1,6 @@
 // RC connections: set-up over the TCP control connection, health, completion waits, control
 // exchanges, one-sided transfers and the single-key and batch operations over them.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cstdio>
@@ -32,6 +33,23 @@ std::uint64_t env_number(const char* name, std::uint64_t def, std::uint64_t max)
   auto v = parse_env_number(std::getenv(name), max);
   return v ? *v : def;
 }
+
+// The caller's timer slack (50 us by default) would stretch each short pause of a wait several
+// times over; a wait that pauses narrows it for its own duration and puts it back at the end.
+class SlackGuard {
+ public:
+  void narrow() {
+    if (saved_ >= 0) return;
+    saved_ = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (saved_ > 1000) (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  }
+  ~SlackGuard() {
+    if (saved_ > 1000) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+  }
+
+ private:
+  long saved_ = -1;
+};
 
 void sleep_ns(std::uint64_t ns) {
   timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
@@ -113,6 +131,7 @@ RResult<std::uint32_t> wait_completion(ibv_cq* cq, std::uint64_t wr_id, bool rec
   // A batch of 0 would never poll; one poll per batch is the least that can see a completion.
   const std::uint32_t spins = std::max<std::uint32_t>(1, cq_batch_spins());
   const std::uint64_t delay = cq_poll_delay_ns();
+  SlackGuard slack;
   for (;;) {
     for (std::uint32_t i = 0; i < spins; ++i) {
       ibv_wc wc{};
@@ -129,7 +148,10 @@ RResult<std::uint32_t> wait_completion(ibv_cq* cq, std::uint64_t wr_id, bool rec
     }
     if (Clock::now() > deadline)
       return rfail(fmt::format("RDMA {} completion timeout after {}", recv ? "recv" : "send", timeout_text(timeout)));
-    if (delay) sleep_ns(delay);
+    if (delay) {
+      slack.narrow();
+      sleep_ns(delay);
+    }
   }
 }
 
