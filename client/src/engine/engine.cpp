@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "client/src/engine/logging.hpp"
+#include "client/src/rdma/rdma.hpp"
 #include "client/src/observability.hpp"
 #include "client/src/topology.hpp"
 #include "common/src/log.hpp"
@@ -418,21 +419,103 @@ void Engine::resolve_node_identities() {
 
 // ---- transport choice -------------------------------------------------------------------------------
 
-std::size_t Engine::rail_count() {
+const std::vector<std::optional<Rail>>& Engine::rails() {
   std::call_once(rails_once_, [this] {
-    // No device comes up in a build without the RDMA transport: every device is reported as
-    // failed once and the engine serves everything over TCP.
-    for (const auto& dev : config_.rdma_devices)
-      vantu::log::warn(kTarget, "RDMA initialization failed for device",
-                       {{"device", dev}, {"error", fmt::format("RDMA device '{}': {}", dev, vantu::os_error_text(EOPNOTSUPP))}});
-    rails_up_ = 0;
+    // A failed device keeps its place, so a server mapped to it never reaches another NIC.
+    for (const auto& dev : config_.rdma_devices) {
+      rdma::DeviceParams p;
+      p.device = dev;
+      p.port = 1;
+      p.mtu = config_.mtu;
+      p.pkey_index = config_.pkey_index;
+      p.gid_index = config_.gid_index;
+      p.traffic_class = config_.traffic_class;
+      p.service_level = config_.service_level;
+      p.force_rc = config_.transport == TransportMode::RdmaRc;
+      auto d = rdma::DeviceContext::open(p);
+      if (!d) {
+        vantu::log::warn(kTarget, "RDMA initialization failed for device", {{"device", dev}, {"error", d.error().one_line()}});
+        rails_.emplace_back(std::nullopt);
+        continue;
+      }
+      auto ctx = rdma::RdmaContext::init_dc(*d, auth_key_, config_.num_connections);
+      rails_.emplace_back(Rail{*d, std::move(ctx)});
+      ++rails_up_;
+    }
   });
+  return rails_;
+}
+
+std::size_t Engine::rail_count() {
+  (void)rails();
   return rails_up_;
+}
+
+void Engine::apply_intents() {
+  const std::uint64_t gen = intents_generation_.load(std::memory_order_acquire);
+  if (gen == applied_generation_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(applied_mu_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
+  {
+    std::shared_lock rl(intents_mu_);
+    for (const auto& i : intents_)
+      if (!applied_intents_.count(i)) pending.push_back(i);
+  }
+  for (const auto& [addr, len] : pending) {
+    for (const auto& rail : rails_) {
+      if (!rail) continue;
+      if (auto r = rail->context->register_memory_eager(addr, len); !r)
+        vantu::log::warn(kTarget, "Failed to register memory in shared pool",
+                         {{"addr", addr}, {"size", len}, {"error", r.error().message}});
+    }
+    applied_intents_.insert({addr, len});
+  }
+  applied_generation_.store(gen, std::memory_order_release);
+}
+
+void Engine::track_register(std::uint64_t addr, std::uint64_t len) {
+  std::unique_lock wl(intents_mu_);
+  if (intents_.insert({addr, len}).second) intents_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Engine::deregister_memory(std::uint64_t addr, std::uint64_t len) {
+  std::lock_guard lock(applied_mu_);
+  {
+    std::unique_lock wl(intents_mu_);
+    intents_.erase({addr, len});
+  }
+  const bool applied = applied_intents_.erase({addr, len}) > 0;
+  if (applied)
+    for (const auto& rail : rails_)
+      if (rail) rail->context->deregister_memory(addr, len);
 }
 
 bool Engine::rdma_ready() {
   if (config_.rdma_devices.empty()) return false;
-  return rail_count() > 0;
+  (void)rails();
+  apply_intents();
+  return rails_up_ > 0;
+}
+
+std::shared_ptr<rdma::RdmaContext> Engine::connection_pool(const std::string& server) {
+  const std::size_t i = server_rail(server).value_or(0);
+  const auto& r = rails();
+  apply_intents();
+  if (i >= r.size() || !r[i]) return nullptr;
+  return r[i]->context;
+}
+
+vantu::Status Engine::ensure_connection(const std::string& server) {
+  auto ctx = connection_pool(server);
+  if (!ctx) return vantu::fail(no_rail_error(server));
+  const std::size_t i = ctx->connection_index();
+  if (auto c = ctx->connection_at(server, i)) {
+    std::lock_guard lock((*c)->mu);
+    if ((*c)->healthy) return {};
+  }
+  auto c = ctx->get_connection(server, tcp_connection(server));
+  if (!c) return vantu::fail(c.error().to_error());
+  return {};
 }
 
 bool Engine::use_rdma() {
@@ -462,18 +545,212 @@ vantu::Status Engine::on_rdma_failure(const std::string& reason) {
   return {};
 }
 
-// ---- single-key operations ------------------------------------------------------------------------------
+// ---- single-key operations over RDMA ---------------------------------------------------------------------
 
-// The RDMA roads need a rail for the server; this build brings none up, so every attempt ends
-// here and the caller applies the downgrade rules.
-vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView) {
-  (void)rail_count();
-  return vantu::fail(no_rail_error(server));
+namespace {
+
+using observability::record_step;
+using observability::seconds_since;
+using vantu_proto::MessageType;
+
+constexpr std::size_t kExistsChunk = 983040;
+
+// The Lookup exchange on the thread's connection: the value's place, LookupNoSpace, or an error
+// (a miss for the caller).
+rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, const std::string& server, ByteView key) {
+  auto conn = ctx.connection_at(server, ctx.connection_index());
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::lock_guard lock((*conn)->mu);
+  auto r = ctx.control_exchange(**conn, MessageType::Lookup, vantu_proto::LookupRequest{vantu_proto::Key(key)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->type == MessageType::NotFound) return rdma::rfail(std::string("Key not found"));
+  if (r->type == MessageType::NoSpace) return rdma::rfail(rdma::RdmaError::lookup_no_space());
+  if (r->is_error()) return rdma::rfail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+  auto d = vantu_proto::decode<vantu_proto::LookupResponse>(r->view(), rdma::kCtrlBodyLimit);
+  if (!d) return rdma::rfail(d.error().message());
+  return *d;
 }
 
-vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView, ByteView) {
-  (void)rail_count();
-  return vantu::fail(no_rail_error(server));
+}  // namespace
+
+vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key) {
+  const auto start = Clock::now();
+  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
+  record_step("get", "ensure_conn", 0, seconds_since(start));
+  auto ctx = connection_pool(server);
+  if (!ctx) return vantu::fail(no_rail_error(server));
+  const auto t_lookup = Clock::now();
+  auto lk = rdma_lookup(*ctx, server, key);
+  record_step("get", "lookup", 0, seconds_since(t_lookup));
+  if (!lk) {
+    if (lk.error().is(rdma::RdmaError::Kind::LookupNoSpace)) {
+      auto r = tcp::tcp_get(tcp_connection(server), key);
+      if (!r) return vantu::fail(std::move(r.error()));
+      if (*r) return std::optional<Value>(std::move((*r)->value));
+      return std::optional<Value>();
+    }
+    return std::optional<Value>();  // "lookup failed, treating as miss"
+  }
+  vantu_proto::Bytes buf;
+  try {
+    buf.resize(lk->data_len);
+  } catch (const std::exception&) {
+    return vantu::fail(fmt::format("cannot allocate {} bytes for the value the server announced", lk->data_len));
+  }
+  LookupResult l{server, key, lk->rkey, lk->remote_addr, lk->data_len, lk->block_id};
+  auto placed = get_rdma(l, buf.data(), buf.size());
+  if (!placed) return vantu::fail(std::move(placed.error()));
+  if (!*placed) return std::optional<Value>();
+  record_step("get", "total", lk->data_len, seconds_since(start));
+  return std::optional<Value>(Value(std::move(buf)));
+}
+
+// A candidate's RDMA failures are misses here; NoSpace sends the caller to the TCP lookup.
+Engine::RdmaLookup Engine::lookup_rdma_attempt(const std::string& server, ByteView key) {
+  if (!ensure_connection(server)) return {};
+  auto ctx = connection_pool(server);
+  if (!ctx) return {};
+  auto lk = rdma_lookup(*ctx, server, key);
+  if (lk) return {RdmaLookup::Kind::Found, lk->data_len};
+  if (lk.error().is(rdma::RdmaError::Kind::LookupNoSpace)) return {RdmaLookup::Kind::NoSpace, 0};
+  return {};
+}
+
+vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, std::uint64_t capacity) {
+  if (!rdma_ready()) return vantu::fail("RDMA not available");
+  if (capacity < l.len) return vantu::fail(fmt::format("dst buffer too small: {} < {}", capacity, l.len));
+  if (l.len == 0) return true;
+  if (auto e = ensure_connection(l.server); !e) return vantu::fail(std::move(e.error()));
+  auto ctx = connection_pool(l.server);
+  if (!ctx) return vantu::fail(no_rail_error(l.server));
+  const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(dst);
+  const auto t_reg = Clock::now();
+  auto reg = ctx->register_memory(addr, l.len);
+  if (!reg) return vantu::fail(reg.error().to_error());
+  record_step("get", "reg_mr", l.len, seconds_since(t_reg));
+  auto conn = ctx->connection_at(l.server, ctx->connection_index());
+  if (!conn) return vantu::fail(conn.error().to_error());
+  const auto t_read = Clock::now();
+  auto read = ctx->one_sided(*conn, false, l.block_id, addr, l.len, *reg, l.addr, l.rkey);
+  record_step("get", "rdma_read", l.len, seconds_since(t_read));
+  const auto t_dereg = Clock::now();
+  ctx->deregister_memory(addr, l.len);
+  record_step("get", "dereg_mr", 0, seconds_since(t_dereg));
+  if (read) return true;
+  if (!read.error().is(rdma::RdmaError::Kind::ReadKeyRevoked)) return vantu::fail(read.error().to_error());
+  if (auto rebuilt = ctx->get_connection(l.server, tcp_connection(l.server)); !rebuilt)
+    vantu::log::warn(kTarget, "could not rebuild the RDMA connection", {{"server", l.server}, {"error", rebuilt.error().message}});
+  auto r = tcp::tcp_get(tcp_connection(l.server), l.key);
+  if (!r) return vantu::fail(std::move(r.error()));
+  if (!*r || (*r)->value.size() != l.len) return false;
+  std::memcpy(dst, (*r)->value.data(), l.len);
+  return true;
+}
+
+vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
+  const auto start = Clock::now();
+  if (auto e = ensure_connection(server); !e) return e;
+  record_step("put", "ensure_conn", 0, seconds_since(start));
+  auto ctx = connection_pool(server);
+  if (!ctx) return vantu::fail(no_rail_error(server));
+  const auto t_alloc = Clock::now();
+  vantu_proto::AllocateResponse alloc;
+  {
+    auto conn = ctx->connection_at(server, ctx->connection_index());
+    if (!conn) return vantu::fail(conn.error().to_error());
+    std::lock_guard lock((*conn)->mu);
+    vantu_proto::AllocateRequest req{vantu_proto::Key(key), value.size(), 0};
+    auto r = ctx->control_exchange(**conn, MessageType::Allocate, req);
+    if (!r) return vantu::fail(r.error().to_error());
+    if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+    auto d = vantu_proto::decode<vantu_proto::AllocateResponse>(r->view(), rdma::kCtrlBodyLimit);
+    if (!d) return vantu::fail(d.error().message());
+    alloc = *d;
+  }
+  record_step("put", "allocate", 0, seconds_since(t_alloc));
+  if (!value.empty()) {
+    const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(value.data());
+    const auto t_reg = Clock::now();
+    auto reg = ctx->register_memory(addr, value.size());
+    if (!reg) return vantu::fail(reg.error().to_error());
+    record_step("put", "reg_mr", value.size(), seconds_since(t_reg));
+    auto conn = ctx->connection_at(server, ctx->connection_index());
+    if (!conn) return vantu::fail(conn.error().to_error());
+    const auto t_write = Clock::now();
+    auto w = ctx->one_sided(*conn, true, alloc.block_id, addr, value.size(), *reg, alloc.remote_addr, alloc.rkey);
+    record_step("put", "rdma_write", value.size(), seconds_since(t_write));
+    const auto t_dereg = Clock::now();
+    ctx->deregister_memory(addr, value.size());
+    record_step("put", "dereg_mr", 0, seconds_since(t_dereg));
+    if (!w) return vantu::fail(w.error().to_error());
+  }
+  const auto t_commit = Clock::now();
+  {
+    auto conn = ctx->connection_at(server, ctx->connection_index());
+    if (!conn) return vantu::fail(conn.error().to_error());
+    std::lock_guard lock((*conn)->mu);
+    auto r = ctx->control_exchange(**conn, MessageType::Commit, vantu_proto::CommitRequest{alloc.block_id, value.size()});
+    if (!r) return vantu::fail(r.error().to_error());
+    if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+    // Memory-only servers answer false; either answer is success.
+    auto d = vantu_proto::decode<vantu_proto::CommitResponse>(r->view(), rdma::kCtrlBodyLimit);
+    if (!d) return vantu::fail(d.error().message());
+  }
+  record_step("put", "commit", 0, seconds_since(t_commit));
+  record_step("put", "total", value.size(), seconds_since(start));
+  return {};
+}
+
+vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, std::span<const ByteView> keys) {
+  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
+  auto ctx = connection_pool(server);
+  if (!ctx) return vantu::fail(no_rail_error(server));
+  std::vector<bool> out;
+  out.reserve(keys.size());
+  std::size_t at = 0;
+  while (at < keys.size()) {
+    std::size_t end = at, sum = 0;
+    while (end < keys.size()) {
+      const std::size_t add = 8 + keys[end].size();
+      if (end > at && sum + add > kExistsChunk) break;
+      sum += add;
+      ++end;
+    }
+    auto chunk = keys.subspan(at, end - at);
+    auto flags = [&]() -> rdma::RResult<std::vector<bool>> {
+      vantu_proto::ExistsRequest req;
+      req.keys.reserve(chunk.size());
+      for (ByteView k : chunk) req.keys.emplace_back(k);
+      const std::size_t len = vantu_proto::message_size(req);
+      if (len > rdma::CTRL_MSG_SIZE) {
+        vantu::log::warn("vantu_client::rdma",
+                         "Exists request exceeds CTRL_MSG_SIZE; caller must fall back to TCP or the lookup degrades to a miss",
+                         {{"encoded_len", len}, {"max", rdma::CTRL_MSG_SIZE}, {"keys", chunk.size()}});
+        return rdma::rfail(fmt::format("Exists encoded {} bytes exceeds CTRL_MSG_SIZE ({}); use TCP fallback", len,
+                                       rdma::CTRL_MSG_SIZE));
+      }
+      auto conn = ctx->connection_at(server, ctx->connection_index());
+      if (!conn) return std::unexpected(std::move(conn.error()));
+      std::lock_guard lock((*conn)->mu);
+      auto r = ctx->control_exchange(**conn, MessageType::Exists, req);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (r->is_error()) return rdma::rfail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+      auto d = tcp::decode_exists_reply(r->view(), rdma::kCtrlBodyLimit);
+      if (!d) return rdma::rfail(d.error().message());
+      return std::move(*d);
+    }();
+    if (!flags) {
+      vantu::log::warn(kTarget, "RDMA exists probe failed; falling back to TCP for this chunk",
+                       {{"server", server}, {"keys", chunk.size()}, {"error", flags.error().message}});
+      auto t = tcp::tcp_exists(tcp_connection(server), chunk);
+      if (!t) return vantu::fail(std::move(t.error()));
+      out.insert(out.end(), t->begin(), t->end());
+    } else {
+      out.insert(out.end(), flags->begin(), flags->end());
+    }
+    at = end;
+  }
+  return out;
 }
 
 vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
@@ -514,8 +791,12 @@ vantu::Status Engine::remove(ByteView key) {
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
-    (void)rail_count();
-    return vantu::fail(no_rail_error(p->address));
+    if (auto e = ensure_connection(p->address); !e) return e;
+    auto ctx = connection_pool(p->address);
+    if (!ctx) return vantu::fail(no_rail_error(p->address));
+    auto r = ctx->remove(p->address, key);
+    if (!r) return vantu::fail(r.error().to_error());
+    return {};
   }
   auto r = tcp::tcp_delete(tcp_connection(p->address), key);
   if (!r) return vantu::fail(std::move(r.error()));
@@ -523,10 +804,7 @@ vantu::Status Engine::remove(ByteView key) {
 }
 
 vantu::Result<std::vector<bool>> Engine::exists(const std::string& server, std::span<const ByteView> keys) {
-  if (use_rdma()) {
-    (void)rail_count();
-    return vantu::fail(no_rail_error(server));
-  }
+  if (use_rdma()) return exists_rdma(server, keys);
   return tcp::tcp_exists(tcp_connection(server), keys);
 }
 
@@ -610,7 +888,7 @@ void Engine::batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<
   auto fanout = [&](const Groups& groups) {
     for (const auto& [server, positions] : groups.list) {
       (void)positions;
-      if (server_rail(server).value_or(0) >= rail_count()) continue;
+      if (!connection_pool(server)) continue;
     }
   };
   fanout(first);
@@ -678,7 +956,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
     for (std::size_t at = 0; at < positions.size(); at += c) {
       const std::size_t end = std::min(positions.size(), at + c);
       // Without a rail the thread's RDMA connection cannot be made: the chunk goes key by key.
-      if (server_rail(server).value_or(0) >= rail_count()) {
+      if (!connection_pool(server)) {
         vantu::log::warn(kTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
                          {{"server", server}, {"error", no_rail_error(server).message()}});
         for (std::size_t k = at; k < end; ++k) per_key(positions[k]);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,11 @@
 #include "client/src/tcp/ops.hpp"
 #include "common/src/error.hpp"
 #include "proto/src/auth.hpp"
+
+namespace vantu_client::rdma {
+class DeviceContext;
+class RdmaContext;
+}  // namespace vantu_client::rdma
 
 namespace vantu_client::engine {
 
@@ -53,6 +59,12 @@ struct BatchGetEntry {
 struct BatchPutEntry {
   ByteView key;
   ByteView value;
+};
+
+// One RDMA device of `rdma_devices`: its device context and the rail context built on it.
+struct Rail {
+  std::shared_ptr<rdma::DeviceContext> device;
+  std::shared_ptr<rdma::RdmaContext> context;
 };
 
 // Knobs for tests; the defaults are the product's fixed figures.
@@ -106,8 +118,17 @@ class Engine {
   TcpConnection tcp_connection(const std::string& server);
   TcpConnection tcp_control_connection(const std::string& server);
 
-  // Whether RDMA may be used now (builds the rails on first need).
+  // Whether RDMA may be used now (builds the rails on first need and applies pending intents).
   bool rdma_ready();
+  // The rail context serving `server`, or null when its device did not come up.
+  std::shared_ptr<rdma::RdmaContext> connection_pool(const std::string& server);
+  // Makes sure this thread's RDMA connection to `server` exists and is healthy.
+  vantu::Status ensure_connection(const std::string& server);
+  // One place per configured device, in `rdma_devices` order; empty where the device failed.
+  const std::vector<std::optional<Rail>>& rails();
+  // Registration intents: registered on every rail at the next readiness check.
+  void track_register(std::uint64_t addr, std::uint64_t len);
+  void deregister_memory(std::uint64_t addr, std::uint64_t len);
   // What an RDMA failure means for the caller: nothing (retry over TCP) or the error to return.
   vantu::Status on_rdma_failure(const std::string& reason);
   bool downgraded() const { return downgraded_.load(std::memory_order_acquire); }
@@ -130,6 +151,18 @@ class Engine {
   void add_pool(const std::string& server);
   vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
   vantu::Status put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  struct LookupResult {
+    std::string server;
+    ByteView key;
+    std::uint32_t rkey = 0;
+    std::uint64_t addr = 0;
+    std::uint64_t len = 0;
+    std::uint64_t block_id = 0;
+  };
+  // true: the value is in `dst`; false: nothing placed (a miss).
+  vantu::Result<bool> get_rdma(const LookupResult& lookup, std::uint8_t* dst, std::uint64_t capacity);
+  void apply_intents();
+  vantu::Result<std::vector<bool>> exists_rdma(const std::string& server, std::span<const ByteView> keys);
   struct RdmaLookup {
     enum class Kind : std::uint8_t { Found, NoSpace, Miss } kind = Kind::Miss;
     std::uint64_t len = 0;
@@ -150,10 +183,18 @@ class Engine {
   std::unordered_map<std::string, std::size_t> server_rails_;
   std::unordered_map<std::string, std::optional<std::string>> server_binds_;
 
-  // Rails are built once on first need; this build carries no RDMA stack, so none come up.
+  // Rails are built once on first need and kept for the engine's life.
   std::once_flag rails_once_;
+  std::vector<std::optional<Rail>> rails_;
   std::size_t rails_up_ = 0;
   std::atomic<bool> downgraded_{false};
+
+  std::mutex applied_mu_;  // taken before intents_mu_
+  std::set<std::pair<std::uint64_t, std::uint64_t>> applied_intents_;
+  std::shared_mutex intents_mu_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> intents_;
+  std::atomic<std::uint64_t> intents_generation_{0};
+  std::atomic<std::uint64_t> applied_generation_{0};
 };
 
 }  // namespace vantu_client::engine

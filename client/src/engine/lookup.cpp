@@ -20,13 +20,6 @@ bool may_be_empty_value(const vantu::Error& e) {
 
 }  // namespace
 
-// This build brings no RDMA rail up, so the thread never has a connection to the server: the
-// candidate counts as a miss, as a failed connection set-up does.
-Engine::RdmaLookup Engine::lookup_rdma_attempt(const std::string& server, ByteView) {
-  if (server_rail(server).value_or(0) >= rail_count()) return {};
-  return {};
-}
-
 vantu::Result<std::optional<std::uint64_t>> Engine::lookup(ByteView key) {
   if (!use_rdma()) return tcp_lookup(key);
   auto ranked = ranked_servers(key);

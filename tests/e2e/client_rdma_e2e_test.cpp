@@ -1,0 +1,396 @@
+// The client engine over RDMA against real `vantu start` children over the software provider:
+// round trips over DC and RC, round-trip counts, connection sharing and repair, the fallback
+// table, batches and teardown.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/src/engine/engine.hpp"
+#include "client/src/rdma/rdma.hpp"
+#include "common/src/log.hpp"
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fv = vantu_fake_verbs;
+using json = nlohmann::json;
+using vantu_client::engine::Engine;
+using vantu_client::engine::PluginConfig;
+using vantu_client::engine::TransportMode;
+using vantu_proto::Bytes;
+using vantu_proto::ByteView;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+bool provider_loaded() {
+  const char* ld = std::getenv("LD_LIBRARY_PATH");
+  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
+}
+#define REQUIRE_PROVIDER() \
+  if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir()
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+fv::DeviceSpec roce(const std::string& name, int n) {
+  return fv::roce_device(name, fmt::format("10.8.0.{}", n + 1), fmt::format("fakece{}", n),
+                         fmt::format("0000:{:02x}:00.0", 0x70 + n));
+}
+
+// c0: the client's device; r0-r2: one per server.
+fv::FakeRdma& fake() {
+  static fv::FakeRdma f("client-rdma-e2e", {roce("c0", 0), roce("r0", 1), roce("r1", 2), roce("r2", 3)});
+  static const bool exported = (f.export_env(), true);
+  (void)exported;
+  return f;
+}
+
+const std::string kKeyHex = "4b0e2f61a3c9d85e7f1029384756abcdef0123456789fedcba98765432100f1e";
+
+class Server {
+ public:
+  // `device` empty: a server without RDMA.
+  explicit Server(const std::string& device) {
+    char tmpl[] = "/tmp/vantu-client-rdma-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = vantu::e2e::free_port_pair();
+    std::string rdma = device.empty() ? "" :
+        fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 8\n"
+                    "  num_responder_threads: 4\n", device);
+    std::ofstream(dir_ + "/config.yaml") << fmt::format(
+        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-e2e-{}\"\nstorage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\n"
+        "logging:\n  format: json\ncrypto:\n  enabled: false\n{}",
+        port_, port_, rdma);
+    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
+                                     "--metrics-history-path", "none"};
+    auto env = fake().env();
+    env.push_back("VANTU_AUTH_KEY=" + kKeyHex);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_ + "/stderr.txt";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(20))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  std::string text() const {
+    std::ifstream in(dir_ + "/stderr.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool ready() const {
+    return eventually([&] { return text().find("TCP server listening") != std::string::npos || !alive(); },
+                      std::chrono::seconds(30)) &&
+           alive();
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct Servers {
+  Servers(std::size_t n, bool rdma = true) {
+    for (std::size_t i = 0; i < n; ++i) list.push_back(std::make_unique<Server>(rdma ? fmt::format("r{}", i) : ""));
+    for (auto& s : list) EXPECT_TRUE(s->ready()) << s->text();
+  }
+  std::vector<std::string> addrs() const {
+    std::vector<std::string> v;
+    for (auto& s : list) v.push_back(s->address());
+    return v;
+  }
+  std::vector<std::unique_ptr<Server>> list;
+};
+
+PluginConfig config(const std::vector<std::string>& servers, TransportMode mode, std::vector<std::string> devices = {"c0"},
+                    std::uint64_t conns = 8) {
+  PluginConfig c;
+  c.servers = servers;
+  c.bind_addresses.assign(servers.size(), std::nullopt);
+  c.rdma_devices = std::move(devices);
+  c.transport = mode;
+  c.auth_key = kKeyHex;
+  c.num_connections = conns;
+  return c;
+}
+
+std::shared_ptr<Engine> engine(PluginConfig c) {
+  auto e = Engine::create(std::move(c), vantu_client::engine::EngineOptions{.identity_wait = std::chrono::seconds(5)});
+  EXPECT_TRUE(e) << e.error().render();
+  return e ? *e : nullptr;
+}
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937_64 g(seed);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = g();
+    std::memcpy(b.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(g());
+  return b;
+}
+ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::map<std::string, long long> counters() { return fake().counters(::getpid()); }
+
+struct Capture {
+  Capture() : sink(std::make_shared<vantu::log::CaptureSink>()) { vantu::log::replace_for_test(sink); }
+  ~Capture() { vantu::log::replace_for_test(nullptr); }
+  std::size_t count(std::string_view msg) const {
+    std::size_t n = 0;
+    for (auto& r : sink->records())
+      if (r.message == msg) ++n;
+    return n;
+  }
+  std::shared_ptr<vantu::log::CaptureSink> sink;
+};
+
+struct Case {
+  std::size_t servers;
+  TransportMode mode;
+};
+class ClientRdmaE2e : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClientRdmaE2e, RoundTripsWithCountsAndTcpReadBack) {
+  REQUIRE_PROVIDER();
+  fake();
+  Servers servers(GetParam().servers);
+  auto base = counters();
+  {
+    auto e = engine(config(servers.addrs(), GetParam().mode));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->servers().size(), GetParam().servers);  // one node per server
+    auto tcp = engine(config(servers.addrs(), TransportMode::Tcp, {}));
+    int seed = 7;
+    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, kMiB, 64 * kMiB}) {
+      const std::string key = fmt::format("e2e-{}-{}", static_cast<int>(GetParam().mode), n);
+      const Bytes v = pattern(n, seed++);
+      const std::string server = e->primary_server(view(key))->address;
+      ASSERT_TRUE(e->ensure_connection(server));
+      auto c0 = counters();
+      auto p = e->put(view(key), v);
+      ASSERT_TRUE(p) << p.error().render();
+      auto c1 = counters();
+      EXPECT_EQ(c1["sends"] - c0["sends"], 2) << "Allocate and Commit, " << n;
+      EXPECT_EQ(c1["writes"] - c0["writes"], 1) << n;
+      auto g = e->get(view(key));
+      auto c2 = counters();
+      ASSERT_TRUE(g && *g) << (g ? "miss" : g.error().render());
+      EXPECT_TRUE((*g)->bytes().size() == v.size() && std::equal(v.begin(), v.end(), (*g)->data())) << n;
+      EXPECT_EQ(c2["sends"] - c1["sends"], 1) << "Lookup, " << n;
+      EXPECT_EQ(c2["reads"] - c1["reads"], 1) << n;
+      auto t = tcp->get(view(key));
+      ASSERT_TRUE(t && *t) << (t ? "miss" : t.error().render());
+      EXPECT_TRUE((*t)->size() == v.size() && std::equal(v.begin(), v.end(), (*t)->data())) << n;
+      auto ex = e->exists(server, std::vector<ByteView>{view(key), view("never-stored")});
+      ASSERT_TRUE(ex) << ex.error().render();
+      EXPECT_EQ(*ex, (std::vector<bool>{true, false}));
+      ASSERT_TRUE(e->remove(view(key)));
+      auto gone = e->get(view(key));
+      ASSERT_TRUE(gone);
+      EXPECT_FALSE(*gone);
+      auto again = e->remove(view(key));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "Server error: NotFound");
+    }
+    if (GetParam().mode == TransportMode::Rdma) {
+      for (auto& a : servers.addrs()) {
+        auto ctx = e->connection_pool(a);
+        if (ctx->connection_count(a) > 0) {
+          EXPECT_TRUE(ctx->thread_connection_is_dc(a)) << a;
+        }
+      }
+    }
+  }
+  // The engine is gone: nothing of the client's RDMA state is left.
+  auto after = counters();
+  for (const char* k : {"qps", "mrs", "ahs", "dcis", "dcts", "cqs", "srqs", "pds", "contexts"})
+    EXPECT_EQ(after[k], base[k]) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ClientRdmaE2e,
+                         ::testing::Values(Case{1, TransportMode::Rdma}, Case{1, TransportMode::RdmaRc},
+                                           Case{3, TransportMode::Rdma}, Case{3, TransportMode::RdmaRc}),
+                         [](const auto& info) {
+                           return fmt::format("{}servers_{}", info.param.servers,
+                                              info.param.mode == TransportMode::Rdma ? "dc" : "rc");
+                         });
+
+TEST(ClientRdmaE2eShared, ThirtyTwoThreadsEightConnectionsAndRepair) {
+  REQUIRE_PROVIDER();
+  fake();
+  Servers servers(1);
+  const std::string s = servers.addrs()[0];
+  auto e = engine(config({s}, TransportMode::RdmaRc, {"c0"}, 8));
+  std::vector<std::size_t> index(32);
+  std::barrier sync(32);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 32; ++t)
+    ts.emplace_back([&, t] {
+      sync.arrive_and_wait();
+      for (int i = 0; i < 4; ++i) {
+        const std::string key = fmt::format("shared-{}-{}", t, i);
+        const Bytes v = pattern(16384, t * 10 + i);
+        if (!e->put(view(key), v)) ++failures;
+        auto g = e->get(view(key));
+        if (!g || !*g || (*g)->to_vector() != v) ++failures;
+      }
+      index[t] = *vantu_client::rdma::current_thread_connection_index();
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::map<std::size_t, int> per;
+  for (auto i : index) ++per[i];
+  EXPECT_EQ(per.size(), 8u);
+  for (auto& [i, n] : per) EXPECT_EQ(n, 4) << i;
+  auto ctx = e->connection_pool(s);
+  EXPECT_EQ(ctx->connection_count(s), 8u);
+
+  const auto gen = ctx->pool_generation();
+  ASSERT_EQ(fake().inject({{"device", "c0"}, {"next_status", {{"status", 12}, {"count", 1}}}}, ::getpid()), 1u);
+  EXPECT_FALSE(e->put(view("broken"), pattern(100, 1)));
+  ASSERT_TRUE(e->put(view("repaired"), pattern(100, 2)));
+  EXPECT_EQ(ctx->pool_generation(), gen + 1);
+  EXPECT_EQ(ctx->connection_count(s), 8u);
+  auto g = e->get(view("repaired"));
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->to_vector(), pattern(100, 2));
+}
+
+TEST(ClientRdmaE2eShared, FallbackTable) {
+  REQUIRE_PROVIDER();
+  fake();
+  Servers tcp_only(1, false);
+  const std::string plain = tcp_only.addrs()[0];
+  {
+    // auto against a server that has no rail: one downgrade warning across all threads, TCP results.
+    Capture logs;
+    auto e = engine(config({plain}, TransportMode::Auto));
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        const std::string key = fmt::format("fb-{}", t);
+        if (e->put(view(key), pattern(1000, t))) {
+          auto g = e->get(view(key));
+          if (g && *g && (*g)->to_vector() == pattern(1000, t)) ++ok;
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 1u);
+    EXPECT_TRUE(e->downgraded());
+  }
+  {
+    // rdma-rc without a device: the strict error.
+    auto e = engine(config({plain}, TransportMode::RdmaRc, {"nosuch"}));
+    auto p = e->put(view("strict"), pattern(10, 1));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(),
+              fmt::format("a strict RDMA transport was requested but RDMA failed: put_rdma: no RDMA rail for {}. "
+                          "Configure transport=auto to allow inline-bulk TCP, or transport=tcp for a TCP-only client.",
+                          plain));
+  }
+  {
+    // Devices [missing, present]: the second server (rail 1) is still reached over the present rail.
+    Servers two(2);
+    auto e = engine(config(two.addrs(), TransportMode::RdmaRc, {"nosuch", "c0"}));
+    ASSERT_EQ(e->servers().size(), 2u);
+    int reached = 0;
+    for (int i = 0; i < 30; ++i) {
+      const std::string key = fmt::format("mp-{}", i);
+      if (e->primary_server(view(key))->address != two.addrs()[1]) continue;
+      auto p = e->put(view(key), pattern(4096, i));
+      ASSERT_TRUE(p) << p.error().render();
+      auto g = e->get(view(key));
+      ASSERT_TRUE(g && *g);
+      ++reached;
+    }
+    EXPECT_GT(reached, 0);
+  }
+}
+
+TEST(ClientRdmaE2eShared, BatchOfExactlyOneMebibyteIsOneMessage) {
+  REQUIRE_PROVIDER();
+  fake();
+  Servers servers(1);
+  const std::string s = servers.addrs()[0];
+  auto e = engine(config({s}, TransportMode::RdmaRc));
+  ASSERT_TRUE(e->ensure_connection(s));
+  auto ctx = e->connection_pool(s);
+  const std::size_t idx = *vantu_client::rdma::current_thread_connection_index();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2047; ++i) keys.push_back(fmt::format("{:0>476}", i));
+  keys.push_back(std::string(406, 'z'));
+  std::vector<std::uint8_t> local(keys.size() * 8), back(keys.size() * 8);
+  for (std::size_t i = 0; i < local.size(); ++i) local[i] = static_cast<std::uint8_t>(i * 31 + 1);
+  auto ops_for = [&](const std::vector<std::string>& ks, std::uint8_t* base) {
+    std::vector<vantu_client::rdma::BatchOp> ops;
+    for (std::size_t i = 0; i < ks.size(); ++i)
+      ops.push_back({view(ks[i]), reinterpret_cast<std::uintptr_t>(base + i * 8), 0, 8});
+    return ops;
+  };
+  auto c0 = counters();
+  auto w = ctx->batch_transfer(s, ops_for(keys, local.data()), true, idx);
+  auto c1 = counters();
+  ASSERT_EQ(w.size(), keys.size());
+  for (auto& r : w) ASSERT_TRUE(r.success) << (r.error ? *r.error : "");
+  EXPECT_EQ(c1["sends"] - c0["sends"], 1);
+  auto r = ctx->batch_transfer(s, ops_for(keys, back.data()), false, idx);
+  ASSERT_EQ(r.size(), keys.size());
+  EXPECT_EQ(back, local);
+  keys.back().push_back('z');
+  auto c2 = counters();
+  auto w2 = ctx->batch_transfer(s, ops_for(keys, local.data()), true, idx);
+  auto c3 = counters();
+  EXPECT_EQ(c3["sends"] - c2["sends"], static_cast<long long>(keys.size()));
+  for (auto& x : w2) EXPECT_TRUE(x.success);
+}
+
+}  // namespace
