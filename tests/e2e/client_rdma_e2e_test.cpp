@@ -238,6 +238,34 @@ TEST_P(ClientRdmaE2e, RoundTripsWithCountsAndTcpReadBack) {
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().message(), "Server error: NotFound");
     }
+    // Batches over RDMA engines: stored and read back whole (single-key operations for now).
+    {
+      std::vector<std::string> keys;
+      std::vector<Bytes> values;
+      for (int i = 0; i < 24; ++i) {
+        keys.push_back(fmt::format("e2e-batch-{}-{}", static_cast<int>(GetParam().mode), i));
+        values.push_back(pattern(i % 2 ? 4096 : kMiB + static_cast<std::size_t>(i), static_cast<std::uint32_t>(100 + i)));
+      }
+      std::vector<vantu_client::engine::BatchPutEntry> puts;
+      for (int i = 0; i < 24; ++i) puts.push_back({view(keys[i]), ByteView(values[i].data(), values[i].size())});
+      EXPECT_EQ(e->batch_put(puts), std::vector<bool>(24, true));
+      std::vector<Bytes> out;
+      std::vector<vantu_client::engine::BatchGetEntry> gets;
+      for (int i = 0; i < 24; ++i) out.emplace_back(values[i].size() + (i == 5 ? 1 : 0), 0);
+      for (int i = 0; i < 24; ++i)
+        gets.push_back({view(keys[i]), reinterpret_cast<std::uint64_t>(out[i].data()), out[i].size()});
+      gets.push_back({view("e2e-batch-never-stored"), reinterpret_cast<std::uint64_t>(out[0].data()), out[0].size()});
+      auto hits = e->batch_get_into(gets);
+      ASSERT_EQ(hits.size(), 25u);
+      for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(hits[i], i != 5) << i << (i == 5 ? ": a destination of another length is a miss" : "");
+        if (i != 5) {
+          EXPECT_EQ(out[i], values[i]) << i;
+        }
+      }
+      EXPECT_FALSE(hits[24]);
+      for (const auto& k : keys) ASSERT_TRUE(e->remove(view(k)));
+    }
     if (GetParam().mode == TransportMode::Rdma) {
       for (auto& a : servers.addrs()) {
         auto ctx = e->connection_pool(a);

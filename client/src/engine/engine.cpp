@@ -884,11 +884,25 @@ void Engine::batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<
     first.add(t->best.address, i);
     if (t->runner_up && t->runner_up->address != t->best.address) retry[i] = t->runner_up->address;
   }
-  // A group whose server has no rail is skipped whole: its entries stay misses.
+  // A group whose server has no rail is skipped whole: its entries stay misses. Until batch
+  // transfers run over RDMA, each entry of a reachable server is one single-key get.
   auto fanout = [&](const Groups& groups) {
     for (const auto& [server, positions] : groups.list) {
-      (void)positions;
       if (!connection_pool(server)) continue;
+      for (std::size_t p : positions) {
+        if (hits[p]) continue;
+        const auto& e = entries[p];
+        if (e.dst_addr == 0) continue;
+        auto v = get(e.key);
+        if (!v || !v->has_value()) continue;
+        if ((*v)->size() != e.dst_len) {
+          vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
+                           {{"got", static_cast<std::uint64_t>((*v)->size())}, {"want", e.dst_len}});
+          continue;
+        }
+        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), (*v)->data(), (*v)->size());
+        hits[p] = true;
+      }
     }
   };
   fanout(first);
@@ -959,8 +973,9 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
       if (!connection_pool(server)) {
         vantu::log::warn(kTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
                          {{"server", server}, {"error", no_rail_error(server).message()}});
-        for (std::size_t k = at; k < end; ++k) per_key(positions[k]);
       }
+      // Until batch transfers run over RDMA, a reachable server's entries are single-key puts too.
+      for (std::size_t k = at; k < end; ++k) per_key(positions[k]);
     }
   }
   for (std::size_t i : singles) per_key(i);
