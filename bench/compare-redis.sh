@@ -14,6 +14,8 @@
 #   FILE_DIR       directory of the file-mode shard files (default: /dev/shm, tmpfs)
 #   SCALE          multiplies every operation count (default: 1)
 #   SKIP_FILE=1    leaves out the file-mode row
+#   REDIS_IO_THREADS  redis-server --io-threads (default: 4; its I/O threads spin, so on a machine
+#                  that is busy with other work Redis falls far behind: say so beside the figures)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +26,7 @@ REDIS_PORT=${REDIS_PORT:-16379}
 FILE_DIR=${FILE_DIR:-/dev/shm}
 SCALE=${SCALE:-1}
 SKIP_FILE=${SKIP_FILE:-0}
+REDIS_IO_THREADS=${REDIS_IO_THREADS:-4}
 
 if [[ ! -x $VANTU_BIN ]]; then
   echo "vantu program not found at $VANTU_BIN (build it: ninja -C build/release vantu, or set VANTU_BIN)" >&2
@@ -80,9 +83,10 @@ start_vantu() {  # $1 = memory | file
     if [[ $1 == memory ]]; then
       echo "  max_size: 8 GiB"
     else
+      echo "  block_size: 1 MiB"
       echo "  drives:"
       echo "    - media: $FILE_DIR/vantu-compare-redis-$$-0.dat"
-      echo "      max_size: 4 GiB"
+      echo "      max_size: 8 GiB"
     fi
     echo "logging:"
     echo "  level: warn"
@@ -131,7 +135,7 @@ fmt_rate() {  # ops/s size -> "12.7k ops/s" or "4.12 GB/s" at 1 MiB
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 port_free "$REDIS_PORT"
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --io-threads 4 --save "" --appendonly no \
+redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --io-threads "$REDIS_IO_THREADS" --save "" --appendonly no \
   --protected-mode yes --daemonize no >"$work/redis.log" 2>&1 &
 redis_pid=$!
 wait_port "$REDIS_PORT"
@@ -172,7 +176,7 @@ memory mode write in the same run $(fmt_rate "$mw" 1048576); ratio $(ratio "$fw"
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "Memory mode, $THREADS threads (redis-server --io-threads 4, redis-benchmark -c $THREADS --threads 4)"
+echo "Memory mode, $THREADS threads (redis-server --io-threads $REDIS_IO_THREADS, redis-benchmark -c $THREADS --threads 4)"
 echo
 echo "| value | vantu write | Redis SET | ratio | vantu read | Redis GET | ratio |"
 echo "|---|---|---|---|---|---|---|"
