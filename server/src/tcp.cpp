@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,12 +80,84 @@ struct ReplyItem {
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
 
-// A received frame that outlives the session's buffer: its bytes are never zero-filled first, so
-// only the pages that received bytes count as memory.
+// Buffers of long frames, kept for reuse across sessions: a fresh buffer costs a page fault per
+// page on its first use. What is kept is bounded; the rest goes back to the allocator.
+class FrameBuffers {
+ public:
+  static constexpr std::size_t kKeptBytes = 64 << 20;
+  static constexpr std::size_t kGrain = 1 << 20;
+
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap = 0;
+  };
+
+  Buffer take(std::size_t len) {
+    // Short frames come from the allocator's own reused chunks.
+    if (len < kGrain / 16) return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(len), len};
+    {
+      std::lock_guard lk(mu_);
+      std::size_t best = free_.size();
+      for (std::size_t i = 0; i < free_.size(); ++i)
+        if (free_[i].cap >= len && (best == free_.size() || free_[i].cap < free_[best].cap)) best = i;
+      if (best != free_.size()) {
+        Buffer b = std::move(free_[best]);
+        free_[best] = std::move(free_.back());
+        free_.pop_back();
+        kept_ -= b.cap;
+        return b;
+      }
+    }
+    const std::size_t cap = (len + kGrain - 1) / kGrain * kGrain;
+    // Never zero-filled: only the pages that receive bytes become memory.
+    return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap};
+  }
+
+  void give(Buffer b) {
+    if (!b.data || b.cap < kGrain) return;
+    std::lock_guard lk(mu_);
+    if (kept_ + b.cap > kKeptBytes) return;  // freed on leaving
+    kept_ += b.cap;
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+  std::size_t kept_ = 0;
+};
+
+FrameBuffers& frame_buffers() {
+  static FrameBuffers* buffers = new FrameBuffers();  // outlives every session, even at exit
+  return *buffers;
+}
+
+// A received frame that outlives the session's buffer; its buffer returns to the reuse list.
 struct OwnedFrame {
-  std::unique_ptr<std::uint8_t[]> data;
+  OwnedFrame() = default;
+  explicit OwnedFrame(std::size_t n) : buf(frame_buffers().take(n)), len(n) {}
+  OwnedFrame(OwnedFrame&& o) noexcept : buf(std::move(o.buf)), len(std::exchange(o.len, 0)) {}
+  OwnedFrame& operator=(OwnedFrame&& o) noexcept {
+    if (this != &o) {
+      release();
+      buf = std::move(o.buf);
+      len = std::exchange(o.len, 0);
+    }
+    return *this;
+  }
+  ~OwnedFrame() { release(); }
+
+  std::uint8_t* data() const { return buf.data.get(); }
+  explicit operator bool() const { return buf.data != nullptr; }
+  vantu_proto::ByteView view() const { return {buf.data.get(), len}; }
+  void release() {
+    if (buf.data) frame_buffers().give(std::move(buf));
+    buf = {};
+    len = 0;
+  }
+
+  FrameBuffers::Buffer buf;
   std::size_t len = 0;
-  vantu_proto::ByteView view() const { return {data.get(), len}; }
 };
 
 struct Session {
@@ -371,7 +445,7 @@ asio::awaitable<std::expected<OwnedFrame, std::string>> read_long_frame(std::sha
   auto pause_for = std::chrono::microseconds(200);
   // Once the watchdog has fired, nothing further is awaited: it no longer guards the socket.
   while (have < len && !s->stalled) {
-    if (!f.data && s->rx_begin == s->rx_end) {
+    if (!f && s->rx_begin == s->rx_end) {
       auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, kAwait);
       if (ec) {
         if (!s->stalled) failure = vantu_proto::tcp::detail::from_error_code(ec).message;
@@ -390,15 +464,15 @@ asio::awaitable<std::expected<OwnedFrame, std::string>> read_long_frame(std::sha
       s->last_progress = Clock::now();
       pause_for = std::chrono::microseconds(200);
     }
-    if (!f.data) {
-      f = OwnedFrame{std::make_unique_for_overwrite<std::uint8_t[]>(len), len};
+    if (!f) {
+      f = OwnedFrame(len);
       // What the session buffer already holds of it comes first.
       have = std::min(len, s->rx_end - s->rx_begin);
-      if (have != 0) std::memcpy(f.data.get(), s->rx.get() + s->rx_begin, have);
+      if (have != 0) std::memcpy(f.data(), s->rx.get() + s->rx_begin, have);
       s->rx_begin += have;
       continue;
     }
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(f.data.get() + have, upto - have), kAwait);
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(f.data() + have, upto - have), kAwait);
     if (ec) {
       if (!s->stalled) failure = vantu_proto::tcp::detail::from_error_code(ec).message;
       break;
@@ -483,8 +557,8 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
         queue_reply(*s, std::move(reply), std::move(permit));
         continue;
       }
-      OwnedFrame f{std::make_unique_for_overwrite<std::uint8_t[]>(*len), *len};
-      std::memcpy(f.data.get(), message.data(), *len);
+      OwnedFrame f(*len);
+      std::memcpy(f.data(), message.data(), *len);
       s->rx_begin += 4 + *len;
       auto job = std::make_unique<Job>(Job{std::move(f), std::move(permit), live});
       asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
@@ -498,7 +572,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
     }
     if (runs_inline(*s, frame->view())) {
       handler::Reply reply = handler::dispatch_request(*s->ctx, frame->view(), &s->state, s->origin);
-      frame->data.reset();
+      frame->release();
       queue_reply(*s, std::move(reply), std::move(permit));
       continue;
     }
