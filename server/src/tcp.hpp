@@ -1,6 +1,7 @@
 // The TCP data server: one session per accepted connection. A request whose handler cannot block
 // (a lookup and copy in memory) runs on the session's own thread; every other one on the blocking
-// pool. Replies are written by one writer per connection in completion order.
+// pool. Replies are written in completion order, whole frames only: by the session itself when
+// the socket takes a frame at once and nothing is queued, otherwise by the connection's writer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
