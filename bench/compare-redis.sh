@@ -83,10 +83,13 @@ start_vantu() {  # $1 = memory | file
     if [[ $1 == memory ]]; then
       echo "  max_size: 8 GiB"
     else
+      # Writes into one file take its inode lock in turn: several files, as with several drives.
       echo "  block_size: 1 MiB"
       echo "  drives:"
-      echo "    - media: $FILE_DIR/vantu-compare-redis-$$-0.dat"
-      echo "      max_size: 8 GiB"
+      for f in 0 1 2 3; do
+        echo "    - media: $FILE_DIR/vantu-compare-redis-$$-$f.dat"
+        echo "      max_size: 2 GiB"
+      done
     fi
     echo "logging:"
     echo "  level: warn"
