@@ -65,10 +65,15 @@ boost::asio::awaitable<std::expected<Bytes, IoError>> read_frame(Stream& s) {
   }
   auto len = check_frame_length(prefix);
   if (!len) co_return std::unexpected(std::move(len.error()));
-  Bytes message(*len);
-  auto [ec, n] = co_await boost::asio::async_read(s, boost::asio::buffer(message), token);
-  (void)n;
-  if (ec) co_return std::unexpected(detail::from_error_code(ec));
+  Bytes message;
+  while (message.size() < *len) {
+    const std::size_t have = message.size();
+    message.resize(next_frame_size(have, *len));
+    auto [ec, n] = co_await boost::asio::async_read(
+        s, boost::asio::buffer(message.data() + have, message.size() - have), token);
+    (void)n;
+    if (ec) co_return std::unexpected(detail::from_error_code(ec));
+  }
   co_return message;
 }
 

@@ -105,8 +105,13 @@ std::expected<Bytes, IoError> read_frame(int fd) {
   if (auto r = read_exact(fd, prefix.data(), 4); !r) return std::unexpected(std::move(r.error()));
   auto len = check_frame_length(prefix);
   if (!len) return std::unexpected(std::move(len.error()));
-  Bytes message(*len);
-  if (auto r = read_exact(fd, message.data(), message.size()); !r) return std::unexpected(std::move(r.error()));
+  Bytes message;
+  while (message.size() < *len) {
+    const std::size_t have = message.size();
+    message.resize(next_frame_size(have, *len));
+    if (auto r = read_exact(fd, message.data() + have, message.size() - have); !r)
+      return std::unexpected(std::move(r.error()));
+  }
   return message;
 }
 

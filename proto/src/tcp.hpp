@@ -60,7 +60,18 @@ std::expected<std::array<std::uint8_t, 4>, IoError> frame_prefix(std::size_t len
 // Validates a received length field: zero and above-cap lengths are refused.
 std::expected<std::uint32_t, IoError> check_frame_length(const std::array<std::uint8_t, 4>& prefix) noexcept;
 
+// How far a frame's buffer grows ahead of the bytes received: a peer that announces a large frame
+// and sends little of it holds no more than one step of real memory for it.
+inline constexpr std::size_t FRAME_GROW_STEP = 1 << 20;
+
+// The buffer size to make room for next while `have` of a `len`-byte frame have arrived. A frame
+// a little over one step (a 1 MiB value with its header) is taken in one go.
+constexpr std::size_t next_frame_size(std::size_t have, std::size_t len) noexcept {
+  return len - have > FRAME_GROW_STEP + (64 << 10) ? have + FRAME_GROW_STEP : len;
+}
+
 // Reads one frame; returns the message (frame without its length). Interrupted calls are retried.
+// The buffer grows by FRAME_GROW_STEP as bytes arrive, never ahead of them by more.
 std::expected<Bytes, IoError> read_frame(int fd);
 
 // Writes one frame. The cap is checked before any byte is written; partial writes are resumed;

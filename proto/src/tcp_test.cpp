@@ -198,6 +198,39 @@ TEST(ProtoReadFrame, ReturnsShortAndCapSizedMessages) {
   EXPECT_EQ(big->back(), 0x44);
 }
 
+// The buffer grows in steps as bytes arrive; every step boundary keeps the bytes exact, and a
+// peer that announces a long frame and stops early leaves only an error.
+TEST(ProtoReadFrame, GrowsInStepsAcrossEveryBoundary) {
+  const std::size_t step = FRAME_GROW_STEP, slack = 64 << 10;
+  EXPECT_EQ(next_frame_size(0, step + slack), step + slack);
+  EXPECT_EQ(next_frame_size(0, step + slack + 1), step);
+  EXPECT_EQ(next_frame_size(step, 3 * step), 2 * step);
+  for (std::size_t len : {std::size_t{1}, step, step + slack, step + slack + 1, 3 * step + 5}) {
+    SCOPED_TRACE(len);
+    SocketPair sp;
+    Bytes msg(len);
+    for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(i * 31 + i / 4099);
+    std::thread writer([&] {
+      put_all(sp.a, le32(static_cast<std::uint32_t>(len)));
+      put_all(sp.a, msg);
+    });
+    auto r = read_frame(sp.b);
+    writer.join();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r == msg);
+  }
+  SocketPair sp;
+  std::thread writer([&] {
+    put_all(sp.a, le32(TCP_FRAME_CAP));
+    put_all(sp.a, Bytes(step + 7, 1));
+    sp.close_a();
+  });
+  auto r = read_frame(sp.b);
+  writer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::UnexpectedEof);
+}
+
 TEST(ProtoReadFrame, EndOfStreamInsideLengthOrMessage) {
   {
     SocketPair sp;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +16,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
+#include "server/src/storage/mem_store.hpp"
 
 namespace vantu::tcp {
 
@@ -71,13 +77,94 @@ struct LiveTasks {
 struct ReplyItem {
   handler::Reply reply;
   Permit permit;
+  std::size_t skip = 0;  // bytes of the frame already written by the session itself
 };
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
 
+// Buffers of long frames, kept for reuse across sessions: a fresh buffer costs a page fault per
+// page on its first use. What is kept is bounded; the rest goes back to the allocator.
+class FrameBuffers {
+ public:
+  static constexpr std::size_t kKeptBytes = 64 << 20;
+  static constexpr std::size_t kGrain = 1 << 20;
+
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap = 0;
+  };
+
+  Buffer take(std::size_t len) {
+    // Short frames come from the allocator's own reused chunks.
+    if (len < kGrain / 16) return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(len), len};
+    {
+      std::lock_guard lk(mu_);
+      std::size_t best = free_.size();
+      for (std::size_t i = 0; i < free_.size(); ++i)
+        if (free_[i].cap >= len && (best == free_.size() || free_[i].cap < free_[best].cap)) best = i;
+      if (best != free_.size()) {
+        Buffer b = std::move(free_[best]);
+        free_[best] = std::move(free_.back());
+        free_.pop_back();
+        kept_ -= b.cap;
+        return b;
+      }
+    }
+    const std::size_t cap = (len + kGrain - 1) / kGrain * kGrain;
+    // Never zero-filled: only the pages that receive bytes become memory.
+    return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap};
+  }
+
+  void give(Buffer b) {
+    if (!b.data || b.cap < kGrain) return;
+    std::lock_guard lk(mu_);
+    if (kept_ + b.cap > kKeptBytes) return;  // freed on leaving
+    kept_ += b.cap;
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+  std::size_t kept_ = 0;
+};
+
+FrameBuffers& frame_buffers() {
+  static FrameBuffers* buffers = new FrameBuffers();  // outlives every session, even at exit
+  return *buffers;
+}
+
+// A received frame that outlives the session's buffer; its buffer returns to the reuse list.
+struct OwnedFrame {
+  OwnedFrame() = default;
+  explicit OwnedFrame(std::size_t n) : buf(frame_buffers().take(n)), len(n) {}
+  OwnedFrame(OwnedFrame&& o) noexcept : buf(std::move(o.buf)), len(std::exchange(o.len, 0)) {}
+  OwnedFrame& operator=(OwnedFrame&& o) noexcept {
+    if (this != &o) {
+      release();
+      buf = std::move(o.buf);
+      len = std::exchange(o.len, 0);
+    }
+    return *this;
+  }
+  ~OwnedFrame() { release(); }
+
+  std::uint8_t* data() const { return buf.data.get(); }
+  explicit operator bool() const { return buf.data != nullptr; }
+  vantu_proto::ByteView view() const { return {buf.data.get(), len}; }
+  void release() {
+    if (buf.data) frame_buffers().give(std::move(buf));
+    buf = {};
+    len = 0;
+  }
+
+  FrameBuffers::Buffer buf;
+  std::size_t len = 0;
+};
+
 struct Session {
   Session(asio::strand<asio::any_io_executor> strand, tcp::socket sock, tcp::endpoint peer,
-          std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt)
+          std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt, ServeOptions opts)
       : strand(strand),
         socket(std::move(sock)),
         peer(std::move(peer)),
@@ -86,7 +173,12 @@ struct Session {
         permits(std::make_shared<Signal>(strand, kSessionPermits)),
         replies(strand, kReplyQueue),
         writer_done(strand, 1),
-        tasks_done(std::make_shared<Signal>(strand, 1)) {}
+        tasks_done(std::make_shared<Signal>(strand, 1)),
+        watchdog(strand),
+        pause(strand),
+        reaper(std::move(opts.reaper)),
+        budget(opts.frame_budget ? std::move(opts.frame_budget) : process_frame_budget()),
+        deadline(opts.frame_deadline) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::socket socket;
@@ -100,7 +192,31 @@ struct Session {
   std::shared_ptr<Signal> tasks_done;
   handler::SessionContext state;
   std::vector<std::uint64_t> reap_ids;
+
+  // Receive buffer: bytes [rx_begin, rx_end) are read and not yet taken as frames.
+  std::unique_ptr<std::uint8_t[]> rx;
+  std::size_t rx_begin = 0;
+  std::size_t rx_end = 0;
+  // Requests whose handlers only look up and copy memory run here, not on the blocking pool.
+  bool memory_resident = false;
+
+  // Reception of one long frame: the bytes it holds of the budget and when it last moved.
+  asio::steady_timer watchdog;
+  asio::steady_timer pause;
+  std::chrono::steady_clock::time_point last_progress{};
+  bool receiving_long = false;
+  bool stalled = false;
+
+  // Replies sent into the queue and not yet taken by the writer, and whether the writer is in
+  // the middle of a write: with neither, the socket is free for the session to write a reply
+  // made on its own thread.
+  std::size_t queued = 0;
+  bool writing = false;
+  bool write_failed = false;
+
   ConnectionReaper reaper;
+  std::shared_ptr<FrameBudget> budget;
+  std::chrono::nanoseconds deadline;
 };
 
 std::string peer_text(const tcp::endpoint& ep) {
@@ -113,39 +229,172 @@ void debug(std::string_view message, std::initializer_list<log::Field> fields) {
 }
 
 struct Job {
-  vantu_proto::Bytes frame;
+  OwnedFrame frame;
   Permit permit;
   std::shared_ptr<LiveTasks> live;
 };
+
+// Whether the backend keeps values in process memory, so that reads and writes never wait on a
+// device.
+bool memory_resident(const handler::HandlerContext& ctx) {
+  const auto& storage = ctx.block_manager->storage();
+  return !storage || dynamic_cast<storage::memstore::MemStore*>(&storage->as_any()) != nullptr;
+}
+
+// Requests that cannot block with this session's context run on the session's thread. The type is
+// read before the message is verified: it only picks the thread; the dispatcher still verifies.
+bool runs_inline(const Session& s, vantu_proto::ByteView message) {
+  if (!s.memory_resident) return false;
+  auto header = vantu_proto::parse_message_header(message);
+  if (!header) return true;  // answered at once with an error reply
+  using T = vantu_proto::MessageType;
+  switch (header->msg_type) {
+    case T::TcpPut:
+    case T::TcpGet:
+      return !s.ctx->throttle;  // a throttle sleeps the calling thread
+    case T::TcpDelete:
+    case T::Exists:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // One frame: dispatched on the blocking pool, its reply queued for the writer with its permit.
 asio::awaitable<void> run_request(std::shared_ptr<Session> s, std::unique_ptr<Job> job) {
   Job* j = job.get();
   Session* sp = s.get();
   auto result = co_await runtime::spawn_blocking(s->rt, [sp, j] {
-    return handler::dispatch_request(*sp->ctx, j->frame, &sp->state, sp->origin);
+    return handler::dispatch_request(*sp->ctx, j->frame.view(), &sp->state, sp->origin);
   });
   if (!result) co_return;  // aborted: no reply, the permit goes back with the job
   j->frame = {};
   auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(*result), std::move(j->permit)});
   // Fails only once the writer has ended: the reply is dropped and its permit returns.
+  ++s->queued;
   co_await s->replies.async_send(error_code{}, std::move(item), kAwait);
 }
 
-// The only writer of the socket: replies in the order they were queued.
+// The pieces of several replies written by one gathered write, credited as the socket takes them.
+class ReplyBatch {
+ public:
+  static constexpr std::size_t kMaxReplies = 16;
+  static constexpr std::size_t kMaxBytes = 4 << 20;
+
+  std::size_t size() const { return items_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  // Adds a reply unless its frame is over the cap (the error then stays for the caller).
+  std::expected<void, vantu_proto::tcp::IoError> add(std::unique_ptr<ReplyItem> item) {
+    const auto& r = item->reply;
+    const auto* plain = std::get_if<vantu_proto::Bytes>(&r);
+    const std::size_t len = plain ? plain->size() : std::get<vantu_proto::PayloadMessage>(r).wire_size();
+    auto prefix = vantu_proto::tcp::frame_prefix(len);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    prefixes_[items_.size()] = *prefix;
+    const std::size_t first = bufs_.size();
+    bufs_.emplace_back(prefixes_[items_.size()].data(), 4);
+    if (plain) {
+      bufs_.emplace_back(plain->data(), plain->size());
+    } else {
+      const auto& pm = std::get<vantu_proto::PayloadMessage>(r);
+      bufs_.emplace_back(pm.message.data(), pm.message.size());
+      if (pm.payload.size() != 0) bufs_.emplace_back(pm.payload.bytes().data(), pm.payload.size());
+      bufs_.emplace_back(pm.trailer.data(), pm.trailer.size());
+    }
+    // What the session already wrote of this frame is not written again.
+    for (std::size_t i = first, k = item->skip; k > 0 && i < bufs_.size(); ++i) {
+      const std::size_t take = std::min(k, bufs_[i].size());
+      bufs_[i] += take;
+      k -= take;
+    }
+    bytes_ += 4 + len;
+    items_.push_back(std::move(item));
+    return {};
+  }
+
+  // Writes every piece; returns the first error.
+  asio::awaitable<std::expected<void, vantu_proto::tcp::IoError>> write(tcp::socket& socket) {
+    std::size_t first = 0;
+    while (first < bufs_.size()) {
+      const std::size_t n = std::min<std::size_t>(bufs_.size() - first, 64);
+      auto [ec, k] = co_await socket.async_write_some(std::span(bufs_.data() + first, n), kAwait);
+      if (ec) co_return std::unexpected(vantu_proto::tcp::detail::from_error_code(ec));
+      if (k == 0) co_return std::unexpected(vantu_proto::tcp::IoError::write_zero());
+      while (k > 0 && first < bufs_.size()) {
+        auto& b = bufs_[first];
+        if (k >= b.size()) {
+          k -= b.size();
+          ++first;
+        } else {
+          b += k;
+          k = 0;
+        }
+      }
+      while (first < bufs_.size() && bufs_[first].size() == 0) ++first;
+    }
+    co_return std::expected<void, vantu_proto::tcp::IoError>{};
+  }
+
+  // Frees the replies and returns their permits.
+  void clear() {
+    bufs_.clear();
+    items_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<asio::const_buffer> bufs_;
+  std::vector<std::unique_ptr<ReplyItem>> items_;
+  std::array<std::array<std::uint8_t, 4>, kMaxReplies> prefixes_{};
+  std::size_t bytes_ = 0;
+};
+
+// The only writer of the socket: replies in the order they were queued, as many as are ready in
+// one gathered write.
 asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
   bool failed = false;
-  for (;;) {
+  bool ended = false;
+  ReplyBatch batch;
+  auto fail_write = [&](const vantu_proto::tcp::IoError& e) {
+    debug("TCP write_frame failed; closing", {{"error", e.message}});
+    failed = true;
+    s->write_failed = true;
+    error_code ignored;
+    s->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  while (!ended) {
     auto [ec, item] = co_await s->replies.async_receive(kAwait);
     if (ec || !item) break;
+    --s->queued;
     if (failed) continue;  // after a write failure, later replies are dropped, permits returned
-    auto wrote = co_await vantu_proto::tcp::write_frame(s->socket, item->reply);
-    if (!wrote) {
-      debug("TCP write_frame failed; closing", {{"error", wrote.error().message}});
-      failed = true;
-      error_code ignored;
-      s->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::optional<vantu_proto::tcp::IoError> over_cap;
+    if (auto added = batch.add(std::move(item)); !added) over_cap = std::move(added.error());
+    while (!over_cap && batch.size() < ReplyBatch::kMaxReplies && batch.bytes() < ReplyBatch::kMaxBytes) {
+      std::unique_ptr<ReplyItem> next;
+      bool got = false;
+      if (!s->replies.try_receive([&](error_code rec, std::unique_ptr<ReplyItem> it) {
+            got = !rec;
+            next = std::move(it);
+          }))
+        break;
+      if (!got || !next) {
+        ended = true;
+        break;
+      }
+      --s->queued;
+      if (auto added = batch.add(std::move(next)); !added) over_cap = std::move(added.error());
     }
+    if (batch.size() != 0) {
+      s->writing = true;
+      auto wrote = co_await batch.write(s->socket);
+      s->writing = false;
+      batch.clear();
+      if (!wrote) {
+        fail_write(wrote.error());
+        continue;
+      }
+    }
+    if (over_cap) fail_write(*over_cap);
   }
   if (!failed) {
     error_code ignored;
@@ -160,6 +409,145 @@ void default_reaper(const std::vector<std::uint64_t>& ids, const handler::Handle
     if ((id >> 40) < ctx.rails->rail_count()) ctx.rails->remove_connection(id);
 }
 
+// Hands a reply made on the session's thread to the writer. The queue holds one entry per permit,
+// so it is never full here; once the writer has ended the reply is dropped with its permit.
+// When the writer holds nothing and the socket takes the whole frame at once, the reply is written
+// right here, without a trip through the queue and the writer; what the socket did not take goes
+// to the writer, which then has nothing else before it.
+void queue_reply(Session& s, handler::Reply reply, Permit permit) {
+  std::size_t skip = 0;
+  if (s.queued == 0 && !s.writing && !s.write_failed) {
+    const auto* plain = std::get_if<vantu_proto::Bytes>(&reply);
+    vantu_proto::tcp::GatherCursor cur;
+    const std::size_t len = plain ? plain->size() : std::get<vantu_proto::PayloadMessage>(reply).wire_size();
+    if (auto prefix = vantu_proto::tcp::frame_prefix(len)) {
+      cur.add(*prefix);
+      if (plain) {
+        cur.add(*plain);
+      } else {
+        const auto& pm = std::get<vantu_proto::PayloadMessage>(reply);
+        cur.add(pm.message);
+        cur.add(pm.payload.bytes());
+        cur.add(pm.trailer);
+      }
+      std::array<iovec, vantu_proto::tcp::GatherCursor::MAX_PIECES> iov{};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = static_cast<std::size_t>(cur.fill(iov));
+      const ssize_t k = ::sendmsg(s.socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        if (static_cast<std::size_t>(k) == cur.remaining()) return;  // written whole
+        skip = static_cast<std::size_t>(k);
+      }
+      // Nothing taken or an error: the writer writes it, or meets the error and reports it.
+    }
+  }
+  auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(reply), std::move(permit), skip});
+  ++s.queued;
+  if (!s.replies.try_send(error_code{}, std::move(item))) --s.queued;
+}
+
+// Closes the socket's receive side of a long frame that stopped moving: checked at the deadline
+// after its last progress, re-armed while it keeps moving.
+void arm_watchdog(const std::shared_ptr<Session>& s) {
+  s->watchdog.expires_at(s->last_progress + s->deadline);
+  s->watchdog.async_wait([s](error_code ec) {
+    if (ec || !s->receiving_long) return;
+    if (std::chrono::steady_clock::now() - s->last_progress >= s->deadline) {
+      s->stalled = true;
+      error_code ignored;
+      s->socket.cancel(ignored);
+      s->pause.cancel();
+      return;
+    }
+    arm_watchdog(s);
+  });
+}
+
+using ReadResult = std::expected<void, std::string>;
+
+// Reads more bytes into the session buffer, keeping [rx_begin, rx_end) and making room behind it.
+asio::awaitable<ReadResult> fill_rx(Session& s) {
+  if (s.rx_begin == s.rx_end) {
+    s.rx_begin = s.rx_end = 0;
+  } else if (s.rx_end == kSessionBuffer) {
+    std::memmove(s.rx.get(), s.rx.get() + s.rx_begin, s.rx_end - s.rx_begin);
+    s.rx_end -= s.rx_begin;
+    s.rx_begin = 0;
+  }
+  auto [ec, n] =
+      co_await s.socket.async_read_some(asio::buffer(s.rx.get() + s.rx_end, kSessionBuffer - s.rx_end), kAwait);
+  if (ec) co_return std::unexpected(vantu_proto::tcp::detail::from_error_code(ec).message);
+  s.rx_end += n;
+  co_return ReadResult{};
+}
+
+// Receives a frame too long for the session buffer (its length already taken from it) into a
+// buffer of its own. Bytes are charged to the budget a step at a time before they are read, and
+// the buffer is made only once the peer has sent some of them.
+asio::awaitable<std::expected<OwnedFrame, std::string>> read_long_frame(std::shared_ptr<Session> s, std::size_t len) {
+  using Clock = std::chrono::steady_clock;
+  OwnedFrame f;
+  std::size_t have = 0;
+  std::uint64_t charged = 0;
+  s->receiving_long = true;
+  s->stalled = false;
+  s->last_progress = Clock::now();
+  arm_watchdog(s);
+  std::string failure;
+  auto pause_for = std::chrono::microseconds(200);
+  // Once the watchdog has fired, nothing further is awaited: it no longer guards the socket.
+  while (have < len && !s->stalled) {
+    if (!f && s->rx_begin == s->rx_end) {
+      auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) {
+        if (!s->stalled) failure = vantu_proto::tcp::detail::from_error_code(ec).message;
+        break;
+      }
+    }
+    const std::size_t upto = vantu_proto::tcp::next_frame_size(have, len);
+    if (upto > charged) {
+      if (!s->budget->try_take(upto - charged)) {
+        s->pause.expires_after(pause_for);
+        co_await s->pause.async_wait(kAwait);
+        pause_for = std::min(pause_for * 2, std::chrono::microseconds(20000));
+        continue;
+      }
+      charged = upto;
+      s->last_progress = Clock::now();
+      pause_for = std::chrono::microseconds(200);
+    }
+    if (!f) {
+      f = OwnedFrame(len);
+      // What the session buffer already holds of it comes first.
+      have = std::min(len, s->rx_end - s->rx_begin);
+      if (have != 0) std::memcpy(f.data(), s->rx.get() + s->rx_begin, have);
+      s->rx_begin += have;
+      continue;
+    }
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(f.data() + have, upto - have), kAwait);
+    if (ec) {
+      if (!s->stalled) failure = vantu_proto::tcp::detail::from_error_code(ec).message;
+      break;
+    }
+    have += n;
+    s->last_progress = Clock::now();
+  }
+  s->receiving_long = false;
+  s->watchdog.cancel();
+  s->budget->give(charged);
+  if (s->stalled) {
+    log::warn(kTarget, "TCP frame stalled past the deadline; closing the connection",
+              {{"peer", peer_text(s->peer)},
+               {"len", len},
+               {"received", have},
+               {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline).count()}});
+    co_return std::unexpected(std::string("tcp frame stalled past the deadline"));
+  }
+  if (!failure.empty()) co_return std::unexpected(std::move(failure));
+  co_return f;
+}
+
 asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   const std::string peer = peer_text(s->peer);
   debug("TCP client connected", {{"peer", peer}});
@@ -170,6 +558,8 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
     co_return;
   }
   s->origin = handler::RequestOrigin::tcp(local.address().to_string());
+  s->memory_resident = memory_resident(*s->ctx);
+  s->rx = std::make_unique_for_overwrite<std::uint8_t[]>(kSessionBuffer);
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
   auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);
 
@@ -177,20 +567,72 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
 
   std::string end_error;
   for (;;) {
-    auto [pec] = co_await s->permits->async_receive(kAwait);
-    if (pec) {
-      end_error = pec.message();
-      break;
+    bool have_permit = s->permits->try_receive([](error_code) {});
+    if (!have_permit) {
+      auto [pec] = co_await s->permits->async_receive(kAwait);
+      if (pec) {
+        end_error = pec.message();
+        break;
+      }
     }
     Permit permit(s->permits, &s->rt);
-    auto frame = co_await vantu_proto::tcp::read_frame(s->socket);
-    if (!frame) {
-      end_error = frame.error().message;
+
+    // The length, then the message: from the session buffer when it fits there.
+    ReadResult got{};
+    while (got && s->rx_end - s->rx_begin < 4) got = co_await fill_rx(*s);
+    if (!got) {
+      end_error = std::move(got.error());
       break;
+    }
+    std::array<std::uint8_t, 4> prefix{};
+    std::memcpy(prefix.data(), s->rx.get() + s->rx_begin, 4);
+    auto len = vantu_proto::tcp::check_frame_length(prefix);
+    if (!len) {
+      end_error = std::move(len.error().message);
+      break;
+    }
+    if (*len + 4 <= kSessionBuffer) {
+      if (kSessionBuffer - s->rx_begin < *len + 4) {
+        // Not enough room behind it: move the partial frame to the front.
+        std::memmove(s->rx.get(), s->rx.get() + s->rx_begin, s->rx_end - s->rx_begin);
+        s->rx_end -= s->rx_begin;
+        s->rx_begin = 0;
+      }
+      while (got && s->rx_end - s->rx_begin < *len + 4) got = co_await fill_rx(*s);
+      if (!got) {
+        end_error = std::move(got.error());
+        break;
+      }
+      const vantu_proto::ByteView message(s->rx.get() + s->rx_begin + 4, *len);
+      if (runs_inline(*s, message)) {
+        handler::Reply reply = handler::dispatch_request(*s->ctx, message, &s->state, s->origin);
+        s->rx_begin += 4 + *len;
+        queue_reply(*s, std::move(reply), std::move(permit));
+        continue;
+      }
+      OwnedFrame f(*len);
+      std::memcpy(f.data(), message.data(), *len);
+      s->rx_begin += 4 + *len;
+      auto job = std::make_unique<Job>(Job{std::move(f), std::move(permit), live});
+      asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
+      continue;
+    }
+    s->rx_begin += 4;
+    auto frame = co_await read_long_frame(s, *len);
+    if (!frame) {
+      end_error = std::move(frame.error());
+      break;
+    }
+    if (runs_inline(*s, frame->view())) {
+      handler::Reply reply = handler::dispatch_request(*s->ctx, frame->view(), &s->state, s->origin);
+      frame->release();
+      queue_reply(*s, std::move(reply), std::move(permit));
+      continue;
     }
     auto job = std::make_unique<Job>(Job{std::move(*frame), std::move(permit), live});
     asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
   }
+  s->rx.reset();
 
   // Drain: every request still running finishes and queues its reply, then the writer gets the
   // end mark after them, so replies to everything read are still delivered.
@@ -222,6 +664,19 @@ bool out_of_descriptors(const error_code& ec) {
 
 }  // namespace
 
+bool FrameBudget::try_take(std::uint64_t n) noexcept {
+  std::uint64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || cur > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+const std::shared_ptr<FrameBudget>& process_frame_budget() {
+  static const std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>(kFrameBudget);
+  return budget;
+}
+
 void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -233,10 +688,9 @@ void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<handler::HandlerContext> ctx,
-                                  runtime::Runtime& rt, ConnectionReaper reaper) {
+                                  runtime::Runtime& rt, ServeOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt);
-  s->reaper = std::move(reaper);
+  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
   co_await session_main(std::move(s));
 }
 
@@ -261,8 +715,7 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
     tcp::endpoint peer = sock.remote_endpoint(pec);
     tune_socket(sock, peer);
     auto strand = asio::make_strand(ex);
-    auto s = std::make_shared<Session>(strand, std::move(sock), peer, ctx, rt);
-    s->reaper = options.reaper;
+    auto s = std::make_shared<Session>(strand, std::move(sock), peer, ctx, rt, options);
     asio::co_spawn(strand, session_main(std::move(s)), asio::detached);
   }
 }

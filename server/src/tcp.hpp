@@ -1,10 +1,14 @@
-// The TCP data server: one session per accepted connection, each frame dispatched on the blocking
-// pool, replies written by one writer per connection in completion order.
+// The TCP data server: one session per accepted connection. A request whose handler cannot block
+// (a lookup and copy in memory) runs on the session's own thread; every other one on the blocking
+// pool. Replies are written in completion order, whole frames only: by the session itself when
+// the socket takes a frame at once and nothing is queued, otherwise by the connection's writer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +21,31 @@ namespace vantu::tcp {
 inline constexpr std::size_t kSessionPermits = 64;
 inline constexpr std::size_t kReplyQueue = 64;
 inline constexpr int kSocketBuffer = 8 * 1024 * 1024;
+// Frames up to this length are received into the session's own reused buffer; longer ones into a
+// buffer of their own that grows as their bytes arrive, charged to the frame budget.
+inline constexpr std::size_t kSessionBuffer = 256 * 1024;
+// Bytes of long frames still being received, over all sessions of the process.
+inline constexpr std::uint64_t kFrameBudget = 256ull << 20;
+// A long frame that makes no progress (no bytes, no budget) for this long closes its session.
+inline constexpr std::chrono::seconds kFrameDeadline{30};
+
+// What long frames in reception may hold in total. A session that needs more waits for others to
+// finish theirs.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
+  bool try_take(std::uint64_t n) noexcept;
+  void give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_acq_rel); }
+  std::uint64_t used() const noexcept { return used_.load(std::memory_order_acquire); }
+  std::uint64_t limit() const noexcept { return limit_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// The budget every session shares unless its server was given another.
+const std::shared_ptr<FrameBudget>& process_frame_budget();
 
 // What a session does with the RDMA connection ids still recorded when it ends. Start-up passes
 // the connection-removal task; the default hands each id to the context's rails.
@@ -24,6 +53,9 @@ using ConnectionReaper = std::function<void(const std::vector<std::uint64_t>&, c
 
 struct ServeOptions {
   ConnectionReaper reaper;
+  // Null: the process's budget.
+  std::shared_ptr<FrameBudget> frame_budget;
+  std::chrono::nanoseconds frame_deadline = kFrameDeadline;
 };
 
 // Binds `address` ("ip:port") and accepts until the awaiting operation is cancelled. Returns an
@@ -40,7 +72,7 @@ boost::asio::awaitable<Status> serve_on(boost::asio::ip::tcp::acceptor& acceptor
 // One accepted connection, from the first frame to the reaping of its RDMA ids.
 boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt,
-                                         ConnectionReaper reaper);
+                                         ServeOptions options);
 
 // Socket options of every accepted data connection: NODELAY (warned when it fails), 8 MiB
 // buffers and quick acknowledgements (ignored when they fail).

@@ -11,11 +11,13 @@
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "proto/src/tcp.hpp"
+#include "common/src/log.hpp"
 #include "server/src/handler_test_util.hpp"
 
 namespace vantu::tcp {
@@ -89,13 +91,13 @@ class GateRails final : public handler::RailFabric {
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<HandlerContext> ctx) : ctx_(std::move(ctx)) {
+  explicit Server(std::shared_ptr<HandlerContext> ctx, ServeOptions options = {}) : ctx_(std::move(ctx)) {
     auto rt = runtime::Runtime::build(2);
     if (!rt) throw std::runtime_error(rt.error().render());
     rt_ = std::move(*rt);
     acceptor_.emplace(rt_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(rt_->io(), serve_on(*acceptor_, ctx_, *rt_), asio::detached);
+    asio::co_spawn(rt_->io(), serve_on(*acceptor_, ctx_, *rt_, std::move(options)), asio::detached);
   }
   ~Server() {
     std::promise<void> closed;
@@ -136,6 +138,11 @@ class Client {
   }
   void send(const Bytes& msg) { ASSERT_TRUE(proto::tcp::write_frame(fd_, msg).has_value()); }
   void send_raw(const void* p, std::size_t n) { ASSERT_EQ(::send(fd_, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
+  // Sends what the socket takes at once; the rest is dropped.
+  std::size_t send_some(const void* p, std::size_t n) {
+    const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return k < 0 ? 0 : static_cast<std::size_t>(k);
+  }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
   ParsedReply recv() {
     auto f = proto::tcp::read_frame(fd_);
@@ -358,6 +365,114 @@ TEST(TcpServer, IdsOfAnotherSessionAreRefused) {
   b.close();
   a.close();
   EXPECT_EQ(rails->wait_removed(1), (std::vector<std::uint64_t>{7}));
+}
+
+// Handlers that block (here: 64 held on the blocking pool) leave the other sessions served, and
+// the memory-resident requests of the blocked session's peers never wait behind them.
+TEST(TcpServer, BlockedHandlersLeaveOtherSessionsServed) {
+  auto ctx = make_context();
+  auto rails = std::make_shared<GateRails>(ctx->auth_key);
+  ctx->rails = rails;
+  Server srv(ctx);
+  Client blocked(srv.port());
+  for (std::uint64_t id = 1; id <= 64; ++id) blocked.send(connect_request(id));
+  ASSERT_TRUE(rails->wait_entered(64));
+  Client other(srv.port());
+  const Bytes value = pattern(4096, 9);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    const std::string key = "k" + std::to_string(i % 7);
+    ASSERT_EQ(other.call(request(MessageType::TcpPut, 1000 + 2 * i, proto::TcpPutRequest{proto::Key(key), value})).type,
+              MessageType::TcpPutOk);
+    auto r = other.call(request(MessageType::TcpGet, 1001 + 2 * i, proto::TcpGetRequest{proto::Key(key)}));
+    ASSERT_EQ(r.type, MessageType::TcpGetOk);
+    EXPECT_EQ(r.id, 1001 + 2 * i);
+  }
+  EXPECT_EQ(rails->entered(), 64u);
+  rails->release_all();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 64; ++i) ids.insert(blocked.recv().id);
+  EXPECT_EQ(ids.size(), 64u);
+}
+
+std::uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // shadow memory and quarantine make RSS meaningless
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Peers that announce long frames and then send little or nothing hold no more than the frame
+// budget (plus each session's own buffer), others are served meanwhile, and the stalled ones are
+// closed with a warning once their frame has not moved for the deadline.
+TEST(TcpServer, FramesInReceptionStayWithinTheBudget) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::replace_for_test(capture);
+  constexpr std::uint64_t kBudget = 32 * kMiB;
+  auto budget = std::make_shared<FrameBudget>(kBudget);
+  Server srv(make_context(), ServeOptions{.reaper = {}, .frame_budget = budget, .frame_deadline = 1500ms});
+  const std::uint64_t before = resident_bytes();
+
+  std::vector<std::unique_ptr<Client>> silent, stalling;
+  const std::uint32_t announced = 16 * kMiB;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<Client>(srv.port()));
+    silent.back()->send_raw(&announced, 4);
+  }
+  const std::uint32_t cap = proto::TCP_FRAME_CAP;
+  const Bytes part(4 * kMiB, 0x5A);
+  std::uint64_t offered = 0;
+  for (int i = 0; i < 64; ++i) {
+    stalling.push_back(std::make_unique<Client>(srv.port()));
+    stalling.back()->send_raw(&cap, 4);
+    offered += stalling.back()->send_some(part.data(), part.size());
+  }
+  EXPECT_GT(offered, 4 * kBudget) << "the stalling peers must offer far more than the budget";
+  ASSERT_TRUE(eventually([&] { return budget->used() + 2 * proto::tcp::FRAME_GROW_STEP > kBudget; }))
+      << "used " << budget->used();
+
+  // A fresh connection is served while the budget is taken.
+  {
+    Client fresh(srv.port());
+    const Bytes value = pattern(4096, 4);
+    ASSERT_EQ(fresh.call(request(MessageType::TcpPut, 1, proto::TcpPutRequest{proto::Key("fresh"), value})).type,
+              MessageType::TcpPutOk);
+    auto r = fresh.call(request(MessageType::TcpGet, 2, proto::TcpGetRequest{proto::Key("fresh")}));
+    ASSERT_EQ(r.type, MessageType::TcpGetOk);
+    auto got = decode_reply<proto::TcpGetResponse>(r).value;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), value.begin(), value.end()));
+  }
+  EXPECT_LE(budget->used(), kBudget);
+  if (kMeasuresMemory) {
+    const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::uint64_t per_session = (silent.size() + stalling.size() + 1) * kSessionBuffer;
+    EXPECT_LE(grown, kBudget + per_session + 16 * kMiB) << "RSS grew by " << grown / kMiB << " MiB";
+  }
+
+  // Every stalled peer is closed at its deadline, and what they held goes back.
+  for (auto& c : stalling) EXPECT_TRUE(c->at_eof());
+  for (auto& c : silent) EXPECT_TRUE(c->at_eof());
+  EXPECT_TRUE(eventually([&] { return budget->used() == 0; }));
+  EXPECT_EQ(capture->count("TCP frame stalled past the deadline; closing the connection"), 164u);
+  log::replace_for_test(nullptr);
 }
 
 }  // namespace

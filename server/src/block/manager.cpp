@@ -444,8 +444,8 @@ BlockResult<EntryRef> BlockManager::reload(const EntryRef& e, storage::StorageBa
     return e;
   }
   if (st == BlockState::Allocated) return std::unexpected(BlockError(NotFound{}));
+  // An empty value is a value: it takes one slab like any other and reads nothing.
   const std::uint64_t data_len = e->data_len.load(std::memory_order_acquire);
-  if (data_len == 0) return storage_err("no data length recorded");
   const std::uint64_t total_slabs = std::max<std::uint64_t>(pool_->total_slabs(), 1);
   const std::uint64_t slab = pool_->total_bytes() / total_slabs;
   const std::uint64_t need = slab == 0 ? kU64Max : data_len / slab + (data_len % slab != 0 ? 1 : 0);

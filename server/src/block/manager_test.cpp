@@ -176,6 +176,16 @@ TEST(LifeCycle, WithBackendCommitPersistsAndLookupReloads) {
   EXPECT_EQ(h.pool->allocated_slabs(), 0u);
 }
 
+TEST(Reload, AnEmptyStoredValueIsServed) {
+  Harness h(16, true);
+  ASSERT_TRUE(h.mgr->persist_full(K("empty"), {}));
+  auto e = h.mgr->get_resident(K("empty"));
+  ASSERT_TRUE(e) << e.error().debug();
+  EXPECT_EQ((*e)->data_len.load(), 0u);
+  EXPECT_TRUE((*e)->has_run());
+  EXPECT_EQ(h.read(*e), "");
+}
+
 TEST(LifeCycle, CommitRecordsItsSteps) {
   auto pool = *memory::pool::SlabPool::create(4 * kSlab, kSlab);
   auto metrics = metrics::Metrics::create();
@@ -420,10 +430,6 @@ TEST(Reload, FailuresLeaveTheEntryAndReturnTheRun) {
   auto rec = h.sink->records().back();
   EXPECT_EQ(rec.fields, (std::vector<std::pair<std::string, std::string>>{
                             {"data_len", "1"}, {"allocated_slabs", "2"}, {"total_slabs", "2"}, {"largest_free_run", "0"}}));
-
-  auto zero = std::make_shared<BlockEntry>(K("z"), h.clock->now(), 77);
-  zero->store_state(BlockState::Evicted);
-  EXPECT_EQ(h.mgr->reload(zero, *h.backend).error().debug(), "Storage(\"no data length recorded\")");
 }
 
 TEST(Reload, WaitsForAStorageWriteInProgress) {

@@ -113,7 +113,7 @@ class ScriptedBackend final : public storage::StorageBackend {
     auto it = blocks.find(id);
     if (it == blocks.end()) return failed("no such block");
     const auto n = std::min<std::size_t>(dst.size(), it->second.size());
-    std::memcpy(dst.data(), it->second.data(), n);
+    if (n != 0) std::memcpy(dst.data(), it->second.data(), n);
     return {};
   }
   storage::BackendStatus read_at(std::uint64_t id, std::uint64_t off, std::span<std::uint8_t> dst) override {

@@ -60,6 +60,54 @@ bool MemStore::reserve(std::uint64_t n, std::uint64_t& available) {
   }
 }
 
+std::vector<std::uint8_t> MemStore::take_buffer(std::uint64_t n) {
+  std::vector<std::uint8_t> buf;
+  if (n < kRecycleMin || n > kRecycleMax) {
+    buf.reserve(n);
+    return buf;
+  }
+  const std::uint64_t cls = (n + kRecycleGrain - 1) / kRecycleGrain * kRecycleGrain;
+  decltype(recycled_.by_class) dropped;
+  {
+    std::lock_guard lk(recycled_.mu);
+    auto it = recycled_.by_class.find(cls);
+    if (it != recycled_.by_class.end() && !it->second.empty()) {
+      buf = std::move(it->second.back());
+      it->second.pop_back();
+      recycled_.bytes -= buf.capacity();
+      buf.clear();
+      return buf;
+    }
+    // A new buffer beside the kept ones would pass the budget: the kept ones go.
+    if (recycled_.bytes != 0 && used_bytes() + recycled_.bytes + cls > max_bytes_) {
+      dropped.swap(recycled_.by_class);
+      recycled_.bytes = 0;
+    }
+  }
+  dropped.clear();
+  buf.reserve(cls);
+  return buf;
+}
+
+void MemStore::recycle(std::vector<std::uint8_t>&& buffer) {
+  const std::uint64_t cap = buffer.capacity();
+  if (cap < kRecycleMin || cap > kRecycleMax || cap % kRecycleGrain != 0) return;
+  std::vector<std::uint8_t> dropped;
+  std::lock_guard lk(recycled_.mu);
+  // What is kept never takes room the budget still has for values.
+  if (used_bytes() + recycled_.bytes + cap > max_bytes_) {
+    dropped = std::move(buffer);
+    return;
+  }
+  recycled_.bytes += cap;
+  recycled_.by_class[cap].push_back(std::move(buffer));
+}
+
+std::uint64_t MemStore::recycled_bytes() {
+  std::lock_guard lk(recycled_.mu);
+  return recycled_.bytes;
+}
+
 BackendStatus MemStore::put_whole(std::uint64_t block_id, std::vector<std::uint8_t> value) {
   const std::uint64_t n = value.size();
   Shard& s = shard_of(block_id);
@@ -89,7 +137,8 @@ BackendStatus MemStore::put_whole(std::uint64_t block_id, std::vector<std::uint8
     }
     std::vector<std::uint8_t> old = std::exchange(e->data, std::move(value));
     elk.unlock();
-    return {};  // the old buffer goes here, outside the entry lock
+    recycle(std::move(old));  // outside the entry lock
+    return {};
   }
 }
 
@@ -110,6 +159,7 @@ BackendStatus MemStore::persist_with(std::uint64_t block_id, std::uint64_t lengt
   if (length > max_bytes_) return err(NoSpace{growth(block_id, length), available()});
   std::vector<std::uint8_t> buf;
   try {
+    buf = take_buffer(length);
     buf.resize(length);
   } catch (const std::bad_alloc&) {
     return err(NoSpace{growth(block_id, length), available()});
@@ -124,6 +174,7 @@ BackendStatus MemStore::write(std::uint64_t block_id, std::span<const std::uint8
   if (data.size() > max_bytes_) return err(NoSpace{growth(block_id, data.size()), available()});
   std::vector<std::uint8_t> copy;
   try {
+    copy = take_buffer(data.size());
     copy.assign(data.begin(), data.end());
   } catch (const std::bad_alloc&) {
     return err(NoSpace{growth(block_id, data.size()), available()});
@@ -233,6 +284,7 @@ BackendResult<bool> MemStore::free(std::uint64_t block_id) {
     release(e->data.size());
     old = std::move(e->data);
   }
+  recycle(std::move(old));
   return true;
 }
 

@@ -46,6 +46,8 @@ class MemStore final : public StorageBackend {
   // The number of entries the map was pre-sized for.
   std::uint64_t presized_entries() const { return presized_; }
   std::uint64_t used_bytes() const { return used_.load(std::memory_order_relaxed); }
+  // Bytes of freed values' buffers kept for reuse.
+  std::uint64_t recycled_bytes();
   std::uint64_t max_bytes() const { return max_bytes_; }
 
   StorageBackend& as_any() override { return *this; }
@@ -101,6 +103,22 @@ class MemStore final : public StorageBackend {
   // The bytes a whole put of `n` bytes would add to the block as it is now.
   std::uint64_t growth(std::uint64_t block_id, std::uint64_t n);
   BackendStatus put_whole(std::uint64_t block_id, std::vector<std::uint8_t> value);
+
+  // Buffers of large values outlive the values: a freed or replaced value's buffer serves the
+  // next value of its size class, whose pages are then already in memory. Kept buffers and
+  // stored values together stay within the budget.
+  static constexpr std::uint64_t kRecycleMin = 64 << 10;
+  static constexpr std::uint64_t kRecycleGrain = 64 << 10;
+  static constexpr std::uint64_t kRecycleMax = 32ull << 20;
+  // An empty buffer with room for `n` bytes.
+  std::vector<std::uint8_t> take_buffer(std::uint64_t n);
+  void recycle(std::vector<std::uint8_t>&& buffer);
+  struct Recycled {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, std::vector<std::vector<std::uint8_t>>> by_class;
+    std::uint64_t bytes = 0;
+  };
+  Recycled recycled_;
 
   const std::uint64_t max_bytes_;
   std::uint64_t presized_ = 0;

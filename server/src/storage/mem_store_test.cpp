@@ -195,3 +195,43 @@ TEST(MemStore, ConcurrentWritersNeverExceedBudget) {
 
 }  // namespace
 }  // namespace vantu::storage::memstore
+
+namespace vantu::storage::memstore {
+namespace {
+
+// Freed and replaced values leave their buffers for the next value of their size; what is kept
+// and what is stored never pass the budget together, and the bytes served are always the new ones.
+TEST(MemStoreRecycling, BuffersServeTheNextValueWithinTheBudget) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  MemStore s(4 * kMiB, 0);
+  const std::vector<std::uint8_t> a(kMiB, 0xA1), b(kMiB - 5, 0xB2);
+  ASSERT_TRUE(s.write(1, a));
+  ASSERT_TRUE(s.write(1, b));  // the rewrite leaves a's buffer
+  EXPECT_EQ(s.recycled_bytes(), kMiB);
+  ASSERT_TRUE(s.write(2, a));  // takes it
+  EXPECT_EQ(s.recycled_bytes(), 0u);
+  auto got = s.read(2, kMiB);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == a);
+  got = s.read(1, b.size());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == b);
+
+  ASSERT_TRUE(*s.free(1));
+  ASSERT_TRUE(*s.free(2));
+  EXPECT_EQ(s.used_bytes(), 0u);
+  EXPECT_LE(s.recycled_bytes(), s.max_bytes());
+  // A full store keeps nothing beside its values.
+  for (std::uint64_t id = 10; id < 14; ++id) ASSERT_TRUE(s.write(id, a));
+  EXPECT_EQ(s.used_bytes(), 4 * kMiB);
+  EXPECT_EQ(s.recycled_bytes(), 0u);
+  EXPECT_FALSE(s.write(20, a));
+  // Values too small or too large to recycle are not kept.
+  ASSERT_TRUE(*s.free(10));
+  ASSERT_TRUE(s.write(30, std::vector<std::uint8_t>(1000, 1)));
+  ASSERT_TRUE(*s.free(30));
+  EXPECT_EQ(s.recycled_bytes(), kMiB);
+}
+
+}  // namespace
+}  // namespace vantu::storage::memstore
