@@ -23,6 +23,7 @@
 #include "router/src/http_test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/fakes/fake_vllm/fake_kv_events.hpp"
 #include "tests/fakes/fake_vllm/fake_vllm.hpp"
 
 namespace {
@@ -423,6 +424,71 @@ TEST(RouterCompletionE2e, WithoutHandOffAndClientGoneDuringTheWait) {
     EXPECT_EQ(r.records().size(), 1u);
     EXPECT_TRUE(rig.decode->received("/v1/completions").empty());  // decode never called
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A port free on both loopback addresses (the event ports are one setting for every server).
+std::uint16_t free_port_both(std::uint16_t except = 0) {
+  for (int i = 0; i < 400; ++i) {
+    const std::uint16_t p = static_cast<std::uint16_t>(20000 + (::getpid() * 31 + i * 211) % 30000);
+    if (p == except || !vantu::e2e::port_free(p)) continue;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(p);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+  return 0;
+}
+
+TEST(RouterCompletionE2e, KvEventsSteerToTheServerHoldingThePrompt) {
+  const std::uint16_t pub = free_port_both();
+  const std::uint16_t replay = free_port_both(pub);
+  ASSERT_NE(pub, 0);
+  // Each fake on its own loopback address, with its event endpoints there.
+  FakeVllm a("127.0.0.1"), b("::1");
+  vantu_fakes::FakeKvPublisher a_events("127.0.0.1", pub, replay), b_events("::1", pub, replay);
+  Router r({"--server", a.url(), "--server", b.url(), "--no-handoff", "--kv-events", "--kv-events-port", std::to_string(pub),
+            "--kv-events-replay-port", std::to_string(replay), "--min-prefill-tokens", "8", "--aggregate-below", "0",
+            "--health-interval", "0.2", "--scrape-interval", "60"},
+           "127.0.0.1:1");
+  ASSERT_TRUE(r.up(2)) << r.log();
+  ASSERT_TRUE(a_events.wait_subscribers(1, 10s));
+  ASSERT_TRUE(b_events.wait_subscribers(1, 10s));
+
+  // Three blocks of four tokens on A.
+  std::vector<std::uint32_t> prompt(12);
+  for (std::uint32_t i = 0; i < 12; ++i) prompt[i] = 100 + i;
+  a_events.publish({vantu_fakes::KvEventSpec::stored({11, 12, 13}, prompt, 4)});
+  const std::string a_blocks = "vantu_router_kv_indexed_blocks{server=\"" + a.url() + "\"}";
+  ASSERT_TRUE(eventually([&] { return r.metric(a_blocks) == "3"; })) << curl(r.base() + "/metrics").out;
+  EXPECT_EQ(r.metric("vantu_router_kv_indexed_blocks{server=\"" + b.url() + "\"}"), "0");
+
+  // The prompt as token ids runs whole on A; another prompt is split.
+  nlohmann::json body = {{"model", "m"}, {"prompt", prompt}, {"max_tokens", 4}};
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + post(r, body.dump())).out, "200");
+  Line kv = r.record(1);
+  EXPECT_EQ(kv.field("decision"), "aggregated_kv") << kv.text;
+  EXPECT_EQ(kv.field("decode"), a.url());
+  EXPECT_EQ(kv.field("est_tokens"), "12");
+  body["prompt"] = std::vector<std::uint32_t>(12, 7);
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + post(r, body.dump())).out, "200");
+  EXPECT_EQ(r.record(2).field("decision"), "split");
+  EXPECT_TRUE(a.received("/tokenize").empty());  // token ids in the prompt need no tokenize call
+
+  // A failing its health check: both of its series go and its subscriber leaves.
+  a.script([](VllmScript& s) { s.health = 500; });
+  const std::string a_lag = "vantu_router_kv_event_lag_seconds{server=\"" + a.url() + "\"}";
+  EXPECT_TRUE(eventually([&] { return r.metric(a_blocks) == "<absent>" && r.metric(a_lag) == "<absent>"; }))
+      << curl(r.base() + "/metrics").out;
+  EXPECT_TRUE(a_events.wait_subscribers(0, 10s));
+  EXPECT_EQ(b_events.subscribers(), 1u);
 }
 
 }  // namespace
