@@ -176,7 +176,8 @@ struct Response::Impl {
   unsigned status = 0;
   http::Headers headers;
   bool done = false;
-  std::array<char, 16384> chunk{};
+  // One upstream read per relayed frame: a larger frame means fewer hand-offs between threads.
+  std::array<char, 65536> chunk{};
 
   void finish() {
     done = true;

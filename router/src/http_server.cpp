@@ -243,6 +243,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   tcp::endpoint peer_ep = socket.remote_endpoint(ec);
   if (ec) co_return;
   const vantu::yaml::SocketAddress peer = to_address(peer_ep);
+  // Streamed answers go out as many small writes (head, chunks, last chunk): without no-delay,
+  // Nagle holds each tail until the client's delayed ACK, some 40 ms per answer.
+  socket.set_option(tcp::no_delay(true), ec);
+  ec.clear();
   auto conn = std::make_shared<Conn>(std::move(socket));
   const auto ex = conn->socket.get_executor();
   watch.on_signal([conn, ex] {
