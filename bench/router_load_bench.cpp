@@ -31,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_server.hpp"
 #include "tests/fakes/fake_vllm/fake_vllm.hpp"
 
 extern char** environ;
@@ -251,6 +254,72 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Split runs against a real store: the marker lands `delay` after the prefill answer; the wait
+// beyond that delay is the hand-off's detection latency, against the poll interval.
+void handoff_wait(int runs, std::chrono::milliseconds delay, unsigned poll_ms) {
+  std::string why;
+  auto store = vantu::e2e::E2eServer::start({}, &why);
+  if (!store) {
+    std::printf("hand-off wait: no store (%s)\n", why.c_str());
+    return;
+  }
+  vantu_fakes::FakeVllm prefill("127.0.0.1", 0, store->address(), 2), decode("127.0.0.1", 0, store->address(), 2);
+  prefill.script([&](vantu_fakes::VllmScript& s) { s.marker_delay = delay; });
+  const std::string dir = std::filesystem::temp_directory_path() / ("router_load_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/client.yaml") << "servers: [\"" << store->address() << "\"]\ntransport: tcp\n";
+  const std::uint16_t port = free_port();
+  std::vector<std::string> args = {VANTU_BIN, "router", "--listen", "127.0.0.1:" + std::to_string(port), "--server", prefill.url(),
+                                   "--server", decode.url(), "--aggregate-below", "0", "--handoff-poll-ms",
+                                   std::to_string(poll_ms)};
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("VANTU_", 0) != 0) env.push_back(*e);
+  env.push_back("VANTU_CONFIG=" + dir + "/client.yaml");
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  const std::string log = dir + "/router.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  posix_spawn(&pid, VANTU_BIN, &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  const std::string body = std::string(R"({"model":"m","prompt":")") + std::string(8192, 'a') + R"(","max_tokens":4})";
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Conn c(port);
+    if (c.ok()) up = c.exchange(request(R"({"prompt":"x"})")).status == 200;
+  }
+  if (up) {
+    Conn c(port);
+    for (int i = 0; i < runs; ++i) c.exchange(request(body));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<double> extra_ms;
+  std::size_t ok = 0;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("target", "") != "vantu_router::request") continue;
+    const auto& f = j["fields"];
+    if (f.value("decision", "") != "split") continue;
+    if (f.value("handoff", "") == "ok") ++ok;
+    if (f.contains("wait_s")) extra_ms.push_back(f["wait_s"].get<double>() * 1000.0 - static_cast<double>(delay.count()));
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("hand-off wait after the marker lands (%zu split runs, %zu ok, handoff_poll_ms %u)\n  p50 %.2f ms  p99 %.2f ms  (target p50 at most %u ms)\n",
+              extra_ms.size(), ok, poll_ms, pct(extra_ms, 0.5), pct(extra_ms, 0.99), 2 * poll_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,5 +412,6 @@ int main(int argc, char** argv) {
                                         static_cast<unsigned long long>(sd.bytes), static_cast<unsigned long long>(sr.bytes));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  handoff_wait(200, 20ms, 5);
   return 0;
 }
