@@ -120,6 +120,11 @@ class DecodeBodyStream final : public http::BodyStream {
   RecordPtr record_;
 };
 
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 // Emits the INFO line with the fields that are set.
 template <std::size_t... I>
 void write_fields(const std::vector<vantu::log::Field>& f, std::index_sequence<I...>) {
@@ -411,6 +416,8 @@ asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, 
   req.body = *body;
   auto sent = co_await state->client->send(std::move(req));
   if (!sent) {
+    const bool gone = co_await cancelled();
+    if (gone) co_return http::Response::empty(499);  // the client went away, not the server
     state->metrics->upstream_errors_total->with_label_values({"decode"})->inc();
     vantu::log::warn(kProxyTarget, "decode call failed", {{"server", server->url}, {"error", sent.error().one_line()}});
     record->status = 502;
@@ -457,10 +464,6 @@ asio::awaitable<std::optional<std::vector<std::uint32_t>>> tokenize(const std::s
   co_return state->adapter->parse_tokenize(*answer);
 }
 
-asio::awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -542,6 +545,8 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   }
   preq.total_timeout = seconds_to_duration(settings.prefill_timeout_s);
   auto sent = co_await state->prefill_client->send(std::move(preq));
+  const bool gone = co_await cancelled();
+  if (gone) co_return http::Response::empty(499);  // the client went away, not the server
   std::optional<http::Response> refused;
   if (!sent) {
     state->metrics->upstream_errors_total->with_label_values({"prefill"})->inc();
@@ -569,14 +574,14 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
     record.reset();
     co_return std::move(*refused);
   }
-  if (co_await cancelled()) co_return http::Response::empty(499);
   record->prefill_s = seconds_since(arrival, Clock::now());
 
   std::shared_ptr<const std::string> decode_body;
   if (state->handoff_watcher) {
     const std::string key = state->adapter->handoff_key(*handoff_id);
     auto outcome = co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s));
-    if (co_await cancelled()) co_return http::Response::empty(499);
+    const bool left = co_await cancelled();
+    if (left) co_return http::Response::empty(499);
     record->handoff = handoff::label(outcome);
     std::string text;
     try {

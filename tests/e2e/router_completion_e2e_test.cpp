@@ -423,6 +423,19 @@ TEST(RouterCompletionE2e, WithoutHandOffAndClientGoneDuringTheWait) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(r.records().size(), 1u);
     EXPECT_TRUE(rig.decode->received("/v1/completions").empty());  // decode never called
+
+    // Gone during the prefill: the same, once.
+    rig.prefill->script([](VllmScript& s) { s.head_delay = 1500ms; });
+    EXPECT_EQ(curl("--max-time 0.5 " + post(r, long_prompt_body())).exit_code, 28);
+    Line p = r.record(2);
+    EXPECT_EQ(p.field("completed"), "false") << p.text;
+    EXPECT_EQ(p.field("status"), "0");
+    EXPECT_EQ(r.metric("vantu_router_server_inflight{server=\"" + rig.decode->url() + "\"}"), "0");
+    EXPECT_EQ(r.metric("vantu_router_server_inflight{server=\"" + rig.prefill->url() + "\"}"), "0");
+    EXPECT_EQ(r.metric("vantu_router_prefill_tokens_pending"), "0");
+    EXPECT_EQ(r.count("prefill call failed"), 0u);
+    std::this_thread::sleep_for(1500ms);  // past the prefill's own end: still one record
+    EXPECT_EQ(r.records().size(), 2u);
   }
 }
 
