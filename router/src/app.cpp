@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "router/src/handoff.hpp"
 #include "router/src/pool_rebalance.hpp"
+#include "router/src/proxy.hpp"
 #include "router/src/pool_routes.hpp"
 #include "router/src/proxy_helpers.hpp"
 #include "router/src/register_routes.hpp"
@@ -64,10 +66,11 @@ class SystemResolver final : public Resolver {
   RouterRuntime rt_;
 };
 
-// A route whose handler comes with the server pool and the completion road.
-http::Handler not_built(std::string what) {
-  return [what = std::move(what)](http::Request) -> asio::awaitable<http::Response> {
-    co_return proxy::error_response(501, fmt::format("{} is not available in this build", what));
+// A completion route: the request travels boxed (see Client::send_boxed).
+http::Handler completion_route(std::shared_ptr<RouterState> state, std::string_view path) {
+  return [state, path](http::Request req) -> asio::awaitable<http::Response> {
+    auto boxed = std::make_unique<http::Request>(std::move(req));
+    co_return co_await proxy::handle_completion(state, path, std::move(boxed));
   };
 }
 
@@ -82,8 +85,8 @@ http::Response encode_metrics(const RouterState& state) {
 
 std::shared_ptr<const http::Routes> build_routes(std::shared_ptr<RouterState> state) {
   auto routes = std::make_shared<http::Routes>();
-  routes->add("POST", "/v1/completions", not_built("POST /v1/completions"));
-  routes->add("POST", "/v1/chat/completions", not_built("POST /v1/chat/completions"));
+  routes->add("POST", "/v1/completions", completion_route(state, "/v1/completions"));
+  routes->add("POST", "/v1/chat/completions", completion_route(state, "/v1/chat/completions"));
   routes->add("GET", "/v1/models", [state](http::Request req) -> asio::awaitable<http::Response> {
     co_return co_await models(*state, std::move(req));
   });
@@ -111,6 +114,13 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
                                               std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<HandoffStore> store) {
   if (settings.handoff && !store) co_return vantu::fail("the hand-off needs a Vantu client");
   if (!settings.handoff) store.reset();
+  std::shared_ptr<handoff::HandoffWatcher> watcher;
+  std::unique_ptr<pool::BackgroundTasks> handoff_tasks;
+  if (store) {
+    watcher = std::make_shared<handoff::HandoffWatcher>(rt, store, std::chrono::milliseconds(settings.handoff_poll_ms));
+    handoff_tasks = std::make_unique<pool::BackgroundTasks>(rt.executor);
+    handoff_tasks->spawn([watcher]() { return handoff::probe_handoff_markers(watcher); });
+  }
 
   auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
   auto pool = pool::Pool::create(settings, adapter, metrics, pool::Clock::now());
@@ -143,6 +153,8 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
   state->client = std::move(*client);
   state->prefill_client = std::move(*prefill_client);
   state->store = std::move(store);
+  state->handoff_watcher = std::move(watcher);
+  state->handoff_tasks = std::move(handoff_tasks);
   if (state->adapter && state->adapter->kv_event_settings())
     state->kv_index = kv_index::KvIndex::create(vllm_events::VllmKvEvents::create(*state->adapter->kv_event_settings()),
                                                 state->metrics, state->settings.kv_max_blocks);

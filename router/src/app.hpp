@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,10 @@
 
 namespace vantu_router {
 
+namespace handoff {
+class HandoffWatcher;
+}
+
 // The KV event source settings the engine adapter carries when `kv_events` is on.
 struct KvEventSettings {
   std::string topic;
@@ -42,14 +47,28 @@ class EngineAdapter {
   std::string_view metrics_path() const { return "/metrics"; }
   const std::optional<KvEventSettings>& kv_event_settings() const { return kv_; }
 
+  // The prefill call: one token, not streamed, carrying the hand-off id when there is one.
+  nlohmann::json rewrite_prefill_request(const nlohmann::json& request, std::optional<std::string_view> handoff_id) const;
+  // The decode call: the client's request marked as the consumer of a hand-off.
+  nlohmann::json rewrite_decode_request(const nlohmann::json& request) const;
+  // "vantu-vllm/handoff/" followed by the id.
+  std::string handoff_key(std::string_view handoff_id) const;
+  // The path and body of the tokenize call, or none when the prompt cannot be tokenized that way.
+  std::optional<std::pair<std::string, nlohmann::json>> build_tokenize_request(const nlohmann::json& request) const;
+  std::optional<std::vector<std::uint32_t>> parse_tokenize(std::string_view body) const;
+
  private:
   std::optional<KvEventSettings> kv_;
 };
 
-// The store seen through the hand-off operations; the completion road adds them.
+// The store seen through the hand-off operations. Every call blocks its thread.
 class HandoffStore {
  public:
   virtual ~HandoffStore() = default;
+  // One flag per key, in order: whether the server owning the key holds it.
+  virtual vantu::Result<std::vector<bool>> exists_many(const std::vector<std::string>& keys) = 0;
+  virtual vantu::Result<std::optional<std::string>> get(const std::string& key) = 0;
+  virtual vantu::Status del(const std::string& key) = 0;
 };
 
 // Host-name resolution: "host:port" to every socket address it names.
@@ -68,6 +87,8 @@ struct RouterState {
   std::shared_ptr<http_client::Client> client;          // decode, tokenize, /v1/models, drain load reads
   std::shared_ptr<http_client::Client> prefill_client;  // prefill calls
   std::shared_ptr<HandoffStore> store;                  // present exactly when `handoff` is on
+  std::shared_ptr<handoff::HandoffWatcher> handoff_watcher;  // with `store`
+  std::unique_ptr<pool::BackgroundTasks> handoff_tasks;      // its prober; stopped with the state
   std::shared_ptr<kv_index::KvIndex> kv_index;          // present exactly when `kv_events` is on
   std::shared_ptr<std::atomic<bool>> local_healthy = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> drain_started{false};

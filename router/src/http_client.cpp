@@ -176,7 +176,45 @@ struct Response::Impl {
   unsigned status = 0;
   http::Headers headers;
   bool done = false;
-  std::array<char, 16384> chunk{};
+  // One upstream read per relayed frame: a larger frame means fewer hand-offs between threads.
+  std::array<char, 65536> chunk{};
+
+  // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
+  // up to kCoalesce: each asynchronous read costs a hand-off between threads, so a fast upstream
+  // is relayed in larger frames.
+  static constexpr std::size_t kCoalesce = 256 << 10;
+  void coalesce(std::string& out) {
+    auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
+    if (!plain) return;  // a TLS record may be incomplete: a synchronous read could block
+    tcp::socket& sock = (*plain)->socket();
+    bool want_bytes = conn->buffer.size() == 0;
+    while (out.size() < kCoalesce && !parser.is_done()) {
+      error_code ec;
+      if (want_bytes) {
+        // Only what is already there: never wait on this thread.
+        const std::size_t avail = sock.available(ec);
+        if (ec || avail == 0) return;
+        const std::size_t got = sock.read_some(conn->buffer.prepare(std::min<std::size_t>(avail, 65536)), ec);
+        if (ec) return;  // the next asynchronous read meets the failure again and reports it
+        conn->buffer.commit(got);
+      }
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      const std::size_t used = parser.put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      out.append(chunk.data(), chunk.size() - parser.get().body().size);
+      if (ec == bhttp::error::need_buffer) {
+        want_bytes = conn->buffer.size() == 0;
+        continue;
+      }
+      if (ec == bhttp::error::need_more) {
+        want_bytes = true;
+        continue;
+      }
+      if (ec) return;  // left for the asynchronous read to report
+      want_bytes = conn->buffer.size() == 0 || used == 0;
+    }
+  }
 
   void finish() {
     done = true;
@@ -222,7 +260,11 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
     }
     std::size_t n = r.chunk.size() - r.parser.get().body().size;
-    if (n > 0) co_return std::optional<std::string>(std::string(r.chunk.data(), n));
+    if (n > 0) {
+      std::string out(r.chunk.data(), n);
+      r.coalesce(out);
+      co_return std::optional<std::string>(std::move(out));
+    }
   }
 }
 

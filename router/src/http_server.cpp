@@ -1,6 +1,10 @@
 #include "router/src/http_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -208,6 +212,28 @@ asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::millisecon
   deadline.cancel();
 }
 
+// Reads while a request is being answered: a peer that closes or resets ends this (and so the
+// answer's work); bytes of a next request are kept in `buf` for the loop.
+asio::awaitable<void> watch_peer(std::shared_ptr<Conn> conn, beast::flat_buffer& buf) {
+  constexpr std::size_t kKeep = 64 << 10;
+  while (buf.size() < kKeep) {
+    auto [ec, n] = co_await conn->socket.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    buf.commit(n);
+  }
+  // Enough buffered: stop reading and wait to be cancelled.
+  asio::steady_timer never(conn->socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs the handler and writes its answer; `again` tells whether the connection goes on.
+asio::awaitable<void> answer(const Handler* handler, Request* req, std::shared_ptr<Conn> conn, unsigned version,
+                             bool wants_keep_alive, bool head, bool* again) {
+  Response res = co_await (*handler)(std::move(*req));
+  const bool keep_alive = wants_keep_alive && !conn->shutting;
+  *again = co_await write_response(conn->socket, std::move(res), version, keep_alive, head) && keep_alive;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
@@ -217,6 +243,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   tcp::endpoint peer_ep = socket.remote_endpoint(ec);
   if (ec) co_return;
   const vantu::yaml::SocketAddress peer = to_address(peer_ep);
+  // Streamed answers go out as many small writes (head, chunks, last chunk): without no-delay,
+  // Nagle holds each tail until the client's delayed ACK, some 40 ms per answer.
+  socket.set_option(tcp::no_delay(true), ec);
+  ec.clear();
   auto conn = std::make_shared<Conn>(std::move(socket));
   const auto ex = conn->socket.get_executor();
   watch.on_signal([conn, ex] {
@@ -297,13 +327,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool wants_keep_alive = msg.keep_alive();
 
     Routes::Match match = routes->find(req.method, req.path);
-    Response res;
     if (match.handler) {
-      res = co_await (*match.handler)(std::move(req));
-    } else {
-      res = Response::empty(match.status);
-      if (!match.allow.empty()) res.headers.emplace_back("allow", match.allow);
+      // A client that goes away cancels the handler's work where it waits.
+      bool again = false;
+      auto [order, handler_error, watch_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again),
+                             asio::deferred),
+              asio::co_spawn(ex, watch_peer(conn, buf), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)watch_error;
+      if (order[0] != 0 || handler_error || !again || conn->shutting) break;
+      continue;
     }
+    Response res = Response::empty(match.status);
+    if (!match.allow.empty()) res.headers.emplace_back("allow", match.allow);
     const bool keep_alive = wants_keep_alive && !conn->shutting;
     bool again = co_await write_response(conn->socket, std::move(res), version, keep_alive, match.head);
     if (!again || !keep_alive || conn->shutting) break;

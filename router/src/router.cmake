@@ -15,6 +15,9 @@ vantu_library(vantu_router
     ${CMAKE_CURRENT_LIST_DIR}/client_setup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/register_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vllm_adapter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/handoff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   DEPS vantu_client vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto
        nlohmann_json::nlohmann_json Boost::headers fmt::fmt Threads::Threads)
 
@@ -36,5 +39,12 @@ vantu_test(router_http_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  DEPS vantu_router
+  TIMEOUT 120)
+
+vantu_test(router_proxy_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/handoff_test.cpp
   DEPS vantu_router
   TIMEOUT 120)

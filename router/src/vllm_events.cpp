@@ -536,6 +536,7 @@ bool replay_kv_events(Subscriber& sub, std::uint64_t start, std::uint64_t until,
     try {
       dealer = zmq::socket_t(*sub.context, zmq::socket_type::dealer);
       dealer.set(zmq::sockopt::linger, 0);
+      dealer.set(zmq::sockopt::ipv6, 1);  // a server on an IPv6 host ("[::1]") is reachable too
       dealer.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(sub.options->replay_cap_bytes));
       dealer.connect(sub.endpoints.replay);
       unsigned char seq[8];
@@ -594,6 +595,7 @@ std::expected<LiveSocket, std::string> open_live(Subscriber& sub) {
   try {
     LiveSocket live{zmq::socket_t(*sub.context, zmq::socket_type::sub), zmq::socket_t()};
     live.sub.set(zmq::sockopt::linger, 0);
+    live.sub.set(zmq::sockopt::ipv6, 1);  // a server on an IPv6 host ("[::1]") is reachable too
     live.sub.set(zmq::sockopt::rcvhwm, sub.options->receive_high_water_mark);
     // The loop below reconnects itself after the fixed wait; libzmq must not do it sooner.
     live.sub.set(zmq::sockopt::reconnect_ivl, 60'000);
