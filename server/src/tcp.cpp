@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,7 +76,6 @@ struct LiveTasks {
 struct ReplyItem {
   handler::Reply reply;
   Permit permit;
-  std::size_t skip = 0;  // bytes of the frame already written by the session itself
 };
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
@@ -207,13 +205,6 @@ struct Session {
   bool receiving_long = false;
   bool stalled = false;
 
-  // Replies sent into the queue and not yet taken by the writer, and whether the writer is in
-  // the middle of a write: with neither, the socket is free for the session to write a reply
-  // made on its own thread.
-  std::size_t queued = 0;
-  bool writing = false;
-  bool write_failed = false;
-
   ConnectionReaper reaper;
   std::shared_ptr<FrameBudget> budget;
   std::chrono::nanoseconds deadline;
@@ -271,7 +262,6 @@ asio::awaitable<void> run_request(std::shared_ptr<Session> s, std::unique_ptr<Jo
   j->frame = {};
   auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(*result), std::move(j->permit)});
   // Fails only once the writer has ended: the reply is dropped and its permit returns.
-  ++s->queued;
   co_await s->replies.async_send(error_code{}, std::move(item), kAwait);
 }
 
@@ -291,7 +281,6 @@ class ReplyBatch {
     auto prefix = vantu_proto::tcp::frame_prefix(len);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
     prefixes_[items_.size()] = *prefix;
-    const std::size_t first = bufs_.size();
     bufs_.emplace_back(prefixes_[items_.size()].data(), 4);
     if (plain) {
       bufs_.emplace_back(plain->data(), plain->size());
@@ -300,12 +289,6 @@ class ReplyBatch {
       bufs_.emplace_back(pm.message.data(), pm.message.size());
       if (pm.payload.size() != 0) bufs_.emplace_back(pm.payload.bytes().data(), pm.payload.size());
       bufs_.emplace_back(pm.trailer.data(), pm.trailer.size());
-    }
-    // What the session already wrote of this frame is not written again.
-    for (std::size_t i = first, k = item->skip; k > 0 && i < bufs_.size(); ++i) {
-      const std::size_t take = std::min(k, bufs_[i].size());
-      bufs_[i] += take;
-      k -= take;
     }
     bytes_ += 4 + len;
     items_.push_back(std::move(item));
@@ -358,14 +341,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
   auto fail_write = [&](const vantu_proto::tcp::IoError& e) {
     debug("TCP write_frame failed; closing", {{"error", e.message}});
     failed = true;
-    s->write_failed = true;
     error_code ignored;
     s->socket.shutdown(tcp::socket::shutdown_send, ignored);
   };
   while (!ended) {
     auto [ec, item] = co_await s->replies.async_receive(kAwait);
     if (ec || !item) break;
-    --s->queued;
     if (failed) continue;  // after a write failure, later replies are dropped, permits returned
     std::optional<vantu_proto::tcp::IoError> over_cap;
     if (auto added = batch.add(std::move(item)); !added) over_cap = std::move(added.error());
@@ -381,13 +362,10 @@ asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
         ended = true;
         break;
       }
-      --s->queued;
       if (auto added = batch.add(std::move(next)); !added) over_cap = std::move(added.error());
     }
     if (batch.size() != 0) {
-      s->writing = true;
       auto wrote = co_await batch.write(s->socket);
-      s->writing = false;
       batch.clear();
       if (!wrote) {
         fail_write(wrote.error());
@@ -411,40 +389,9 @@ void default_reaper(const std::vector<std::uint64_t>& ids, const handler::Handle
 
 // Hands a reply made on the session's thread to the writer. The queue holds one entry per permit,
 // so it is never full here; once the writer has ended the reply is dropped with its permit.
-// When the writer holds nothing and the socket takes the whole frame at once, the reply is written
-// right here, without a trip through the queue and the writer; what the socket did not take goes
-// to the writer, which then has nothing else before it.
 void queue_reply(Session& s, handler::Reply reply, Permit permit) {
-  std::size_t skip = 0;
-  if (s.queued == 0 && !s.writing && !s.write_failed) {
-    const auto* plain = std::get_if<vantu_proto::Bytes>(&reply);
-    vantu_proto::tcp::GatherCursor cur;
-    const std::size_t len = plain ? plain->size() : std::get<vantu_proto::PayloadMessage>(reply).wire_size();
-    if (auto prefix = vantu_proto::tcp::frame_prefix(len)) {
-      cur.add(*prefix);
-      if (plain) {
-        cur.add(*plain);
-      } else {
-        const auto& pm = std::get<vantu_proto::PayloadMessage>(reply);
-        cur.add(pm.message);
-        cur.add(pm.payload.bytes());
-        cur.add(pm.trailer);
-      }
-      std::array<iovec, vantu_proto::tcp::GatherCursor::MAX_PIECES> iov{};
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = static_cast<std::size_t>(cur.fill(iov));
-      const ssize_t k = ::sendmsg(s.socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (k > 0) {
-        if (static_cast<std::size_t>(k) == cur.remaining()) return;  // written whole
-        skip = static_cast<std::size_t>(k);
-      }
-      // Nothing taken or an error: the writer writes it, or meets the error and reports it.
-    }
-  }
-  auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(reply), std::move(permit), skip});
-  ++s.queued;
-  if (!s.replies.try_send(error_code{}, std::move(item))) --s.queued;
+  auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(reply), std::move(permit)});
+  (void)s.replies.try_send(error_code{}, std::move(item));
 }
 
 // Closes the socket's receive side of a long frame that stopped moving: checked at the deadline

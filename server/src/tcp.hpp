@@ -1,7 +1,6 @@
 // The TCP data server: one session per accepted connection. A request whose handler cannot block
 // (a lookup and copy in memory) runs on the session's own thread; every other one on the blocking
-// pool. Replies are written in completion order, whole frames only: by the session itself when
-// the socket takes a frame at once and nothing is queued, otherwise by the connection's writer.
+// pool. Replies are written by one writer per connection in completion order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
