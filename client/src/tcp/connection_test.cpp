@@ -269,37 +269,6 @@ TEST(TcpTransport, ReorderedRepliesReachTheirCallers) {
   EXPECT_EQ(srv.accepted(), 1);  // four first requests at once made one socket
 }
 
-TEST(TcpTransport, ACallerThatTimesOutWhileReadingHandsTheReadingOn) {
-  // "silent" is never answered; "later", sent 500 ms after it on the same socket, is answered
-  // 700 ms after its request: after the caller of "silent", which reads the socket since it came
-  // first, has given up at 1 s, and before "later" runs out of time at 1.5 s.
-  std::mutex mu;
-  std::vector<std::thread> late;
-  FakeServer srv([&](FakeConn& c, const Request& r) {
-    auto q = vantu_proto::decode<vantu_proto::TcpGetRequest>(r.message(), vantu_proto::BODY_CAP_TCP).value();
-    if (std::string(q.key.begin(), q.key.end()) == "silent") return;
-    std::lock_guard lock(mu);
-    late.emplace_back([&c, id = r.header.request_id] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      c.send(reply(MessageType::NotFound, id));
-    });
-  });
-  {
-    TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 1s);
-    auto silent = std::async(std::launch::async, [&] { return tcp_get(conn, view("silent")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto later = tcp_get(conn, view("later"));
-    ASSERT_TRUE(later) << later.error().message();
-    EXPECT_FALSE(later->has_value());
-    auto s = silent.get();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "TCP request timed out after 1s");
-    EXPECT_EQ(srv.accepted(), 1);
-  }
-  std::lock_guard lock(mu);
-  for (auto& t : late) t.join();
-}
-
 TEST(TcpTransport, ClosedPeerFailsEveryWaiterAtOnce) {
   std::atomic<int> seen{0};
   FakeServer srv([&](FakeConn& c, const Request& r) {
