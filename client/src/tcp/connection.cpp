@@ -86,6 +86,26 @@ void bind_to_device(int fd, const vantu::yaml::SocketAddress& ip) {
   ::freeifaddrs(list);
 }
 
+void reader_loop(std::shared_ptr<PendingMap> pending, int fd) {
+  std::string_view reason = kConnectionClosed;
+  while (true) {
+    auto frame = vantu_proto::tcp::read_frame(fd);
+    if (!frame) break;
+    auto header = vantu_proto::parse_message_header(*frame);
+    if (!header) continue;  // the length prefix keeps the stream in step
+    // InvalidRequest under id 0 answers a request whose trailer or header the server could not
+    // read (a wrong key, a skewed clock): nobody can tell which request it was, and every other
+    // request on this link will fare the same, so all of them fail now instead of timing out.
+    if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
+      reason = kRequestRejected;
+      break;
+    }
+    pending->deliver(header->request_id, std::move(*frame));
+  }
+  pending->close_all(reason);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -109,50 +129,13 @@ void ReplySlot::fill(vantu::Result<Bytes> r) {
   cv_.notify_one();
 }
 
-void ReplySlot::offer_lead() {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    lead_offered_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool ReplySlot::filled() {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 ReplySlot::Wait ReplySlot::wait_until(Clock::time_point deadline) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return Wait::Ready;
-      lead_offered_ = false;
-    }
-    auto owner = owner_.lock();
-    if (owner && owner->try_lead()) {
-      owner->lead(*this, deadline);
-      owner->stop_leading();
-      return filled() ? Wait::Ready : Wait::TimedOut;
-    }
-    std::unique_lock lock(mu_);
-    const auto woken = [&] { return done_ || lead_offered_; };
-    bool in_time = true;
-    if (deadline == Clock::time_point::max())
-      cv_.wait(lock, woken);
-    else
-      in_time = cv_.wait_until(lock, deadline, woken);
-    if (done_) return Wait::Ready;
-    if (!in_time) {
-      // An offer to read that came with the timeout goes on to another waiter.
-      const bool offered = lead_offered_;
-      lock.unlock();
-      if (offered && owner) owner->pass_lead();
-      return Wait::TimedOut;
-    }
-    // Offered the reading: try to take it.
+  std::unique_lock lock(mu_);
+  if (deadline == Clock::time_point::max()) {
+    cv_.wait(lock, [&] { return done_; });
+    return Wait::Ready;
   }
+  return cv_.wait_until(lock, deadline, [&] { return done_; }) ? Wait::Ready : Wait::TimedOut;
 }
 
 vantu::Result<Bytes> ReplySlot::take() {
@@ -160,98 +143,8 @@ vantu::Result<Bytes> ReplySlot::take() {
   return std::move(value_);
 }
 
-PendingMap::~PendingMap() {
-  if (rfd_ >= 0) ::close(rfd_);
-}
-
-bool PendingMap::try_lead() {
-  if (rfd_ < 0) return false;
-  std::lock_guard lock(lead_mu_);
-  if (leading_) return false;
-  leading_ = true;
-  return true;
-}
-
-void PendingMap::stop_leading() {
-  {
-    std::lock_guard lock(lead_mu_);
-    leading_ = false;
-  }
-  pass_lead();
-}
-
-void PendingMap::pass_lead() {
-  std::shared_ptr<ReplySlot> next;
-  {
-    std::lock_guard lock(mu_);
-    if (map_.empty()) return;
-    next = map_.begin()->second;
-  }
-  next->offer_lead();
-}
-
-void PendingMap::lead(ReplySlot& slot, Clock::time_point deadline) {
-  while (!slot.filled() && !closed()) {
-    int ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        ms = 0;
-      } else {
-        const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        ms = static_cast<int>(std::min<long long>(whole, 1 << 30));
-      }
-    }
-    pollfd p{rfd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      close_all(kConnectionClosed);
-      return;
-    }
-    if (r == 0) return;  // the deadline passed
-    if (!read_one()) return;
-  }
-}
-
-bool PendingMap::read_one() {
-  auto frame = vantu_proto::tcp::read_frame(rfd_);
-  if (!frame) {
-    close_all(kConnectionClosed);
-    ::shutdown(rfd_, SHUT_RDWR);
-    return false;
-  }
-  auto header = vantu_proto::parse_message_header(*frame);
-  if (!header) return true;  // the length prefix keeps the stream in step
-  // InvalidRequest under id 0 answers a request whose trailer or header the server could not
-  // read (a wrong key, a skewed clock): nobody can tell which request it was, and every other
-  // request on this link will fare the same, so all of them fail now instead of timing out.
-  if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
-    close_all(kRequestRejected);
-    ::shutdown(rfd_, SHUT_RDWR);
-    return false;
-  }
-  deliver(header->request_id, std::move(*frame));
-  return true;
-}
-
-bool PendingMap::peer_gone() {
-  if (closed()) return true;
-  if (rfd_ < 0) return false;
-  pollfd p{rfd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  bool gone = (p.revents & (POLLERR | POLLHUP)) != 0;
-  if (!gone && (p.revents & POLLIN)) {
-    std::uint8_t b;
-    gone = ::recv(rfd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
-  if (gone) close_all(kConnectionClosed);
-  return gone;
-}
-
 std::shared_ptr<ReplySlot> PendingMap::add(std::uint64_t id) {
   auto slot = std::make_shared<ReplySlot>();
-  slot->owner_ = weak_from_this();
   std::shared_ptr<ReplySlot> old;
   {
     std::lock_guard lock(mu_);
@@ -367,11 +260,10 @@ std::string TcpConnection::timeout_message() const {
 vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::connect() const {
   {
     std::shared_lock lock(s_->mu);
-    // A peer that closed an idle socket is noticed here, before a request is written into it.
-    if (s_->link && !s_->link->pending().peer_gone()) return s_->link;
+    if (s_->link && !s_->link->dead()) return s_->link;
   }
   std::unique_lock lock(s_->mu);
-  if (s_->link && !s_->link->pending().peer_gone()) return s_->link;
+  if (s_->link && !s_->link->dead()) return s_->link;
   s_->link.reset();
   return open_locked();
 }
@@ -415,8 +307,6 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   auto secs = std::chrono::duration_cast<std::chrono::microseconds>(s_->timeout).count();
   timeval tv{static_cast<time_t>(secs / 1000000), static_cast<suseconds_t>(secs % 1000000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail_close(vantu::Error::os(errno));
-  // A reply that stops part-way cannot hold its reader past the timeout.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_close(vantu::Error::os(errno));
   int one = 1, buf = kSocketBuffer;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -424,7 +314,17 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (rfd < 0) return fail_close(vantu::Error::os(errno));
-  auto pending = std::make_shared<PendingMap>(rfd);
+  auto pending = std::make_shared<PendingMap>();
+  try {
+    std::thread reader([pending, rfd, name = fmt::format("vantu-tcp-rx:{}", s_->addr)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      reader_loop(pending, rfd);
+    });
+    reader.detach();
+  } catch (const std::system_error& e) {
+    ::close(rfd);
+    return fail_close(vantu::Error(fmt::format("spawn reader thread: {}", e.what())));
+  }
   auto link = std::make_shared<TcpLink>(fd, std::move(pending));
   s_->generation.fetch_add(1, std::memory_order_acq_rel);
   s_->link = link;

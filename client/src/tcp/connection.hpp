@@ -1,7 +1,5 @@
 // The multiplexed TCP transport: one lazily connected socket per pool slot, many requests in
-// flight on it. The replies are read by the waiting callers themselves, one at a time: the one
-// reading hands every reply to its caller by request id and passes the reading on when its own
-// has come, so a lone caller reads its reply without a hand-off between threads.
+// flight on it, one reader thread that hands each reply to its caller by request id.
 #pragma once
 
 #include <sys/socket.h>
@@ -40,42 +38,28 @@ inline constexpr std::string_view kRequestRejected =
     "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
     "within 60 s?";
 
-class PendingMap;
-
 // One-shot hand-off of a reply (the whole message) or an error, with a deadline on the wait.
 class ReplySlot {
  public:
   enum class Wait : std::uint8_t { Ready, TimedOut };
   void fill(vantu::Result<Bytes> r);
-  // Waits until filled or `deadline` passes, reading the socket itself while nobody else does.
+  // Waits until filled or `deadline` passes.
   Wait wait_until(std::chrono::steady_clock::time_point deadline);
   vantu::Result<Bytes> take();
-  bool filled();
-  // Asks the waiter to take over reading the socket.
-  void offer_lead();
 
  private:
-  friend class PendingMap;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  bool lead_offered_ = false;
-  std::weak_ptr<PendingMap> owner_;
   vantu::Result<Bytes> value_ = vantu::fail(std::string(kConnectionClosed));
 };
 
-// Request id -> waiting caller, for one socket, and the reading of that socket. Once reading has
-// ended the map is closed: every waiter got the closing error ("connection closed" unless the
-// server rejected a request it could not read) and new registrations fail at once.
-class PendingMap : public std::enable_shared_from_this<PendingMap> {
+// Request id -> waiting caller, for one socket. Once the reader has ended the map is closed:
+// every waiter got the closing error ("connection closed" unless the server rejected a request
+// it could not read) and new registrations fail at once.
+class PendingMap {
  public:
-  // `read_fd` is the socket's read side, owned by the map; -1 for a map nobody reads.
-  explicit PendingMap(int read_fd = -1) : rfd_(read_fd) {}
-  ~PendingMap();
-  PendingMap(const PendingMap&) = delete;
-  PendingMap& operator=(const PendingMap&) = delete;
-
-  // Null when the socket's reading has already ended.
+  // Null when the socket's reader has already ended.
   std::shared_ptr<ReplySlot> add(std::uint64_t id);
   void remove(std::uint64_t id);
   // Hands `frame` to the waiter of `id`; without one the frame is dropped.
@@ -85,24 +69,7 @@ class PendingMap : public std::enable_shared_from_this<PendingMap> {
   // The error the waiters got when the map closed.
   std::string close_reason() const;
 
-  // Reading: at most one waiter at a time. try_lead makes the caller the reader; lead reads and
-  // hands out frames until `slot` is filled, the deadline passes or the socket ends; stop_leading
-  // gives up reading and offers it to another waiter.
-  bool try_lead();
-  void lead(ReplySlot& slot, std::chrono::steady_clock::time_point deadline);
-  void stop_leading();
-  // Offers the reading to one waiter, if any waits.
-  void pass_lead();
-  // Closes the map when the peer has closed the socket while nobody was reading it.
-  bool peer_gone();
-
  private:
-  // One whole frame read and handed out; false once the socket has ended.
-  bool read_one();
-
-  int rfd_;
-  std::mutex lead_mu_;
-  bool leading_ = false;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::string reason_;
@@ -118,7 +85,7 @@ class TcpLink {
   TcpLink& operator=(const TcpLink&) = delete;
 
   PendingMap& pending() const { return *pending_; }
-  // True once reading ended: the next request opens a new socket instead of writing into this one.
+  // True once the reader ended: the next request opens a new socket instead of writing into this one.
   bool dead() const { return pending_->closed(); }
   // Writes one frame whole under the writer lock (the frame cap is checked first).
   vantu::Status write(ByteView message);
