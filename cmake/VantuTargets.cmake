@@ -21,6 +21,10 @@ if(VANTU_SANITIZE)
   # inlines small functions, so code runs about as fast as at -O1 (a byte loop over std::vector
   # takes 3.4 ns/byte at -Og, 3.7 at -O1, 8.2 at -O0). Test code and product code alike.
   target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+  # At -Og and -O1 g++ 12 reports -Wmaybe-uninitialized on Asio's coroutine frames (the moved-from
+  # std::expected inside co_spawn's completion), which are initialised; the -O3 release build keeps
+  # the warning for all product code.
+  target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
 else()
@@ -28,7 +32,7 @@ else()
   # -O3, so it wins): the gtest-heavy test sources are most of the release build's compile time, and
   # the libraries and programs they test keep -O3. Benchmarks are not test code.
   target_compile_options(vantu_flags INTERFACE
-    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O1>)
+    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O1 -Wno-maybe-uninitialized>)
 endif()
 
 # Link with lld-19 when it is installed: it links the test programs several times faster than
