@@ -15,11 +15,24 @@ if(VANTU_FUZZ)
 endif()
 if(VANTU_SANITIZE)
   target_compile_options(vantu_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  # -O1 with line tables (-g1: file, line and inlined frames in every report) compiles in about half
-  # the time of -O2 -g; the checks are the same, and a report names the same frames.
-  target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+  # -Og with line tables (-g1: file, line and inlined frames in every report). Measured against -O1
+  # under ASan+UBSan: 35-45% less compile time per object (router/src/http_client.cpp 135 -> 83 s,
+  # server/src/tcp.cpp 34 -> 22 s, common/src/log_test.cpp 29 -> 16 s), the same checks, and it still
+  # inlines small functions, so code runs about as fast as at -O1 (a byte loop over std::vector
+  # takes 3.4 ns/byte at -Og, 3.7 at -O1, 8.2 at -O0). Test code and product code alike.
+  target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+  # At -Og and -O1 g++ 12 reports -Wmaybe-uninitialized on Asio's coroutine frames (the moved-from
+  # std::expected inside co_spawn's completion), which are initialised; the -O3 release build keeps
+  # the warning for all product code.
+  target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
+else()
+  # In the release build a test program's own code compiles at -O1 (this follows the build type's
+  # -O3, so it wins): the gtest-heavy test sources are most of the release build's compile time, and
+  # the libraries and programs they test keep -O3. Benchmarks are not test code.
+  target_compile_options(vantu_flags INTERFACE
+    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O1 -Wno-maybe-uninitialized>)
 endif()
 
 # Link with lld-19 when it is installed: it links the test programs several times faster than
@@ -53,11 +66,18 @@ function(vantu_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES VANTU_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
+  # and the longest, would start last and leave the run waiting on a few of them at the end.
+  set(_cost 1)
+  if("e2e" IN_LIST A_LABELS)
+    set(_cost 100)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" COST ${_cost}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -6,6 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
+# The tests mostly wait on servers, child processes and sockets (a CTest run keeps about a quarter of
+# its CPUs busy), so twice as many run at once as there are CPUs.
+test_jobs=${VANTU_TEST_JOBS:-$((jobs * 2))}
 run_start=$(date +%s)
 summary=()
 
@@ -50,12 +53,12 @@ build() {  # build <dir> [ninja targets...]
 }
 
 release_tests() {
-  (cd "$root/build/release" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }
 
 sanitizer_tests() {
   (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize)
 }
 
 # Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.

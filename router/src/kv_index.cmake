@@ -25,6 +25,19 @@ vantu_test(router_kv_test
   DEPS vantu_router
   TIMEOUT 60)
 
+# The fuzz target needs only the event decoder and what its object calls, not the whole router
+# (HTTP server and client, pool, start-up): a small library of its own, built in the fuzz build only.
+if(VANTU_FUZZ)
+  vantu_library(vantu_router_kv_events
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/vllm_events.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/kv_index.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
+    DEPS vantu_common_core vantu_common_prometheus PkgConfig::ZMQ vantu_msgpuck PkgConfig::XXHASH PkgConfig::IDN2
+         Boost::headers fmt::fmt Threads::Threads)
+endif()
 vantu_fuzzer(fuzz_kv_event_batch
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vllm_events_fuzz.cpp
-  DEPS vantu_router)
+  DEPS vantu_router_kv_events)
