@@ -6,9 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
-# The tests mostly wait on servers, child processes and sockets (a CTest run keeps about a quarter of
-# its CPUs busy), so twice as many run at once as there are CPUs.
-test_jobs=${VANTU_TEST_JOBS:-$((jobs * 2))}
+# One test per CPU at once: the tests mostly wait, but the RDMA suites over the software provider
+# have shown a rare DC failure when twice as many ran (VANTU_TEST_JOBS overrides).
+test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
 
