@@ -228,7 +228,9 @@ TEST(DriveBenchRefusals, MountedDeviceIsLeftUntouched) {
   ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + loop.path() + " >/dev/null 2>&1").c_str()), 0);
   const std::string mnt = tmp.file("mnt");
   ASSERT_TRUE(fs::create_directory(mnt));
-  if (::mount(loop.path().c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ext4 here";
+  // Read-only: a writable ext4 mount writes to its device on its own (journal commits, lazy
+  // inode-table init), which would change the hash whatever the bench does.
+  if (::mount(loop.path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) GTEST_SKIP() << "cannot mount ext4 here";
   struct Unmount {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
