@@ -1,5 +1,7 @@
 // `vantu router` as a real child process, driven with curl.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -177,6 +179,26 @@ int raw_connect(std::uint16_t port) {
   return fd;
 }
 
+// Bytes waiting in the receive queue of the other end (the router's socket on 127.0.0.1:`port`)
+// of the connected socket `fd`, read from /proc/net/tcp; -1 when the entry is not found.
+long peer_rx_queue(int fd, std::uint16_t port) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return -1;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string remote = fmt::format("0100007F:{:04X}", ntohs(me.sin_port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, l, r, st, queues;
+    if (!(f >> sl >> l >> r >> st >> queues)) continue;
+    if (l != local || r != remote) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   Listener vllm;
   const std::uint16_t port = free_port();
@@ -238,6 +260,9 @@ TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   }
   const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The router must have read the partial request before SIGTERM, or the connection is idle to
+  // it and rightly closed: wait until its end of the connection has nothing left to receive.
+  ASSERT_TRUE(eventually([&] { return peer_rx_queue(held, port) == 0; })) << "the router never read the request head";
   ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router shutting down") != std::string::npos; })) << r.log();
   EXPECT_TRUE(eventually([&] { return !vantu::e2e::connects(port); }));  // the listener is closed
