@@ -17,55 +17,19 @@
 #include <vector>
 
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
-extern char** environ;
 
 namespace {
 
 namespace jt = vantu::storage::jbof::testing;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Proc {
-  int status = -1;
-  std::string out, err;
-};
+using vantu::e2e::Proc;
 
 Proc vantu(const jt::TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {VANTU_BIN, "bench", "--auth-key", std::string(64, 'a')});
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const std::string out = dir.file("out"), err = dir.file("err");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Proc p;
-  if (rc != 0) return p;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int ws = 0;
-  while (::waitpid(pid, &ws, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &ws, 0);
-      return p;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  p.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  p.out = slurp(out);
-  p.err = slurp(err);
-  return p;
+  return vantu::e2e::run_to_files(std::move(args), vantu::e2e::own_env(), dir.file("out"), dir.file("err"), 30s);
 }
 
 TEST(BenchVllmE2e, ProfileListNeedsNoServer) {

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -30,14 +30,7 @@ namespace jt = vantu::storage::jbof::testing;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using vantu::e2e::has;
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> k;
@@ -45,43 +38,15 @@ std::vector<std::string> keys_of(const Json& j) {
   return k;
 }
 
-struct Proc {
-  int status = -1;
-  std::string out, err;
-};
+using vantu::e2e::Proc;
+using vantu::e2e::slurp;
 
 class DriveBenchE2e : public ::testing::Test {
  protected:
   Proc vantu(std::vector<std::string> args) {
     args.insert(args.begin(), VANTU_BIN);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    Proc p;
-    if (rc != 0) return p;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    int ws = 0;
-    while (::waitpid(pid, &ws, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &ws, 0);
-        return p;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    p.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    p.out = slurp(out);
-    p.err = slurp(err);
-    return p;
+    return vantu::e2e::run_to_files(std::move(args), vantu::e2e::own_env(), dir.file("stdout.txt"), dir.file("stderr.txt"),
+                                    240s);
   }
 
   bool test_files_gone(const std::string& d) {

@@ -94,6 +94,26 @@ struct Proc {
   std::string err;
 };
 
+// This process's environment, unchanged.
+inline std::vector<std::string> own_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Runs `args` with `env` to its end, its output in the files `out` and `err`; killed after `bound`
+// (status -1).
+inline Proc run_to_files(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out,
+                         const std::filesystem::path& err, std::chrono::seconds bound) {
+  Proc p;
+  const pid_t pid = spawn_with_env(std::move(args), std::move(env), out, err);
+  if (pid < 0) return p;
+  p.status = wait_bounded(pid, bound);
+  p.out = slurp(out);
+  p.err = slurp(err);
+  return p;
+}
+
 // Runs `args` (argv[0] a path) with exactly `env` to its end, both streams read through pipes;
 // killed after `bound`, when the status is that of the kill.
 inline Proc run_piped(std::vector<std::string> args, std::vector<std::string> env, std::chrono::seconds bound) {
