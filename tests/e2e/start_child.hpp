@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 namespace vantu::e2e {
 
@@ -48,19 +49,7 @@ class StartChild {
     std::ofstream(dir_ + "/config.yaml") << opts.config(port_);
     std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
                                      "--metrics-history-path", "none"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : opts.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_with_env(std::move(args), std::move(opts.env), "/dev/null", dir_ + "/stderr.txt");
   }
   StartChild(const StartChild&) = delete;
   StartChild& operator=(const StartChild&) = delete;
