@@ -9,9 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/io_uring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -418,6 +421,27 @@ bool pinning_on() {
     ::munmap(m, kPage);
   }
   return p == 1;
+}
+
+// Pins [page0, page0 + len) for as long as the returned descriptor stays open, -1 when it cannot.
+// A NIC registration holds its pages: the kernel may not migrate them (compaction, huge-page
+// collapse), while an unmap or MADV_DONTNEED still replaces them under the process. Without the
+// pin the frame check below would also report migrated pages, whose contents the kernel kept.
+// Fixed buffers of an io_uring instance are pinned the same long-term way.
+int pin_range(std::uint64_t page0, std::uint64_t len) {
+  io_uring_params p{};
+  const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &p));
+  if (fd < 0) return -1;
+  constexpr std::uint64_t kMaxBuffer = 1ULL << 30;  // the largest fixed buffer
+  std::vector<iovec> parts;
+  for (std::uint64_t off = 0; off < len; off += kMaxBuffer)
+    parts.push_back({reinterpret_cast<void*>(page0 + off), static_cast<std::size_t>(std::min(kMaxBuffer, len - off))});
+  if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_BUFFERS, parts.data(), static_cast<unsigned>(parts.size())) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::uint64_t frame(std::uint64_t e) { return (e >> 63) ? (e & ((1ULL << 55) - 1)) : 0; }
@@ -2041,6 +2065,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
   if (pinning_on()) {
+    mr->pin_fd = pin_range(page0, end - page0);
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
@@ -2048,6 +2073,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
   std::uint32_t key = 0;
   if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
+    if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
     mr->pfns = {};
     errno = EIO;
     return nullptr;
@@ -2137,6 +2163,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
+  if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
   mr->pfns = {};
   --mr->pd->users;
   add(C().mrs, -1);

@@ -88,6 +88,7 @@ struct Mr {
   int access = 0;
   std::vector<std::uint64_t> pfns;  // page frames at registration, when pinning is emulated
   std::uint64_t page0 = 0;          // first page address of the range
+  int pin_fd = -1;                  // holds the range's pages pinned, as a NIC registration does
   bool dmabuf = false;
   std::atomic<bool> dead{false};
 };
