@@ -224,6 +224,13 @@ void apply_faults(DeviceRec* d, const json& f) {
       x.flip_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
       x.flip_count = f["flip_byte"].value("count", 1);
     }
+    if (f.contains("fail_op")) {
+      // Only transfers of one kind fail, so the steps before them go through.
+      const std::string op = f["fail_op"].value("op", std::string("write"));
+      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
+      x.fail_op_count = f["fail_op"].value("count", 1);
+    }
     if (f.contains("dmabuf_migrate")) x.dmabuf_migrate = f["dmabuf_migrate"].get<std::string>();
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
@@ -821,6 +828,11 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
       if (f.next_status_count > 0) --f.next_status_count;
       injected = true;
       return f.next_status;
+    }
+    if (f.fail_op_count != 0 && f.fail_op == static_cast<int>(wr.op)) {
+      if (f.fail_op_count > 0) --f.fail_op_count;
+      injected = true;
+      return f.fail_op_status;
     }
   }
   const bool read = wr.op == IBV_WR_RDMA_READ;
