@@ -30,7 +30,9 @@ fv::DeviceSpec roce(const std::string& name, int n) {
 // inverted; failing: its read-back transfer fails.
 fv::FakeRdma& fake() {
   static fv::FakeRdma f("net-verify-e2e", [] {
-    std::vector<fv::DeviceSpec> d = {roce("c0", 0), roce("s0", 1), roce("flip", 2), roce("failing", 3)};
+    std::vector<fv::DeviceSpec> d = {roce("c0", 0), roce("s0", 1), roce("flip", 2), roce("failing", 3),
+                                     fv::infiniband_device("ibx", 9, "0000:5a:00.0")};
+    d[4].ports[0].pkeys = {0xffff, 0x0000};
     // The read-back is the server's RDMA WRITE into the command's buffer.
     d[2].faults = {{"flip_byte", {{"op", "write"}, {"count", -1}}}};
     d[3].faults = {{"fail_op", {{"op", "write"}, {"count", -1}}}};
@@ -125,6 +127,17 @@ TEST(NetVerifyE2e, FailedReadBackStillDeletesTheKey) {
   EXPECT_TRUE(p.err.find("Error: RDMA read back from server failed\n") != std::string::npos) << p.err;
   EXPECT_EQ(p.err.find("warning: could not delete verification key"), std::string::npos) << p.err;
   EXPECT_EQ(st.server.blocks(), before) << "the key written before the failed read-back is left on the server";
+}
+
+TEST(NetVerifyE2e, UnusablePkeyEndsAtTheContextBeforeAnyReport) {
+  // Nothing listens on the discard port: the command must end before it connects.
+  Proc p = vantu::e2e::run_piped({VANTU_BIN, "net", "verify", "--device", "ibx", "--pkey-index", "1", "--server",
+                                  "127.0.0.1:9", "--auth-key", kKey},
+                                 env(), std::chrono::seconds(60));
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_NE(p.err.find("P_Key index 1 on ibx port 1 is empty (0x0000)"), std::string::npos) << p.err;
+  EXPECT_EQ(p.err.find("handshake"), std::string::npos) << p.err;
 }
 
 }  // namespace
