@@ -78,6 +78,28 @@ TEST(TcpHandlers, StorageServesSixteenMiBInOneFrameAndRefusesMore) {
   EXPECT_EQ(ctx->metrics->not_found_total->get(), nf);
 }
 
+// A memory store with no room for a rewrite's second copy: the put answers NoSpace and the
+// stored value stays readable.
+TEST(TcpHandlers, RewriteIntoAFullMemoryStoreIsNoSpace) {
+  auto ctx = make_context({.storage = true, .storage_bytes = 3 * kMiB});
+  const Bytes first = pattern(kMiB, 1);
+  ASSERT_EQ(call(*ctx, put(1, "a", first)).type, MessageType::TcpPutOk);
+  ASSERT_EQ(call(*ctx, put(2, "b", pattern(kMiB, 2))).type, MessageType::TcpPutOk);
+  ASSERT_EQ(call(*ctx, put(3, "a", pattern(kMiB, 3))).type, MessageType::TcpPutOk);  // 3 MiB at the peak
+  ASSERT_EQ(call(*ctx, put(4, "c", Bytes(kMiB / 2, 4))).type, MessageType::TcpPutOk);
+  LogCapture logs;
+  const double no_space = ctx->metrics->no_space_total->get();
+  EXPECT_EQ(call(*ctx, put(5, "a", first)).type, MessageType::NoSpace);
+  EXPECT_EQ(ctx->metrics->no_space_total->get(), no_space + 1);
+  EXPECT_EQ(logs.count("TcpPut persist_full failed"), 0u);
+  auto r = call(*ctx, get(6, "a"));
+  ASSERT_EQ(r.type, MessageType::TcpGetOk);
+  EXPECT_EQ(got_value(r), pattern(kMiB, 3));
+  ASSERT_EQ(call(*ctx, request(MessageType::TcpDelete, 7, proto::TcpDeleteRequest{proto::Key("c")})).type,
+            MessageType::TcpDeleteOk);
+  EXPECT_EQ(call(*ctx, put(8, "a", first)).type, MessageType::TcpPutOk);
+}
+
 struct Upload {
   const HandlerContext& ctx;
   SessionContext& session;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
+#include "server/src/storage/mem_store.hpp"
 
 namespace vantu::block::manager {
 
@@ -523,6 +524,11 @@ BlockStatus BlockManager::fill_check(std::uint64_t n) {
   return {};
 }
 
+bool BlockManager::out_of_room(std::uint64_t n) {
+  if (storage::memstore::take_no_space_note()) return true;
+  return !fill_check(n);
+}
+
 EntryRef BlockManager::new_stored_entry(std::span<const std::uint8_t> key, std::uint64_t len) {
   auto e = std::make_shared<BlockEntry>(std::vector<std::uint8_t>(key.begin(), key.end()), clock_->now(),
                                         index_->issue_id());
@@ -593,8 +599,14 @@ BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uin
     WriteEpoch(const WriteEpoch&) = delete;
     WriteEpoch& operator=(const WriteEpoch&) = delete;
   } epoch(*e);
+  storage::memstore::clear_no_space_note();
   auto wrote = whole ? storage_->write(e->block_id, bytes) : storage_->write_at(e->block_id, offset, bytes);
-  if (!wrote) return std::unexpected(rollback(e, created, WriteFailure::Write, wrote.error()));
+  if (!wrote) {
+    const bool no_room = out_of_room(end);
+    BlockError failed = rollback(e, created, WriteFailure::Write, wrote.error());
+    if (no_room) return std::unexpected(BlockError(NoSpace{}));
+    return std::unexpected(std::move(failed));
+  }
   apply_wake_rule();
 
   std::uint64_t data_len = 0;
@@ -642,7 +654,15 @@ BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::
     }
     return std::unexpected(BlockError(Storage{std::move(message)}));
   };
-  if (auto wrote = storage_->write(fresh->block_id, bytes); !wrote) return abandon(wrote.error());
+  storage::memstore::clear_no_space_note();
+  if (auto wrote = storage_->write(fresh->block_id, bytes); !wrote) {
+    // The new value takes room beside the old one until the swap: a store too full for that
+    // refuses the rewrite as it refuses a new key, and the old value stays.
+    const bool no_room = out_of_room(len);
+    auto failed = abandon(wrote.error());
+    if (no_room) return std::unexpected(BlockError(NoSpace{}));
+    return failed;
+  }
   apply_wake_rule();
   fresh->store_state(BlockState::Persisted);
   if (auto ok = swap_in(fresh); !ok) return std::unexpected(ok.error());

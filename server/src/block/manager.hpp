@@ -278,6 +278,8 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
                                             std::span<const std::uint8_t> bytes, bool whole);
   BlockError rollback(const EntryRef& e, bool created, WriteFailure what, std::string message);
   BlockStatus fill_check(std::uint64_t n);
+  // After a failed backend write of n bytes: whether it failed for lack of room.
+  bool out_of_room(std::uint64_t n);
   EntryRef new_stored_entry(std::span<const std::uint8_t> key, std::uint64_t len);
   void free_run_now(index::entry::TakenRun run);
   void record_step(std::string_view step, Instant since, std::uint64_t bytes);

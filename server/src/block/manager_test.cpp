@@ -666,6 +666,59 @@ TEST(MemStoreBackend, PutGetRewriteDelete) {
   EXPECT_FALSE(store->contains((*e)->block_id));
 }
 
+// A rewrite takes a second block until the swap: a memory store too full for it answers NoSpace
+// (not a storage failure), keeps the old value, and counts exactly the live values afterwards.
+TEST(MemStoreBackend, RewritesOfAFullStoreAnswerNoSpaceAndKeepTheOldValue) {
+  constexpr std::uint64_t kValue = 1050, kKeys = 9;
+  auto pool = *memory::pool::SlabPool::create(8 * kSlab, kSlab);
+  auto store = std::make_shared<storage::memstore::MemStore>(10'000, 0);
+  auto mgr = BlockManager::create(pool, store);
+  auto key = [](std::uint64_t k) { return K(fmt::format("k{}", k)); };
+  auto value_of = [&](std::uint64_t k) -> std::optional<Bytes> {
+    EntryRef e = mgr->index()->find_key(key(k));
+    if (!e) return std::nullopt;
+    auto v = store->read(e->block_id, 0);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  for (std::uint64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(mgr->persist_full(key(k), Bytes(kValue, 1)));
+  EXPECT_EQ(store->used_bytes(), kKeys * kValue);  // 94.5 %: no room for a second copy of one
+  EXPECT_TRUE(is_err(mgr->persist_full(key(kKeys), Bytes(kValue, 1)), NoSpace{}));
+  EXPECT_TRUE(is_err(mgr->persist_full(key(0), Bytes(kValue, 2)), NoSpace{}));
+  EXPECT_EQ(value_of(0), Bytes(kValue, 1));
+  EXPECT_EQ(store->used_bytes(), kKeys * kValue);
+  EXPECT_EQ(store->block_count(), kKeys);
+
+  // Room for one replacement at a time: concurrent rewrites either land whole or answer NoSpace.
+  ASSERT_TRUE(mgr->delete_key(key(kKeys - 1)));
+  std::atomic<int> other_errors{0}, stored{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const std::uint64_t k = static_cast<std::uint64_t>(t + i) % (kKeys - 1);
+        auto r = mgr->persist_full(key(k), Bytes(kValue, static_cast<std::uint8_t>(t + 2)));
+        if (r) {
+          ++stored;
+        } else if (!r.error().is<NoSpace>()) {
+          ++other_errors;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_EQ(store->used_bytes(), (kKeys - 1) * kValue);
+  EXPECT_EQ(store->block_count(), kKeys - 1);
+  for (std::uint64_t k = 0; k + 1 < kKeys; ++k) {
+    auto v = value_of(k);
+    ASSERT_TRUE(v) << k;
+    ASSERT_EQ(v->size(), kValue);
+    EXPECT_TRUE(std::all_of(v->begin(), v->end(), [&](std::uint8_t c) { return c == (*v)[0]; })) << k;
+  }
+}
+
 TEST(Stress, ConcurrentLifeCyclesLeakNoSlab) {
   for (bool with_backend : {false, true}) {
     SCOPED_TRACE(with_backend);

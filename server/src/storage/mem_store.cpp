@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,9 +16,17 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-std::unexpected<std::string> err(MemStoreError e) { return std::unexpected(e.message()); }
+thread_local bool no_space_note = false;
+
+std::unexpected<std::string> err(MemStoreError e) {
+  if (std::holds_alternative<NoSpace>(e.value())) no_space_note = true;
+  return std::unexpected(e.message());
+}
 
 }  // namespace
+
+bool take_no_space_note() { return std::exchange(no_space_note, false); }
+void clear_no_space_note() { no_space_note = false; }
 
 std::string MemStoreError::message() const {
   return std::visit(Overload{

@@ -37,6 +37,13 @@ class MemStoreError {
   std::variant<NoSpace, BlockNotFound> v_;
 };
 
+// Errors cross the backend interface as text, which callers never parse; a put this store
+// refused for lack of room also leaves a note on the calling thread (an encryption wrapper calls
+// the store on its caller's thread), so that the block manager can answer NoSpace rather than a
+// storage failure. Taking the note clears it.
+bool take_no_space_note();
+void clear_no_space_note();
+
 class MemStore final : public StorageBackend {
  public:
   // `block_size` only sizes the map: the budget divided by it is the expected number of values
