@@ -1018,6 +1018,48 @@ TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
   close_node(n);
 }
 
+// The kernel moves unpinned pages on its own (compaction, huge-page collapse); a registration must
+// hold its pages where they are, as an adapter's pin does, and keep moving bytes.
+TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "the stale-registration check is off here";
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  constexpr std::size_t kHuge = 2 << 20, kLen = 2 * kHuge;
+  char* raw = static_cast<char*>(::mmap(nullptr, kLen + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(raw, MAP_FAILED);
+  char* buf = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~std::uintptr_t{kHuge - 1});
+  std::memset(buf, 0x5a, kLen);
+  Mem other(kLen);
+  ASSERT_NE(other.reg(n.pd), nullptr);
+  ibv_mr* mr = api().reg_mr(n.pd, buf, kLen, 7);
+  ASSERT_NE(mr, nullptr);
+  const auto before = env().counters(::getpid()).at("stale_registrations");
+  // Collapsing the range into huge pages would give it new page frames; pinned pages stay put.
+  constexpr int kMadvCollapse = 25;
+  const int collapsed = ::madvise(buf, kLen, kMadvCollapse);
+  if (collapsed != 0 && errno == EINVAL) GTEST_SKIP() << "no MADV_COLLAPSE on this kernel";
+  // The region as the local side (a protection error if its frames moved) and as the remote one.
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 95, buf + 4096, kHuge, mr->lkey, reinterpret_cast<std::uintptr_t>(other.p),
+                 other.mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_READ, 96, other.p, 4096, other.mr->lkey, reinterpret_cast<std::uintptr_t>(buf) + kHuge,
+                 mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  EXPECT_EQ(other.p[0], 0x5a);
+  EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before);
+  api().dereg_mr(mr);
+  ::munmap(raw, kLen + kHuge);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
 TEST(FakeVerbsCounters, LiveFromTheBrokerAndWrittenAtExit) {
   env();
   Node n = open_node("mlx5_0");

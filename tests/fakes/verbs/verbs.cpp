@@ -1,6 +1,7 @@
 // The software libibverbs.so.1: devices from a description file, objects with the checks and
 // statuses of hardware, and transfers between processes through the broker (see broker.cpp).
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -400,6 +402,104 @@ PortDesc* port_of(Ctx* c, unsigned port) {
 
 constexpr std::uint64_t kPage = 4096;
 
+// Registration pins its pages as an adapter's driver does (a long-term pin, which keeps the kernel
+// from migrating them during compaction or huge-page collapse): a buffer slot in an io_uring's
+// sparse buffer table holds the pin until deregistration clears the slot. Without it a page frame
+// can change under a live, correct registration and the stale-registration check below would
+// fail a good transfer with a protection error.
+class Pinner {
+ public:
+  using Slot = PinSlot;
+
+  // Pins [addr, addr+len); false when the kernel refuses (read-only or device memory, limits).
+  bool pin(std::uint64_t addr, std::uint64_t len, std::vector<Slot>& out) {
+    std::lock_guard lk(mu_);
+    out.clear();
+    for (std::uint64_t off = 0; off < len;) {
+      const std::uint64_t n = std::min<std::uint64_t>(len - off, kMaxBuf);
+      Slot s{};
+      if (!take(s)) {
+        unpin_locked(out);
+        return false;
+      }
+      if (!update(s, addr + off, n)) {
+        free_.push_back(s);
+        unpin_locked(out);
+        return false;
+      }
+      out.push_back(s);
+      off += n;
+    }
+    return true;
+  }
+
+  void unpin(std::vector<Slot>& slots) {
+    std::lock_guard lk(mu_);
+    unpin_locked(slots);
+  }
+
+  // True when this kernel lets the process pin memory this way at all.
+  bool usable() {
+    std::lock_guard lk(mu_);
+    Slot s{};
+    if (!take(s)) return false;
+    free_.push_back(s);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 1u << 14;        // the kernel's table limit
+  static constexpr std::uint64_t kMaxBuf = 1ULL << 30;     // and its largest buffer
+
+  bool take(Slot& s) {
+    s.ring = -1;
+    if (free_.empty() && !grow()) return false;
+    s = free_.back();
+    free_.pop_back();
+    return true;
+  }
+
+  bool grow() {
+    io_uring_params p{};
+    const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &p));
+    if (fd < 0) return false;
+    io_uring_rsrc_register r{};
+    r.nr = kSlots;
+    r.flags = IORING_RSRC_REGISTER_SPARSE;
+    if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_BUFFERS2, &r, sizeof r) < 0) {
+      ::close(fd);
+      return false;
+    }
+    for (std::uint32_t i = kSlots; i-- > 0;) free_.push_back({fd, i});
+    return true;
+  }
+
+  static bool update(const Slot& s, std::uint64_t addr, std::uint64_t len) {
+    iovec v{reinterpret_cast<void*>(addr), len};
+    io_uring_rsrc_update2 u{};
+    u.offset = s.index;
+    u.data = reinterpret_cast<std::uintptr_t>(&v);
+    u.nr = 1;
+    return ::syscall(__NR_io_uring_register, s.ring, IORING_REGISTER_BUFFERS_UPDATE, &u, sizeof u) == 1;
+  }
+
+  void unpin_locked(std::vector<Slot>& slots) {
+    for (const Slot& s : slots) {
+      (void)update(s, 0, 0);
+      free_.push_back(s);
+    }
+    slots.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> free_;
+};
+
+Pinner& pinner() {
+  static Pinner* p = new Pinner;
+  return *p;
+}
+
 bool pinning_on() {
   int& p = g().pinning;
   if (p >= 0) return p == 1;
@@ -417,6 +517,8 @@ bool pinning_on() {
     if (fd >= 0) ::close(fd);
     ::munmap(m, kPage);
   }
+  // Frames are compared only where they cannot move under a live registration.
+  if (p == 1 && !pinner().usable()) p = 0;
   return p == 1;
 }
 
@@ -436,10 +538,18 @@ bool read_frames(int fd, std::uint64_t page0, std::size_t count, std::vector<std
   return true;
 }
 
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { ::close(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
 struct PinCache {
   std::mutex mu;
   std::map<int, int> pagemaps;       // pid -> fd
-  std::map<std::uint32_t, int> pfn;  // key -> fd of its published frames
+  std::map<std::pair<int, std::uint32_t>, std::shared_ptr<const OwnedFd>> pfn;  // (pid, key) -> its published frames
 } pin_cache;
 
 int cached_fd(std::map<int, int>& m, int k, const std::string& path) {
@@ -462,7 +572,8 @@ bool local_pages_intact(const Mr* mr, std::uint64_t base_addr, std::uint64_t len
   int fd;
   {
     std::lock_guard lk(pin_cache.mu);
-    fd = cached_fd(pin_cache.pagemaps, 0, "/proc/self/pagemap");
+    // Keyed by this process's id: a forked child must not read its parent's frames.
+    fd = cached_fd(pin_cache.pagemaps, ::getpid(), "/proc/self/pagemap");
   }
   if (fd < 0 || !read_frames(fd, first, n, now)) return false;
   return std::equal(now.begin(), now.end(), mr->pfns.begin() + static_cast<std::ptrdiff_t>(i0));
@@ -470,18 +581,26 @@ bool local_pages_intact(const Mr* mr, std::uint64_t base_addr, std::uint64_t len
 
 bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, std::uint64_t len) {
   if (!pinning_on() || len == 0) return true;
-  int pm, pf;
+  int pm;
+  std::shared_ptr<const OwnedFd> file;
   {
     std::lock_guard lk(pin_cache.mu);
     pm = cached_fd(pin_cache.pagemaps, pid, "/proc/" + std::to_string(pid) + "/pagemap");
-    auto it = pin_cache.pfn.find(key);
+    auto it = pin_cache.pfn.find({pid, key});
+    struct stat st{};
+    // A registration that is gone (its file unlinked) no longer holds a descriptor here.
+    if (it != pin_cache.pfn.end() && (::fstat(it->second->fd, &st) != 0 || st.st_nlink == 0)) {
+      pin_cache.pfn.erase(it);
+      it = pin_cache.pfn.end();
+    }
     if (it != pin_cache.pfn.end()) {
-      pf = it->second;
+      file = it->second;
     } else {
-      pf = ::open(pfn_path(pid, key).c_str(), O_RDONLY | O_CLOEXEC);
-      if (pf >= 0) pin_cache.pfn[key] = pf;
+      const int fd = ::open(pfn_path(pid, key).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) file = pin_cache.pfn[{pid, key}] = std::make_shared<const OwnedFd>(fd);
     }
   }
+  const int pf = file ? file->fd : -1;
   if (pf < 0) return true;  // the owner records nothing for this registration (local access only)
   // A target that is gone cannot be checked; the copy then reports it as hardware would.
   if (pm < 0) return true;
@@ -2040,7 +2159,8 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->access = access;
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
-  if (pinning_on()) {
+  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness.
+  if (pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
@@ -2049,6 +2169,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   std::uint32_t key = 0;
   if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
     mr->pfns = {};
+    pinner().unpin(mr->pins);
     errno = EIO;
     return nullptr;
   }
@@ -2138,6 +2259,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
   mr->pfns = {};
+  pinner().unpin(mr->pins);
   --mr->pd->users;
   add(C().mrs, -1);
   add(C().mr_bytes, -static_cast<long long>(m->length));

@@ -81,6 +81,11 @@ struct Pd {
   std::atomic<bool> dead{false};
 };
 
+struct PinSlot {
+  int ring;
+  std::uint32_t index;
+};
+
 struct Mr {
   ibv_mr mr{};
   std::uint32_t magic = 0;
@@ -88,6 +93,7 @@ struct Mr {
   int access = 0;
   std::vector<std::uint64_t> pfns;  // page frames at registration, when pinning is emulated
   std::uint64_t page0 = 0;          // first page address of the range
+  std::vector<PinSlot> pins;        // what holds the pages in place while registered
   bool dmabuf = false;
   std::atomic<bool> dead{false};
 };
