@@ -24,17 +24,13 @@ enum Type : std::uint32_t {
   kSrqDestroy,      // u32 srqn -> i32 0
   kMrReg,           // MrReg -> u32 key
   kMrDereg,         // u32 key -> i32 0
-  kRecvPost,        // RecvPost + Sge[nsge] -> i32 0 or errno
   kResolve,         // Target -> ResolveReply
-  kClaim,           // Target -> ClaimReply + Sge[nsge]
-  kComplete,        // Complete; no reply, forwarded to the receiver as kPushComplete
   kCounters,        // i32 pid -> text
   kInject,          // i32 pid + json text -> u32 processes reached
-  kPushComplete,    // broker -> process: Complete
   kPushInject,      // broker -> process: json text
 };
 
-// Statuses beyond the verbs ones that only the broker speaks.
+// A status beyond the verbs ones: no receive posted at the responder.
 constexpr std::int32_t kRnr = 0x100;
 
 struct Header {
@@ -96,14 +92,6 @@ struct Sge {
   std::uint32_t lkey;
 };
 
-struct RecvPost {
-  std::uint32_t id;  // qpn or srqn
-  std::uint32_t is_srq;
-  std::uint64_t wr_id;
-  std::uint32_t nsge;
-  std::uint32_t pad;
-};
-
 // Where a work request goes: an RC queue pair's connected peer, or a DC target by number and key.
 struct Target {
   std::uint32_t src_qpn;
@@ -134,16 +122,7 @@ struct ResolveReply {
 // pair going away or changing, a process ending) in this file, mapped by every process.
 constexpr const char* kGenerationFile = "generation";
 
-struct ClaimReply {
-  std::int32_t status;  // 0, kRnr or a completion status
-  std::int32_t pid;
-  std::uint32_t recv_qpn;
-  std::uint32_t min_rnr_timer;
-  std::uint64_t wr_id;
-  std::int32_t recv_status;  // what the receive itself completes with when it cannot take data
-  std::uint32_t nsge;
-};
-
+// A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {
   std::int32_t pid;
   std::uint32_t qpn;

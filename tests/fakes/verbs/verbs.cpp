@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/verbs/provider.hpp"
+#include "tests/fakes/verbs/shared_queues.hpp"
 #include "tests/fakes/verbs/verbs_core.hpp"
 
 #undef ibv_reg_mr
@@ -57,9 +59,15 @@ struct Global {
   std::vector<DeviceRec*> devices;  // never freed: handed-out pointers stay valid
   std::map<std::uint32_t, Qp*> qps;
   std::map<std::uint32_t, Mr*> mrs;
+  std::map<std::uint32_t, Srq*> srqs;
   std::vector<Ctx*> ctxs;
   std::string broker;
   std::string dir;
+  std::string shm_dir;
+  std::shared_ptr<Mapping> inbox;  // receive completions senders leave for this process
+  std::mutex drain_mu;             // one drainer at a time, so completions keep their order
+  std::mutex files_mu;
+  std::map<std::string, std::shared_ptr<Mapping>> files;  // other queue pairs' shared files
   int event_fd = -1;
   bool session = false;
   std::atomic<std::uint32_t> next_pd{1};
@@ -83,6 +91,14 @@ T* make() {
   g().keep.push_back(p);
   return p;
 }
+
+}  // namespace
+
+Mapping::~Mapping() {
+  if (base) ::munmap(base, len);
+}
+
+namespace {
 
 w::Counters& C() { return g().counters ? *g().counters : g().fallback; }
 
@@ -143,18 +159,6 @@ bool rpc(std::uint32_t type, const void* body, std::size_t len, std::vector<char
     return false;
   }
   return true;
-}
-
-bool oneway(std::uint32_t type, const void* body, std::size_t len) {
-  std::vector<char> none;
-  if (tl_rpc.fd < 0 || tl_rpc.pid != ::getpid()) {
-    if (g().broker.empty()) return false;
-    if (tl_rpc.fd >= 0) ::close(tl_rpc.fd);
-    tl_rpc.fd = connect_broker(g().broker, 0);
-    tl_rpc.pid = ::getpid();
-    if (tl_rpc.fd < 0) return false;
-  }
-  return w::send_msg(tl_rpc.fd, type, body, len);
 }
 
 template <class T>
@@ -680,6 +684,189 @@ void deliver(Ctx* c, Cq* cq, const ibv_wc& wc) {
   cq_push(cq, wc);
 }
 
+// ---- shared queues -----------------------------------------------------------------------------
+
+std::shared_ptr<Mapping> map_file(const std::string& path, std::uint64_t magic) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(std::uint64_t))
+    m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return nullptr;
+  auto map = std::make_shared<Mapping>(m, static_cast<std::size_t>(st.st_size));
+  if (__atomic_load_n(static_cast<std::uint64_t*>(m), __ATOMIC_ACQUIRE) != magic) return nullptr;
+  return map;
+}
+
+// Creates a shared file whole under a temporary name, then gives it its name: a sender never
+// maps a half-made one.
+template <class Init>
+std::shared_ptr<Mapping> create_file(const std::string& path, std::size_t len, Init init) {
+  static std::atomic<std::uint64_t> seq{0};
+  const std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void* m = ::ftruncate(fd, static_cast<off_t>(len)) == 0
+                ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  ::close(fd);
+  if (m == MAP_FAILED) {
+    ::unlink(tmp.c_str());
+    return nullptr;
+  }
+  auto map = std::make_shared<Mapping>(m, len);
+  init(m);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return nullptr;
+  }
+  return map;
+}
+
+bool is_dead(const std::shared_ptr<Mapping>& m) {
+  if (!m) return true;
+  return m->as<shm::Record>()->magic == shm::kRecordMagic ? shm::load(m->as<shm::Record>()->dead) != 0
+                                                          : shm::load(m->as<shm::Inbox>()->dead) != 0;
+}
+
+// Another queue pair's (or process's) shared file, mapped once per process; a dead one is dropped
+// and looked up again, since a new owner may have taken the name.
+std::shared_ptr<Mapping> peer_file(const std::string& path, std::uint64_t magic) {
+  std::lock_guard lk(g().files_mu);
+  auto it = g().files.find(path);
+  if (it != g().files.end()) {
+    if (!is_dead(it->second)) return it->second;
+    g().files.erase(it);
+  }
+  auto m = map_file(path, magic);
+  if (!m || is_dead(m)) return nullptr;
+  if (g().files.size() >= 4096)
+    for (auto i = g().files.begin(); i != g().files.end();) i = is_dead(i->second) ? g().files.erase(i) : std::next(i);
+  g().files[path] = m;
+  return m;
+}
+
+std::uint32_t pow2_at_least(std::uint32_t n) {
+  std::uint32_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
+std::shared_ptr<Mapping> create_record(const std::string& path, std::uint32_t qpn, int kind, std::uint32_t srqn,
+                                       std::uint64_t dct_key, const w::PortAddr& port, std::uint32_t cap,
+                                       std::uint32_t max_sge) {
+  const std::uint32_t c = cap ? pow2_at_least(cap) : 0;
+  const std::uint32_t sge = std::max(max_sge, 1u);
+  return create_file(path, shm::record_size(c, sge), [&](void* m) {
+    auto* r = static_cast<shm::Record*>(m);
+    shm::init_mutex(&r->mu);
+    r->owner_pid = ::getpid();
+    r->qpn = qpn;
+    r->kind = static_cast<std::uint32_t>(kind);
+    r->state = IBV_QPS_RESET;
+    r->srqn = srqn;
+    r->dct_key = dct_key;
+    r->port = port;
+    r->cap = c;
+    r->max_sge = sge;
+    r->entries_off = (sizeof(shm::Record) + 63) / 64 * 64;
+    __atomic_store_n(&r->magic, shm::kRecordMagic, __ATOMIC_RELEASE);
+  });
+}
+
+void retire_record(std::shared_ptr<Mapping>& rec, const std::string& path) {
+  if (!rec) return;
+  auto* r = rec->as<shm::Record>();
+  shm::lock(&r->mu);
+  shm::store(r->dead, 1);
+  r->head = r->tail;
+  shm::unlock(&r->mu);
+  ::unlink(path.c_str());
+}
+
+bool receive_completion(const w::Complete& m);
+
+// Moves what senders left in the inbox to the completion queues, in order; drain_mu held.
+void drain_locked() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  w::Complete batch[64];
+  for (;;) {
+    shm::lock(&in->mu);
+    const std::uint64_t n = std::min<std::uint64_t>(in->tail - in->head, std::size(batch));
+    for (std::uint64_t i = 0; i < n; ++i) batch[i] = in->recs[(in->head + i) % in->cap];
+    bool wake = false;
+    if (n) {
+      shm::store(in->head, in->head + n);
+      __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+      wake = in->full_waiters != 0;
+    }
+    shm::unlock(&in->mu);
+    if (wake) shm::futex_wake_all(&in->seq);
+    if (n == 0) return;
+    for (std::uint64_t i = 0; i < n; ++i) (void)receive_completion(batch[i]);
+  }
+}
+
+// Pollers take arrived completions themselves: no thread switch between a message and its poller.
+void drain_if_pending() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  if (shm::load(in->head) == shm::load(in->tail)) return;
+  std::unique_lock dl(g().drain_mu, std::try_to_lock);
+  if (dl.owns_lock()) drain_locked();
+}
+
+// The inbox's own thread, for completions nobody polls for (channels, sleeping pollers).
+void inbox_loop(std::shared_ptr<Mapping> map) {
+  auto* in = map->as<shm::Inbox>();
+  for (;;) {
+    {
+      std::lock_guard dl(g().drain_mu);
+      drain_locked();
+    }
+    shm::lock(&in->mu);
+    if (in->head == in->tail) {
+      const std::uint32_t seen = in->seq;
+      in->sleeping = 1;
+      shm::unlock(&in->mu);
+      shm::futex_wait(&in->seq, seen, nullptr);
+      shm::lock(&in->mu);
+      in->sleeping = 0;
+    }
+    shm::unlock(&in->mu);
+  }
+}
+
+// Appends a receive completion to its process's inbox. A full inbox (its owner stalled) is waited
+// on while its owner lives.
+void push_completion(const std::shared_ptr<Mapping>& map, int pid, const w::Complete& c) {
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  shm::lock(&in->mu);
+  while (in->tail - in->head >= in->cap) {
+    if (shm::load(in->dead)) return shm::unlock(&in->mu);
+    ++in->full_waiters;
+    const std::uint32_t seen = in->seq;
+    shm::unlock(&in->mu);
+    const timespec check{0, 100'000'000};  // to notice an owner that ended without the broker
+    shm::futex_wait(&in->seq, seen, &check);
+    shm::lock(&in->mu);
+    --in->full_waiters;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return shm::unlock(&in->mu);
+  }
+  in->recs[in->tail % in->cap] = c;
+  shm::store(in->tail, in->tail + 1);
+  __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+  const bool wake = in->sleeping != 0;
+  shm::unlock(&in->mu);
+  if (wake) shm::futex_wake_all(&in->seq);
+}
+
 // ---- queue pairs: broker view ------------------------------------------------------------------
 
 void fill_port_addr(Ctx* c, unsigned port, w::PortAddr& a) {
@@ -708,6 +895,37 @@ void publish(Qp* q) {
   u.rq_psn = q->attr.rq_psn;
   std::int32_t rc = 0;
   (void)rpc_value(w::kQpUpdate, &u, sizeof u, rc);
+  if (!q->record) return;
+  auto* r = q->record->as<shm::Record>();
+  std::vector<std::uint64_t> flushed;
+  // Completions that arrived before the change go first; nothing new can be taken while it is made.
+  std::unique_lock dl(g().drain_mu, std::defer_lock);
+  if (u.state == IBV_QPS_ERR) {
+    dl.lock();
+    drain_locked();
+  }
+  shm::lock(&r->mu);
+  r->state = u.state;
+  r->dest_qpn = u.dest_qpn;
+  r->rq_psn = u.rq_psn;
+  r->min_rnr_timer = u.min_rnr_timer;
+  r->port = u.port;
+  // ERR flushes the posted receives with completions; RESET drops them.
+  if (u.state == IBV_QPS_ERR || u.state == IBV_QPS_RESET) {
+    for (std::uint64_t i = r->head; i != r->tail; ++i) flushed.push_back(shm::slot_at(r, i)->wr_id);
+    shm::store(r->head, r->tail);
+  }
+  shm::unlock(&r->mu);
+  if (u.state != IBV_QPS_ERR) return;
+  for (std::uint64_t id : flushed) {
+    ibv_wc wc{};
+    wc.wr_id = id;
+    wc.status = IBV_WC_WR_FLUSH_ERR;
+    wc.opcode = IBV_WC_RECV;
+    wc.qp_num = q->qx.qp_base.qp_num;
+    add(C().error_completions, 1);
+    deliver(q->ctx, q->rcq, wc);
+  }
 }
 
 ibv_wc_opcode wc_opcode(ibv_wr_opcode op) {
@@ -870,32 +1088,119 @@ double rnr_ms(unsigned timer) {
   return table[timer & 31];
 }
 
+bool addresses(const std::uint8_t* dgid, std::uint16_t dlid, bool is_global, const w::PortAddr& port) {
+  if (port.ethernet) {
+    if (!is_global) return false;
+    for (std::uint32_t i = 0; i < port.ngids && i < w::kMaxGids; ++i)
+      if (std::memcmp(port.gids[i], dgid, 16) == 0) return true;
+    return false;
+  }
+  return dlid != 0 && dlid == port.lid;
+}
+
+// What a responder's hardware accepts: its connected RC peer with the expected sequence number on
+// an address of its port, or (DC target) the right key on an address of its port. Anything else
+// is never acknowledged, which the requester sees as retries exhausted. Record lock held.
+bool accepts(const Qp* q, const w::Target& t, const shm::Record& r) {
+  if (q->kind == w::kDci) {
+    if (r.kind != w::kDct || r.state < IBV_QPS_RTR || r.state > IBV_QPS_SQD) return false;
+    return addresses(t.dgid, t.dlid, t.is_global, r.port) && r.dct_key == t.dc_key;
+  }
+  if (r.kind != w::kRc || (r.state != IBV_QPS_RTR && r.state != IBV_QPS_RTS)) return false;
+  if (r.dest_qpn != q->qx.qp_base.qp_num || r.rq_psn != q->attr.sq_psn) return false;
+  return addresses(q->attr.ah_attr.grh.dgid.raw, q->attr.ah_attr.dlid, q->attr.ah_attr.is_global, r.port);
+}
+
+// This queue pair's mapped view of a responder, looked up again once it is gone. q->mu held.
+Qp::Peer* peer_of(Qp* q, std::uint32_t qpn) {
+  Qp::Peer* p = nullptr;
+  for (Qp::Peer& x : q->peers)
+    if (x.qpn == qpn) p = &x;
+  if (p && !is_dead(p->rec)) return p;
+  auto rec = peer_file(shm::qp_file(g().shm_dir, qpn), shm::kRecordMagic);
+  if (!rec) {
+    if (p) q->peers.erase(q->peers.begin() + (p - q->peers.data()));
+    return nullptr;
+  }
+  if (!p) {
+    if (q->peers.size() >= 8) q->peers.erase(q->peers.begin());
+    p = &q->peers.emplace_back();
+  }
+  *p = Qp::Peer{};
+  p->qpn = qpn;
+  p->rec = std::move(rec);
+  return p;
+}
+
+struct Taken {
+  int pid = 0;
+  std::uint32_t qpn = 0;
+  std::uint64_t wr_id = 0;
+  std::int32_t status = 0;
+  std::vector<w::Sge> sges;
+};
+
+// Takes the responder's oldest posted receive: 0, kRnr (with its timer) or a completion status.
+int take_receive(Qp* q, const w::Target& t, Qp::Peer& p, Taken& out, unsigned& rnr_timer) {
+  auto* r = p.rec->as<shm::Record>();
+  shm::lock(&r->mu);
+  if (shm::load(r->dead) || !accepts(q, t, *r)) {
+    shm::unlock(&r->mu);
+    return IBV_WC_RETRY_EXC_ERR;
+  }
+  out.pid = r->owner_pid;
+  out.qpn = r->qpn;
+  const std::uint32_t srqn = r->srqn, timer = r->min_rnr_timer;
+  shm::Record* qr = r;
+  if (srqn) {
+    shm::unlock(&r->mu);
+    if (p.srqn != srqn || is_dead(p.srq)) {
+      p.srq = peer_file(shm::srq_file(g().shm_dir, srqn), shm::kRecordMagic);
+      p.srqn = srqn;
+    }
+    if (!p.srq) return IBV_WC_RETRY_EXC_ERR;
+    qr = p.srq->as<shm::Record>();
+    shm::lock(&qr->mu);
+    if (shm::load(qr->dead)) {
+      shm::unlock(&qr->mu);
+      return IBV_WC_RETRY_EXC_ERR;
+    }
+  }
+  if (qr->head == qr->tail) {
+    shm::unlock(&qr->mu);
+    rnr_timer = timer;
+    return w::kRnr;
+  }
+  const shm::Slot* sl = shm::slot_at(qr, qr->head);
+  out.wr_id = sl->wr_id;
+  out.status = sl->status;
+  out.sges.assign(sl->sge, sl->sge + std::min(sl->nsge, qr->max_sge));
+  shm::store(qr->head, qr->head + 1);
+  shm::unlock(&qr->mu);
+  return 0;
+}
+
 // Delivers a message into the peer's oldest posted receive. kRnr when none is posted.
 int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t total, bool with_imm_only,
                  unsigned& rnr_timer) {
-  w::Target t = target_of(q, wr);
-  t.len = total;
-  std::vector<char> out;
-  if (!rpc(w::kClaim, &t, sizeof t, out) || out.size() < sizeof(w::ClaimReply)) return IBV_WC_RETRY_EXC_ERR;
-  w::ClaimReply r{};
-  std::memcpy(&r, out.data(), sizeof r);
-  if (r.status == w::kRnr) {
-    rnr_timer = r.min_rnr_timer;
-    return w::kRnr;
+  const w::Target t = target_of(q, wr);
+  Qp::Peer* peer = peer_of(q, q->kind == w::kDci ? wr.dctn : q->attr.dest_qp_num);
+  if (!peer) return IBV_WC_RETRY_EXC_ERR;
+  Taken r;
+  if (int st = take_receive(q, t, *peer, r, rnr_timer)) return st;
+  if (peer->pid != r.pid || !peer->inbox || is_dead(peer->inbox)) {
+    peer->pid = r.pid;
+    peer->inbox = peer_file(shm::inbox_file(g().shm_dir, r.pid), shm::kInboxMagic);
   }
-  if (r.status != 0) return r.status;
-  if (out.size() < sizeof r + std::size_t{r.nsge} * sizeof(w::Sge)) return IBV_WC_GENERAL_ERR;
   std::vector<iovec> remote;
   std::uint64_t room = 0;
-  for (std::uint32_t i = 0; i < r.nsge; ++i) {
-    w::Sge s{};
-    std::memcpy(&s, out.data() + sizeof r + i * sizeof s, sizeof s);
+  for (const w::Sge& s : r.sges) {
     room += s.len;
     if (s.len) remote.push_back({reinterpret_cast<void*>(s.addr), s.len});
   }
   w::Complete c{};
   c.pid = r.pid;
-  c.qpn = r.recv_qpn;
+  c.qpn = r.qpn;
   c.wr_id = r.wr_id;
   c.src_qp = q->qx.qp_base.qp_num;
   c.opcode = with_imm_only ? IBV_WC_RECV_RDMA_WITH_IMM : IBV_WC_RECV;
@@ -909,8 +1214,8 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
     c.slid = p ? p->lid : 0;
   }
   int status = 0;
-  if (r.recv_status != 0) {
-    c.status = static_cast<std::uint32_t>(r.recv_status);
+  if (r.status != 0) {
+    c.status = static_cast<std::uint32_t>(r.status);
     status = IBV_WC_REM_OP_ERR;
   } else if (!with_imm_only && total > room) {
     c.status = IBV_WC_LOC_LEN_ERR;
@@ -920,7 +1225,7 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
     if (status != 0) c.status = IBV_WC_LOC_PROT_ERR;
   }
   c.byte_len = c.status == 0 && !with_imm_only ? static_cast<std::uint32_t>(total) : 0;
-  (void)oneway(w::kComplete, &c, sizeof c);
+  push_completion(peer->inbox, r.pid, c);
   return status;
 }
 
@@ -1068,42 +1373,44 @@ void worker(Ctx* c) {
 
 // ---- session -----------------------------------------------------------------------------------
 
+// A receive completion a sender left in the inbox, to its queue pair's completion queue.
+bool receive_completion(const w::Complete& m) {
+  Qp* q = nullptr;
+  {
+    std::lock_guard lk(g().mu);
+    auto it = g().qps.find(m.qpn);
+    if (it != g().qps.end()) q = it->second;
+  }
+  if (!q || q->dead || !q->rcq) return false;
+  ibv_wc wc{};
+  wc.wr_id = m.wr_id;
+  wc.status = static_cast<ibv_wc_status>(m.status);
+  wc.opcode = static_cast<ibv_wc_opcode>(m.opcode);
+  wc.byte_len = m.byte_len;
+  wc.qp_num = m.qpn;
+  wc.src_qp = m.src_qp;
+  wc.wc_flags = m.wc_flags;
+  wc.imm_data = m.imm;
+  wc.slid = m.slid;
+  if (m.status != 0) add(C().error_completions, 1);
+  deliver(q->ctx, q->rcq, wc);
+  // A receive error moves the receiving queue pair to ERR as well (flushes stay where they are);
+  // the context's worker does it, since a drainer must not take a queue pair's lock.
+  if (m.status != 0 && m.status != IBV_WC_WR_FLUSH_ERR && !q->srq) {
+    {
+      std::lock_guard cl(q->ctx->mu);
+      q->ctx->to_fail.push_back(q);
+    }
+    q->ctx->cv.notify_all();
+  }
+  return true;
+}
+
 void event_loop(int fd) {
   w::Header h{};
   std::vector<char> b;
   while (w::recv_msg(fd, h, b)) {
-    if (h.type == w::kPushComplete && b.size() >= sizeof(w::Complete)) {
-      w::Complete m{};
-      std::memcpy(&m, b.data(), sizeof m);
-      Qp* q = nullptr;
-      {
-        std::lock_guard lk(g().mu);
-        auto it = g().qps.find(m.qpn);
-        if (it != g().qps.end()) q = it->second;
-      }
-      if (!q || q->dead || !q->rcq) continue;
-      ibv_wc wc{};
-      wc.wr_id = m.wr_id;
-      wc.status = static_cast<ibv_wc_status>(m.status);
-      wc.opcode = static_cast<ibv_wc_opcode>(m.opcode);
-      wc.byte_len = m.byte_len;
-      wc.qp_num = m.qpn;
-      wc.src_qp = m.src_qp;
-      wc.wc_flags = m.wc_flags;
-      wc.imm_data = m.imm;
-      wc.slid = m.slid;
-      if (m.status != 0) add(C().error_completions, 1);
-      deliver(q->ctx, q->rcq, wc);
-      // A receive error moves the receiving queue pair to ERR as well (flushes stay where they
-      // are); the context's worker does it, since this thread must never wait on the broker.
-      if (m.status != 0 && m.status != IBV_WC_WR_FLUSH_ERR && !q->srq) {
-        {
-          std::lock_guard cl(q->ctx->mu);
-          q->ctx->to_fail.push_back(q);
-        }
-        q->ctx->cv.notify_all();
-      }
-    } else if (h.type == w::kPushInject) {
+    if (h.type == w::kPushInject) {
       try {
         json j = json::parse(std::string(b.begin(), b.end()));
         const std::string dev = j.value("device", std::string());
@@ -1138,8 +1445,22 @@ bool ensure_session() {
   if (!b || !*b) return false;
   g().broker = b;
   g().dir = std::filesystem::path(g().broker).parent_path().string();
+  g().shm_dir = shm::dir_for(g().dir);
+  // The inbox exists before the broker hears of this process, so it never names a missing one.
+  auto inbox = create_file(shm::inbox_file(g().shm_dir, ::getpid()), shm::inbox_size(), [](void* m) {
+    auto* in = static_cast<shm::Inbox*>(m);
+    shm::init_mutex(&in->mu);
+    in->owner_pid = ::getpid();
+    in->cap = shm::kInboxCap;
+    __atomic_store_n(&in->magic, shm::kInboxMagic, __ATOMIC_RELEASE);
+  });
+  if (!inbox) return false;
   int fd = connect_broker(g().broker, 1);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ::unlink(shm::inbox_file(g().shm_dir, ::getpid()).c_str());
+    return false;
+  }
+  g().inbox = inbox;
   g().event_fd = fd;
   const std::string cpath = g().dir + "/counters-" + std::to_string(::getpid());
   int cfd = ::open(cpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1163,6 +1484,7 @@ bool ensure_session() {
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   std::thread(event_loop, fd).detach();
+  std::thread(inbox_loop, inbox).detach();
   g().session = true;
   return true;
 }
@@ -1244,6 +1566,7 @@ int op_query_device_ex(ibv_context* ctx, const ibv_query_device_ex_input*, ibv_d
 int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
   Cq* cq = cq_of(ibcq);
   if (!cq || n < 0) return -EINVAL;
+  drain_if_pending();
   std::lock_guard lk(cq->mu);
   int k = 0;
   while (k < n && !cq->q.empty()) {
@@ -1275,6 +1598,7 @@ int cqx_load(Cq* cq) {
 }
 int cqx_start(ibv_cq_ex* x, ibv_poll_cq_attr*) {
   Cq* cq = reinterpret_cast<Cq*>(x);
+  drain_if_pending();
   cq->poll_mu.lock();
   int rc = cqx_load(cq);
   if (rc) cq->poll_mu.unlock();
@@ -1571,9 +1895,16 @@ int op_post_send(ibv_qp* ibqp, ibv_send_wr* wr, ibv_send_wr** bad) {
 
 int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   Pd* pd = q ? q->pd : srq->pd;
+  Mapping* map = q ? q->record.get() : srq->record.get();
+  if (!map) {
+    if (bad) *bad = wr;
+    return EINVAL;
+  }
+  auto* r = map->as<shm::Record>();
   for (ibv_recv_wr* p = wr; p; p = p->next) {
     const std::uint32_t max_sge = q ? q->cap.max_recv_sge : srq->max_sge;
-    if (p->num_sge < 0 || static_cast<std::uint32_t>(p->num_sge) > max_sge) {
+    if (p->num_sge < 0 || static_cast<std::uint32_t>(p->num_sge) > max_sge ||
+        static_cast<std::uint32_t>(p->num_sge) > r->max_sge) {
       if (bad) *bad = p;
       return EINVAL;
     }
@@ -1583,10 +1914,13 @@ int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
       wc.status = IBV_WC_WR_FLUSH_ERR;
       wc.opcode = IBV_WC_RECV;
       wc.qp_num = q->qx.qp_base.qp_num;
+      std::lock_guard dl(g().drain_mu);  // behind what arrived before the error
+      drain_locked();
       deliver(q->ctx, q->rcq, wc);
       continue;
     }
-    std::vector<w::Sge> sges;
+    w::Sge sges[kMaxSge + 1];
+    std::int32_t status = 0;
     for (int i = 0; i < p->num_sge; ++i) {
       const ibv_sge& s = p->sg_list[i];
       w::Sge x{0, s.length, 0};
@@ -1597,28 +1931,50 @@ int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
           s.length <= mr->mr.length && s.addr - iova <= mr->mr.length - s.length) {
         x.addr = mr->page0 + (iova % kPage) + (s.addr - iova);
         x.lkey = s.lkey;
+      } else {
+        status = IBV_WC_LOC_PROT_ERR;
       }
-      sges.push_back(x);
+      sges[i] = x;
     }
-    w::RecvPost rp{};
-    rp.id = q ? q->qx.qp_base.qp_num : srq->srqn;
-    rp.is_srq = q ? 0 : 1;
-    rp.wr_id = p->wr_id;
-    rp.nsge = static_cast<std::uint32_t>(sges.size());
-    std::vector<char> out;
-    std::int32_t rc = -1;
-    if (!rpc(w::kRecvPost, &rp, sizeof rp, out, sges.data(), sges.size() * sizeof(w::Sge)) || out.size() < 4) {
+    shm::lock(&r->mu);
+    if (r->tail - r->head >= r->cap) {
+      shm::unlock(&r->mu);
       if (bad) *bad = p;
-      return EIO;
+      return ENOMEM;
     }
-    std::memcpy(&rc, out.data(), 4);
-    if (rc != 0) {
-      if (bad) *bad = p;
-      return rc;
-    }
+    shm::Slot* sl = shm::slot_at(r, r->tail);
+    sl->wr_id = p->wr_id;
+    sl->status = status;
+    sl->nsge = static_cast<std::uint32_t>(p->num_sge);
+    std::memcpy(sl->sge, sges, sizeof(w::Sge) * static_cast<std::size_t>(p->num_sge));
+    shm::store(r->tail, r->tail + 1);
+    shm::unlock(&r->mu);
     add(C().recvs_posted, 1);
   }
   return 0;
+}
+
+// A receive whose region is deregistered after posting cannot take data: it completes with a
+// protection error when a message arrives.
+void fail_receives_of(std::uint32_t key) {
+  std::vector<std::shared_ptr<Mapping>> recs;
+  {
+    std::lock_guard lk(g().mu);
+    for (auto& [n, q] : g().qps)
+      if (q->record && !q->srq) recs.push_back(q->record);
+    for (auto& [n, s] : g().srqs)
+      if (s->record) recs.push_back(s->record);
+  }
+  for (auto& m : recs) {
+    auto* r = m->as<shm::Record>();
+    shm::lock(&r->mu);
+    for (std::uint64_t i = r->head; i != r->tail; ++i) {
+      shm::Slot* sl = shm::slot_at(r, i);
+      for (std::uint32_t k = 0; k < sl->nsge && k < r->max_sge; ++k)
+        if (sl->sge[k].lkey == key) sl->status = IBV_WC_LOC_PROT_ERR;
+    }
+    shm::unlock(&r->mu);
+  }
 }
 
 int op_post_recv(ibv_qp* ibqp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
@@ -1810,7 +2166,20 @@ Qp* create_qp(Ctx* c, ibv_qp_init_attr_ex* a, int kind, std::uint64_t dct_key) {
     errno = EIO;
     return nullptr;
   }
+  std::shared_ptr<Mapping> record;
+  if (kind != w::kDci) {
+    const bool own_queue = !srq;
+    record = create_record(shm::qp_file(g().shm_dir, qpn), qpn, kind, srq ? srq->srqn : 0, dct_key, qc.port,
+                           own_queue ? std::max(cap.max_recv_wr, 1u) : 0, own_queue ? cap.max_recv_sge : 0);
+    if (!record) {
+      std::int32_t rc = 0;
+      (void)rpc_value(w::kQpDestroy, &qpn, sizeof qpn, rc);
+      errno = EIO;
+      return nullptr;
+    }
+  }
   auto* q = make<Qp>();
+  q->record = std::move(record);
   q->magic = kQpMagic;
   q->ctx = c;
   q->pd = pd;
@@ -2254,6 +2623,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
     std::lock_guard lk(g().mu);
     g().mrs.erase(m->lkey);
   }
+  fail_receives_of(m->lkey);
   std::int32_t rc = 0;
   (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
@@ -2347,10 +2717,19 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
     errno = EIO;
     return nullptr;
   }
+  auto record = create_record(shm::srq_file(g().shm_dir, srqn), 0, 0, 0, 0, w::PortAddr{}, a->attr.max_wr,
+                              std::max(a->attr.max_sge, 1u));
+  if (!record) {
+    std::int32_t rc = 0;
+    (void)rpc_value(w::kSrqDestroy, &srqn, sizeof srqn, rc);
+    errno = EIO;
+    return nullptr;
+  }
   auto* s = make<Srq>();
   s->magic = kSrqMagic;
   s->pd = pd;
   s->srqn = srqn;
+  s->record = std::move(record);
   s->max_wr = a->attr.max_wr;
   s->max_sge = std::max(a->attr.max_sge, 1u);
   s->limit = a->attr.srq_limit;
@@ -2360,6 +2739,10 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   s->srq.handle = srqn;
   pthread_mutex_init(&s->srq.mutex, nullptr);
   pthread_cond_init(&s->srq.cond, nullptr);
+  {
+    std::lock_guard lk(g().mu);
+    g().srqs[srqn] = s;
+  }
   ++pd->users;
   add(C().srqs, 1);
   return &s->srq;
@@ -2391,6 +2774,13 @@ EXPORT int ibv_destroy_srq(ibv_srq* p) {
   if (!s) return EINVAL;
   if (s->users > 0) return EBUSY;
   s->dead = true;
+  std::shared_ptr<Mapping> record;
+  {
+    std::lock_guard lk(g().mu);
+    g().srqs.erase(s->srqn);
+    record.swap(s->record);
+  }
+  retire_record(record, shm::srq_file(g().shm_dir, s->srqn));
   std::int32_t rc = 0;
   (void)rpc_value(w::kSrqDestroy, &s->srqn, sizeof s->srqn, rc);
   --s->pd->users;
@@ -2458,15 +2848,17 @@ EXPORT int ibv_query_qp(ibv_qp* p, ibv_qp_attr* a, int, ibv_qp_init_attr* init) 
 EXPORT int ibv_destroy_qp(ibv_qp* p) {
   Qp* q = qp_of(p);
   if (!q) return EINVAL;
+  std::shared_ptr<Mapping> record;
   {
     std::lock_guard lk(q->mu);
     q->dead = true;
     q->pending.clear();
-  }
-  {
-    std::lock_guard lk(g().mu);
+    q->peers.clear();
+    std::lock_guard gl(g().mu);
     g().qps.erase(p->qp_num);
+    record.swap(q->record);
   }
+  retire_record(record, shm::qp_file(g().shm_dir, p->qp_num));
   {
     std::lock_guard lk(q->ctx->mu);
     auto& wv = q->ctx->waiting;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,20 @@ struct DeviceRec {
 struct Ctx;
 struct Qp;
 
+// A file of shared_queues.hpp mapped into this process; unmapped with its last holder.
+struct Mapping {
+  Mapping(void* b, std::size_t n) : base(b), len(n) {}
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(base);
+  }
+  void* base;
+  std::size_t len;
+};
+
 struct Pd {
   ibv_pd pd{};
   std::uint32_t magic = 0;
@@ -129,6 +144,7 @@ struct Srq {
   Pd* pd = nullptr;
   std::uint32_t srqn = 0;
   std::uint32_t max_wr = 0, max_sge = 0, limit = 0;
+  std::shared_ptr<Mapping> record;  // the queue senders take receives from
   std::atomic<int> users{0};
   std::atomic<bool> dead{false};
 };
@@ -185,6 +201,15 @@ struct Qp {
     wire::ResolveReply reply;
   };
   std::vector<Resolved> resolved;  // recent remote-access answers of the broker
+  std::shared_ptr<Mapping> record;  // RC and DC target: what senders check and take receives from
+  // Responders this queue pair sent to lately: their records, shared queue and inbox, mapped.
+  struct Peer {
+    std::uint32_t qpn = 0;
+    std::shared_ptr<Mapping> rec, srq, inbox;
+    std::uint32_t srqn = 0;
+    int pid = 0;
+  };
+  std::vector<Peer> peers;
   bool batch_bad = false;
   std::atomic<bool> dead{false};
 };
