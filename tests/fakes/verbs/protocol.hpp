@@ -15,19 +15,21 @@
 
 namespace vantu_fake_verbs::wire {
 
+// Numbers of retired messages (9, 11, 12, 15: receives and completions, now in shared memory)
+// stay unused.
 enum Type : std::uint32_t {
-  kHello = 1,       // Hello; no reply
-  kQpCreate,        // QpCreate -> u32 qpn
-  kQpUpdate,        // QpUpdate -> i32 0
-  kQpDestroy,       // u32 qpn -> i32 0
-  kSrqCreate,       // u32 pd -> u32 srqn
-  kSrqDestroy,      // u32 srqn -> i32 0
-  kMrReg,           // MrReg -> u32 key
-  kMrDereg,         // u32 key -> i32 0
-  kResolve,         // Target -> ResolveReply
-  kCounters,        // i32 pid -> text
-  kInject,          // i32 pid + json text -> u32 processes reached
-  kPushInject,      // broker -> process: json text
+  kHello = 1,         // Hello; no reply
+  kQpCreate = 2,      // QpCreate -> u32 qpn
+  kQpUpdate = 3,      // QpUpdate -> i32 0
+  kQpDestroy = 4,     // u32 qpn -> i32 0
+  kSrqCreate = 5,     // u32 pd -> u32 srqn
+  kSrqDestroy = 6,    // u32 srqn -> i32 0
+  kMrReg = 7,         // MrReg -> u32 key
+  kMrDereg = 8,       // u32 key -> i32 0
+  kResolve = 10,      // Target -> ResolveReply
+  kCounters = 13,     // i32 pid -> text
+  kInject = 14,       // i32 pid + json text -> u32 processes reached
+  kPushInject = 16,   // broker -> process: json text
 };
 
 // A status beyond the verbs ones: no receive posted at the responder.
