@@ -60,6 +60,7 @@ struct SrqRec {
 };
 
 struct MrRec {
+  std::uint32_t slot = 0;
   int pid = 0;
   std::uint32_t pd = 0;
   std::uint32_t access = 0;
@@ -80,6 +81,14 @@ std::mt19937_64 rng{std::random_device{}()};
 std::string dir;
 std::string shm_dir;
 volatile std::uint64_t* generation = nullptr;
+std::uint32_t* key_slots = nullptr;
+std::vector<std::uint32_t> free_slots;
+
+void release_slot(const MrRec& m, std::uint32_t key) {
+  std::uint32_t k = key;
+  __atomic_compare_exchange_n(&key_slots[m.slot], &k, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  free_slots.push_back(m.slot);
+}
 
 void bump() { __atomic_add_fetch(generation, 1, __ATOMIC_RELEASE); }
 
@@ -129,7 +138,14 @@ void drop_process(int pid) {
   mark_dead<s::Inbox>(s::inbox_file(shm_dir, pid));
   for (auto it = qps.begin(); it != qps.end();) it = it->second.pid == pid ? qps.erase(it) : std::next(it);
   for (auto it = srqs.begin(); it != srqs.end();) it = it->second.pid == pid ? srqs.erase(it) : std::next(it);
-  for (auto it = mrs.begin(); it != mrs.end();) it = it->second.pid == pid ? mrs.erase(it) : std::next(it);
+  for (auto it = mrs.begin(); it != mrs.end();) {
+    if (it->second.pid != pid) {
+      ++it;
+      continue;
+    }
+    release_slot(it->second, it->first);
+    it = mrs.erase(it);
+  }
   event_fd_of.erase(pid);
 }
 
@@ -252,18 +268,24 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
     }
     case kMrReg: {
       MrReg m{};
-      if (!body_as(b, m)) return reply_i32(c.fd, 0);
-      std::uint32_t key = fresh_key();
-      mrs[key] = MrRec{c.pid, m.pd, m.access, m.addr, m.len, m.base};
-      return reply(c.fd, &key, sizeof key);
+      MrRegReply r{};
+      if (!body_as(b, m) || free_slots.empty()) return reply(c.fd, &r, sizeof r);
+      r.key = fresh_key();
+      r.slot = free_slots.back();
+      free_slots.pop_back();
+      mrs[r.key] = MrRec{r.slot, c.pid, m.pd, m.access, m.addr, m.len, m.base};
+      __atomic_store_n(&key_slots[r.slot], r.key, __ATOMIC_RELEASE);
+      return reply(c.fd, &r, sizeof r);
     }
     case kMrDereg: {
       std::uint32_t key = 0;
       body_as(b, key);
       auto it = mrs.find(key);
-      if (it != mrs.end() && it->second.pid == c.pid) mrs.erase(it);
-      bump();
-      return reply_i32(c.fd, 0);
+      if (it != mrs.end() && it->second.pid == c.pid) {
+        release_slot(it->second, key);
+        mrs.erase(it);
+      }
+      return;
     }
     case kResolve: {
       Target t{};
@@ -288,6 +310,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
           r.mr_addr = m->second.addr;
           r.mr_len = m->second.len;
           r.mr_base = m->second.base;
+          r.slot = m->second.slot;
         }
       }
       return reply(c.fd, &r, sizeof r);
@@ -371,6 +394,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fake_verbs_broker: cannot create %s: %s\n", shm_dir.c_str(), ec.message().c_str());
       return 1;
     }
+  }
+  {
+    const std::string kpath = shm_dir + "/" + kKeysFile;
+    const std::size_t len = std::size_t{kKeySlots} * sizeof(std::uint32_t);
+    int kfd = ::open(kpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    void* m = kfd >= 0 && ::ftruncate(kfd, static_cast<off_t>(len)) == 0
+                  ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0)
+                  : MAP_FAILED;
+    if (kfd >= 0) ::close(kfd);
+    if (m == MAP_FAILED) {
+      std::perror("fake_verbs_broker: keys file");
+      return 1;
+    }
+    key_slots = static_cast<std::uint32_t*>(m);
+    free_slots.reserve(kKeySlots);
+    for (std::uint32_t i = kKeySlots; i-- > 1;) free_slots.push_back(i);  // slot 0 stays unused
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -24,8 +24,8 @@ enum Type : std::uint32_t {
   kQpDestroy = 4,     // u32 qpn -> i32 0
   kSrqCreate = 5,     // u32 pd -> u32 srqn
   kSrqDestroy = 6,    // u32 srqn -> i32 0
-  kMrReg = 7,         // MrReg -> u32 key
-  kMrDereg = 8,       // u32 key -> i32 0
+  kMrReg = 7,         // MrReg -> MrRegReply
+  kMrDereg = 8,       // u32 key; no reply (the owner clears the key's slot first)
   kResolve = 10,      // Target -> ResolveReply
   kCounters = 13,     // i32 pid -> text
   kInject = 14,       // i32 pid + json text -> u32 processes reached
@@ -109,20 +109,31 @@ struct Target {
   std::uint64_t len;
 };
 
+struct MrRegReply {
+  std::uint32_t key;   // 0: refused
+  std::uint32_t slot;  // where the key stays written while the region lives
+};
+
 struct ResolveReply {
   std::int32_t status;
   std::int32_t pid;
   std::uint32_t dest_qpn;
-  std::uint32_t pad;
+  std::uint32_t slot;  // the region's key slot
   std::uint64_t target_addr;  // the target's own address of the first byte
   // The region and the broker's generation, so a requester can reuse the answer for other
   // ranges of the region until anything that could change it happens.
   std::uint64_t mr_addr, mr_len, mr_base, generation;
 };
 
-// The broker counts every change that can make an earlier resolution wrong (a region or queue
-// pair going away or changing, a process ending) in this file, mapped by every process.
+// The broker counts every change that can make an earlier resolution wrong (a queue pair going
+// away or changing, a process ending) in this file, mapped by every process.
 constexpr const char* kGenerationFile = "generation";
+
+// A region's key stays in its slot of this file (in the shared-queue directory) while the region
+// is registered; its owner clears it before deregistering, so a requester holding an earlier
+// resolution sees at once that the region is gone, and deregistration changes nothing else.
+constexpr const char* kKeysFile = "keys";
+constexpr std::uint32_t kKeySlots = 1u << 20;
 
 // A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {

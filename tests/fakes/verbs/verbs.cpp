@@ -75,6 +75,7 @@ struct Global {
   w::Counters fallback{};
   int pinning = -1;
   const volatile std::uint64_t* generation = nullptr;
+  std::uint32_t* key_slots = nullptr;  // see wire::kKeysFile
   // Every object ever handed out: a call on a destroyed one must find it marked dead, not freed.
   std::vector<void*> keep;
 };
@@ -159,6 +160,25 @@ bool rpc(std::uint32_t type, const void* body, std::size_t len, std::vector<char
     return false;
   }
   return true;
+}
+
+// A message the broker does not answer, on this thread's stream (so it stays ordered with this
+// thread's later requests).
+bool oneway(std::uint32_t type, const void* body, std::size_t len) {
+  if (tl_rpc.fd >= 0 && tl_rpc.pid != ::getpid()) {
+    ::close(tl_rpc.fd);
+    tl_rpc.fd = -1;
+  }
+  if (tl_rpc.fd < 0) {
+    if (g().broker.empty()) return false;
+    tl_rpc.fd = connect_broker(g().broker, 0);
+    tl_rpc.pid = ::getpid();
+    if (tl_rpc.fd < 0) return false;
+  }
+  if (w::send_msg(tl_rpc.fd, type, body, len)) return true;
+  ::close(tl_rpc.fd);
+  tl_rpc.fd = -1;
+  return false;
 }
 
 template <class T>
@@ -1052,8 +1072,14 @@ std::uint64_t generation_now() {
   return g().generation ? __atomic_load_n(g().generation, __ATOMIC_ACQUIRE) : 0;
 }
 
+// True while the region holding `key` in `slot` is registered.
+bool key_live(std::uint32_t slot, std::uint32_t key) {
+  const std::uint32_t* k = g().key_slots;
+  return k && slot != 0 && slot < w::kKeySlots && __atomic_load_n(&k[slot], __ATOMIC_ACQUIRE) == key;
+}
+
 // A resolution the broker gave for this queue pair, target and region stays true until the
-// broker's generation moves; only the bounds differ from one request to the next.
+// broker's generation moves or the region goes; only the bounds differ from one request to the next.
 bool cached_resolve(Qp* q, const w::Target& t, w::ResolveReply& r) {
   const std::uint64_t gen = generation_now();
   if (gen == 0) return false;
@@ -1061,7 +1087,7 @@ bool cached_resolve(Qp* q, const w::Target& t, w::ResolveReply& r) {
     if (c.rkey != t.rkey || c.access != t.access || c.dctn != t.dctn || c.dc_key != t.dc_key ||
         c.is_global != t.is_global || c.dlid != t.dlid || std::memcmp(c.dgid, t.dgid, 16) != 0)
       continue;
-    if (c.reply.generation != gen) return false;
+    if (c.reply.generation != gen || !key_live(c.reply.slot, c.rkey)) return false;
     const w::ResolveReply& x = c.reply;
     if (t.addr < x.mr_addr || t.len > x.mr_len || t.addr - x.mr_addr > x.mr_len - t.len) return false;
     r = x;
@@ -1253,6 +1279,8 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   if (!cached_resolve(q, t, r)) {
     if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
     if (r.status != 0) return r.status;
+    // Its owner may have let the region go while the answer was on its way.
+    if (!key_live(r.slot, t.rkey)) return IBV_WC_REM_ACCESS_ERR;
     remember(q, t, r);
   }
   if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
@@ -1479,6 +1507,13 @@ bool ensure_session() {
     void* m = gfd >= 0 ? ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, gfd, 0) : MAP_FAILED;
     if (gfd >= 0) ::close(gfd);
     if (m != MAP_FAILED) g().generation = static_cast<const volatile std::uint64_t*>(m);
+  }
+  {
+    const std::size_t len = std::size_t{w::kKeySlots} * sizeof(std::uint32_t);
+    int kfd = ::open((g().shm_dir + "/" + w::kKeysFile).c_str(), O_RDWR | O_CLOEXEC);
+    void* m = kfd >= 0 ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0) : MAP_FAILED;
+    if (kfd >= 0) ::close(kfd);
+    if (m != MAP_FAILED) g().key_slots = static_cast<std::uint32_t*>(m);
   }
   std::atexit(write_counters_at_exit);
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
@@ -2535,13 +2570,15 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     if (fd >= 0) ::close(fd);
   }
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
-  std::uint32_t key = 0;
-  if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
+  w::MrRegReply rr{};
+  if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
     mr->pfns = {};
     pinner().unpin(mr->pins);
     errno = EIO;
     return nullptr;
   }
+  const std::uint32_t key = rr.key;
+  mr->key_slot = rr.slot;
   mr->mr.context = pd->pd.context;
   mr->mr.pd = &pd->pd;
   mr->mr.addr = reinterpret_cast<void*>(iova);
@@ -2624,9 +2661,13 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
     g().mrs.erase(m->lkey);
   }
   fail_receives_of(m->lkey);
-  std::int32_t rc = 0;
-  (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
+  // Remote access ends here: requesters check the slot before every transfer; the broker forgets
+  // the key when the message below reaches it.
+  std::uint32_t live = m->lkey;
+  if (g().key_slots && mr->key_slot < w::kKeySlots)
+    __atomic_compare_exchange_n(&g().key_slots[mr->key_slot], &live, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
+  (void)oneway(w::kMrDereg, &m->lkey, sizeof m->lkey);
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
   mr->pfns = {};
   pinner().unpin(mr->pins);

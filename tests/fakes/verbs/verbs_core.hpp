@@ -109,6 +109,7 @@ struct Mr {
   std::vector<std::uint64_t> pfns;  // page frames at registration, when pinning is emulated
   std::uint64_t page0 = 0;          // first page address of the range
   std::vector<PinSlot> pins;        // what holds the pages in place while registered
+  std::uint32_t key_slot = 0;       // the key's slot in the broker's keys file
   bool dmabuf = false;
   std::atomic<bool> dead{false};
 };
