@@ -82,6 +82,29 @@ std::string dir;
 std::string shm_dir;
 volatile std::uint64_t* generation = nullptr;
 std::uint32_t* key_slots = nullptr;
+
+// Injections waiting for their processes to apply them: the requester hears back only then, so a
+// fault is in place before its test goes on.
+struct PendingInject {
+  int requester_fd;
+  std::uint32_t reached;
+  std::set<int> waiting;  // pids
+};
+std::map<std::uint64_t, PendingInject> injects;
+std::uint64_t next_inject = 1;
+
+void settle_inject(std::map<std::uint64_t, PendingInject>::iterator it) {
+  if (!it->second.waiting.empty()) return;
+  (void)send_msg(it->second.requester_fd, 0, &it->second.reached, sizeof it->second.reached);
+  injects.erase(it);
+}
+
+void inject_applied(std::uint64_t id, int pid) {
+  auto it = injects.find(id);
+  if (it == injects.end()) return;
+  it->second.waiting.erase(pid);
+  settle_inject(it);
+}
 std::vector<std::uint32_t> free_slots;
 
 void release_slot(const MrRec& m, std::uint32_t key) {
@@ -136,6 +159,10 @@ void drop_process(int pid) {
   for (auto& [n, r] : srqs)
     if (r.pid == pid) mark_dead<s::Record>(s::srq_file(shm_dir, n));
   mark_dead<s::Inbox>(s::inbox_file(shm_dir, pid));
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, p] : injects)
+    if (p.waiting.contains(pid)) ids.push_back(id);
+  for (std::uint64_t id : ids) inject_applied(id, pid);
   for (auto it = qps.begin(); it != qps.end();) it = it->second.pid == pid ? qps.erase(it) : std::next(it);
   for (auto it = srqs.begin(); it != srqs.end();) it = it->second.pid == pid ? srqs.erase(it) : std::next(it);
   for (auto it = mrs.begin(); it != mrs.end();) {
@@ -329,13 +356,20 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       body_as(b, pid);
       const char* json = b.data() + sizeof pid;
       const std::size_t n = b.size() >= sizeof pid ? b.size() - sizeof pid : 0;
-      std::uint32_t reached = 0;
+      const std::uint64_t id = next_inject++;
+      PendingInject pi{c.fd, 0, {}};
       for (auto& [p, fd] : event_fd_of)
         if (pid == 0 || p == pid) {
-          (void)send_msg(fd, kPushInject, json, n);
-          ++reached;
+          if (send_msg(fd, kPushInject, &id, sizeof id, json, n)) pi.waiting.insert(p);
+          ++pi.reached;
         }
-      return reply(c.fd, &reached, sizeof reached);
+      settle_inject(injects.emplace(id, std::move(pi)).first);
+      return;
+    }
+    case kInjectDone: {
+      std::uint64_t id = 0;
+      if (body_as(b, id)) inject_applied(id, c.pid);
+      return;
     }
     default:
       return;
@@ -453,6 +487,9 @@ int main(int argc, char** argv) {
           auto e = event_fd_of.find(it->pid);
           if (e != event_fd_of.end() && e->second == fd) drop_process(it->pid);
         }
+        // Nobody to answer any more (and the descriptor number may be reused).
+        for (auto p = injects.begin(); p != injects.end();)
+          p = p->second.requester_fd == fd ? injects.erase(p) : std::next(p);
         conns.erase(it);
         break;
       }

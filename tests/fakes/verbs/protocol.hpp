@@ -28,8 +28,9 @@ enum Type : std::uint32_t {
   kMrDereg = 8,       // u32 key; no reply (the owner clears the key's slot first)
   kResolve = 10,      // Target -> ResolveReply
   kCounters = 13,     // i32 pid -> text
-  kInject = 14,       // i32 pid + json text -> u32 processes reached
-  kPushInject = 16,   // broker -> process: json text
+  kInject = 14,       // i32 pid + json text -> u32 processes reached, once each has applied it
+  kPushInject = 16,   // broker -> process: u64 id + json text
+  kInjectDone = 17,   // process -> broker on its event connection: u64 id, applied
 };
 
 // A status beyond the verbs ones: no receive posted at the responder.

@@ -1438,9 +1438,11 @@ void event_loop(int fd) {
   w::Header h{};
   std::vector<char> b;
   while (w::recv_msg(fd, h, b)) {
-    if (h.type == w::kPushInject) {
+    if (h.type == w::kPushInject && b.size() >= sizeof(std::uint64_t)) {
+      std::uint64_t id = 0;
+      std::memcpy(&id, b.data(), sizeof id);
       try {
-        json j = json::parse(std::string(b.begin(), b.end()));
+        json j = json::parse(std::string(b.begin() + sizeof id, b.end()));
         const std::string dev = j.value("device", std::string());
         std::vector<DeviceRec*> ds;
         {
@@ -1452,6 +1454,7 @@ void event_loop(int fd) {
       } catch (const std::exception& e) {
         std::fprintf(stderr, "fake verbs: bad injection: %s\n", e.what());
       }
+      (void)w::send_msg(fd, w::kInjectDone, &id, sizeof id);
     }
   }
 }
