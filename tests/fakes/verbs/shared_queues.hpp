@@ -45,15 +45,18 @@ struct Record {
   std::uint64_t entries_off;
 };
 
+// A posted receive; its record's max_sge scatter entries follow it (see sges()).
 struct Slot {
   std::uint64_t wr_id;
   std::int32_t status;  // what the receive completes with when a message arrives (0: takes it)
   std::uint32_t nsge;
-  wire::Sge sge[1];  // max_sge of them
 };
 
+inline wire::Sge* sges(Slot* s) { return reinterpret_cast<wire::Sge*>(s + 1); }
+inline const wire::Sge* sges(const Slot* s) { return reinterpret_cast<const wire::Sge*>(s + 1); }
+
 inline std::size_t slot_size(std::uint32_t max_sge) {
-  return offsetof(Slot, sge) + sizeof(wire::Sge) * (max_sge ? max_sge : 1);
+  return sizeof(Slot) + sizeof(wire::Sge) * (max_sge ? max_sge : 1);
 }
 
 inline std::size_t record_size(std::uint32_t cap, std::uint32_t max_sge) {

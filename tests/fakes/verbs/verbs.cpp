@@ -1200,7 +1200,7 @@ int take_receive(Qp* q, const w::Target& t, Qp::Peer& p, Taken& out, unsigned& r
   const shm::Slot* sl = shm::slot_at(qr, qr->head);
   out.wr_id = sl->wr_id;
   out.status = sl->status;
-  out.sges.assign(sl->sge, sl->sge + std::min(sl->nsge, qr->max_sge));
+  out.sges.assign(shm::sges(sl), shm::sges(sl) + std::min(sl->nsge, qr->max_sge));
   shm::store(qr->head, qr->head + 1);
   shm::unlock(&qr->mu);
   return 0;
@@ -1984,7 +1984,7 @@ int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
     sl->wr_id = p->wr_id;
     sl->status = status;
     sl->nsge = static_cast<std::uint32_t>(p->num_sge);
-    std::memcpy(sl->sge, sges, sizeof(w::Sge) * static_cast<std::size_t>(p->num_sge));
+    std::memcpy(shm::sges(sl), sges, sizeof(w::Sge) * static_cast<std::size_t>(p->num_sge));
     shm::store(r->tail, r->tail + 1);
     shm::unlock(&r->mu);
     add(C().recvs_posted, 1);
@@ -2009,7 +2009,7 @@ void fail_receives_of(std::uint32_t key) {
     for (std::uint64_t i = r->head; i != r->tail; ++i) {
       shm::Slot* sl = shm::slot_at(r, i);
       for (std::uint32_t k = 0; k < sl->nsge && k < r->max_sge; ++k)
-        if (sl->sge[k].lkey == key) sl->status = IBV_WC_LOC_PROT_ERR;
+        if (shm::sges(sl)[k].lkey == key) sl->status = IBV_WC_LOC_PROT_ERR;
     }
     shm::unlock(&r->mu);
   }
