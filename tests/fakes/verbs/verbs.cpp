@@ -66,6 +66,7 @@ struct Global {
   std::string shm_dir;
   std::shared_ptr<Mapping> inbox;  // receive completions senders leave for this process
   std::mutex drain_mu;             // one drainer at a time, so completions keep their order
+  std::atomic<int> armed_cqs{0};   // completion queues waiting to signal their channel
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<Mapping>> files;  // other queue pairs' shared files
   int event_fd = -1;
@@ -665,6 +666,7 @@ void cq_push(Cq* cq, const ibv_wc& wc) {
       cq->q.push_back(wc);
       if (cq->armed && cq->channel) {
         cq->armed = false;
+        --g().armed_cqs;
         Cq* p = cq;
         (void)!::write(cq->channel->wfd, &p, sizeof p);
       }
@@ -852,7 +854,10 @@ void inbox_loop(std::shared_ptr<Mapping> map) {
     shm::lock(&in->mu);
     if (in->head == in->tail) {
       const std::uint32_t seen = in->seq;
-      in->sleeping = 1;
+      // With a channel armed every arrival must reach its queue now (1); otherwise pollers take
+      // what arrived themselves and this thread is woken only for what cannot wait for the next
+      // poll: errors (they move queue pairs to ERR) and an inbox filling up (2).
+      in->sleeping = g().armed_cqs.load() > 0 ? 1 : 2;
       shm::unlock(&in->mu);
       shm::futex_wait(&in->seq, seen, nullptr);
       shm::lock(&in->mu);
@@ -882,9 +887,21 @@ void push_completion(const std::shared_ptr<Mapping>& map, int pid, const w::Comp
   in->recs[in->tail % in->cap] = c;
   shm::store(in->tail, in->tail + 1);
   __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
-  const bool wake = in->sleeping != 0;
+  const bool wake = in->sleeping == 1 ||
+                    (in->sleeping == 2 && (c.status != 0 || in->tail - in->head >= in->cap / 2));
   shm::unlock(&in->mu);
   if (wake) shm::futex_wake_all(&in->seq);
+}
+
+// Arming a channel makes the inbox thread deliver every arrival at once from now on.
+void inbox_rearm() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  shm::lock(&in->mu);
+  __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+  shm::unlock(&in->mu);
+  shm::futex_wake_all(&in->seq);
 }
 
 // ---- queue pairs: broker view ------------------------------------------------------------------
@@ -1617,8 +1634,16 @@ int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
 int op_req_notify(ibv_cq* ibcq, int) {
   Cq* cq = cq_of(ibcq);
   if (!cq) return EINVAL;
-  std::lock_guard lk(cq->mu);
-  cq->armed = true;
+  bool newly = false;
+  {
+    std::lock_guard lk(cq->mu);
+    newly = !cq->armed && cq->channel;
+    cq->armed = true;
+  }
+  if (newly) {
+    ++g().armed_cqs;
+    inbox_rearm();
+  }
   return 0;
 }
 
@@ -2728,6 +2753,8 @@ EXPORT int ibv_destroy_cq(ibv_cq* c) {
   {
     std::lock_guard lk(cq->mu);
     cq->dead = true;
+    if (cq->armed && cq->channel) --g().armed_cqs;
+    cq->armed = false;
   }
   if (cq->channel) --cq->channel->users;
   --cq->ctx->users;
