@@ -1,5 +1,6 @@
 // The software libibverbs.so.1: devices from a description file, objects with the checks and
-// statuses of hardware, and transfers between processes through the broker (see broker.cpp).
+// statuses of hardware, and transfers between processes: one-sided ones by the broker's answer
+// (see broker.cpp), messages through the receiver's shared queues (see shared_queues.hpp).
 #include <arpa/inet.h>
 #include <linux/io_uring.h>
 #include <endian.h>
