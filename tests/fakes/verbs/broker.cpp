@@ -1,6 +1,9 @@
 // The broker of the software verbs provider: one process per test directory that knows every
-// queue pair, shared receive queue and memory region of the processes using the provider, checks
-// remote access the way a responder's hardware does, and hands out posted receives to senders.
+// queue pair, shared receive queue and memory region of the processes using the provider, hands
+// out their numbers and keys and checks remote access the way a responder's hardware does.
+// Messages (SENDs and their receives) do not pass through it: senders take posted receives from
+// the receiver's shared queue files directly (see shared_queues.hpp); the broker marks those
+// files dead when their process ends.
 //
 // Usage: fake_verbs_broker <socket path>. Prints "ready" once listening; exits when its standard
 // input closes (the test that started it is gone) or on SIGTERM.
@@ -23,18 +26,15 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/fakes/verbs/protocol.hpp"
+#include "tests/fakes/verbs/shared_queues.hpp"
 
 namespace {
 
 using namespace vantu_fake_verbs::wire;
-
-struct RecvEntry {
-  std::uint64_t wr_id;
-  std::vector<Sge> sges;
-};
 
 struct QpRec {
   std::uint32_t qpn = 0;
@@ -52,16 +52,15 @@ struct QpRec {
   std::uint16_t dlid = 0;
   std::uint8_t dgid[16]{};
   std::uint32_t sq_psn = 0, rq_psn = 0;
-  std::deque<RecvEntry> rq;
 };
 
 struct SrqRec {
   int pid = 0;
   std::uint32_t pd = 0;
-  std::deque<RecvEntry> q;
 };
 
 struct MrRec {
+  std::uint32_t slot = 0;
   int pid = 0;
   std::uint32_t pd = 0;
   std::uint32_t access = 0;
@@ -80,7 +79,39 @@ std::map<std::uint32_t, MrRec> mrs;
 std::map<int, int> event_fd_of;  // pid -> event connection
 std::mt19937_64 rng{std::random_device{}()};
 std::string dir;
+std::string shm_dir;
 volatile std::uint64_t* generation = nullptr;
+std::uint32_t* key_slots = nullptr;
+
+// Injections waiting for their processes to apply them: the requester hears back only then, so a
+// fault is in place before its test goes on.
+struct PendingInject {
+  int requester_fd;
+  std::uint32_t reached;
+  std::set<int> waiting;  // pids
+};
+std::map<std::uint64_t, PendingInject> injects;
+std::uint64_t next_inject = 1;
+
+void settle_inject(std::map<std::uint64_t, PendingInject>::iterator it) {
+  if (!it->second.waiting.empty()) return;
+  (void)send_msg(it->second.requester_fd, 0, &it->second.reached, sizeof it->second.reached);
+  injects.erase(it);
+}
+
+void inject_applied(std::uint64_t id, int pid) {
+  auto it = injects.find(id);
+  if (it == injects.end()) return;
+  it->second.waiting.erase(pid);
+  settle_inject(it);
+}
+std::vector<std::uint32_t> free_slots;
+
+void release_slot(const MrRec& m, std::uint32_t key) {
+  std::uint32_t k = key;
+  __atomic_compare_exchange_n(&key_slots[m.slot], &k, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  free_slots.push_back(m.slot);
+}
 
 void bump() { __atomic_add_fetch(generation, 1, __ATOMIC_RELEASE); }
 
@@ -98,31 +129,50 @@ std::uint32_t fresh_key() {
   }
 }
 
-void push(int pid, std::uint32_t type, const void* body, std::size_t len) {
-  auto it = event_fd_of.find(pid);
-  if (it != event_fd_of.end()) (void)send_msg(it->second, type, body, len);
-}
-
-void flush_rq(QpRec& q, bool complete) {
-  while (!q.rq.empty()) {
-    RecvEntry e = std::move(q.rq.front());
-    q.rq.pop_front();
-    if (!complete) continue;
-    Complete c{};
-    c.pid = q.pid;
-    c.qpn = q.qpn;
-    c.wr_id = e.wr_id;
-    c.status = IBV_WC_WR_FLUSH_ERR;
-    c.opcode = IBV_WC_RECV;
-    push(q.pid, kPushComplete, &c, sizeof c);
+// Marks a shared file of an ended process dead (its first word after the magic and the lock) and
+// removes it, so senders holding it mapped fail over to "gone" instead of queueing into it.
+template <class T>
+void mark_dead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* m = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m != MAP_FAILED) {
+    T* t = static_cast<T*>(m);
+    if constexpr (std::is_same_v<T, vantu_fake_verbs::shm::Inbox>) {
+      vantu_fake_verbs::shm::store(t->dead, 1);
+      __atomic_add_fetch(&t->seq, 1, __ATOMIC_RELEASE);
+      vantu_fake_verbs::shm::futex_wake_all(&t->seq);
+    } else {
+      vantu_fake_verbs::shm::store(t->dead, 1);
+    }
+    ::munmap(m, sizeof(T));
   }
+  ::unlink(path.c_str());
 }
 
 void drop_process(int pid) {
   bump();
+  namespace s = vantu_fake_verbs::shm;
+  for (auto& [n, q] : qps)
+    if (q.pid == pid && q.kind != kDci) mark_dead<s::Record>(s::qp_file(shm_dir, n));
+  for (auto& [n, r] : srqs)
+    if (r.pid == pid) mark_dead<s::Record>(s::srq_file(shm_dir, n));
+  mark_dead<s::Inbox>(s::inbox_file(shm_dir, pid));
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, p] : injects)
+    if (p.waiting.contains(pid)) ids.push_back(id);
+  for (std::uint64_t id : ids) inject_applied(id, pid);
   for (auto it = qps.begin(); it != qps.end();) it = it->second.pid == pid ? qps.erase(it) : std::next(it);
   for (auto it = srqs.begin(); it != srqs.end();) it = it->second.pid == pid ? srqs.erase(it) : std::next(it);
-  for (auto it = mrs.begin(); it != mrs.end();) it = it->second.pid == pid ? mrs.erase(it) : std::next(it);
+  for (auto it = mrs.begin(); it != mrs.end();) {
+    if (it->second.pid != pid) {
+      ++it;
+      continue;
+    }
+    release_slot(it->second, it->first);
+    it = mrs.erase(it);
+  }
   event_fd_of.erase(pid);
 }
 
@@ -219,8 +269,6 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       q.port = u.port;
       q.sq_psn = u.sq_psn;
       q.rq_psn = u.rq_psn;
-      if (q.state == IBV_QPS_ERR) flush_rq(q, true);
-      if (q.state == IBV_QPS_RESET) flush_rq(q, false);
       return reply_i32(c.fd, 0);
     }
     case kQpDestroy: {
@@ -235,7 +283,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       std::uint32_t pd = 0;
       body_as(b, pd);
       std::uint32_t n = fresh_24bit(srqs);
-      srqs[n] = SrqRec{c.pid, pd, {}};
+      srqs[n] = SrqRec{c.pid, pd};
       return reply(c.fd, &n, sizeof n);
     }
     case kSrqDestroy: {
@@ -247,34 +295,24 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
     }
     case kMrReg: {
       MrReg m{};
-      if (!body_as(b, m)) return reply_i32(c.fd, 0);
-      std::uint32_t key = fresh_key();
-      mrs[key] = MrRec{c.pid, m.pd, m.access, m.addr, m.len, m.base};
-      return reply(c.fd, &key, sizeof key);
+      MrRegReply r{};
+      if (!body_as(b, m) || free_slots.empty()) return reply(c.fd, &r, sizeof r);
+      r.key = fresh_key();
+      r.slot = free_slots.back();
+      free_slots.pop_back();
+      mrs[r.key] = MrRec{r.slot, c.pid, m.pd, m.access, m.addr, m.len, m.base};
+      __atomic_store_n(&key_slots[r.slot], r.key, __ATOMIC_RELEASE);
+      return reply(c.fd, &r, sizeof r);
     }
     case kMrDereg: {
       std::uint32_t key = 0;
       body_as(b, key);
       auto it = mrs.find(key);
-      if (it != mrs.end() && it->second.pid == c.pid) mrs.erase(it);
-      bump();
-      return reply_i32(c.fd, 0);
-    }
-    case kRecvPost: {
-      RecvPost p{};
-      if (!body_as(b, p) || b.size() < sizeof p + std::size_t{p.nsge} * sizeof(Sge)) return reply_i32(c.fd, EINVAL);
-      RecvEntry e{p.wr_id, std::vector<Sge>(p.nsge)};
-      if (p.nsge) std::memcpy(e.sges.data(), b.data() + sizeof p, p.nsge * sizeof(Sge));
-      if (p.is_srq) {
-        auto it = srqs.find(p.id);
-        if (it == srqs.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
-        it->second.q.push_back(std::move(e));
-      } else {
-        auto it = qps.find(p.id);
-        if (it == qps.end() || it->second.pid != c.pid) return reply_i32(c.fd, EINVAL);
-        it->second.rq.push_back(std::move(e));
+      if (it != mrs.end() && it->second.pid == c.pid) {
+        release_slot(it->second, key);
+        mrs.erase(it);
       }
-      return reply_i32(c.fd, 0);
+      return;
     }
     case kResolve: {
       Target t{};
@@ -299,46 +337,10 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
           r.mr_addr = m->second.addr;
           r.mr_len = m->second.len;
           r.mr_base = m->second.base;
+          r.slot = m->second.slot;
         }
       }
       return reply(c.fd, &r, sizeof r);
-    }
-    case kClaim: {
-      Target t{};
-      ClaimReply r{};
-      if (!body_as(b, t)) {
-        r.status = IBV_WC_GENERAL_ERR;
-        return reply(c.fd, &r, sizeof r);
-      }
-      QpRec* d = responder(t, c.pid, r.status);
-      if (!d) return reply(c.fd, &r, sizeof r);
-      std::deque<RecvEntry>* q = &d->rq;
-      if (d->srqn) {
-        auto s = srqs.find(d->srqn);
-        q = s == srqs.end() ? nullptr : &s->second.q;
-      }
-      if (!q || q->empty()) {
-        r.status = kRnr;
-        r.min_rnr_timer = d->min_rnr_timer;
-        return reply(c.fd, &r, sizeof r);
-      }
-      RecvEntry e = std::move(q->front());
-      q->pop_front();
-      r.pid = d->pid;
-      r.recv_qpn = d->qpn;
-      r.wr_id = e.wr_id;
-      r.nsge = static_cast<std::uint32_t>(e.sges.size());
-      // A receive whose region was deregistered after posting cannot take data.
-      for (const Sge& s : e.sges) {
-        auto m = mrs.find(s.lkey);
-        if (m == mrs.end() || m->second.pid != d->pid) r.recv_status = IBV_WC_LOC_PROT_ERR;
-      }
-      return reply(c.fd, &r, sizeof r, e.sges.data(), e.sges.size() * sizeof(Sge));
-    }
-    case kComplete: {
-      Complete m{};
-      if (body_as(b, m)) push(m.pid, kPushComplete, &m, sizeof m);
-      return;
     }
     case kCounters: {
       std::int32_t pid = 0;
@@ -354,13 +356,20 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       body_as(b, pid);
       const char* json = b.data() + sizeof pid;
       const std::size_t n = b.size() >= sizeof pid ? b.size() - sizeof pid : 0;
-      std::uint32_t reached = 0;
+      const std::uint64_t id = next_inject++;
+      PendingInject pi{c.fd, 0, {}};
       for (auto& [p, fd] : event_fd_of)
         if (pid == 0 || p == pid) {
-          (void)send_msg(fd, kPushInject, json, n);
-          ++reached;
+          if (send_msg(fd, kPushInject, &id, sizeof id, json, n)) pi.waiting.insert(p);
+          ++pi.reached;
         }
-      return reply(c.fd, &reached, sizeof reached);
+      settle_inject(injects.emplace(id, std::move(pi)).first);
+      return;
+    }
+    case kInjectDone: {
+      std::uint64_t id = 0;
+      if (body_as(b, id)) inject_applied(id, c.pid);
+      return;
     }
     default:
       return;
@@ -411,6 +420,31 @@ int main(int argc, char** argv) {
     generation = static_cast<volatile std::uint64_t*>(m);
     *generation = 1;
   }
+  shm_dir = vantu_fake_verbs::shm::dir_for(dir);
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(shm_dir, ec);
+    if (!std::filesystem::create_directories(shm_dir, ec)) {
+      std::fprintf(stderr, "fake_verbs_broker: cannot create %s: %s\n", shm_dir.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  {
+    const std::string kpath = shm_dir + "/" + kKeysFile;
+    const std::size_t len = std::size_t{kKeySlots} * sizeof(std::uint32_t);
+    int kfd = ::open(kpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    void* m = kfd >= 0 && ::ftruncate(kfd, static_cast<off_t>(len)) == 0
+                  ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0)
+                  : MAP_FAILED;
+    if (kfd >= 0) ::close(kfd);
+    if (m == MAP_FAILED) {
+      std::perror("fake_verbs_broker: keys file");
+      return 1;
+    }
+    key_slots = static_cast<std::uint32_t*>(m);
+    free_slots.reserve(kKeySlots);
+    for (std::uint32_t i = kKeySlots; i-- > 1;) free_slots.push_back(i);  // slot 0 stays unused
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -453,6 +487,9 @@ int main(int argc, char** argv) {
           auto e = event_fd_of.find(it->pid);
           if (e != event_fd_of.end() && e->second == fd) drop_process(it->pid);
         }
+        // Nobody to answer any more (and the descriptor number may be reused).
+        for (auto p = injects.begin(); p != injects.end();)
+          p = p->second.requester_fd == fd ? injects.erase(p) : std::next(p);
         conns.erase(it);
         break;
       }
@@ -460,5 +497,7 @@ int main(int argc, char** argv) {
     }
   }
   ::unlink(path.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(shm_dir, ec);
   return 0;
 }

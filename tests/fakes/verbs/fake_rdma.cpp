@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/fakes/verbs/protocol.hpp"
+#include "tests/fakes/verbs/shared_queues.hpp"
 
 extern char** environ;
 
@@ -260,7 +261,10 @@ FakeRdma::~FakeRdma() {
   ::kill(broker_.pid, SIGTERM);
   reap(broker_, 5000);
   std::error_code ec;
-  if (!std::getenv("VANTU_FAKE_VERBS_KEEP")) fs::remove_all(dir_, ec);
+  if (std::getenv("VANTU_FAKE_VERBS_KEEP")) return;
+  fs::remove_all(dir_, ec);
+  // The broker removes its shared-queue directory when it ends; this covers one that was killed.
+  fs::remove_all(shm::dir_for(dir_), ec);
 }
 
 void FakeRdma::set_devices(std::vector<DeviceSpec> devices) {

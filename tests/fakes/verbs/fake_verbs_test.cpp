@@ -1,5 +1,6 @@
 // The software RDMA provider seen from a program that opens it by name: devices, object checks,
 // transfers between two processes with hardware's statuses, DC, pinning, counters and faults.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -797,6 +799,201 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   close_node(n);
 }
 
+// ---- messages under concurrency ------------------------------------------------------------------
+
+// Many queue pairs sending at once, each in its own thread: on every queue pair messages arrive in
+// order, into the receives in the order they were posted, with their length and immediate; a
+// receiver that runs short makes the sender wait (receiver-not-ready) rather than lose anything.
+TEST(FakeVerbsSend, ConcurrentQueuePairsKeepOrderLengthAndImmediate) {
+  env();
+  constexpr int kPairs = 4, kMessages = 1500, kWindow = 8;
+  std::vector<std::string> faults(kPairs);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kPairs; ++t)
+    ts.emplace_back([&, t] {
+      std::string& fault = faults[t];
+      auto fail = [&](const std::string& what) {
+        if (fault.empty()) fault = what;
+      };
+      Node n = open_node("mlx5_0");
+      ibv_qp* a = make_rc(n, 64, 64);
+      ibv_qp* b = make_rc(n, 64, 64);
+      if (!a || !b || connect_rc(n, a, b->qp_num, n.gid, n.lid) || connect_rc(n, b, a->qp_num, n.gid, n.lid))
+        return fail("set-up");
+      Mem m(kWindow * 2 * 128);
+      if (!m.reg(n.pd)) return fail("registration");
+      char* send_at = m.p;
+      char* recv_at = m.p + kWindow * 128;
+      int posted = 0, sent = 0, received = 0, send_done = 0;
+      // Fewer receives than sends in flight: some sends meet an empty queue and are retried.
+      auto post_one_recv = [&] {
+        const int slot = posted % kWindow;
+        if (post_recv(b, static_cast<std::uint64_t>(posted), recv_at + slot * 128, 128, m.mr->lkey) != 0)
+          return fail("post_recv");
+        ++posted;
+      };
+      for (int i = 0; i < kWindow / 2; ++i) post_one_recv();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (received < kMessages && fault.empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("time-out at message " + std::to_string(received));
+        while (sent < kMessages && sent - send_done < kWindow) {
+          char* p = send_at + (sent % kWindow) * 128;
+          std::memcpy(p, &sent, sizeof sent);
+          ibv_sge sg{reinterpret_cast<std::uintptr_t>(p), static_cast<std::uint32_t>(8 + sent % 57), m.mr->lkey};
+          ibv_send_wr wr{};
+          ibv_send_wr* bad = nullptr;
+          wr.wr_id = static_cast<std::uint64_t>(sent);
+          wr.sg_list = &sg;
+          wr.num_sge = 1;
+          wr.opcode = IBV_WR_SEND_WITH_IMM;
+          wr.imm_data = htonl(static_cast<std::uint32_t>(sent));
+          wr.send_flags = IBV_SEND_SIGNALED;
+          if (ibv_post_send(a, &wr, &bad) != 0) return fail("post_send");
+          ++sent;
+        }
+        ibv_wc wc[8];
+        int k = ibv_poll_cq(n.scq, 8, wc);
+        for (int i = 0; i < k; ++i) {
+          if (wc[i].status != IBV_WC_SUCCESS || wc[i].wr_id != static_cast<std::uint64_t>(send_done))
+            return fail("send completion " + std::to_string(wc[i].wr_id) + " status " + std::to_string(wc[i].status));
+          ++send_done;
+        }
+        k = ibv_poll_cq(n.rcq, 8, wc);
+        for (int i = 0; i < k; ++i) {
+          const int want = received;
+          int seq = -1;
+          std::memcpy(&seq, recv_at + (want % kWindow) * 128, sizeof seq);
+          if (wc[i].status != IBV_WC_SUCCESS || wc[i].wr_id != static_cast<std::uint64_t>(want) ||
+              wc[i].byte_len != static_cast<std::uint32_t>(8 + want % 57) || !(wc[i].wc_flags & IBV_WC_WITH_IMM) ||
+              ntohl(wc[i].imm_data) != static_cast<std::uint32_t>(want) || seq != want || wc[i].qp_num != b->qp_num ||
+              wc[i].src_qp != a->qp_num)
+            return fail("receive " + std::to_string(want) + ": wr_id " + std::to_string(wc[i].wr_id) + " len " +
+                        std::to_string(wc[i].byte_len) + " seq " + std::to_string(seq));
+          ++received;
+          if (posted < kMessages) post_one_recv();
+        }
+        if (k == 0) std::this_thread::yield();
+      }
+      // Drain the last send completions before the queue pairs go.
+      ibv_wc wc{};
+      while (send_done < sent && wait_wc(n.scq, wc, 10000) && wc.status == IBV_WC_SUCCESS) ++send_done;
+      if (send_done != sent) fail("missing send completions");
+      api().destroy_qp(a);
+      api().destroy_qp(b);
+      api().dereg_mr(m.mr);
+      m.mr = nullptr;
+      close_node(n);
+    });
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < kPairs; ++t) EXPECT_EQ(faults[t], "") << "pair " << t;
+}
+
+// Several senders, each in its own thread, into one shared receive queue that one thread keeps
+// stocked: every message lands exactly once, and each sender's messages keep their order.
+TEST(FakeVerbsSend, ConcurrentSendersShareOneReceiveQueue) {
+  env();
+  constexpr int kSenders = 4, kMessages = 1000, kDepth = 32;
+  Node rx = open_node("mlx5_0");
+  ASSERT_NE(rx.ctx, nullptr);
+  ibv_srq_init_attr sa{};
+  sa.attr.max_wr = kDepth;
+  sa.attr.max_sge = 1;
+  ibv_srq* srq = api().create_srq(rx.pd, &sa);
+  ASSERT_NE(srq, nullptr);
+  Mem rbuf(kDepth * 64);
+  ASSERT_NE(rbuf.reg(rx.pd), nullptr);
+  auto post_srq = [&](int slot) {
+    ibv_sge sg{reinterpret_cast<std::uintptr_t>(rbuf.p + slot * 64), 64, rbuf.mr->lkey};
+    ibv_recv_wr wr{};
+    ibv_recv_wr* bad = nullptr;
+    wr.wr_id = static_cast<std::uint64_t>(slot);
+    wr.sg_list = &sg;
+    wr.num_sge = 1;
+    return ibv_post_srq_recv(srq, &wr, &bad);
+  };
+  for (int i = 0; i < kDepth; ++i) ASSERT_EQ(post_srq(i), 0);
+  std::vector<Node> tx(kSenders);
+  std::vector<ibv_qp*> senders(kSenders), receivers(kSenders);
+  std::map<std::uint32_t, int> sender_of;  // source queue-pair number -> sender
+  for (int s = 0; s < kSenders; ++s) {
+    tx[s] = open_node("mlx5_0");
+    senders[s] = make_rc(tx[s], 64, 1);
+    ibv_qp_init_attr a{};
+    a.send_cq = rx.scq;
+    a.recv_cq = rx.rcq;
+    a.srq = srq;
+    a.cap.max_send_wr = 4;
+    a.cap.max_send_sge = 1;
+    a.qp_type = IBV_QPT_RC;
+    receivers[s] = api().create_qp(rx.pd, &a);
+    ASSERT_NE(receivers[s], nullptr);
+    ASSERT_EQ(connect_rc(tx[s], senders[s], receivers[s]->qp_num, rx.gid, rx.lid), 0);
+    ASSERT_EQ(connect_rc(rx, receivers[s], senders[s]->qp_num, tx[s].gid, tx[s].lid), 0);
+    sender_of[senders[s]->qp_num] = s;
+  }
+  std::vector<std::string> faults(kSenders + 1);
+  std::vector<std::thread> ts;
+  for (int s = 0; s < kSenders; ++s)
+    ts.emplace_back([&, s] {
+      Node& n = tx[s];
+      Mem m(4096);
+      if (!m.reg(n.pd)) return void(faults[s] = "registration");
+      for (int i = 0; i < kMessages; ++i) {
+        char* p = m.p + (i % 16) * 16;
+        std::memcpy(p, &s, sizeof s);
+        std::memcpy(p + 4, &i, sizeof i);
+        if (post(senders[s], IBV_WR_SEND, static_cast<std::uint64_t>(i), p, 16, m.mr->lkey) != 0)
+          return void(faults[s] = "post_send");
+        ibv_wc wc{};
+        // One in flight per sender keeps its buffer slot stable; the receive side stays contended.
+        if (!wait_wc(n.scq, wc, 20000) || wc.status != IBV_WC_SUCCESS || wc.wr_id != static_cast<std::uint64_t>(i))
+          return void(faults[s] = "send " + std::to_string(i) + " status " + std::to_string(wc.status));
+      }
+      api().dereg_mr(m.mr);
+      m.mr = nullptr;
+    });
+  std::vector<int> next(kSenders, 0);
+  std::string& rx_fault = faults[kSenders];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int got = 0; got < kSenders * kMessages && rx_fault.empty();) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      rx_fault = "time-out after " + std::to_string(got) + " messages";
+      break;
+    }
+    ibv_wc wc[16];
+    const int k = ibv_poll_cq(rx.rcq, 16, wc);
+    for (int i = 0; i < k && rx_fault.empty(); ++i) {
+      const int slot = static_cast<int>(wc[i].wr_id);
+      int s = -1, seq = -1;
+      std::memcpy(&s, rbuf.p + slot * 64, sizeof s);
+      std::memcpy(&seq, rbuf.p + slot * 64 + 4, sizeof seq);
+      auto it = sender_of.find(wc[i].src_qp);
+      if (wc[i].status != IBV_WC_SUCCESS || wc[i].byte_len != 16 || it == sender_of.end() || it->second != s ||
+          s < 0 || s >= kSenders || seq != next[s] || wc[i].qp_num != receivers[s]->qp_num) {
+        rx_fault = "message from " + std::to_string(s) + " seq " + std::to_string(seq) + " status " +
+                   std::to_string(wc[i].status);
+        break;
+      }
+      ++next[s];
+      ++got;
+      if (post_srq(slot) != 0) rx_fault = "post_srq_recv";
+    }
+    if (k == 0) std::this_thread::yield();
+  }
+  for (auto& t : ts) t.join();
+  for (int s = 0; s <= kSenders; ++s) EXPECT_EQ(faults[s], "") << "thread " << s;
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kMessages) << "sender " << s;
+  for (int s = 0; s < kSenders; ++s) {
+    api().destroy_qp(senders[s]);
+    api().destroy_qp(receivers[s]);
+    close_node(tx[s]);
+  }
+  api().dereg_mr(rbuf.mr);
+  rbuf.mr = nullptr;
+  api().destroy_srq(srq);
+  close_node(rx);
+}
+
 // ---- completion queues -----------------------------------------------------------------------
 
 TEST(FakeVerbsCq, ExtendedPollingChannelsAndOverflow) {
@@ -1013,6 +1210,48 @@ TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
   EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before + 1);
   api().dereg_mr(mr);
   ::munmap(again, len);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
+// The kernel moves unpinned pages on its own (compaction, huge-page collapse); a registration must
+// hold its pages where they are, as an adapter's pin does, and keep moving bytes.
+TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "the stale-registration check is off here";
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  constexpr std::size_t kHuge = 2 << 20, kLen = 2 * kHuge;
+  char* raw = static_cast<char*>(::mmap(nullptr, kLen + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(raw, MAP_FAILED);
+  char* buf = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~std::uintptr_t{kHuge - 1});
+  std::memset(buf, 0x5a, kLen);
+  Mem other(kLen);
+  ASSERT_NE(other.reg(n.pd), nullptr);
+  ibv_mr* mr = api().reg_mr(n.pd, buf, kLen, 7);
+  ASSERT_NE(mr, nullptr);
+  const auto before = env().counters(::getpid()).at("stale_registrations");
+  // Collapsing the range into huge pages would give it new page frames; pinned pages stay put.
+  constexpr int kMadvCollapse = 25;
+  const int collapsed = ::madvise(buf, kLen, kMadvCollapse);
+  if (collapsed != 0 && errno == EINVAL) GTEST_SKIP() << "no MADV_COLLAPSE on this kernel";
+  // The region as the local side (a protection error if its frames moved) and as the remote one.
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 95, buf + 4096, kHuge, mr->lkey, reinterpret_cast<std::uintptr_t>(other.p),
+                 other.mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_READ, 96, other.p, 4096, other.mr->lkey, reinterpret_cast<std::uintptr_t>(buf) + kHuge,
+                 mr->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  EXPECT_EQ(other.p[0], 0x5a);
+  EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before);
+  api().dereg_mr(mr);
+  ::munmap(raw, kLen + kHuge);
   api().destroy_qp(a);
   api().destroy_qp(b);
   close_node(n);

@@ -15,26 +15,25 @@
 
 namespace vantu_fake_verbs::wire {
 
+// Numbers of retired messages (9, 11, 12, 15: receives and completions, now in shared memory)
+// stay unused.
 enum Type : std::uint32_t {
-  kHello = 1,       // Hello; no reply
-  kQpCreate,        // QpCreate -> u32 qpn
-  kQpUpdate,        // QpUpdate -> i32 0
-  kQpDestroy,       // u32 qpn -> i32 0
-  kSrqCreate,       // u32 pd -> u32 srqn
-  kSrqDestroy,      // u32 srqn -> i32 0
-  kMrReg,           // MrReg -> u32 key
-  kMrDereg,         // u32 key -> i32 0
-  kRecvPost,        // RecvPost + Sge[nsge] -> i32 0 or errno
-  kResolve,         // Target -> ResolveReply
-  kClaim,           // Target -> ClaimReply + Sge[nsge]
-  kComplete,        // Complete; no reply, forwarded to the receiver as kPushComplete
-  kCounters,        // i32 pid -> text
-  kInject,          // i32 pid + json text -> u32 processes reached
-  kPushComplete,    // broker -> process: Complete
-  kPushInject,      // broker -> process: json text
+  kHello = 1,         // Hello; no reply
+  kQpCreate = 2,      // QpCreate -> u32 qpn
+  kQpUpdate = 3,      // QpUpdate -> i32 0
+  kQpDestroy = 4,     // u32 qpn -> i32 0
+  kSrqCreate = 5,     // u32 pd -> u32 srqn
+  kSrqDestroy = 6,    // u32 srqn -> i32 0
+  kMrReg = 7,         // MrReg -> MrRegReply
+  kMrDereg = 8,       // u32 key; no reply (the owner clears the key's slot first)
+  kResolve = 10,      // Target -> ResolveReply
+  kCounters = 13,     // i32 pid -> text
+  kInject = 14,       // i32 pid + json text -> u32 processes reached, once each has applied it
+  kPushInject = 16,   // broker -> process: u64 id + json text
+  kInjectDone = 17,   // process -> broker on its event connection: u64 id, applied
 };
 
-// Statuses beyond the verbs ones that only the broker speaks.
+// A status beyond the verbs ones: no receive posted at the responder.
 constexpr std::int32_t kRnr = 0x100;
 
 struct Header {
@@ -96,14 +95,6 @@ struct Sge {
   std::uint32_t lkey;
 };
 
-struct RecvPost {
-  std::uint32_t id;  // qpn or srqn
-  std::uint32_t is_srq;
-  std::uint64_t wr_id;
-  std::uint32_t nsge;
-  std::uint32_t pad;
-};
-
 // Where a work request goes: an RC queue pair's connected peer, or a DC target by number and key.
 struct Target {
   std::uint32_t src_qpn;
@@ -119,31 +110,33 @@ struct Target {
   std::uint64_t len;
 };
 
+struct MrRegReply {
+  std::uint32_t key;   // 0: refused
+  std::uint32_t slot;  // where the key stays written while the region lives
+};
+
 struct ResolveReply {
   std::int32_t status;
   std::int32_t pid;
   std::uint32_t dest_qpn;
-  std::uint32_t pad;
+  std::uint32_t slot;  // the region's key slot
   std::uint64_t target_addr;  // the target's own address of the first byte
   // The region and the broker's generation, so a requester can reuse the answer for other
   // ranges of the region until anything that could change it happens.
   std::uint64_t mr_addr, mr_len, mr_base, generation;
 };
 
-// The broker counts every change that can make an earlier resolution wrong (a region or queue
-// pair going away or changing, a process ending) in this file, mapped by every process.
+// The broker counts every change that can make an earlier resolution wrong (a queue pair going
+// away or changing, a process ending) in this file, mapped by every process.
 constexpr const char* kGenerationFile = "generation";
 
-struct ClaimReply {
-  std::int32_t status;  // 0, kRnr or a completion status
-  std::int32_t pid;
-  std::uint32_t recv_qpn;
-  std::uint32_t min_rnr_timer;
-  std::uint64_t wr_id;
-  std::int32_t recv_status;  // what the receive itself completes with when it cannot take data
-  std::uint32_t nsge;
-};
+// A region's key stays in its slot of this file (in the shared-queue directory) while the region
+// is registered; its owner clears it before deregistering, so a requester holding an earlier
+// resolution sees at once that the region is gone, and deregistration changes nothing else.
+constexpr const char* kKeysFile = "keys";
+constexpr std::uint32_t kKeySlots = 1u << 20;
 
+// A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {
   std::int32_t pid;
   std::uint32_t qpn;

@@ -1,10 +1,13 @@
 // The software libibverbs.so.1: devices from a description file, objects with the checks and
-// statuses of hardware, and transfers between processes through the broker (see broker.cpp).
+// statuses of hardware, and transfers between processes: one-sided ones by the broker's answer
+// (see broker.cpp), messages through the receiver's shared queues (see shared_queues.hpp).
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,8 +16,6 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <linux/io_uring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/verbs/provider.hpp"
+#include "tests/fakes/verbs/shared_queues.hpp"
 #include "tests/fakes/verbs/verbs_core.hpp"
 
 #undef ibv_reg_mr
@@ -58,9 +60,16 @@ struct Global {
   std::vector<DeviceRec*> devices;  // never freed: handed-out pointers stay valid
   std::map<std::uint32_t, Qp*> qps;
   std::map<std::uint32_t, Mr*> mrs;
+  std::map<std::uint32_t, Srq*> srqs;
   std::vector<Ctx*> ctxs;
   std::string broker;
   std::string dir;
+  std::string shm_dir;
+  std::shared_ptr<Mapping> inbox;  // receive completions senders leave for this process
+  std::mutex drain_mu;             // one drainer at a time, so completions keep their order
+  std::atomic<int> armed_cqs{0};   // completion queues waiting to signal their channel
+  std::mutex files_mu;
+  std::map<std::string, std::shared_ptr<Mapping>> files;  // other queue pairs' shared files
   int event_fd = -1;
   bool session = false;
   std::atomic<std::uint32_t> next_pd{1};
@@ -68,6 +77,7 @@ struct Global {
   w::Counters fallback{};
   int pinning = -1;
   const volatile std::uint64_t* generation = nullptr;
+  std::uint32_t* key_slots = nullptr;  // see wire::kKeysFile
   // Every object ever handed out: a call on a destroyed one must find it marked dead, not freed.
   std::vector<void*> keep;
 };
@@ -84,6 +94,14 @@ T* make() {
   g().keep.push_back(p);
   return p;
 }
+
+}  // namespace
+
+Mapping::~Mapping() {
+  if (base) ::munmap(base, len);
+}
+
+namespace {
 
 w::Counters& C() { return g().counters ? *g().counters : g().fallback; }
 
@@ -146,16 +164,23 @@ bool rpc(std::uint32_t type, const void* body, std::size_t len, std::vector<char
   return true;
 }
 
+// A message the broker does not answer, on this thread's stream (so it stays ordered with this
+// thread's later requests).
 bool oneway(std::uint32_t type, const void* body, std::size_t len) {
-  std::vector<char> none;
-  if (tl_rpc.fd < 0 || tl_rpc.pid != ::getpid()) {
+  if (tl_rpc.fd >= 0 && tl_rpc.pid != ::getpid()) {
+    ::close(tl_rpc.fd);
+    tl_rpc.fd = -1;
+  }
+  if (tl_rpc.fd < 0) {
     if (g().broker.empty()) return false;
-    if (tl_rpc.fd >= 0) ::close(tl_rpc.fd);
     tl_rpc.fd = connect_broker(g().broker, 0);
     tl_rpc.pid = ::getpid();
     if (tl_rpc.fd < 0) return false;
   }
-  return w::send_msg(tl_rpc.fd, type, body, len);
+  if (w::send_msg(tl_rpc.fd, type, body, len)) return true;
+  ::close(tl_rpc.fd);
+  tl_rpc.fd = -1;
+  return false;
 }
 
 template <class T>
@@ -221,20 +246,6 @@ void apply_faults(DeviceRec* d, const json& f) {
       x.next_status = f["next_status"].value("status", 12);
       x.next_status_count = f["next_status"].value("count", 1);
     }
-    if (f.contains("flip_byte")) {
-      // The first byte of the next transfers' data arrives inverted (a corrupting fabric).
-      const std::string op = f["flip_byte"].value("op", std::string("write"));
-      x.flip_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
-      x.flip_count = f["flip_byte"].value("count", 1);
-    }
-    if (f.contains("fail_op")) {
-      // Only transfers of one kind fail, so the steps before them go through.
-      const std::string op = f["fail_op"].value("op", std::string("write"));
-      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
-      x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
-      x.fail_op_count = f["fail_op"].value("count", 1);
-    }
-    if (f.contains("dmabuf_migrate")) x.dmabuf_migrate = f["dmabuf_migrate"].get<std::string>();
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
       x.stall_count = f["stall"].value("count", 1);
@@ -417,6 +428,104 @@ PortDesc* port_of(Ctx* c, unsigned port) {
 
 constexpr std::uint64_t kPage = 4096;
 
+// Registration pins its pages as an adapter's driver does (a long-term pin, which keeps the kernel
+// from migrating them during compaction or huge-page collapse): a buffer slot in an io_uring's
+// sparse buffer table holds the pin until deregistration clears the slot. Without it a page frame
+// can change under a live, correct registration and the stale-registration check below would
+// fail a good transfer with a protection error.
+class Pinner {
+ public:
+  using Slot = PinSlot;
+
+  // Pins [addr, addr+len); false when the kernel refuses (read-only or device memory, limits).
+  bool pin(std::uint64_t addr, std::uint64_t len, std::vector<Slot>& out) {
+    std::lock_guard lk(mu_);
+    out.clear();
+    for (std::uint64_t off = 0; off < len;) {
+      const std::uint64_t n = std::min<std::uint64_t>(len - off, kMaxBuf);
+      Slot s{};
+      if (!take(s)) {
+        unpin_locked(out);
+        return false;
+      }
+      if (!update(s, addr + off, n)) {
+        free_.push_back(s);
+        unpin_locked(out);
+        return false;
+      }
+      out.push_back(s);
+      off += n;
+    }
+    return true;
+  }
+
+  void unpin(std::vector<Slot>& slots) {
+    std::lock_guard lk(mu_);
+    unpin_locked(slots);
+  }
+
+  // True when this kernel lets the process pin memory this way at all.
+  bool usable() {
+    std::lock_guard lk(mu_);
+    Slot s{};
+    if (!take(s)) return false;
+    free_.push_back(s);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 1u << 14;        // the kernel's table limit
+  static constexpr std::uint64_t kMaxBuf = 1ULL << 30;     // and its largest buffer
+
+  bool take(Slot& s) {
+    s.ring = -1;
+    if (free_.empty() && !grow()) return false;
+    s = free_.back();
+    free_.pop_back();
+    return true;
+  }
+
+  bool grow() {
+    io_uring_params p{};
+    const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &p));
+    if (fd < 0) return false;
+    io_uring_rsrc_register r{};
+    r.nr = kSlots;
+    r.flags = IORING_RSRC_REGISTER_SPARSE;
+    if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_BUFFERS2, &r, sizeof r) < 0) {
+      ::close(fd);
+      return false;
+    }
+    for (std::uint32_t i = kSlots; i-- > 0;) free_.push_back({fd, i});
+    return true;
+  }
+
+  static bool update(const Slot& s, std::uint64_t addr, std::uint64_t len) {
+    iovec v{reinterpret_cast<void*>(addr), len};
+    io_uring_rsrc_update2 u{};
+    u.offset = s.index;
+    u.data = reinterpret_cast<std::uintptr_t>(&v);
+    u.nr = 1;
+    return ::syscall(__NR_io_uring_register, s.ring, IORING_REGISTER_BUFFERS_UPDATE, &u, sizeof u) == 1;
+  }
+
+  void unpin_locked(std::vector<Slot>& slots) {
+    for (const Slot& s : slots) {
+      (void)update(s, 0, 0);
+      free_.push_back(s);
+    }
+    slots.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> free_;
+};
+
+Pinner& pinner() {
+  static Pinner* p = new Pinner;
+  return *p;
+}
+
 bool pinning_on() {
   int& p = g().pinning;
   if (p >= 0) return p == 1;
@@ -434,28 +543,9 @@ bool pinning_on() {
     if (fd >= 0) ::close(fd);
     ::munmap(m, kPage);
   }
+  // Frames are compared only where they cannot move under a live registration.
+  if (p == 1 && !pinner().usable()) p = 0;
   return p == 1;
-}
-
-// Pins [page0, page0 + len) for as long as the returned descriptor stays open, -1 when it cannot.
-// A NIC registration holds its pages: the kernel may not migrate them (compaction, huge-page
-// collapse), while an unmap or MADV_DONTNEED still replaces them under the process. Without the
-// pin the frame check below would also report migrated pages, whose contents the kernel kept.
-// Fixed buffers of an io_uring instance are pinned the same long-term way.
-int pin_range(std::uint64_t page0, std::uint64_t len) {
-  io_uring_params p{};
-  const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &p));
-  if (fd < 0) return -1;
-  constexpr std::uint64_t kMaxBuffer = 1ULL << 30;  // the largest fixed buffer
-  std::vector<iovec> parts;
-  for (std::uint64_t off = 0; off < len; off += kMaxBuffer)
-    parts.push_back({reinterpret_cast<void*>(page0 + off), static_cast<std::size_t>(std::min(kMaxBuffer, len - off))});
-  if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_BUFFERS, parts.data(), static_cast<unsigned>(parts.size())) !=
-      0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::uint64_t frame(std::uint64_t e) { return (e >> 63) ? (e & ((1ULL << 55) - 1)) : 0; }
@@ -474,10 +564,18 @@ bool read_frames(int fd, std::uint64_t page0, std::size_t count, std::vector<std
   return true;
 }
 
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { ::close(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
 struct PinCache {
   std::mutex mu;
   std::map<int, int> pagemaps;       // pid -> fd
-  std::map<std::uint32_t, int> pfn;  // key -> fd of its published frames
+  std::map<std::pair<int, std::uint32_t>, std::shared_ptr<const OwnedFd>> pfn;  // (pid, key) -> its published frames
 } pin_cache;
 
 int cached_fd(std::map<int, int>& m, int k, const std::string& path) {
@@ -500,7 +598,8 @@ bool local_pages_intact(const Mr* mr, std::uint64_t base_addr, std::uint64_t len
   int fd;
   {
     std::lock_guard lk(pin_cache.mu);
-    fd = cached_fd(pin_cache.pagemaps, 0, "/proc/self/pagemap");
+    // Keyed by this process's id: a forked child must not read its parent's frames.
+    fd = cached_fd(pin_cache.pagemaps, ::getpid(), "/proc/self/pagemap");
   }
   if (fd < 0 || !read_frames(fd, first, n, now)) return false;
   return std::equal(now.begin(), now.end(), mr->pfns.begin() + static_cast<std::ptrdiff_t>(i0));
@@ -508,18 +607,26 @@ bool local_pages_intact(const Mr* mr, std::uint64_t base_addr, std::uint64_t len
 
 bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, std::uint64_t len) {
   if (!pinning_on() || len == 0) return true;
-  int pm, pf;
+  int pm;
+  std::shared_ptr<const OwnedFd> file;
   {
     std::lock_guard lk(pin_cache.mu);
     pm = cached_fd(pin_cache.pagemaps, pid, "/proc/" + std::to_string(pid) + "/pagemap");
-    auto it = pin_cache.pfn.find(key);
+    auto it = pin_cache.pfn.find({pid, key});
+    struct stat st{};
+    // A registration that is gone (its file unlinked) no longer holds a descriptor here.
+    if (it != pin_cache.pfn.end() && (::fstat(it->second->fd, &st) != 0 || st.st_nlink == 0)) {
+      pin_cache.pfn.erase(it);
+      it = pin_cache.pfn.end();
+    }
     if (it != pin_cache.pfn.end()) {
-      pf = it->second;
+      file = it->second;
     } else {
-      pf = ::open(pfn_path(pid, key).c_str(), O_RDONLY | O_CLOEXEC);
-      if (pf >= 0) pin_cache.pfn[key] = pf;
+      const int fd = ::open(pfn_path(pid, key).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) file = pin_cache.pfn[{pid, key}] = std::make_shared<const OwnedFd>(fd);
     }
   }
+  const int pf = file ? file->fd : -1;
   if (pf < 0) return true;  // the owner records nothing for this registration (local access only)
   // A target that is gone cannot be checked; the copy then reports it as hardware would.
   if (pm < 0) return true;
@@ -560,6 +667,7 @@ void cq_push(Cq* cq, const ibv_wc& wc) {
       cq->q.push_back(wc);
       if (cq->armed && cq->channel) {
         cq->armed = false;
+        --g().armed_cqs;
         Cq* p = cq;
         (void)!::write(cq->channel->wfd, &p, sizeof p);
       }
@@ -599,6 +707,204 @@ void deliver(Ctx* c, Cq* cq, const ibv_wc& wc) {
   cq_push(cq, wc);
 }
 
+// ---- shared queues -----------------------------------------------------------------------------
+
+std::shared_ptr<Mapping> map_file(const std::string& path, std::uint64_t magic) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(std::uint64_t))
+    m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return nullptr;
+  auto map = std::make_shared<Mapping>(m, static_cast<std::size_t>(st.st_size));
+  if (__atomic_load_n(static_cast<std::uint64_t*>(m), __ATOMIC_ACQUIRE) != magic) return nullptr;
+  return map;
+}
+
+// Creates a shared file whole under a temporary name, then gives it its name: a sender never
+// maps a half-made one.
+template <class Init>
+std::shared_ptr<Mapping> create_file(const std::string& path, std::size_t len, Init init) {
+  static std::atomic<std::uint64_t> seq{0};
+  const std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void* m = ::ftruncate(fd, static_cast<off_t>(len)) == 0
+                ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  ::close(fd);
+  if (m == MAP_FAILED) {
+    ::unlink(tmp.c_str());
+    return nullptr;
+  }
+  auto map = std::make_shared<Mapping>(m, len);
+  init(m);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return nullptr;
+  }
+  return map;
+}
+
+bool is_dead(const std::shared_ptr<Mapping>& m) {
+  if (!m) return true;
+  return m->as<shm::Record>()->magic == shm::kRecordMagic ? shm::load(m->as<shm::Record>()->dead) != 0
+                                                          : shm::load(m->as<shm::Inbox>()->dead) != 0;
+}
+
+// Another queue pair's (or process's) shared file, mapped once per process; a dead one is dropped
+// and looked up again, since a new owner may have taken the name.
+std::shared_ptr<Mapping> peer_file(const std::string& path, std::uint64_t magic) {
+  std::lock_guard lk(g().files_mu);
+  auto it = g().files.find(path);
+  if (it != g().files.end()) {
+    if (!is_dead(it->second)) return it->second;
+    g().files.erase(it);
+  }
+  auto m = map_file(path, magic);
+  if (!m || is_dead(m)) return nullptr;
+  if (g().files.size() >= 4096)
+    for (auto i = g().files.begin(); i != g().files.end();) i = is_dead(i->second) ? g().files.erase(i) : std::next(i);
+  g().files[path] = m;
+  return m;
+}
+
+std::uint32_t pow2_at_least(std::uint32_t n) {
+  std::uint32_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
+std::shared_ptr<Mapping> create_record(const std::string& path, std::uint32_t qpn, int kind, std::uint32_t srqn,
+                                       std::uint64_t dct_key, const w::PortAddr& port, std::uint32_t cap,
+                                       std::uint32_t max_sge) {
+  const std::uint32_t c = cap ? pow2_at_least(cap) : 0;
+  const std::uint32_t sge = std::max(max_sge, 1u);
+  return create_file(path, shm::record_size(c, sge), [&](void* m) {
+    auto* r = static_cast<shm::Record*>(m);
+    shm::init_mutex(&r->mu);
+    r->owner_pid = ::getpid();
+    r->qpn = qpn;
+    r->kind = static_cast<std::uint32_t>(kind);
+    r->state = IBV_QPS_RESET;
+    r->srqn = srqn;
+    r->dct_key = dct_key;
+    r->port = port;
+    r->cap = c;
+    r->max_sge = sge;
+    r->entries_off = (sizeof(shm::Record) + 63) / 64 * 64;
+    __atomic_store_n(&r->magic, shm::kRecordMagic, __ATOMIC_RELEASE);
+  });
+}
+
+void retire_record(std::shared_ptr<Mapping>& rec, const std::string& path) {
+  if (!rec) return;
+  auto* r = rec->as<shm::Record>();
+  shm::lock(&r->mu);
+  shm::store(r->dead, 1);
+  r->head = r->tail;
+  shm::unlock(&r->mu);
+  ::unlink(path.c_str());
+}
+
+bool receive_completion(const w::Complete& m);
+
+// Moves what senders left in the inbox to the completion queues, in order; drain_mu held.
+void drain_locked() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  w::Complete batch[64];
+  for (;;) {
+    shm::lock(&in->mu);
+    const std::uint64_t n = std::min<std::uint64_t>(in->tail - in->head, std::size(batch));
+    for (std::uint64_t i = 0; i < n; ++i) batch[i] = in->recs[(in->head + i) % in->cap];
+    bool wake = false;
+    if (n) {
+      shm::store(in->head, in->head + n);
+      __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+      wake = in->full_waiters != 0;
+    }
+    shm::unlock(&in->mu);
+    if (wake) shm::futex_wake_all(&in->seq);
+    if (n == 0) return;
+    for (std::uint64_t i = 0; i < n; ++i) (void)receive_completion(batch[i]);
+  }
+}
+
+// Pollers take arrived completions themselves: no thread switch between a message and its poller.
+void drain_if_pending() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  if (shm::load(in->head) == shm::load(in->tail)) return;
+  std::unique_lock dl(g().drain_mu, std::try_to_lock);
+  if (dl.owns_lock()) drain_locked();
+}
+
+// The inbox's own thread, for completions nobody polls for (channels, sleeping pollers).
+void inbox_loop(std::shared_ptr<Mapping> map) {
+  auto* in = map->as<shm::Inbox>();
+  for (;;) {
+    {
+      std::lock_guard dl(g().drain_mu);
+      drain_locked();
+    }
+    shm::lock(&in->mu);
+    if (in->head == in->tail) {
+      const std::uint32_t seen = in->seq;
+      // With a channel armed every arrival must reach its queue now (1); otherwise pollers take
+      // what arrived themselves and this thread is woken only for what cannot wait for the next
+      // poll: errors (they move queue pairs to ERR) and an inbox filling up (2).
+      in->sleeping = g().armed_cqs.load() > 0 ? 1 : 2;
+      shm::unlock(&in->mu);
+      shm::futex_wait(&in->seq, seen, nullptr);
+      shm::lock(&in->mu);
+      in->sleeping = 0;
+    }
+    shm::unlock(&in->mu);
+  }
+}
+
+// Appends a receive completion to its process's inbox. A full inbox (its owner stalled) is waited
+// on while its owner lives.
+void push_completion(const std::shared_ptr<Mapping>& map, int pid, const w::Complete& c) {
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  shm::lock(&in->mu);
+  while (in->tail - in->head >= in->cap) {
+    if (shm::load(in->dead)) return shm::unlock(&in->mu);
+    ++in->full_waiters;
+    const std::uint32_t seen = in->seq;
+    shm::unlock(&in->mu);
+    const timespec check{0, 100'000'000};  // to notice an owner that ended without the broker
+    shm::futex_wait(&in->seq, seen, &check);
+    shm::lock(&in->mu);
+    --in->full_waiters;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return shm::unlock(&in->mu);
+  }
+  in->recs[in->tail % in->cap] = c;
+  shm::store(in->tail, in->tail + 1);
+  __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+  const bool wake = in->sleeping == 1 ||
+                    (in->sleeping == 2 && (c.status != 0 || in->tail - in->head >= in->cap / 2));
+  shm::unlock(&in->mu);
+  if (wake) shm::futex_wake_all(&in->seq);
+}
+
+// Arming a channel makes the inbox thread deliver every arrival at once from now on.
+void inbox_rearm() {
+  Mapping* map = g().inbox.get();
+  if (!map) return;
+  auto* in = map->as<shm::Inbox>();
+  shm::lock(&in->mu);
+  __atomic_add_fetch(&in->seq, 1, __ATOMIC_RELEASE);
+  shm::unlock(&in->mu);
+  shm::futex_wake_all(&in->seq);
+}
+
 // ---- queue pairs: broker view ------------------------------------------------------------------
 
 void fill_port_addr(Ctx* c, unsigned port, w::PortAddr& a) {
@@ -627,6 +933,37 @@ void publish(Qp* q) {
   u.rq_psn = q->attr.rq_psn;
   std::int32_t rc = 0;
   (void)rpc_value(w::kQpUpdate, &u, sizeof u, rc);
+  if (!q->record) return;
+  auto* r = q->record->as<shm::Record>();
+  std::vector<std::uint64_t> flushed;
+  // Completions that arrived before the change go first; nothing new can be taken while it is made.
+  std::unique_lock dl(g().drain_mu, std::defer_lock);
+  if (u.state == IBV_QPS_ERR) {
+    dl.lock();
+    drain_locked();
+  }
+  shm::lock(&r->mu);
+  r->state = u.state;
+  r->dest_qpn = u.dest_qpn;
+  r->rq_psn = u.rq_psn;
+  r->min_rnr_timer = u.min_rnr_timer;
+  r->port = u.port;
+  // ERR flushes the posted receives with completions; RESET drops them.
+  if (u.state == IBV_QPS_ERR || u.state == IBV_QPS_RESET) {
+    for (std::uint64_t i = r->head; i != r->tail; ++i) flushed.push_back(shm::slot_at(r, i)->wr_id);
+    shm::store(r->head, r->tail);
+  }
+  shm::unlock(&r->mu);
+  if (u.state != IBV_QPS_ERR) return;
+  for (std::uint64_t id : flushed) {
+    ibv_wc wc{};
+    wc.wr_id = id;
+    wc.status = IBV_WC_WR_FLUSH_ERR;
+    wc.opcode = IBV_WC_RECV;
+    wc.qp_num = q->qx.qp_base.qp_num;
+    add(C().error_completions, 1);
+    deliver(q->ctx, q->rcq, wc);
+  }
 }
 
 ibv_wc_opcode wc_opcode(ibv_wr_opcode op) {
@@ -753,8 +1090,14 @@ std::uint64_t generation_now() {
   return g().generation ? __atomic_load_n(g().generation, __ATOMIC_ACQUIRE) : 0;
 }
 
+// True while the region holding `key` in `slot` is registered.
+bool key_live(std::uint32_t slot, std::uint32_t key) {
+  const std::uint32_t* k = g().key_slots;
+  return k && slot != 0 && slot < w::kKeySlots && __atomic_load_n(&k[slot], __ATOMIC_ACQUIRE) == key;
+}
+
 // A resolution the broker gave for this queue pair, target and region stays true until the
-// broker's generation moves; only the bounds differ from one request to the next.
+// broker's generation moves or the region goes; only the bounds differ from one request to the next.
 bool cached_resolve(Qp* q, const w::Target& t, w::ResolveReply& r) {
   const std::uint64_t gen = generation_now();
   if (gen == 0) return false;
@@ -762,7 +1105,7 @@ bool cached_resolve(Qp* q, const w::Target& t, w::ResolveReply& r) {
     if (c.rkey != t.rkey || c.access != t.access || c.dctn != t.dctn || c.dc_key != t.dc_key ||
         c.is_global != t.is_global || c.dlid != t.dlid || std::memcmp(c.dgid, t.dgid, 16) != 0)
       continue;
-    if (c.reply.generation != gen) return false;
+    if (c.reply.generation != gen || !key_live(c.reply.slot, c.rkey)) return false;
     const w::ResolveReply& x = c.reply;
     if (t.addr < x.mr_addr || t.len > x.mr_len || t.addr - x.mr_addr > x.mr_len - t.len) return false;
     r = x;
@@ -789,32 +1132,119 @@ double rnr_ms(unsigned timer) {
   return table[timer & 31];
 }
 
+bool addresses(const std::uint8_t* dgid, std::uint16_t dlid, bool is_global, const w::PortAddr& port) {
+  if (port.ethernet) {
+    if (!is_global) return false;
+    for (std::uint32_t i = 0; i < port.ngids && i < w::kMaxGids; ++i)
+      if (std::memcmp(port.gids[i], dgid, 16) == 0) return true;
+    return false;
+  }
+  return dlid != 0 && dlid == port.lid;
+}
+
+// What a responder's hardware accepts: its connected RC peer with the expected sequence number on
+// an address of its port, or (DC target) the right key on an address of its port. Anything else
+// is never acknowledged, which the requester sees as retries exhausted. Record lock held.
+bool accepts(const Qp* q, const w::Target& t, const shm::Record& r) {
+  if (q->kind == w::kDci) {
+    if (r.kind != w::kDct || r.state < IBV_QPS_RTR || r.state > IBV_QPS_SQD) return false;
+    return addresses(t.dgid, t.dlid, t.is_global, r.port) && r.dct_key == t.dc_key;
+  }
+  if (r.kind != w::kRc || (r.state != IBV_QPS_RTR && r.state != IBV_QPS_RTS)) return false;
+  if (r.dest_qpn != q->qx.qp_base.qp_num || r.rq_psn != q->attr.sq_psn) return false;
+  return addresses(q->attr.ah_attr.grh.dgid.raw, q->attr.ah_attr.dlid, q->attr.ah_attr.is_global, r.port);
+}
+
+// This queue pair's mapped view of a responder, looked up again once it is gone. q->mu held.
+Qp::Peer* peer_of(Qp* q, std::uint32_t qpn) {
+  Qp::Peer* p = nullptr;
+  for (Qp::Peer& x : q->peers)
+    if (x.qpn == qpn) p = &x;
+  if (p && !is_dead(p->rec)) return p;
+  auto rec = peer_file(shm::qp_file(g().shm_dir, qpn), shm::kRecordMagic);
+  if (!rec) {
+    if (p) q->peers.erase(q->peers.begin() + (p - q->peers.data()));
+    return nullptr;
+  }
+  if (!p) {
+    if (q->peers.size() >= 8) q->peers.erase(q->peers.begin());
+    p = &q->peers.emplace_back();
+  }
+  *p = Qp::Peer{};
+  p->qpn = qpn;
+  p->rec = std::move(rec);
+  return p;
+}
+
+struct Taken {
+  int pid = 0;
+  std::uint32_t qpn = 0;
+  std::uint64_t wr_id = 0;
+  std::int32_t status = 0;
+  std::vector<w::Sge> sges;
+};
+
+// Takes the responder's oldest posted receive: 0, kRnr (with its timer) or a completion status.
+int take_receive(Qp* q, const w::Target& t, Qp::Peer& p, Taken& out, unsigned& rnr_timer) {
+  auto* r = p.rec->as<shm::Record>();
+  shm::lock(&r->mu);
+  if (shm::load(r->dead) || !accepts(q, t, *r)) {
+    shm::unlock(&r->mu);
+    return IBV_WC_RETRY_EXC_ERR;
+  }
+  out.pid = r->owner_pid;
+  out.qpn = r->qpn;
+  const std::uint32_t srqn = r->srqn, timer = r->min_rnr_timer;
+  shm::Record* qr = r;
+  if (srqn) {
+    shm::unlock(&r->mu);
+    if (p.srqn != srqn || is_dead(p.srq)) {
+      p.srq = peer_file(shm::srq_file(g().shm_dir, srqn), shm::kRecordMagic);
+      p.srqn = srqn;
+    }
+    if (!p.srq) return IBV_WC_RETRY_EXC_ERR;
+    qr = p.srq->as<shm::Record>();
+    shm::lock(&qr->mu);
+    if (shm::load(qr->dead)) {
+      shm::unlock(&qr->mu);
+      return IBV_WC_RETRY_EXC_ERR;
+    }
+  }
+  if (qr->head == qr->tail) {
+    shm::unlock(&qr->mu);
+    rnr_timer = timer;
+    return w::kRnr;
+  }
+  const shm::Slot* sl = shm::slot_at(qr, qr->head);
+  out.wr_id = sl->wr_id;
+  out.status = sl->status;
+  out.sges.assign(shm::sges(sl), shm::sges(sl) + std::min(sl->nsge, qr->max_sge));
+  shm::store(qr->head, qr->head + 1);
+  shm::unlock(&qr->mu);
+  return 0;
+}
+
 // Delivers a message into the peer's oldest posted receive. kRnr when none is posted.
 int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t total, bool with_imm_only,
                  unsigned& rnr_timer) {
-  w::Target t = target_of(q, wr);
-  t.len = total;
-  std::vector<char> out;
-  if (!rpc(w::kClaim, &t, sizeof t, out) || out.size() < sizeof(w::ClaimReply)) return IBV_WC_RETRY_EXC_ERR;
-  w::ClaimReply r{};
-  std::memcpy(&r, out.data(), sizeof r);
-  if (r.status == w::kRnr) {
-    rnr_timer = r.min_rnr_timer;
-    return w::kRnr;
+  const w::Target t = target_of(q, wr);
+  Qp::Peer* peer = peer_of(q, q->kind == w::kDci ? wr.dctn : q->attr.dest_qp_num);
+  if (!peer) return IBV_WC_RETRY_EXC_ERR;
+  Taken r;
+  if (int st = take_receive(q, t, *peer, r, rnr_timer)) return st;
+  if (peer->pid != r.pid || !peer->inbox || is_dead(peer->inbox)) {
+    peer->pid = r.pid;
+    peer->inbox = peer_file(shm::inbox_file(g().shm_dir, r.pid), shm::kInboxMagic);
   }
-  if (r.status != 0) return r.status;
-  if (out.size() < sizeof r + std::size_t{r.nsge} * sizeof(w::Sge)) return IBV_WC_GENERAL_ERR;
   std::vector<iovec> remote;
   std::uint64_t room = 0;
-  for (std::uint32_t i = 0; i < r.nsge; ++i) {
-    w::Sge s{};
-    std::memcpy(&s, out.data() + sizeof r + i * sizeof s, sizeof s);
+  for (const w::Sge& s : r.sges) {
     room += s.len;
     if (s.len) remote.push_back({reinterpret_cast<void*>(s.addr), s.len});
   }
   w::Complete c{};
   c.pid = r.pid;
-  c.qpn = r.recv_qpn;
+  c.qpn = r.qpn;
   c.wr_id = r.wr_id;
   c.src_qp = q->qx.qp_base.qp_num;
   c.opcode = with_imm_only ? IBV_WC_RECV_RDMA_WITH_IMM : IBV_WC_RECV;
@@ -828,8 +1258,8 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
     c.slid = p ? p->lid : 0;
   }
   int status = 0;
-  if (r.recv_status != 0) {
-    c.status = static_cast<std::uint32_t>(r.recv_status);
+  if (r.status != 0) {
+    c.status = static_cast<std::uint32_t>(r.status);
     status = IBV_WC_REM_OP_ERR;
   } else if (!with_imm_only && total > room) {
     c.status = IBV_WC_LOC_LEN_ERR;
@@ -839,7 +1269,7 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
     if (status != 0) c.status = IBV_WC_LOC_PROT_ERR;
   }
   c.byte_len = c.status == 0 && !with_imm_only ? static_cast<std::uint32_t>(total) : 0;
-  (void)oneway(w::kComplete, &c, sizeof c);
+  push_completion(peer->inbox, r.pid, c);
   return status;
 }
 
@@ -852,11 +1282,6 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
       if (f.next_status_count > 0) --f.next_status_count;
       injected = true;
       return f.next_status;
-    }
-    if (f.fail_op_count != 0 && f.fail_op == static_cast<int>(wr.op)) {
-      if (f.fail_op_count > 0) --f.fail_op_count;
-      injected = true;
-      return f.fail_op_status;
     }
   }
   const bool read = wr.op == IBV_WR_RDMA_READ;
@@ -872,6 +1297,8 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   if (!cached_resolve(q, t, r)) {
     if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
     if (r.status != 0) return r.status;
+    // Its owner may have let the region go while the answer was on its way.
+    if (!key_live(r.slot, t.rkey)) return IBV_WC_REM_ACCESS_ERR;
     remember(q, t, r);
   }
   if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
@@ -885,29 +1312,7 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
     return deliver_send(q, wr, iov, total, true, rnr_timer);
   }
   if (total == 0) return 0;
-  if (int st = copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}})) return st;
-  bool flip = false;
-  {
-    std::lock_guard lk(q->ctx->dev->mu);
-    Faults& f = q->ctx->dev->faults;
-    if (f.flip_count != 0 && f.flip_op == static_cast<int>(wr.op)) {
-      if (f.flip_count > 0) --f.flip_count;
-      flip = true;
-    }
-  }
-  if (flip) {
-    // The byte lands inverted where the data went: in the responder for a WRITE, here for a READ.
-    unsigned char b = 0;
-    iovec one{&b, 1};
-    iovec there{reinterpret_cast<void*>(r.target_addr), 1};
-    if (read) {
-      *static_cast<unsigned char*>(iov.front().iov_base) ^= 0xff;
-    } else if (::process_vm_readv(r.pid, &one, 1, &there, 1, 0) == 1) {
-      b ^= 0xff;
-      (void)::process_vm_writev(r.pid, &one, 1, &there, 1, 0);
-    }
-  }
-  return 0;
+  return copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}});
 }
 
 void schedule(Qp* q) {
@@ -1014,44 +1419,48 @@ void worker(Ctx* c) {
 
 // ---- session -----------------------------------------------------------------------------------
 
+// A receive completion a sender left in the inbox, to its queue pair's completion queue.
+bool receive_completion(const w::Complete& m) {
+  Qp* q = nullptr;
+  {
+    std::lock_guard lk(g().mu);
+    auto it = g().qps.find(m.qpn);
+    if (it != g().qps.end()) q = it->second;
+  }
+  if (!q || q->dead || !q->rcq) return false;
+  ibv_wc wc{};
+  wc.wr_id = m.wr_id;
+  wc.status = static_cast<ibv_wc_status>(m.status);
+  wc.opcode = static_cast<ibv_wc_opcode>(m.opcode);
+  wc.byte_len = m.byte_len;
+  wc.qp_num = m.qpn;
+  wc.src_qp = m.src_qp;
+  wc.wc_flags = m.wc_flags;
+  wc.imm_data = m.imm;
+  wc.slid = m.slid;
+  if (m.status != 0) add(C().error_completions, 1);
+  deliver(q->ctx, q->rcq, wc);
+  // A receive error moves the receiving queue pair to ERR as well (flushes stay where they are);
+  // the context's worker does it, since a drainer must not take a queue pair's lock.
+  if (m.status != 0 && m.status != IBV_WC_WR_FLUSH_ERR && !q->srq) {
+    {
+      std::lock_guard cl(q->ctx->mu);
+      q->ctx->to_fail.push_back(q);
+    }
+    q->ctx->cv.notify_all();
+  }
+  return true;
+}
+
 void event_loop(int fd) {
   w::Header h{};
   std::vector<char> b;
   while (w::recv_msg(fd, h, b)) {
-    if (h.type == w::kPushComplete && b.size() >= sizeof(w::Complete)) {
-      w::Complete m{};
-      std::memcpy(&m, b.data(), sizeof m);
-      Qp* q = nullptr;
-      {
-        std::lock_guard lk(g().mu);
-        auto it = g().qps.find(m.qpn);
-        if (it != g().qps.end()) q = it->second;
-      }
-      if (!q || q->dead || !q->rcq) continue;
-      ibv_wc wc{};
-      wc.wr_id = m.wr_id;
-      wc.status = static_cast<ibv_wc_status>(m.status);
-      wc.opcode = static_cast<ibv_wc_opcode>(m.opcode);
-      wc.byte_len = m.byte_len;
-      wc.qp_num = m.qpn;
-      wc.src_qp = m.src_qp;
-      wc.wc_flags = m.wc_flags;
-      wc.imm_data = m.imm;
-      wc.slid = m.slid;
-      if (m.status != 0) add(C().error_completions, 1);
-      deliver(q->ctx, q->rcq, wc);
-      // A receive error moves the receiving queue pair to ERR as well (flushes stay where they
-      // are); the context's worker does it, since this thread must never wait on the broker.
-      if (m.status != 0 && m.status != IBV_WC_WR_FLUSH_ERR && !q->srq) {
-        {
-          std::lock_guard cl(q->ctx->mu);
-          q->ctx->to_fail.push_back(q);
-        }
-        q->ctx->cv.notify_all();
-      }
-    } else if (h.type == w::kPushInject) {
+    if (h.type == w::kPushInject && b.size() >= sizeof(std::uint64_t)) {
+      std::uint64_t id = 0;
+      std::memcpy(&id, b.data(), sizeof id);
       try {
-        json j = json::parse(std::string(b.begin(), b.end()));
+        json j = json::parse(std::string(b.begin() + sizeof id, b.end()));
         const std::string dev = j.value("device", std::string());
         std::vector<DeviceRec*> ds;
         {
@@ -1063,6 +1472,7 @@ void event_loop(int fd) {
       } catch (const std::exception& e) {
         std::fprintf(stderr, "fake verbs: bad injection: %s\n", e.what());
       }
+      (void)w::send_msg(fd, w::kInjectDone, &id, sizeof id);
     }
   }
 }
@@ -1084,8 +1494,22 @@ bool ensure_session() {
   if (!b || !*b) return false;
   g().broker = b;
   g().dir = std::filesystem::path(g().broker).parent_path().string();
+  g().shm_dir = shm::dir_for(g().dir);
+  // The inbox exists before the broker hears of this process, so it never names a missing one.
+  auto inbox = create_file(shm::inbox_file(g().shm_dir, ::getpid()), shm::inbox_size(), [](void* m) {
+    auto* in = static_cast<shm::Inbox*>(m);
+    shm::init_mutex(&in->mu);
+    in->owner_pid = ::getpid();
+    in->cap = shm::kInboxCap;
+    __atomic_store_n(&in->magic, shm::kInboxMagic, __ATOMIC_RELEASE);
+  });
+  if (!inbox) return false;
   int fd = connect_broker(g().broker, 1);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    ::unlink(shm::inbox_file(g().shm_dir, ::getpid()).c_str());
+    return false;
+  }
+  g().inbox = inbox;
   g().event_fd = fd;
   const std::string cpath = g().dir + "/counters-" + std::to_string(::getpid());
   int cfd = ::open(cpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1105,10 +1529,18 @@ bool ensure_session() {
     if (gfd >= 0) ::close(gfd);
     if (m != MAP_FAILED) g().generation = static_cast<const volatile std::uint64_t*>(m);
   }
+  {
+    const std::size_t len = std::size_t{w::kKeySlots} * sizeof(std::uint32_t);
+    int kfd = ::open((g().shm_dir + "/" + w::kKeysFile).c_str(), O_RDWR | O_CLOEXEC);
+    void* m = kfd >= 0 ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0) : MAP_FAILED;
+    if (kfd >= 0) ::close(kfd);
+    if (m != MAP_FAILED) g().key_slots = static_cast<std::uint32_t*>(m);
+  }
   std::atexit(write_counters_at_exit);
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   std::thread(event_loop, fd).detach();
+  std::thread(inbox_loop, inbox).detach();
   g().session = true;
   return true;
 }
@@ -1190,6 +1622,7 @@ int op_query_device_ex(ibv_context* ctx, const ibv_query_device_ex_input*, ibv_d
 int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
   Cq* cq = cq_of(ibcq);
   if (!cq || n < 0) return -EINVAL;
+  drain_if_pending();
   std::lock_guard lk(cq->mu);
   int k = 0;
   while (k < n && !cq->q.empty()) {
@@ -1202,8 +1635,16 @@ int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
 int op_req_notify(ibv_cq* ibcq, int) {
   Cq* cq = cq_of(ibcq);
   if (!cq) return EINVAL;
-  std::lock_guard lk(cq->mu);
-  cq->armed = true;
+  bool newly = false;
+  {
+    std::lock_guard lk(cq->mu);
+    newly = !cq->armed && cq->channel;
+    cq->armed = true;
+  }
+  if (newly) {
+    ++g().armed_cqs;
+    inbox_rearm();
+  }
   return 0;
 }
 
@@ -1221,6 +1662,7 @@ int cqx_load(Cq* cq) {
 }
 int cqx_start(ibv_cq_ex* x, ibv_poll_cq_attr*) {
   Cq* cq = reinterpret_cast<Cq*>(x);
+  drain_if_pending();
   cq->poll_mu.lock();
   int rc = cqx_load(cq);
   if (rc) cq->poll_mu.unlock();
@@ -1517,9 +1959,16 @@ int op_post_send(ibv_qp* ibqp, ibv_send_wr* wr, ibv_send_wr** bad) {
 
 int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   Pd* pd = q ? q->pd : srq->pd;
+  Mapping* map = q ? q->record.get() : srq->record.get();
+  if (!map) {
+    if (bad) *bad = wr;
+    return EINVAL;
+  }
+  auto* r = map->as<shm::Record>();
   for (ibv_recv_wr* p = wr; p; p = p->next) {
     const std::uint32_t max_sge = q ? q->cap.max_recv_sge : srq->max_sge;
-    if (p->num_sge < 0 || static_cast<std::uint32_t>(p->num_sge) > max_sge) {
+    if (p->num_sge < 0 || static_cast<std::uint32_t>(p->num_sge) > max_sge ||
+        static_cast<std::uint32_t>(p->num_sge) > r->max_sge) {
       if (bad) *bad = p;
       return EINVAL;
     }
@@ -1529,10 +1978,13 @@ int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
       wc.status = IBV_WC_WR_FLUSH_ERR;
       wc.opcode = IBV_WC_RECV;
       wc.qp_num = q->qx.qp_base.qp_num;
+      std::lock_guard dl(g().drain_mu);  // behind what arrived before the error
+      drain_locked();
       deliver(q->ctx, q->rcq, wc);
       continue;
     }
-    std::vector<w::Sge> sges;
+    w::Sge sges[kMaxSge + 1];
+    std::int32_t status = 0;
     for (int i = 0; i < p->num_sge; ++i) {
       const ibv_sge& s = p->sg_list[i];
       w::Sge x{0, s.length, 0};
@@ -1543,28 +1995,50 @@ int post_recv_common(Qp* q, Srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
           s.length <= mr->mr.length && s.addr - iova <= mr->mr.length - s.length) {
         x.addr = mr->page0 + (iova % kPage) + (s.addr - iova);
         x.lkey = s.lkey;
+      } else {
+        status = IBV_WC_LOC_PROT_ERR;
       }
-      sges.push_back(x);
+      sges[i] = x;
     }
-    w::RecvPost rp{};
-    rp.id = q ? q->qx.qp_base.qp_num : srq->srqn;
-    rp.is_srq = q ? 0 : 1;
-    rp.wr_id = p->wr_id;
-    rp.nsge = static_cast<std::uint32_t>(sges.size());
-    std::vector<char> out;
-    std::int32_t rc = -1;
-    if (!rpc(w::kRecvPost, &rp, sizeof rp, out, sges.data(), sges.size() * sizeof(w::Sge)) || out.size() < 4) {
+    shm::lock(&r->mu);
+    if (r->tail - r->head >= r->cap) {
+      shm::unlock(&r->mu);
       if (bad) *bad = p;
-      return EIO;
+      return ENOMEM;
     }
-    std::memcpy(&rc, out.data(), 4);
-    if (rc != 0) {
-      if (bad) *bad = p;
-      return rc;
-    }
+    shm::Slot* sl = shm::slot_at(r, r->tail);
+    sl->wr_id = p->wr_id;
+    sl->status = status;
+    sl->nsge = static_cast<std::uint32_t>(p->num_sge);
+    std::memcpy(shm::sges(sl), sges, sizeof(w::Sge) * static_cast<std::size_t>(p->num_sge));
+    shm::store(r->tail, r->tail + 1);
+    shm::unlock(&r->mu);
     add(C().recvs_posted, 1);
   }
   return 0;
+}
+
+// A receive whose region is deregistered after posting cannot take data: it completes with a
+// protection error when a message arrives.
+void fail_receives_of(std::uint32_t key) {
+  std::vector<std::shared_ptr<Mapping>> recs;
+  {
+    std::lock_guard lk(g().mu);
+    for (auto& [n, q] : g().qps)
+      if (q->record && !q->srq) recs.push_back(q->record);
+    for (auto& [n, s] : g().srqs)
+      if (s->record) recs.push_back(s->record);
+  }
+  for (auto& m : recs) {
+    auto* r = m->as<shm::Record>();
+    shm::lock(&r->mu);
+    for (std::uint64_t i = r->head; i != r->tail; ++i) {
+      shm::Slot* sl = shm::slot_at(r, i);
+      for (std::uint32_t k = 0; k < sl->nsge && k < r->max_sge; ++k)
+        if (shm::sges(sl)[k].lkey == key) sl->status = IBV_WC_LOC_PROT_ERR;
+    }
+    shm::unlock(&r->mu);
+  }
 }
 
 int op_post_recv(ibv_qp* ibqp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
@@ -1756,7 +2230,20 @@ Qp* create_qp(Ctx* c, ibv_qp_init_attr_ex* a, int kind, std::uint64_t dct_key) {
     errno = EIO;
     return nullptr;
   }
+  std::shared_ptr<Mapping> record;
+  if (kind != w::kDci) {
+    const bool own_queue = !srq;
+    record = create_record(shm::qp_file(g().shm_dir, qpn), qpn, kind, srq ? srq->srqn : 0, dct_key, qc.port,
+                           own_queue ? std::max(cap.max_recv_wr, 1u) : 0, own_queue ? cap.max_recv_sge : 0);
+    if (!record) {
+      std::int32_t rc = 0;
+      (void)rpc_value(w::kQpDestroy, &qpn, sizeof qpn, rc);
+      errno = EIO;
+      return nullptr;
+    }
+  }
   auto* q = make<Qp>();
+  q->record = std::move(record);
   q->magic = kQpMagic;
   q->ctx = c;
   q->pd = pd;
@@ -2105,20 +2592,22 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->access = access;
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
-  if (pinning_on()) {
-    mr->pin_fd = pin_range(page0, end - page0);
+  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness.
+  if (pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
   }
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
-  std::uint32_t key = 0;
-  if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
-    if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
+  w::MrRegReply rr{};
+  if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
     mr->pfns = {};
+    pinner().unpin(mr->pins);
     errno = EIO;
     return nullptr;
   }
+  const std::uint32_t key = rr.key;
+  mr->key_slot = rr.slot;
   mr->mr.context = pd->pd.context;
   mr->mr.pd = &pd->pd;
   mr->mr.addr = reinterpret_cast<void*>(iova);
@@ -2182,19 +2671,6 @@ EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t l
     return nullptr;
   }
   ibv_mr* mr = reg(p, m, len, iova, access, true);
-  std::string migrate;
-  {
-    std::lock_guard lk(p->ctx->dev->mu);
-    migrate = p->ctx->dev->faults.dmabuf_migrate;
-  }
-  struct stat st {};
-  if (!migrate.empty() && ::fstat(fd, &st) == 0) {
-    // A GPU driver that finds no peer-to-peer path moves the whole allocation into system memory
-    // when the NIC attaches the buffer.
-    unsigned long long now = 0;
-    std::ifstream(migrate) >> now;
-    std::ofstream(migrate, std::ios::trunc) << (now + static_cast<unsigned long long>(st.st_size)) << "\n";
-  }
   if (!mr) {
     int e = errno;
     ::munmap(m, len);
@@ -2213,12 +2689,17 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
     std::lock_guard lk(g().mu);
     g().mrs.erase(m->lkey);
   }
-  std::int32_t rc = 0;
-  (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
+  fail_receives_of(m->lkey);
+  // Remote access ends here: requesters check the slot before every transfer; the broker forgets
+  // the key when the message below reaches it.
+  std::uint32_t live = m->lkey;
+  if (g().key_slots && mr->key_slot < w::kKeySlots)
+    __atomic_compare_exchange_n(&g().key_slots[mr->key_slot], &live, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
+  (void)oneway(w::kMrDereg, &m->lkey, sizeof m->lkey);
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
-  if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
   mr->pfns = {};
+  pinner().unpin(mr->pins);
   --mr->pd->users;
   add(C().mrs, -1);
   add(C().mr_bytes, -static_cast<long long>(m->length));
@@ -2273,6 +2754,8 @@ EXPORT int ibv_destroy_cq(ibv_cq* c) {
   {
     std::lock_guard lk(cq->mu);
     cq->dead = true;
+    if (cq->armed && cq->channel) --g().armed_cqs;
+    cq->armed = false;
   }
   if (cq->channel) --cq->channel->users;
   --cq->ctx->users;
@@ -2306,10 +2789,19 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
     errno = EIO;
     return nullptr;
   }
+  auto record = create_record(shm::srq_file(g().shm_dir, srqn), 0, 0, 0, 0, w::PortAddr{}, a->attr.max_wr,
+                              std::max(a->attr.max_sge, 1u));
+  if (!record) {
+    std::int32_t rc = 0;
+    (void)rpc_value(w::kSrqDestroy, &srqn, sizeof srqn, rc);
+    errno = EIO;
+    return nullptr;
+  }
   auto* s = make<Srq>();
   s->magic = kSrqMagic;
   s->pd = pd;
   s->srqn = srqn;
+  s->record = std::move(record);
   s->max_wr = a->attr.max_wr;
   s->max_sge = std::max(a->attr.max_sge, 1u);
   s->limit = a->attr.srq_limit;
@@ -2319,6 +2811,10 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   s->srq.handle = srqn;
   pthread_mutex_init(&s->srq.mutex, nullptr);
   pthread_cond_init(&s->srq.cond, nullptr);
+  {
+    std::lock_guard lk(g().mu);
+    g().srqs[srqn] = s;
+  }
   ++pd->users;
   add(C().srqs, 1);
   return &s->srq;
@@ -2350,6 +2846,13 @@ EXPORT int ibv_destroy_srq(ibv_srq* p) {
   if (!s) return EINVAL;
   if (s->users > 0) return EBUSY;
   s->dead = true;
+  std::shared_ptr<Mapping> record;
+  {
+    std::lock_guard lk(g().mu);
+    g().srqs.erase(s->srqn);
+    record.swap(s->record);
+  }
+  retire_record(record, shm::srq_file(g().shm_dir, s->srqn));
   std::int32_t rc = 0;
   (void)rpc_value(w::kSrqDestroy, &s->srqn, sizeof s->srqn, rc);
   --s->pd->users;
@@ -2417,15 +2920,17 @@ EXPORT int ibv_query_qp(ibv_qp* p, ibv_qp_attr* a, int, ibv_qp_init_attr* init) 
 EXPORT int ibv_destroy_qp(ibv_qp* p) {
   Qp* q = qp_of(p);
   if (!q) return EINVAL;
+  std::shared_ptr<Mapping> record;
   {
     std::lock_guard lk(q->mu);
     q->dead = true;
     q->pending.clear();
-  }
-  {
-    std::lock_guard lk(g().mu);
+    q->peers.clear();
+    std::lock_guard gl(g().mu);
     g().qps.erase(p->qp_num);
+    record.swap(q->record);
   }
+  retire_record(record, shm::qp_file(g().shm_dir, p->qp_num));
   {
     std::lock_guard lk(q->ctx->mu);
     auto& wv = q->ctx->waiting;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,12 +52,6 @@ struct Faults {
   int stall_count = 0;
   int fail_create_ah = 0;         // errno of ibv_create_ah
   int fail_create_qp = 0;         // errno of queue-pair creation
-  int flip_op = -1;               // ibv_wr_opcode (RDMA WRITE or READ) whose data gets one byte flipped
-  int flip_count = 0;             // how many such transfers; -1 for all
-  int fail_op = -1;               // ibv_wr_opcode whose next transfers complete with `fail_op_status`
-  int fail_op_status = IBV_WC_REM_ACCESS_ERR;
-  int fail_op_count = 0;          // -1 for all
-  std::string dmabuf_migrate;     // file whose number grows by a dma-buf's size at its registration
 };
 
 struct DeviceRec {
@@ -78,6 +73,20 @@ struct DeviceRec {
 struct Ctx;
 struct Qp;
 
+// A file of shared_queues.hpp mapped into this process; unmapped with its last holder.
+struct Mapping {
+  Mapping(void* b, std::size_t n) : base(b), len(n) {}
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(base);
+  }
+  void* base;
+  std::size_t len;
+};
+
 struct Pd {
   ibv_pd pd{};
   std::uint32_t magic = 0;
@@ -87,6 +96,11 @@ struct Pd {
   std::atomic<bool> dead{false};
 };
 
+struct PinSlot {
+  int ring;
+  std::uint32_t index;
+};
+
 struct Mr {
   ibv_mr mr{};
   std::uint32_t magic = 0;
@@ -94,7 +108,8 @@ struct Mr {
   int access = 0;
   std::vector<std::uint64_t> pfns;  // page frames at registration, when pinning is emulated
   std::uint64_t page0 = 0;          // first page address of the range
-  int pin_fd = -1;                  // holds the range's pages pinned, as a NIC registration does
+  std::vector<PinSlot> pins;        // what holds the pages in place while registered
+  std::uint32_t key_slot = 0;       // the key's slot in the broker's keys file
   bool dmabuf = false;
   std::atomic<bool> dead{false};
 };
@@ -130,6 +145,7 @@ struct Srq {
   Pd* pd = nullptr;
   std::uint32_t srqn = 0;
   std::uint32_t max_wr = 0, max_sge = 0, limit = 0;
+  std::shared_ptr<Mapping> record;  // the queue senders take receives from
   std::atomic<int> users{0};
   std::atomic<bool> dead{false};
 };
@@ -186,6 +202,15 @@ struct Qp {
     wire::ResolveReply reply;
   };
   std::vector<Resolved> resolved;  // recent remote-access answers of the broker
+  std::shared_ptr<Mapping> record;  // RC and DC target: what senders check and take receives from
+  // Responders this queue pair sent to lately: their records, shared queue and inbox, mapped.
+  struct Peer {
+    std::uint32_t qpn = 0;
+    std::shared_ptr<Mapping> rec, srq, inbox;
+    std::uint32_t srqn = 0;
+    int pid = 0;
+  };
+  std::vector<Peer> peers;
   bool batch_bad = false;
   std::atomic<bool> dead{false};
 };
