@@ -246,6 +246,20 @@ void apply_faults(DeviceRec* d, const json& f) {
       x.next_status = f["next_status"].value("status", 12);
       x.next_status_count = f["next_status"].value("count", 1);
     }
+    if (f.contains("flip_byte")) {
+      // The first byte of the next transfers' data arrives inverted (a corrupting fabric).
+      const std::string op = f["flip_byte"].value("op", std::string("write"));
+      x.flip_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.flip_count = f["flip_byte"].value("count", 1);
+    }
+    if (f.contains("fail_op")) {
+      // Only transfers of one kind fail, so the steps before them go through.
+      const std::string op = f["fail_op"].value("op", std::string("write"));
+      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
+      x.fail_op_count = f["fail_op"].value("count", 1);
+    }
+    if (f.contains("dmabuf_migrate")) x.dmabuf_migrate = f["dmabuf_migrate"].get<std::string>();
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
       x.stall_count = f["stall"].value("count", 1);
@@ -1283,6 +1297,11 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
       injected = true;
       return f.next_status;
     }
+    if (f.fail_op_count != 0 && f.fail_op == static_cast<int>(wr.op)) {
+      if (f.fail_op_count > 0) --f.fail_op_count;
+      injected = true;
+      return f.fail_op_status;
+    }
   }
   const bool read = wr.op == IBV_WR_RDMA_READ;
   std::vector<iovec> iov;
@@ -1312,7 +1331,29 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
     return deliver_send(q, wr, iov, total, true, rnr_timer);
   }
   if (total == 0) return 0;
-  return copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}});
+  if (int st = copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}})) return st;
+  bool flip = false;
+  {
+    std::lock_guard lk(q->ctx->dev->mu);
+    Faults& f = q->ctx->dev->faults;
+    if (f.flip_count != 0 && f.flip_op == static_cast<int>(wr.op)) {
+      if (f.flip_count > 0) --f.flip_count;
+      flip = true;
+    }
+  }
+  if (flip) {
+    // The byte lands inverted where the data went: in the responder for a WRITE, here for a READ.
+    unsigned char b = 0;
+    iovec one{&b, 1};
+    iovec there{reinterpret_cast<void*>(r.target_addr), 1};
+    if (read) {
+      *static_cast<unsigned char*>(iov.front().iov_base) ^= 0xff;
+    } else if (::process_vm_readv(r.pid, &one, 1, &there, 1, 0) == 1) {
+      b ^= 0xff;
+      (void)::process_vm_writev(r.pid, &one, 1, &there, 1, 0);
+    }
+  }
+  return 0;
 }
 
 void schedule(Qp* q) {
@@ -2671,6 +2712,19 @@ EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t l
     return nullptr;
   }
   ibv_mr* mr = reg(p, m, len, iova, access, true);
+  std::string migrate;
+  {
+    std::lock_guard lk(p->ctx->dev->mu);
+    migrate = p->ctx->dev->faults.dmabuf_migrate;
+  }
+  struct stat st {};
+  if (!migrate.empty() && ::fstat(fd, &st) == 0) {
+    // A GPU driver that finds no peer-to-peer path moves the whole allocation into system memory
+    // when the NIC attaches the buffer.
+    unsigned long long now = 0;
+    std::ifstream(migrate) >> now;
+    std::ofstream(migrate, std::ios::trunc) << (now + static_cast<unsigned long long>(st.st_size)) << "\n";
+  }
   if (!mr) {
     int e = errno;
     ::munmap(m, len);
