@@ -535,7 +535,9 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
         sum += v.size();
       }
       if (k > 0) {
-        auto reg = ctx->register_memory(sp.slot_addr(slots[0]), sp.slot_len());
+        // The pool's registration serves every slot; asking for the whole mapping (not only the
+        // first slot) keeps the key valid for all of them even where the eager registration failed.
+        auto reg = ctx->register_memory(sp.base(), sp.total_len());
         if (!reg) {
           vantu::log::warn(kTarget, "batch_put: MR registration failed; per-key fallback",
                            {{"server", server}, {"error", reg.error().message}});

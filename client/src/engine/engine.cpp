@@ -442,6 +442,7 @@ const std::vector<std::optional<Rail>>& Engine::rails() {
       rails_.emplace_back(Rail{*d, std::move(ctx)});
       ++rails_up_;
     }
+    rails_built_.store(true, std::memory_order_release);
   });
   return rails_;
 }
@@ -474,8 +475,15 @@ void Engine::apply_intents() {
 }
 
 void Engine::track_register(std::uint64_t addr, std::uint64_t len) {
+  {
+    std::shared_lock rl(intents_mu_);
+    if (intents_.count({addr, len})) return;
+  }
   std::unique_lock wl(intents_mu_);
-  if (intents_.insert({addr, len}).second) intents_generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (intents_.insert({addr, len}).second) {
+    wl.unlock();
+    intents_generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void Engine::deregister_memory(std::uint64_t addr, std::uint64_t len) {
@@ -484,8 +492,8 @@ void Engine::deregister_memory(std::uint64_t addr, std::uint64_t len) {
     std::unique_lock wl(intents_mu_);
     intents_.erase({addr, len});
   }
-  const bool applied = applied_intents_.erase({addr, len}) > 0;
-  if (applied)
+  applied_intents_.erase({addr, len});
+  if (rails_built_.load(std::memory_order_acquire))
     for (const auto& rail : rails_)
       if (rail) rail->context->deregister_memory(addr, len);
 }

@@ -238,6 +238,7 @@ class Engine {
   std::once_flag rails_once_;
   std::vector<std::optional<Rail>> rails_;
   std::size_t rails_up_ = 0;
+  std::atomic<bool> rails_built_{false};
   std::atomic<bool> downgraded_{false};
 
   std::mutex applied_mu_;  // taken before intents_mu_
