@@ -850,6 +850,8 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
 
 RResult<Registration> RdmaContext::register_for_transfer(std::uint64_t addr, std::uint64_t len, bool& created) {
   created = false;
+  // A range that wraps must not be matched against the table (its end would look small).
+  if (len > std::numeric_limits<std::uint64_t>::max() - addr) return register_memory(addr, len);
   if (auto hit = find_region(addr, len)) return *hit;
   auto r = register_memory(addr, len);
   created = r.has_value();
