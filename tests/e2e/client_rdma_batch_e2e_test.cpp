@@ -152,6 +152,16 @@ struct Servers {
     for (auto& s : list) n += fake().counters(s->pid())["stale_registrations"];
     return n;
   }
+  // The servers' warnings, to explain a failed entry.
+  std::string warnings() const {
+    std::string out;
+    for (auto& s : list) {
+      std::istringstream in(s->text());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"WARN\"") != std::string::npos || line.find("\"ERROR\"") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   std::vector<std::unique_ptr<Server>> list;
 };
 
@@ -263,7 +273,7 @@ TEST_P(BatchE2e, TenThousandKeysPutGetAndTcpReadBack) {
     const auto stored = e->batch_put(puts);
     auto c1 = counters();
     ASSERT_EQ(stored.size(), n);
-    EXPECT_EQ(std::count(stored.begin(), stored.end(), false), 0);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), false), 0) << servers.warnings();
     // One batch message per chunk: over DC on the TCP control session (no SEND of the client's),
     // over RC one SEND each; the values move by the servers' READs, never the client's.
     EXPECT_EQ(c1["sends"] - c0["sends"], dc ? 0 : chunks);
@@ -463,7 +473,7 @@ TEST(BatchE2eShared, DefaultShortfallStoresAll) {
   auto c0 = counters();
   auto stored = e->batch_put(puts);
   auto c1 = counters();
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 64);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 64) << servers.warnings();
   // Debug events are never written, so the shortfall shows in the round trips: 16 staged
   // entries in one TcpBatchWrite (no SEND of the client's), 48 single-key puts of an Allocate and
   // a Commit SEND and one WRITE each.
