@@ -178,7 +178,7 @@ std::optional<std::pair<std::size_t, std::string>> rail_for_server_subnet(const 
 Engine::Engine(Private, PluginConfig config, std::shared_ptr<const vantu_proto::AuthKey> key, EngineOptions options)
     : config_(std::move(config)), options_(options), auth_key_(std::move(key)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { retire_staging_pools(); }
 
 vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, EngineOptions options) {
   init_logging();
@@ -442,6 +442,7 @@ const std::vector<std::optional<Rail>>& Engine::rails() {
       rails_.emplace_back(Rail{*d, std::move(ctx)});
       ++rails_up_;
     }
+    rails_built_.store(true, std::memory_order_release);
   });
   return rails_;
 }
@@ -474,8 +475,15 @@ void Engine::apply_intents() {
 }
 
 void Engine::track_register(std::uint64_t addr, std::uint64_t len) {
+  {
+    std::shared_lock rl(intents_mu_);
+    if (intents_.count({addr, len})) return;
+  }
   std::unique_lock wl(intents_mu_);
-  if (intents_.insert({addr, len}).second) intents_generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (intents_.insert({addr, len}).second) {
+    wl.unlock();
+    intents_generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void Engine::deregister_memory(std::uint64_t addr, std::uint64_t len) {
@@ -484,8 +492,8 @@ void Engine::deregister_memory(std::uint64_t addr, std::uint64_t len) {
     std::unique_lock wl(intents_mu_);
     intents_.erase({addr, len});
   }
-  const bool applied = applied_intents_.erase({addr, len}) > 0;
-  if (applied)
+  applied_intents_.erase({addr, len});
+  if (rails_built_.load(std::memory_order_acquire))
     for (const auto& rail : rails_)
       if (rail) rail->context->deregister_memory(addr, len);
 }
@@ -806,180 +814,6 @@ vantu::Status Engine::remove(ByteView key) {
 vantu::Result<std::vector<bool>> Engine::exists(const std::string& server, std::span<const ByteView> keys) {
   if (use_rdma()) return exists_rdma(server, keys);
   return tcp::tcp_exists(tcp_connection(server), keys);
-}
-
-// ---- batches ---------------------------------------------------------------------------------------
-
-namespace {
-
-// Groups in first-seen order of their server.
-struct Groups {
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> list;
-  std::unordered_map<std::string, std::size_t> index;
-  void add(const std::string& server, std::size_t pos) {
-    auto [it, fresh] = index.try_emplace(server, list.size());
-    if (fresh) list.push_back({server, {}});
-    list[it->second].second.push_back(pos);
-  }
-};
-
-}  // namespace
-
-std::vector<bool> Engine::batch_get_into(std::span<const BatchGetEntry> entries) {
-  if (entries.empty()) return {};
-  std::vector<bool> hits(entries.size(), false);
-  if (use_rdma())
-    batch_get_rdma(entries, hits);
-  else
-    batch_get_tcp(entries, hits);
-  return hits;
-}
-
-void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits) {
-  // No GPU runtime is loaded by this client, so every destination is host memory.
-  std::vector<std::optional<std::string>> retry(entries.size());
-  Groups first;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].dst_addr == 0 || entries[i].dst_len == 0) continue;
-    auto t = top_two_servers(entries[i].key);
-    if (!t) continue;
-    first.add(t->best.address, i);
-    if (t->runner_up && t->runner_up->address != t->best.address) retry[i] = t->runner_up->address;
-  }
-  auto run = [&](const Groups& groups) {
-    for (const auto& [server, positions] : groups.list) {
-      std::vector<ByteView> keys;
-      keys.reserve(positions.size());
-      for (std::size_t p : positions) keys.push_back(entries[p].key);
-      auto slots = tcp::tcp_batch_get_pipelined(tcp_connection(server), keys);
-      for (std::size_t k = 0; k < positions.size() && k < slots.size(); ++k) {
-        const auto* v = std::get_if<Value>(&slots[k]);
-        if (!v) continue;
-        const auto& e = entries[positions[k]];
-        if (v->size() != e.dst_len) {
-          vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
-                           {{"got", static_cast<std::uint64_t>(v->size())}, {"want", e.dst_len}});
-          continue;
-        }
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), v->data(), v->size());
-        hits[positions[k]] = true;
-      }
-    }
-  };
-  run(first);
-  Groups second;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!hits[i] && retry[i]) second.add(*retry[i], i);
-  if (!second.list.empty()) run(second);
-}
-
-void Engine::batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<bool>& hits) {
-  const auto start = Clock::now();
-  std::vector<std::optional<std::string>> retry(entries.size());
-  Groups first;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].dst_len == 0) continue;
-    auto t = top_two_servers(entries[i].key);
-    if (!t) continue;
-    first.add(t->best.address, i);
-    if (t->runner_up && t->runner_up->address != t->best.address) retry[i] = t->runner_up->address;
-  }
-  // A group whose server has no rail is skipped whole: its entries stay misses. Until batch
-  // transfers run over RDMA, each entry of a reachable server is one single-key get.
-  auto fanout = [&](const Groups& groups) {
-    for (const auto& [server, positions] : groups.list) {
-      if (!connection_pool(server)) continue;
-      for (std::size_t p : positions) {
-        if (hits[p]) continue;
-        const auto& e = entries[p];
-        if (e.dst_addr == 0) continue;
-        auto v = get(e.key);
-        if (!v || !v->has_value()) continue;
-        if ((*v)->size() != e.dst_len) {
-          vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
-                           {{"got", static_cast<std::uint64_t>((*v)->size())}, {"want", e.dst_len}});
-          continue;
-        }
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), (*v)->data(), (*v)->size());
-        hits[p] = true;
-      }
-    }
-  };
-  fanout(first);
-  Groups second;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!hits[i] && retry[i]) second.add(*retry[i], i);
-  if (!second.list.empty()) {
-    const auto t2 = Clock::now();
-    std::uint64_t regrouped = 0;
-    for (const auto& g : second.list) regrouped += g.second.size();
-    fanout(second);
-    observability::record_step("get_batch", "rank2_retry", regrouped, observability::seconds_since(t2));
-  }
-  observability::record_step("get_batch", "total", entries.size(), observability::seconds_since(start));
-}
-
-std::vector<bool> Engine::batch_put(std::span<const BatchPutEntry> entries) {
-  if (entries.empty()) return {};
-  std::vector<bool> stored(entries.size(), false);
-  if (use_rdma()) {
-    batch_put_rdma(entries, stored);
-    return stored;
-  }
-  Groups groups;
-  std::vector<std::size_t> per_key;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto p = primary_server(entries[i].key);
-    if (!p)
-      per_key.push_back(i);
-    else
-      groups.add(p->address, i);
-  }
-  for (const auto& [server, positions] : groups.list) {
-    std::vector<std::pair<ByteView, ByteView>> items;
-    items.reserve(positions.size());
-    for (std::size_t p : positions) items.emplace_back(entries[p].key, entries[p].value);
-    auto slots = tcp::tcp_batch_put_pipelined(tcp_connection(server), items);
-    for (std::size_t k = 0; k < positions.size() && k < slots.size(); ++k)
-      stored[positions[k]] = std::holds_alternative<tcp::PutResult>(slots[k]);
-  }
-  for (std::size_t i : per_key) stored[i] = put(entries[i].key, entries[i].value).has_value();
-  return stored;
-}
-
-void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<bool>& stored) {
-  const auto start = Clock::now();
-  auto per_key = [&](std::size_t i) { stored[i] = put(entries[i].key, entries[i].value).has_value(); };
-  if (config_.rdma_devices.empty() || config_.staging_size_mb == 0 || config_.staging_slot_mb == 0) {
-    for (std::size_t i = 0; i < entries.size(); ++i) per_key(i);
-    return;
-  }
-  const std::uint64_t slot_len = config_.staging_slot_mb << 20;
-  Groups groups;
-  std::vector<std::size_t> singles;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].value.empty() || entries[i].value.size() > slot_len) {
-      singles.push_back(i);
-      continue;
-    }
-    auto p = primary_server(entries[i].key);
-    if (p) groups.add(p->address, i);
-  }
-  const std::size_t c = static_cast<std::size_t>(config_.max_batch_size);
-  for (const auto& [server, positions] : groups.list) {
-    for (std::size_t at = 0; at < positions.size(); at += c) {
-      const std::size_t end = std::min(positions.size(), at + c);
-      // Without a rail the thread's RDMA connection cannot be made: the chunk goes key by key.
-      if (!connection_pool(server)) {
-        vantu::log::warn(kTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
-                         {{"server", server}, {"error", no_rail_error(server).message()}});
-      }
-      // Until batch transfers run over RDMA, a reachable server's entries are single-key puts too.
-      for (std::size_t k = at; k < end; ++k) per_key(positions[k]);
-    }
-  }
-  for (std::size_t i : singles) per_key(i);
-  observability::record_step("put_batch", "total", entries.size(), observability::seconds_since(start));
 }
 
 }  // namespace vantu_client::engine

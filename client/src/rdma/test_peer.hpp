@@ -128,6 +128,11 @@ class RdmaPeer {
   std::atomic<int> tcp_puts{0};
   std::atomic<int> tcp_exists{0};
   std::atomic<int> rdma_exists{0};
+  std::atomic<int> tcp_attaches{0};
+  std::atomic<int> tcp_batch_messages{0};
+  std::atomic<int> tcp_batch_fail{0};          // next TcpBatchRead/TcpBatchWrite answer ServerError
+  std::atomic<int> tcp_batch_drop_results{0};  // the next one omits this many results
+  std::atomic<int> tcp_batch_short{0};         // the next one reports one byte fewer for its first entry
 
  private:
   struct Conn {
@@ -253,9 +258,73 @@ class RdmaPeer {
           (void)vp::tcp::write_frame(fd, *r);
           break;
         }
+        case vp::MessageType::TcpAttach: {
+          ++tcp_attaches;
+          auto req = vp::decode<vp::TcpAttachRequest>(*msg, vp::BODY_CAP_TCP);
+          if (!req || !req->has_dct) {
+            (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::InvalidRequest, id));
+            break;
+          }
+          vp::TcpAttachResponse resp;
+          {
+            std::lock_guard lock(mu_);
+            resp.conn_id = ++next_conn_;
+          }
+          resp.server_rkey = mr_->rkey;
+          resp.server_base = reinterpret_cast<std::uintptr_t>(region_);
+          resp.mtu = 4096;
+          resp.server_dctn = dct_ ? dct_->qp_num : 0;
+          resp.server_dc_key = dc_key_;
+          (void)vp::tcp::write_frame(fd, *vp::encode(*key_, vp::MessageType::TcpAttachOk, id, resp));
+          break;
+        }
+        case vp::MessageType::TcpBatchRead:
+        case vp::MessageType::TcpBatchWrite: {
+          ++tcp_batch_messages;
+          auto req = vp::decode<vp::BatchRequest>(*msg, vp::BODY_CAP_TCP);
+          if (!req || tcp_batch_fail.load() > 0) {
+            if (req) --tcp_batch_fail;
+            (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::ServerError, id));
+            break;
+          }
+          const bool is_write = h->msg_type == vp::MessageType::TcpBatchWrite;
+          vp::BatchResponse resp;
+          for (const auto& e : req->entries) {
+            resp.results.push_back(local_transfer(is_write, e));
+            resp.total_bytes += resp.results.back().bytes;
+          }
+          for (int d = tcp_batch_drop_results.exchange(0); d > 0 && !resp.results.empty(); --d) resp.results.pop_back();
+          if (tcp_batch_short.exchange(0) && !resp.results.empty() && resp.results[0].bytes > 0) --resp.results[0].bytes;
+          auto type = is_write ? vp::MessageType::TcpBatchWriteOk : vp::MessageType::TcpBatchReadOk;
+          (void)vp::tcp::write_frame(fd, *vp::encode(*key_, type, id, resp));
+          break;
+        }
         default: (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::InvalidRequest, id)); break;
       }
     }
+  }
+
+  // A DC session's transfer, done by copying: the peer shares the client's address space. Keys
+  // starting with "reject-" fail with a message, "silent-" without one; a missing key is "not found".
+  vp::BatchResult local_transfer(bool is_write, const vp::BatchEntry& e) {
+    const std::string k(e.key.begin(), e.key.end());
+    if (k.rfind("reject-", 0) == 0) return {false, 0, std::string("rejected by the peer")};
+    if (k.rfind("silent-", 0) == 0) return {false, 0, std::nullopt};
+    auto* local = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(e.remote_addr));
+    std::lock_guard lock(mu_);
+    if (is_write) {
+      Stored s = alloc_locked(e.len);
+      std::memcpy(region_ + s.off, local, e.len);
+      s.committed = true;
+      store_[k] = s;
+      return {true, e.len, std::nullopt};
+    }
+    auto it = store_.find(k);
+    if (it == store_.end() || !it->second.committed) return {false, 0, std::string("not found")};
+    if (e.offset > it->second.len) return {false, 0, std::string("offset past the value")};
+    const std::uint64_t n = std::min(e.len, it->second.len - e.offset);
+    std::memcpy(local, region_ + it->second.off + e.offset, n);
+    return {true, n, std::nullopt};
   }
 
   vp::ExistsResponse exists(const std::vector<vp::Key>& keys) {
