@@ -1,0 +1,296 @@
+// `vantu bench` over RDMA against real `vantu start` children with rails over the software
+// provider: the direct data path per key and in batches over DC and RC, one and two rails, the
+// round trips a batch costs, the engine-shaped modes, and the read-only refusal of a foreign id.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fv = vantu_fake_verbs;
+using namespace std::chrono_literals;
+using vantu::e2e::has;
+
+const std::string kKeyHex = "5a1e0c3b9d7f2468ace013579bdf2468ace013579bdf02468ace13579bdf0246";
+
+bool provider_loaded() {
+  const char* ld = std::getenv("LD_LIBRARY_PATH");
+  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
+}
+#define REQUIRE_PROVIDER() \
+  if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir()
+
+fv::DeviceSpec roce(const std::string& name, int n) {
+  return fv::roce_device(name, fmt::format("10.9.0.{}", n + 1), fmt::format("fakebe{}", n),
+                         fmt::format("0000:{:02x}:00.0", 0x50 + n));
+}
+
+// c0, c1: the bench's devices, one per rail; r0, r1: one per server.
+fv::FakeRdma& fake() {
+  static fv::FakeRdma f("bench-rdma-e2e", {roce("c0", 0), roce("c1", 1), roce("r0", 2), roce("r1", 3)});
+  static const bool exported = (f.export_env(), true);
+  (void)exported;
+  return f;
+}
+
+// One memory-mode `vantu start` with a rail on `device`.
+class Server {
+ public:
+  explicit Server(const std::string& device) {
+    char tmpl[] = "/tmp/vantu-bench-rdma-e2e-XXXXXX";
+    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    port_ = vantu::e2e::free_port_pair();
+    std::ofstream(dir_ / "config.yaml") << fmt::format(
+        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"bench-rdma-e2e-{}\"\n"
+        "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 2 GiB\nlogging:\n  format: json\n"
+        "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n"
+        "  num_worker_threads: 8\n  num_responder_threads: 4\n",
+        port_, port_, device);
+    auto env = vantu::e2e::child_env({{"VANTU_AUTH_KEY", kKeyHex}});
+    pid_ = vantu::e2e::spawn_with_env({VANTU_BIN, "start", "--config", (dir_ / "config.yaml").string(), "--log-file",
+                                       "none", "--metrics-history-path", "none"},
+                                      env, "/dev/null", dir_ / "stderr.txt");
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (vantu::e2e::wait_bounded(pid_, 20s) < 0) ::waitpid(pid_, nullptr, WNOHANG);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string text() const { return vantu::e2e::slurp(dir_ / "stderr.txt"); }
+  bool ready() const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!alive()) return false;
+      if (has(text(), "TCP server listening") && vantu::e2e::connects(port_)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct BenchRun {
+  int status = -1;
+  std::string out, err;
+  std::map<std::string, long long> counters;  // the bench process's, written at its exit
+};
+
+class BenchRdmaE2e : public ::testing::Test {
+ protected:
+  void start(std::size_t n) {
+    fake();
+    for (std::size_t i = 0; i < n; ++i) servers_.push_back(std::make_unique<Server>(fmt::format("r{}", i)));
+    for (auto& s : servers_) ASSERT_TRUE(s->ready()) << s->text();
+  }
+  std::string joined(const char* prefix) const {
+    std::string r;
+    for (std::size_t i = 0; i < servers_.size(); ++i) r += fmt::format("{}{}{}", i ? "," : "", prefix, i);
+    return r;
+  }
+  std::string server_list() const {
+    std::string r;
+    for (std::size_t i = 0; i < servers_.size(); ++i) r += (i ? "," : "") + servers_[i]->address();
+    return r;
+  }
+  // A short run over RDMA; an option in `extra` replaces its default.
+  std::vector<std::string> bench(std::vector<std::string> extra) const {
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"--auth-key", kKeyHex}, {"--servers", server_list()}, {"--devices", joined("c")},
+        {"--block-size", "65536"}, {"--iterations", "12"},     {"--warmup", "2"},
+        {"--threads", "2"}};
+    std::vector<std::string> a = {VANTU_BIN, "bench"};
+    for (const auto& [opt, value] : defaults)
+      if (std::find(extra.begin(), extra.end(), opt) == extra.end()) a.insert(a.end(), {opt, value});
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  BenchRun run(std::vector<std::string> args, std::chrono::seconds bound = 180s) {
+    const fs::path dir = fake().dir();
+    const fs::path out = dir / fmt::format("bench-{}.out", ::getpid()), err = dir / fmt::format("bench-{}.err", ::getpid());
+    BenchRun r;
+    const pid_t pid = vantu::e2e::spawn_with_env(std::move(args), vantu::e2e::child_env({}), out, err);
+    if (pid < 0) return r;
+    r.status = vantu::e2e::wait_bounded(pid, bound);
+    r.out = vantu::e2e::slurp(out);
+    r.err = vantu::e2e::slurp(err);
+    if (auto c = fake().exit_counters(pid)) r.counters = std::move(*c);
+    return r;
+  }
+  std::map<std::string, long long> server_counters(std::size_t i) { return fake().counters(servers_[i]->pid()); }
+
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+std::string shown(const BenchRun& r) { return fmt::format("status {}\nstdout:\n{}\nstderr:\n{}", r.status, r.out, r.err); }
+
+// What a finished run leaves in the client: nothing.
+void expect_nothing_left(const BenchRun& r, const std::string& what) {
+  ASSERT_FALSE(r.counters.empty()) << what << ": no exit counters";
+  for (const char* alive : {"contexts", "pds", "mrs", "cqs", "qps", "srqs", "ahs", "dcis", "dcts"})
+    EXPECT_EQ(r.counters.at(alive), 0) << what << ": " << alive;
+}
+
+struct DirectCase {
+  const char* what;
+  std::size_t servers;
+  std::vector<std::string> args;
+};
+
+TEST_F(BenchRdmaE2e, DirectModeWritesThenReadsOverDcAndRcOnOneAndTwoRails) {
+  REQUIRE_PROVIDER();
+  start(2);
+  if (HasFatalFailure()) return;
+  const std::vector<DirectCase> cases = {
+      {"per key, DC", 1, {"--client-id", "500"}},
+      {"per key, RC", 1, {"--client-id", "501", "--rc"}},
+      {"batch, DC", 1, {"--client-id", "502", "--batch", "--batch-size", "5"}},
+      {"batch, RC, drop", 1, {"--client-id", "503", "--batch", "--batch-size", "5", "--rc", "--drop"}},
+      {"two rails, affinity", 2, {"--client-id", "504", "--affinity", "--threads", "3"}},
+      {"two rails, batch", 2, {"--client-id", "505", "--batch", "--batch-size", "4"}},
+      {"inflight has no effect over RDMA", 1, {"--client-id", "506", "--inflight", "4"}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    if (c.servers == 1) {
+      args.insert(args.end(), {"--servers", servers_[0]->address(), "--devices", "c0"});
+    }
+    const BenchRun r = run(bench(args));
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << shown(r);
+    for (const char* needle : {"vantu RDMA Benchmark\n", "\nWRITE Results:\n", "\nREAD Results:\n"})
+      EXPECT_TRUE(has(r.out, needle)) << c.what << ": " << needle << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "First distinct per-op errors:")) << c.what << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nBenchmark complete.\n")) << c.what << "\n" << r.out;
+    if (c.servers == 2) {
+      EXPECT_TRUE(has(r.out, "  Per-Rail Throughput:\n    Rail 0 (c0): ")) << c.what << "\n" << r.out;
+      EXPECT_TRUE(has(r.out, "    Rail 1 (c1): ")) << c.what << "\n" << r.out;
+    }
+    expect_nothing_left(r, c.what);
+  }
+}
+
+// A batch of 64 is one request SEND from the client, 64 server READs (write phase) or WRITEs
+// (read phase) of client memory, and one reply SEND from the server.
+TEST_F(BenchRdmaE2e, DirectBatchOfSixtyFourIsOneRoundTrip) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  for (const char* transport : {"dc", "rc"}) {
+    const auto before = server_counters(0);
+    std::vector<std::string> args = {"--client-id", transport[0] == 'd' ? "600" : "601", "--threads", "1",
+                                     "--warmup", "0", "--iterations", "128", "--batch", "--batch-size", "64"};
+    if (transport[0] == 'r') args.push_back("--rc");
+    const BenchRun r = run(bench(args));
+    ASSERT_EQ(r.status, 0) << transport << "\n" << shown(r);
+    const auto after = server_counters(0);
+    // Two batches per phase, two phases.
+    EXPECT_EQ(r.counters.at("sends"), 4) << transport;
+    EXPECT_EQ(r.counters.at("reads") + r.counters.at("writes"), 0) << transport << ": the client moves no data itself";
+    EXPECT_EQ(after.at("reads") - before.at("reads"), 128) << transport;
+    EXPECT_EQ(after.at("writes") - before.at("writes"), 128) << transport;
+    EXPECT_EQ(after.at("read_bytes") - before.at("read_bytes"), 128 * 65536) << transport;
+    EXPECT_EQ(after.at("sends") - before.at("sends"), 4) << transport << ": one reply per batch";
+  }
+}
+
+// Per key: one Write (or Read) request and its reply; the server moves the value.
+TEST_F(BenchRdmaE2e, DirectPerKeyIsOneRequestAndOneServerTransfer) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  const auto before = server_counters(0);
+  const BenchRun r = run(bench({"--client-id", "610", "--threads", "1", "--warmup", "3", "--iterations", "10"}));
+  ASSERT_EQ(r.status, 0) << shown(r);
+  const auto after = server_counters(0);
+  EXPECT_EQ(r.counters.at("sends"), 3 + 10 + 10);
+  EXPECT_EQ(after.at("reads") - before.at("reads"), 13);
+  EXPECT_EQ(after.at("writes") - before.at("writes"), 10);
+}
+
+TEST_F(BenchRdmaE2e, ReadOnlyWithAnotherClientIdFailsEveryWorker) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> one = {"--servers", servers_[0]->address(), "--devices", "c0"};
+  auto w = one;
+  w.insert(w.end(), {"--client-id", "700", "--write-only"});
+  const BenchRun wrote = run(bench(w));
+  ASSERT_EQ(wrote.status, 0) << shown(wrote);
+  EXPECT_TRUE(has(wrote.out, "Total iterations: 24 (24 writes + 0 reads)\n")) << wrote.out;
+
+  auto same = one;
+  same.insert(same.end(), {"--client-id", "700", "--read-only"});
+  const BenchRun back = run(bench(same));
+  EXPECT_EQ(back.status, 0) << shown(back);
+  EXPECT_TRUE(has(back.out, "\nREAD Results:\n")) << back.out;
+
+  auto other = one;
+  other.insert(other.end(), {"--client-id", "701", "--read-only"});
+  const BenchRun miss = run(bench(other));
+  EXPECT_EQ(miss.status, 1) << shown(miss);
+  EXPECT_TRUE(has(miss.err, "Error: 2 of 2 benchmark workers failed: thread 0: RDMA read of key 0: Key not found; "
+                            "thread 1: RDMA read of key 0: Key not found"))
+      << miss.err;
+  EXPECT_FALSE(has(miss.out, "Results:")) << miss.out;
+  expect_nothing_left(miss, "read-only miss");
+}
+
+struct EngineCase {
+  const char* what;
+  std::vector<std::string> args;
+  const char* title;
+};
+
+TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
+  REQUIRE_PROVIDER();
+  start(2);
+  if (HasFatalFailure()) return;
+  const std::vector<EngineCase> cases = {
+      {"engine batch, DC", {"--engine-batch", "--batch-size", "8", "--drop"}, "ENGINE_BATCH_PUT Results:"},
+      {"engine batch, RC", {"--engine-batch", "--batch-size", "8", "--rc"}, "ENGINE_BATCH_PUT Results:"},
+      {"engine read", {"--engine-read", "--batch-size", "8", "--reregister-every", "5"},
+       "ENGINE_BATCH_GET_INTO Results:"},
+      {"engine read, RC", {"--engine-read", "--batch-size", "8", "--rc"}, "ENGINE_BATCH_GET_INTO Results:"},
+      {"engine per-op write", {"--engine-op", "--write-only", "--client-id", "800"}, "WRITE Results:"},
+      {"engine per-op read", {"--engine-op", "--read-only", "--client-id", "800"}, "READ Results:"},
+  };
+  for (const auto& c : cases) {
+    const BenchRun r = run(bench(c.args));
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << shown(r);
+    EXPECT_TRUE(has(r.out, c.title)) << c.what << "\n" << r.out;
+    if (has(r.out, "    Failed ops:")) {
+      EXPECT_TRUE(has(r.out, "    Failed ops:     0\n")) << c.what << "\n" << r.out;
+    }
+    EXPECT_TRUE(r.out.ends_with("\nBenchmark complete.\n")) << c.what << "\n" << r.out;
+    expect_nothing_left(r, c.what);
+  }
+}
+
+}  // namespace
