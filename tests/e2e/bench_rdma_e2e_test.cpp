@@ -294,3 +294,75 @@ TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first number after `label` in `text`, or -1.
+double number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+// Figures, not a check: run by hand with --gtest_also_run_disabled_tests beside the provider's raw
+// READ/WRITE (bench/client_rdma_bench --benchmark_filter=Raw) in the same session. Prints the
+// throughput of each mode and the round trips per operation from the provider's counters.
+TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  const std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "8";
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+    bool direct;
+    std::uint64_t ops;  // measured operations, for the per-op counts
+  };
+  const std::uint64_t t = std::stoull(threads);
+  const std::vector<Mode> modes = {
+      {"direct per key", {"--iterations", "64", "--warmup", "4"}, true, 64 * t},
+      {"direct --batch 64", {"--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"}, true, 128 * t},
+      {"engine-batch 64", {"--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64", "--drop"}, false,
+       3 * 64 * t},
+      {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"}, false,
+       2 * 64 * t},
+      {"direct per key (TCP)", {"--tcp", "--iterations", "64", "--warmup", "4"}, true, 64 * t},
+      {"direct --batch 64 (TCP)", {"--tcp", "--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"},
+       true, 128 * t},
+      {"engine-batch 64 (TCP)", {"--tcp", "--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
+                                 "--drop"}, false, 3 * 64 * t},
+      {"engine-read 64 (TCP)", {"--tcp", "--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"},
+       false, 2 * 64 * t},
+  };
+  std::uint32_t id = 9000;
+  for (const auto& m : modes) {
+    auto args = m.args;
+    args.insert(args.end(), {"--block-size", "1048576", "--threads", threads, "--client-id", std::to_string(id++),
+                             "--devices", "c0", "--servers", servers_[0]->address()});
+    const auto before = server_counters(0);
+    const BenchRun r = run(bench(args), 900s);
+    const auto after = server_counters(0);
+    ASSERT_EQ(r.status, 0) << m.name << "\n" << shown(r);
+    const double ops = static_cast<double>(m.ops);
+    const auto d = [&](const char* k) { return static_cast<double>(after.at(k) - before.at(k)); };
+    std::string figures;
+    if (m.direct) {
+      const auto w = r.out.find("\nWRITE Results:");
+      const auto rd = r.out.find("\nREAD Results:");
+      // The aggregate lines read "(N threads, M rails):\n    X GB/s".
+      const auto agg = [&](std::size_t from) {
+        const auto at = r.out.find("rails):\n", from);
+        return at == std::string::npos ? -1.0 : std::strtod(r.out.c_str() + at + 8, nullptr);
+      };
+      figures = fmt::format("write {:.2f} GB/s, read {:.2f} GB/s", agg(w), agg(rd));
+    } else {
+      figures = fmt::format("{:.2f} GB/s", number_after(r.out, "Throughput:  ") / 1000);
+    }
+    std::printf("FIGURE %-26s %s | per op: client sends %.2f, server sends %.2f, server reads %.2f, writes %.2f\n",
+                m.name, figures.c_str(), static_cast<double>(r.counters.count("sends") ? r.counters.at("sends") : -1) / ops, d("sends") / ops,
+                d("reads") / ops, d("writes") / ops);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
