@@ -8,6 +8,8 @@ vantu_library(vantu_client
     ${CMAKE_CURRENT_LIST_DIR}/tcp/ops.cpp
     ${CMAKE_CURRENT_LIST_DIR}/topology.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine/engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine/batch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine/staging.cpp
   DEPS vantu_proto vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::XXHASH fmt::fmt Threads::Threads)
 
 vantu_test(client_config_test

@@ -30,6 +30,10 @@ class DeviceContext;
 class RdmaContext;
 }  // namespace vantu_client::rdma
 
+namespace vantu_client::staging {
+class StagingPool;
+}  // namespace vantu_client::staging
+
 namespace vantu_client::engine {
 
 using tcp::TcpConnection;
@@ -59,6 +63,33 @@ struct BatchGetEntry {
 struct BatchPutEntry {
   ByteView key;
   ByteView value;
+};
+
+// One range of a per-server batch transfer: `length` bytes between the caller's registered
+// memory at `local_addr` and the value `key` from `offset` on.
+struct BatchXferEntry {
+  ByteView key;
+  std::uint64_t local_addr = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// What became of one entry of a per-server batch transfer.
+struct BatchOutcome {
+  enum class Kind : std::uint8_t { Ok, Miss, Transport, Server };
+  Kind kind = Kind::Ok;
+  std::string message;  // Transport and Server only
+
+  static BatchOutcome ok() { return {Kind::Ok, {}}; }
+  static BatchOutcome miss() { return {Kind::Miss, {}}; }
+  static BatchOutcome transport(std::string m) { return {Kind::Transport, std::move(m)}; }
+  static BatchOutcome server(std::string m) { return {Kind::Server, std::move(m)}; }
+  // A transport's per-entry answer: success, "not found" (a miss), or the server's failure.
+  static BatchOutcome from_result(bool success, const std::optional<std::string>& error);
+  bool is_ok() const { return kind == Kind::Ok; }
+  // "ok", "miss", "transport: {}", "server: {}".
+  std::string text() const;
+  bool operator==(const BatchOutcome&) const = default;
 };
 
 // One RDMA device of `rdma_devices`: its device context and the rail context built on it.
@@ -104,6 +135,19 @@ class Engine {
   std::vector<bool> batch_get_into(std::span<const BatchGetEntry> entries);
   // One flag per entry: the server stored the value.
   std::vector<bool> batch_put(std::span<const BatchPutEntry> entries);
+  // Moves each range between the caller's registered memory and its value on `server` (all
+  // reads or all writes); one outcome per entry, in entry order. Never fails as a whole.
+  std::vector<BatchOutcome> batch_xfer_for_server(const std::string& server, std::span<const BatchXferEntry> entries,
+                                                  bool is_write);
+  // The server's DC control session on its TCP control connection, attached once per
+  // connection generation.
+  vantu::Result<std::uint64_t> attach_tcp_control(const std::string& server);
+  // "no DC session, using RC control-channel batch", once per server until an attach succeeds.
+  void note_rc_fallback(const std::string& server, const vantu::Error& reason);
+  // Server address and the positions of the entries placed there, in request order.
+  using ServerGroups = std::vector<std::pair<std::string, std::vector<std::size_t>>>;
+  // This thread's staging pool for this engine, made and registered on every rail on first use.
+  vantu::Result<std::shared_ptr<staging::StagingPool>> thread_staging_pool();
   // The value's length on the first candidate that holds the key, without moving the value;
   // nothing when no candidate holds it. Only the preload library builds these (lookup.cpp).
   vantu::Result<std::optional<std::uint64_t>> lookup(ByteView key);
@@ -170,7 +214,14 @@ class Engine {
   RdmaLookup lookup_rdma_attempt(const std::string& server, ByteView key);
   void batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
   void batch_get_rdma(std::span<const BatchGetEntry> entries, std::vector<bool>& hits);
+  // Runs `batch_get` for every group on its own thread, at most 64 at a time.
+  void batch_fanout(const ServerGroups& groups, std::size_t chunk, std::span<const BatchGetEntry> entries,
+                    std::vector<std::uint8_t>& outcome);
+  // The RDMA batch of one server group, chunk after chunk.
+  void batch_get(const std::string& server, const std::vector<std::size_t>& positions, std::size_t chunk,
+                 std::span<const BatchGetEntry> entries, std::vector<std::uint8_t>& outcome);
   void batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<bool>& stored);
+  void retire_staging_pools();
 
   PluginConfig config_;
   EngineOptions options_;
@@ -195,6 +246,18 @@ class Engine {
   std::set<std::pair<std::uint64_t, std::uint64_t>> intents_;
   std::atomic<std::uint64_t> intents_generation_{0};
   std::atomic<std::uint64_t> applied_generation_{0};
+
+  struct ControlSession {
+    std::uint64_t session_id = 0;
+    std::uint64_t generation = 0;
+  };
+  std::mutex sessions_mu_;
+  std::unordered_map<std::string, ControlSession> control_sessions_;
+  std::unordered_set<std::string> rc_fallback_logged_;
+
+  // Every thread's staging pool of this engine, released with the engine at the latest.
+  std::mutex staging_mu_;
+  std::vector<std::weak_ptr<staging::StagingPool>> staging_pools_;
 };
 
 }  // namespace vantu_client::engine

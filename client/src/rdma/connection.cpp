@@ -703,7 +703,8 @@ std::vector<BatchOpResult> RdmaContext::transfer_per_op(const std::string& serve
   std::vector<BatchOpResult> out;
   out.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto reg = register_memory(ops[i].addr, ops[i].len);
+    bool created = false;
+    auto reg = register_for_transfer(ops[i].addr, ops[i].len, created);
     if (!reg) {
       out.push_back(failed(i, reg.error().message));
       continue;
@@ -711,13 +712,12 @@ std::vector<BatchOpResult> RdmaContext::transfer_per_op(const std::string& serve
     auto c = connection_for(server, connection_index);
     if (!c) {
       out.push_back(failed(i, c.error().message));
-      continue;
-    }
-    auto r = transfer_one(*c, ops[i], is_write, *reg);
-    if (!r)
+    } else if (auto r = transfer_one(*c, ops[i], is_write, *reg); !r) {
       out.push_back(failed(i, r.error().message));
-    else
+    } else {
       out.push_back(BatchOpResult{i, true, *r, std::nullopt});
+    }
+    if (created) release_transient(*reg);
   }
   return out;
 }
@@ -728,9 +728,20 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
   std::vector<BatchOpResult> early;
   std::vector<std::size_t> sent;
   std::vector<Registration> held;  // keeps each sent op's region registered until the reply
+  // Registrations this batch made for undeclared memory go once the server has answered: a
+  // buffer freed and mapped again at the same address must never be reached through them.
+  std::vector<Registration> made;
+  struct Release {
+    RdmaContext& ctx;
+    std::vector<Registration>& regs;
+    ~Release() {
+      for (const auto& r : regs) ctx.release_transient(r);
+    }
+  } release{*this, made};
   vantu_proto::BatchRequest req;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto reg = register_memory(ops[i].addr, ops[i].len);
+    bool created = false;
+    auto reg = register_for_transfer(ops[i].addr, ops[i].len, created);
     if (!reg) {
       vantu::log::warn(kTarget, "Batch MR registration failed, skipping entry",
                        {{"addr", ops[i].addr}, {"size", ops[i].len}, {"error", reg.error().message}});
@@ -739,6 +750,7 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
     }
     req.entries.push_back(vantu_proto::BatchEntry{vantu_proto::Key(ops[i].key), ops[i].addr, reg->rkey, ops[i].len,
                                                   ops[i].offset});
+    if (created) made.push_back(*reg);
     held.push_back(std::move(*reg));
     sent.push_back(i);
   }
@@ -832,6 +844,28 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
     out.push_back(BatchOpResult{sent[k], r.success, r.success ? r.bytes : 0, r.error});
   }
   return out;
+}
+
+// ---- transient registrations -----------------------------------------------------------------------
+
+RResult<Registration> RdmaContext::register_for_transfer(std::uint64_t addr, std::uint64_t len, bool& created) {
+  created = false;
+  if (auto hit = find_region(addr, len)) return *hit;
+  auto r = register_memory(addr, len);
+  created = r.has_value();
+  return r;
+}
+
+void RdmaContext::release_transient(const Registration& reg) {
+  if (!reg.region) return;
+  IndexEntry dropped;  // released after the lock, and only once its last holder lets go
+  std::unique_lock wl(regions_mu_);
+  const RegisteredRegion& region = *reg.region;
+  if (tracked_.count({region.start, region.len})) return;
+  auto it = region_index_.find(region.start);
+  if (it == region_index_.end() || it->second.reg.region != reg.region) return;
+  dropped = std::move(it->second);
+  region_index_.erase(it);
 }
 
 }  // namespace vantu_client::rdma

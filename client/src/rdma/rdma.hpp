@@ -365,6 +365,12 @@ class RdmaContext {
   RResult<std::shared_ptr<TrackedRegion>> register_memory_eager(std::uint64_t addr, std::uint64_t len);
   void deregister_memory(std::uint64_t addr, std::uint64_t len);
   std::size_t registered_regions() const;
+  // A registration for the transfers of one operation; `created` tells whether this call made
+  // it, so that the operation drops it again once its transfers completed.
+  RResult<Registration> register_for_transfer(std::uint64_t addr, std::uint64_t len, bool& created);
+  // Drops `reg`'s region from the table unless it is a declared (tracked) range or no longer
+  // the one indexed there; holders of its keys keep it registered until they let go.
+  void release_transient(const Registration& reg);
 
   // The DC access key this context's target accepts (sent in Connect and TcpAttach).
   std::uint64_t dc_key() const { return dc_target_ ? dc_target_->key : 0; }
