@@ -163,16 +163,10 @@ vantu::Status check_engine_counts(const BenchArgs& a, EngineShape shape, bool de
 
 namespace {
 
-// Registration intents matter to the RDMA rails only; an engine without them (TCP-only build)
-// reads into any caller memory as it is.
-template <class E>
-void register_region(E& e, std::uint64_t addr, std::uint64_t len) {
-  if constexpr (requires { e.register_memory(addr, len); }) e.register_memory(addr, len);
-}
-template <class E>
-void deregister_region(E& e, std::uint64_t addr, std::uint64_t len) {
-  if constexpr (requires { e.deregister_memory(addr, len); }) e.deregister_memory(addr, len);
-}
+// Registration intents: the rails register the range at their next readiness check and drop it
+// when it is withdrawn.
+void register_region(engine::Engine& e, std::uint64_t addr, std::uint64_t len) { e.track_register(addr, len); }
+void deregister_region(engine::Engine& e, std::uint64_t addr, std::uint64_t len) { e.deregister_memory(addr, len); }
 
 vantu::Result<std::shared_ptr<engine::Engine>> make_engine(const BenchArgs& a, EngineShape shape) {
   auto e = engine::Engine::create(engine_config(a, shape));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "client/src/engine/engine.hpp"
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_workers.hpp"
 
@@ -305,10 +306,54 @@ void print_recommendation(const BenchArgs& args, std::span<const SweepRow> rows,
 
 // ---- the profile ------------------------------------------------------------------------------------
 
+namespace {
+
+// The client engine behind the transfer interface: registrations are the engine's intents, the
+// batch is its per-server batch transfer, and every outcome but `Ok` is the entry's error.
+class EngineTransfer final : public KvTransfer {
+ public:
+  explicit EngineTransfer(std::shared_ptr<vantu_client::engine::Engine> e) : engine_(std::move(e)) {}
+  vantu::Status ensure_connection(const std::string& server) override { return engine_->ensure_connection(server); }
+  vantu::Status register_memory(void* addr, std::uint64_t len) override {
+    engine_->track_register(reinterpret_cast<std::uint64_t>(addr), len);
+    return {};
+  }
+  void deregister_memory(void* addr, std::uint64_t len) override {
+    engine_->deregister_memory(reinterpret_cast<std::uint64_t>(addr), len);
+  }
+  std::vector<vantu::Status> batch_xfer_for_server(const std::string& server, std::span<const SlotDescriptor> descs,
+                                                   bool write) override {
+    std::vector<vantu_client::engine::BatchXferEntry> entries;
+    entries.reserve(descs.size());
+    for (const auto& d : descs)
+      entries.push_back({vantu_proto::ByteView(reinterpret_cast<const std::uint8_t*>(d.key.data()), d.key.size()),
+                         d.local_addr, d.remote_offset, d.length});
+    const auto outcomes = engine_->batch_xfer_for_server(server, entries, write);
+    std::vector<vantu::Status> out;
+    out.reserve(descs.size());
+    for (std::size_t i = 0; i < descs.size(); ++i) {
+      if (i >= outcomes.size())
+        out.emplace_back(vantu::fail("no outcome for this entry"));
+      else if (outcomes[i].is_ok())
+        out.emplace_back();
+      else
+        out.emplace_back(vantu::fail(outcomes[i].text()));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<vantu_client::engine::Engine> engine_;
+};
+
+}  // namespace
+
 VllmPlatform program_platform() {
   VllmPlatform p;
-  p.transfer = [](const vantu_client::engine::PluginConfig&) -> vantu::Result<std::shared_ptr<KvTransfer>> {
-    return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
+  p.transfer = [](const vantu_client::engine::PluginConfig& cfg) -> vantu::Result<std::shared_ptr<KvTransfer>> {
+    auto e = vantu_client::engine::Engine::create(cfg);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return std::shared_ptr<KvTransfer>(std::make_shared<EngineTransfer>(std::move(*e)));
   };
   return p;
 }
@@ -420,8 +465,7 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   cfg.gid_index = a.gid_index;
   cfg.traffic_class = a.traffic_class;
   cfg.service_level = a.service_level;
-  if (!platform.transfer)
-    return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
+  if (!platform.transfer) return vantu::fail("no client engine to profile");
   auto engine = platform.transfer(cfg);
   if (!engine) return std::unexpected(std::move(engine.error()));
   for (const std::string& s : servers)

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/src/tcp/connection.hpp"
+#include "client/src/tcp/ops.hpp"
+#include "proto/src/auth.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
@@ -60,7 +63,7 @@ class Server {
     port_ = vantu::e2e::free_port_pair();
     std::ofstream(dir_ / "config.yaml") << fmt::format(
         "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"bench-rdma-e2e-{}\"\n"
-        "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 2 GiB\nlogging:\n  format: json\n"
+        "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 3 GiB\nlogging:\n  format: json\n"
         "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n"
         "  num_worker_threads: 8\n  num_responder_threads: 4\n",
         port_, port_, device);
@@ -278,6 +281,8 @@ TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
       {"engine read", {"--engine-read", "--batch-size", "8", "--reregister-every", "5"},
        "ENGINE_BATCH_GET_INTO Results:"},
       {"engine read, RC", {"--engine-read", "--batch-size", "8", "--rc"}, "ENGINE_BATCH_GET_INTO Results:"},
+      {"plugin write path, DC", {"--nixl", "--batch-size", "8"}, "NIXL_PLUGIN_PATH Results:"},
+      {"plugin write path, RC", {"--nixl", "--batch-size", "8", "--rc"}, "NIXL_PLUGIN_PATH Results:"},
       {"engine per-op write", {"--engine-op", "--write-only", "--client-id", "800"}, "WRITE Results:"},
       {"engine per-op read", {"--engine-op", "--read-only", "--client-id", "800"}, "READ Results:"},
   };
@@ -293,6 +298,50 @@ TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
   }
 }
 
+
+// The vLLM profile sweeps over two servers and checks every restore; slot 0's first block of the
+// first point is then read back over TCP from slot 0's server.
+TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
+  REQUIRE_PROVIDER();
+  start(2);
+  if (HasFatalFailure()) return;
+  const auto sweep = [&](bool rc, const std::string& concurrency) {
+    std::vector<std::string> args = {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", server_list(), "--devices",
+                                     "c0,c1", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency",
+                                     concurrency, "--iterations", "20", "--warmup", "2"};
+    if (rc) args.push_back("--rc");
+    return run(args);
+  };
+  {
+    const BenchRun r = sweep(false, "1,4");
+    ASSERT_EQ(r.status, 0) << shown(r);
+    // 1 MiB blocks: chunks 4, 16 and 64 (the larger budgets give 64 again).
+    for (const char* needle :
+         {"Vantu GPUDirect KV path — vLLM plugin shape\n", "Content check: on — restores are compared against a per-slot pattern\n",
+          "Sweeping 2 concurrency × 3 scratch budget shapes; 20 batches per point\n", "\nRECOMMENDATION\n"})
+      EXPECT_TRUE(has(r.out, needle)) << needle << "\n" << r.out;
+    for (const char* row : {"\n    1      4MiB       4       4MiB  ", "\n    1     64MiB      64      64MiB  ",
+                            "\n    4     16MiB      16      64MiB  ", "\n    4     64MiB      64     256MiB  "})
+      EXPECT_TRUE(has(r.out, row)) << row << "\n" << r.out;
+    expect_nothing_left(r, "vllm DC");
+  }
+  auto key = vantu_proto::AuthKey::from_hex(kKeyHex);
+  ASSERT_TRUE(key);
+  vantu_client::tcp::TcpConnection conn(servers_[0]->address(), std::nullopt,
+                                        std::make_shared<const vantu_proto::AuthKey>(*key));
+  const std::string k = "vllm-gd-0-c1-b4-s0-r0-0";
+  auto got = vantu_client::tcp::tcp_get(conn, vantu_proto::ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
+  ASSERT_TRUE(got) << got.error().render();
+  ASSERT_TRUE(got->has_value()) << "the block is not on slot 0's server";
+  const auto& v = (*got)->value;
+  ASSERT_EQ(v.size(), 1u << 20);
+  EXPECT_TRUE(std::all_of(v.data(), v.data() + v.size(), [](std::uint8_t b) { return b == 0x40; }));
+
+  const BenchRun rc = sweep(true, "2");
+  ASSERT_EQ(rc.status, 0) << shown(rc);
+  EXPECT_TRUE(has(rc.out, "\nRECOMMENDATION\n")) << rc.out;
+  expect_nothing_left(rc, "vllm RC");
+}
 }  // namespace
 
 namespace {
