@@ -371,20 +371,22 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   const std::vector<Mode> modes = {
       {"direct per key", {"--iterations", "64", "--warmup", "4"}, true, 64 * t},
       {"direct --batch 64", {"--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"}, true, 128 * t},
-      {"engine-batch 64", {"--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64", "--drop"}, false,
-       3 * 64 * t},
-      {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"}, false,
-       2 * 64 * t},
+      {"engine-batch 64", {"--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64", "--drop",
+                           "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 3 * 64 * t},
+      {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
+                          "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 2 * 64 * t},
       {"direct per key (TCP)", {"--tcp", "--iterations", "64", "--warmup", "4"}, true, 64 * t},
       {"direct --batch 64 (TCP)", {"--tcp", "--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"},
        true, 128 * t},
       {"engine-batch 64 (TCP)", {"--tcp", "--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
-                                 "--drop"}, false, 3 * 64 * t},
+                                 "--drop", "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 3 * 64 * t},
       {"engine-read 64 (TCP)", {"--tcp", "--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"},
        false, 2 * 64 * t},
   };
   std::uint32_t id = 9000;
+  const char* only = std::getenv("BENCH_ONLY");  // a part of the mode names to run alone
   for (const auto& m : modes) {
+    if (only && !has(m.name, only)) continue;
     auto args = m.args;
     args.insert(args.end(), {"--block-size", "1048576", "--threads", threads, "--client-id", std::to_string(id++),
                              "--devices", "c0", "--servers", servers_[0]->address()});
