@@ -296,6 +296,12 @@ TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
     EXPECT_TRUE(r.out.ends_with("\nBenchmark complete.\n")) << c.what << "\n" << r.out;
     expect_nothing_left(r, c.what);
   }
+  // Per-op reads under another client id miss every key: the full report, then the error.
+  const BenchRun other = run(bench({"--engine-op", "--read-only", "--client-id", "801"}));
+  EXPECT_EQ(other.status, 1) << shown(other);
+  EXPECT_TRUE(has(other.out, "\nREAD Results:\n")) << other.out;
+  EXPECT_TRUE(other.out.ends_with("\nBenchmark complete.\n")) << other.out;
+  EXPECT_TRUE(has(other.err, "Error: 24 read operations missed (NotFound / short / error)")) << other.err;
 }
 
 
@@ -366,6 +372,7 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
     std::vector<std::string> args;
     bool direct;
     std::uint64_t ops;  // measured operations, for the per-op counts
+    std::string threads_here = {};  // instead of BENCH_THREADS
   };
   const std::uint64_t t = std::stoull(threads);
   const std::vector<Mode> modes = {
@@ -375,6 +382,9 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
                            "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 3 * 64 * t},
       {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
                           "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 2 * 64 * t},
+      {"nixl 64", {"--nixl", "--iterations", "2", "--warmup", "1", "--batch-size", "64"}, false, 2 * 64 * t},
+      {"vllm reference, 1 thread", {"--iterations", "64", "--warmup", "4"}, true, 64, "1"},
+      {"vllm reference, 4 threads", {"--iterations", "64", "--warmup", "4"}, true, 64 * 4, "4"},
       {"direct per key (TCP)", {"--tcp", "--iterations", "64", "--warmup", "4"}, true, 64 * t},
       {"direct --batch 64 (TCP)", {"--tcp", "--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"},
        true, 128 * t},
@@ -388,7 +398,8 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   for (const auto& m : modes) {
     if (only && !has(m.name, only)) continue;
     auto args = m.args;
-    args.insert(args.end(), {"--block-size", "1048576", "--threads", threads, "--client-id", std::to_string(id++),
+    args.insert(args.end(), {"--block-size", "1048576", "--threads", m.threads_here.empty() ? threads : m.threads_here,
+                             "--client-id", std::to_string(id++),
                              "--devices", "c0", "--servers", servers_[0]->address()});
     const auto before = server_counters(0);
     const BenchRun r = run(bench(args), 900s);
@@ -414,6 +425,16 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
                 d("reads") / ops, d("writes") / ops);
     std::fflush(stdout);
   }
+  if (only && !has("vllm", only)) return;
+  // The vLLM profile of 1 MiB blocks at concurrency 1 and 4, beside the direct references above.
+  const BenchRun v = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices",
+                          "c0", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency", "1,4", "--iterations",
+                          "20", "--warmup", "2"},
+                         900s);
+  ASSERT_EQ(v.status, 0) << shown(v);
+  const auto head = v.out.find(" conc ");
+  std::printf("FIGURE vllm sweep\n%s", v.out.substr(head, v.out.find("RECOMMENDATION") - head).c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
