@@ -364,7 +364,7 @@ double number_after(const std::string& text, const std::string& label) {
 // throughput of each mode and the round trips per operation from the provider's counters.
 TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   REQUIRE_PROVIDER();
-  start(1);
+  start(2);  // the second, fresh, for the vLLM sweep
   if (HasFatalFailure()) return;
   const std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "8";
   struct Mode {
@@ -427,7 +427,7 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   }
   if (only && !has("vllm", only)) return;
   // The vLLM profile of 1 MiB blocks at concurrency 1 and 4, beside the direct references above.
-  const BenchRun v = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices",
+  const BenchRun v = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[1]->address(), "--devices",
                           "c0", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency", "1,4", "--iterations",
                           "20", "--warmup", "2"},
                          900s);
