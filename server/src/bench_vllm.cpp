@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "client/src/engine/engine.hpp"
+#include "client/src/gpu/memory.hpp"
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_workers.hpp"
 
@@ -346,6 +347,36 @@ class EngineTransfer final : public KvTransfer {
   std::shared_ptr<vantu_client::engine::Engine> engine_;
 };
 
+// The GPU runtime the client loaded (CUDA or HIP) behind the profile's runtime interface.
+class LoadedGpuRuntime final : public KvGpuRuntime {
+ public:
+  explicit LoadedGpuRuntime(const vantu_client::gpu::memory::GpuRuntimeApi& api) : api_(api) {}
+  vantu::Status set_device(std::int32_t gpu) override { return api_.set_device(gpu); }
+  vantu::Result<std::pair<std::uint64_t, std::uint64_t>> mem_get_info() override { return api_.mem_get_info(); }
+  vantu::Result<void*> malloc(std::uint64_t len) override {
+    auto p = api_.malloc(len);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return reinterpret_cast<void*>(*p);
+  }
+  vantu::Status memset_sync(void* p, std::uint8_t byte, std::uint64_t len) override {
+    return api_.memset_sync(reinterpret_cast<std::uint64_t>(p), byte, len);
+  }
+  vantu::Status copy_to_host(void* dst, const void* src, std::uint64_t len) override {
+    if (!api_.Memcpy) return vantu::fail(fmt::format("{}Memcpy is not available", api_.runtime()));
+    const int st = api_.Memcpy(dst, src, len, vantu_client::gpu::memory::GpuRuntimeApi::kMemcpyDeviceToHost);
+    if (st != 0) {
+      const char* text = api_.GetErrorString ? api_.GetErrorString(st) : nullptr;
+      return vantu::fail(fmt::format("{}Memcpy(dst={}, src={}, {}, DeviceToHost): {}", api_.runtime(), dst, src, len,
+                                     text ? text : fmt::format("error {}", st)));
+    }
+    return {};
+  }
+  void free(void* p) override { (void)api_.free(reinterpret_cast<std::uint64_t>(p)); }
+
+ private:
+  const vantu_client::gpu::memory::GpuRuntimeApi& api_;
+};
+
 }  // namespace
 
 VllmPlatform program_platform() {
@@ -355,6 +386,7 @@ VllmPlatform program_platform() {
     if (!e) return std::unexpected(std::move(e.error()));
     return std::shared_ptr<KvTransfer>(std::make_shared<EngineTransfer>(std::move(*e)));
   };
+  if (const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get()) p.gpu = std::make_shared<LoadedGpuRuntime>(*api);
   return p;
 }
 

@@ -134,8 +134,8 @@ struct VllmPlatform {
   KvTransferFactory transfer;
   std::shared_ptr<KvGpuRuntime> gpu;  // nothing: no GPU runtime loaded
 };
-// The program's platform: the client engine's per-server batch transfer; no GPU runtime layer is
-// built.
+// The program's platform: the client engine's per-server batch transfer and the GPU runtime the
+// client loads, when there is one.
 VllmPlatform program_platform();
 
 struct SlotTask {

@@ -348,6 +348,30 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
   EXPECT_TRUE(has(rc.out, "\nRECOMMENDATION\n")) << rc.out;
   expect_nothing_left(rc, "vllm RC");
 }
+
+// MEDIUM gpu over the fake CUDA runtime: the slots' staging lives in "device" memory that the
+// fake lets a plain registration reach (peer memory on), and every restore is checked.
+TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> add = {
+      {"LD_LIBRARY_PATH", std::string(VANTU_FAKE_GPU_DIR) + "/lib:" + fv::FakeRdma::library_dir()},
+      {"VANTU_FAKE_GPU", R"({"devices": [{"pci_bus_id": "0000:3B:00.0", "memory": 8589934592}], "peer_memory": true})"}};
+  auto env = vantu::e2e::child_env({});
+  std::erase_if(env, [&](const std::string& e) { return add.contains(e.substr(0, e.find('='))); });
+  for (const auto& [k, v] : add) env.push_back(k + "=" + v);
+  const fs::path dir = fake().dir();
+  const auto p = vantu::e2e::run_to_files(
+      {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices", "c0", "--vllm",
+       "gpu", "--gpu-devices", "0", "--kv-geometry", "value_len=1048576", "--concurrency", "2", "--iterations", "6",
+       "--warmup", "1"},
+      env, dir / "gpu.out", dir / "gpu.err", 300s);
+  ASSERT_EQ(p.status, 0) << p.out << "\n" << p.err;
+  EXPECT_TRUE(has(p.out, "Staging slots: GPU HBM, registered with the NIC (NIC moves KV device-to-device)\n")) << p.out;
+  EXPECT_TRUE(has(p.out, "GPU memory: 9 GB per device\n")) << p.out;
+  EXPECT_TRUE(has(p.out, "\nRECOMMENDATION\n")) << p.out;
+}
 }  // namespace
 
 namespace {
