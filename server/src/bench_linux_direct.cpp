@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/src/gpu/memory.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
@@ -29,6 +30,7 @@ namespace vantu::main_linux::bench_linux {
 
 namespace tcp = vantu_client::tcp;
 namespace rdma = vantu_client::rdma;
+namespace gpu = vantu_client::gpu::memory;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -50,7 +52,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return r;
 }
 
-// The thread's transfer buffer: anonymous private memory, every byte 0xAB.
+// The thread's transfer buffer, every byte 0xAB: anonymous private host memory, or memory on the
+// rail's GPU through the loaded GPU runtime.
 class TransferBuffer {
  public:
   explicit TransferBuffer(std::size_t len) : len_(std::max<std::size_t>(len, 1)) {
@@ -59,17 +62,41 @@ class TransferBuffer {
     p_ = static_cast<std::uint8_t*>(p);
     std::memset(p_, 0xAB, len_);
   }
+  static vantu::Result<std::unique_ptr<TransferBuffer>> on_gpu(std::size_t len, std::int32_t gpu) {
+    const auto* api = gpu::GpuRuntimeApi::get();
+    if (!api) return vantu::fail("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
+    if (auto s = api->set_device(gpu); !s) return std::unexpected(std::move(s.error()));
+    auto b = std::unique_ptr<TransferBuffer>(new TransferBuffer());
+    b->len_ = std::max<std::size_t>(len, 1);
+    auto p = api->malloc(b->len_);
+    if (!p) return std::unexpected(std::move(p.error()));
+    b->p_ = reinterpret_cast<std::uint8_t*>(*p);
+    b->api_ = api;
+    b->gpu_ = gpu;
+    if (auto s = api->memset_sync(*p, 0xAB, b->len_); !s) return std::unexpected(std::move(s.error()));
+    return b;
+  }
   TransferBuffer(const TransferBuffer&) = delete;
   TransferBuffer& operator=(const TransferBuffer&) = delete;
   ~TransferBuffer() {
-    if (p_) ::munmap(p_, len_);
+    if (!p_) return;
+    if (api_) {
+      (void)api_->set_device(gpu_);
+      (void)api_->free(reinterpret_cast<std::uint64_t>(p_));
+    } else {
+      ::munmap(p_, len_);
+    }
   }
   bool ok() const { return p_ != nullptr; }
+  bool on_device() const { return api_ != nullptr; }
   std::uint8_t* data() const { return p_; }
 
  private:
+  TransferBuffer() = default;
   std::uint8_t* p_ = nullptr;
-  std::size_t len_;
+  std::size_t len_ = 0;
+  const gpu::GpuRuntimeApi* api_ = nullptr;
+  std::int32_t gpu_ = 0;
 };
 
 // Pins the calling thread to the CPUs of `node` (below 1024); any failure leaves it unpinned.
@@ -369,11 +396,17 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   if (a.affinity && !a.tcp)
     if (auto node = device_numa_node(rail.device); node && *node >= 0) pin_to_node(*node);
 
-  // This client carries no GPU runtime: GPU buffers cannot be allocated.
-  if (rail.gpu) return vantu::fail("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
   const std::size_t buf_len = a.batch ? a.block_size * a.batch_size : a.block_size;
-  TransferBuffer buf(buf_len);
-  if (!buf.ok()) return vantu::fail("mmap failed");
+  std::unique_ptr<TransferBuffer> owned;
+  if (rail.gpu) {
+    auto g = TransferBuffer::on_gpu(buf_len, *rail.gpu);
+    if (!g) return std::unexpected(std::move(g.error()));
+    owned = std::move(*g);
+  } else {
+    owned = std::make_unique<TransferBuffer>(buf_len);
+    if (!owned->ok()) return vantu::fail("mmap failed");
+  }
+  const TransferBuffer& buf = *owned;
 
   tcp::TcpConnection conn(rail.server, rail.bind, task.key);
   std::optional<RdmaRail> rr;

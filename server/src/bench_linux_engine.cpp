@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "client/src/engine/engine.hpp"
+#include "client/src/gpu/memory.hpp"
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_engine.hpp"
 #include "server/src/bench_linux_workers.hpp"
@@ -507,18 +509,49 @@ class HostBuffer {
   std::size_t len_;
 };
 
+// GPU destination buffers of the engine-read workers: freed by the main thread after the join.
+struct GpuBufferList {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> buffers;  // device address, GPU index
+};
+
 vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
-                                      const std::optional<std::vector<std::int32_t>>& gpus, std::size_t t) {
+                                      const std::optional<std::vector<std::int32_t>>& gpus, GpuBufferList& gpu_buffers,
+                                      std::size_t t) {
   const std::size_t len = a.block_size * a.batch_size;
   auto fail_at_gate = [&](std::string msg) -> vantu::Result<BatchResult> {
     sh.gates->fail_from(0);
     return vantu::fail(std::move(msg));
   };
-  // This client carries no GPU runtime, so GPU destinations cannot be allocated.
-  if (gpus) return fail_at_gate("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
-  auto buffer = std::make_unique<HostBuffer>(len);
-  if (!buffer->ok()) return fail_at_gate("mmap failed");
-  register_region(*sh.engine, buffer->addr(), len);
+  std::unique_ptr<HostBuffer> buffer;
+  std::uint64_t device_addr = 0;
+  std::int32_t gpu = 0;
+  if (gpus) {
+    const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get();
+    if (!api) return fail_at_gate("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
+    gpu = (*gpus)[t % gpus->size()];
+    if (auto s = api->set_device(gpu); !s) return fail_at_gate(s.error().message());
+    auto p = api->malloc(len);
+    if (!p) return fail_at_gate(p.error().message());
+    device_addr = *p;
+  } else {
+    buffer = std::make_unique<HostBuffer>(len);
+    if (!buffer->ok()) return fail_at_gate("mmap failed");
+  }
+  auto base = [&] { return buffer ? buffer->addr() : device_addr; };
+  // The device buffer outlives the worker whatever happens below: the main thread frees it.
+  auto hand_over = [&] {
+    if (!buffer && device_addr) {
+      std::lock_guard l(gpu_buffers.mu);
+      gpu_buffers.buffers.emplace_back(device_addr, gpu);
+      device_addr = 0;
+    }
+  };
+  struct HandOver {
+    std::function<void()> f;
+    ~HandOver() { f(); }
+  } handed{hand_over};
+  register_region(*sh.engine, base(), len);
 
   const std::vector<std::uint8_t> block(a.block_size, 0xAB);
   auto key = [&](std::uint64_t b, std::uint64_t k) { return cap_key(fmt::format("er-t{}-bench-{}-{}", t, b, k)); };
@@ -540,7 +573,7 @@ vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
     std::vector<engine::BatchGetEntry> descs;
     descs.reserve(keys.size());
     for (std::uint64_t k = 0; k < keys.size(); ++k)
-      descs.push_back({view(keys[k]), buffer->addr() + k * a.block_size, a.block_size});
+      descs.push_back({view(keys[k]), base() + k * a.block_size, a.block_size});
     const auto t0 = clock_type::now();
     std::vector<bool> ok = sh.engine->batch_get_into(descs);
     const auto t1 = clock_type::now();
@@ -567,8 +600,12 @@ vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
     r.failed += ok.size() - good;
     sh.progress->fetch_add(a.batch_size, std::memory_order_relaxed);
   }
-  deregister_region(*sh.engine, buffer->addr(), len);
-  buffer.reset();
+  if (buffer) {
+    deregister_region(*sh.engine, buffer->addr(), len);
+    buffer.reset();
+  } else {
+    hand_over();
+  }
   r.phase = since(phase_start, clock_type::now());
   return r;
 }
@@ -607,11 +644,19 @@ vantu::Status run_engine_read(const BenchArgs& a) {
 
   BatchShared sh{*eng, std::make_shared<Gates>(1, a.threads), std::make_shared<std::atomic<std::uint64_t>>(0)};
   const auto start = clock_type::now();
+  GpuBufferList gpu_buffers;
   Workers<vantu::Result<BatchResult>> workers;
   auto started = workers.start(
-      a.threads, [&sh, &a, &gpus](std::size_t t) { return gpu_worker(sh, a, gpus, t); }, sh.gates.get());
+      a.threads, [&](std::size_t t) { return gpu_worker(sh, a, gpus, gpu_buffers, t); }, sh.gates.get());
   if (started) batch_progress(a, *sh.progress, start, total, workers);
   auto& outcomes = workers.join();
+  if (const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get())
+    for (const auto& [addr, g] : gpu_buffers.buffers) {
+      // A GPU buffer's registration goes with the intent before the memory goes.
+      sh.engine->deregister_memory(addr, a.block_size * a.batch_size);
+      (void)api->set_device(g);
+      (void)api->free(addr);
+    }
   if (!started) return started;
 
   BatchResult all;

@@ -349,18 +349,25 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
   expect_nothing_left(rc, "vllm RC");
 }
 
-// MEDIUM gpu over the fake CUDA runtime: the slots' staging lives in "device" memory that the
-// fake lets a plain registration reach (peer memory on), and every restore is checked.
-TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
-  REQUIRE_PROVIDER();
-  start(1);
-  if (HasFatalFailure()) return;
+// The bench's environment with the fake CUDA runtime first and one 8 GiB GPU whose memory a plain
+// registration reaches (peer memory on).
+std::vector<std::string> gpu_env() {
   std::map<std::string, std::string> add = {
       {"LD_LIBRARY_PATH", std::string(VANTU_FAKE_GPU_DIR) + "/lib:" + fv::FakeRdma::library_dir()},
       {"VANTU_FAKE_GPU", R"({"devices": [{"pci_bus_id": "0000:3B:00.0", "memory": 8589934592}], "peer_memory": true})"}};
   auto env = vantu::e2e::child_env({});
   std::erase_if(env, [&](const std::string& e) { return add.contains(e.substr(0, e.find('='))); });
   for (const auto& [k, v] : add) env.push_back(k + "=" + v);
+  return env;
+}
+
+// MEDIUM gpu over the fake CUDA runtime: the slots' staging lives in "device" memory that the
+// fake lets a plain registration reach (peer memory on), and every restore is checked.
+TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  const auto env = gpu_env();
   const fs::path dir = fake().dir();
   const auto p = vantu::e2e::run_to_files(
       {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices", "c0", "--vllm",
@@ -371,6 +378,34 @@ TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
   EXPECT_TRUE(has(p.out, "Staging slots: GPU HBM, registered with the NIC (NIC moves KV device-to-device)\n")) << p.out;
   EXPECT_TRUE(has(p.out, "GPU memory: 9 GB per device\n")) << p.out;
   EXPECT_TRUE(has(p.out, "\nRECOMMENDATION\n")) << p.out;
+}
+
+// GPU buffers in the direct modes and the engine read: per key and in batches out of and into
+// device memory, which the run frees before it ends.
+TEST_F(BenchRdmaE2e, GpuBuffersInDirectModesAndEngineRead) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  const fs::path dir = fake().dir();
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"direct per key", {"--client-id", "900"}},
+      {"direct batch", {"--client-id", "901", "--batch", "--batch-size", "4"}},
+      {"engine read", {"--engine-read", "--batch-size", "4"}},
+  };
+  for (const auto& [what, extra] : cases) {
+    std::vector<std::string> args = {"--gpu-devices", "0", "--servers", servers_[0]->address(), "--devices", "c0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto p = vantu::e2e::run_to_files(bench(args), gpu_env(), dir / "gpu.out", dir / "gpu.err", 300s);
+    EXPECT_EQ(p.status, 0) << what << "\n" << p.out << "\n" << p.err;
+    EXPECT_TRUE(has(p.out, "GPU")) << what << "\n" << p.out;
+    EXPECT_TRUE(p.out.ends_with("\nBenchmark complete.\n")) << what << "\n" << p.out;
+  }
+  // Without a GPU runtime every worker says so.
+  const BenchRun none = run(bench({"--gpu-devices", "0", "--servers", servers_[0]->address(), "--devices", "c0"}));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(has(none.err, "Error: 2 of 2 benchmark workers failed: --gpu-devices set but no GPU runtime (libcudart or "
+                            "libamdhip64) is available; "))
+      << none.err;
 }
 }  // namespace
 
