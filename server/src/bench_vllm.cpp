@@ -143,7 +143,9 @@ vantu::Result<SlotResult> run_slot(const SlotTask& task, KvTransfer& engine) {
   }
   res.restore_wall = std::chrono::duration_cast<Nanos>(Clock::now() - restore_start);
 
-  if (!task.no_verify) {
+  // Failed transfers are the sweep's own error; the content check judges only restores that
+  // reported success, or it would blame the transport for blocks it said it did not deliver.
+  if (!task.no_verify && res.failed == 0) {
     std::vector<std::uint8_t> copy;
     const std::uint8_t* view = base;
     if (task.gpu_flag) {

@@ -447,6 +447,15 @@ TEST(VllmProfile, TransfersThatLieOrFailEndTheRun) {
   // Its store and each restore of job 2 (k = 2 of 3 iterations) fail.
   EXPECT_EQ(f.error().message(),
             "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
+  // A block whose only restore failed is left unfilled: the failure is reported, not blamed on a
+  // transport that "reported success".
+  a.iterations = 1;
+  auto unfilled = std::make_shared<FakeStore>();
+  unfilled->fail_key = "vllm-gd-0-c1-b4-s0-r0-0";
+  auto [u, uout] = captured([&] { return run_vllm_profile(a, fake_platform(unfilled)); });
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(),
+            "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
 }
 
 // A GPU runtime over host memory, for the GPU staging path.
