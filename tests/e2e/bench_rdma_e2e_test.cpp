@@ -423,8 +423,11 @@ double number_after(const std::string& text, const std::string& label) {
 // throughput of each mode and the round trips per operation from the provider's counters.
 TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   REQUIRE_PROVIDER();
-  start(2);  // the second, fresh, for the vLLM sweep
-  if (HasFatalFailure()) return;
+  // Every mode on a fresh server, so that no run meets a store the earlier ones filled.
+  const auto fresh = [&] {
+    servers_.clear();
+    start(1);
+  };
   const std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "8";
   struct Mode {
     const char* name;
@@ -437,10 +440,10 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   const std::vector<Mode> modes = {
       {"direct per key", {"--iterations", "64", "--warmup", "4"}, true, 64 * t},
       {"direct --batch 64", {"--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"}, true, 128 * t},
-      {"engine-batch 64", {"--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64", "--drop",
-                           "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 3 * 64 * t},
-      {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
-                          "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 2 * 64 * t},
+      {"engine-batch 64", {"--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64", "--drop"},
+       false, 3 * 64 * t},
+      {"engine-read 64", {"--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"},
+       false, 2 * 64 * t},
       {"nixl 64", {"--nixl", "--iterations", "2", "--warmup", "1", "--batch-size", "64"}, false, 2 * 64 * t},
       {"vllm reference, 1 thread", {"--iterations", "64", "--warmup", "4"}, true, 64, "1"},
       {"vllm reference, 4 threads", {"--iterations", "64", "--warmup", "4"}, true, 64 * 4, "4"},
@@ -448,22 +451,36 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
       {"direct --batch 64 (TCP)", {"--tcp", "--iterations", "128", "--warmup", "4", "--batch", "--batch-size", "64"},
        true, 128 * t},
       {"engine-batch 64 (TCP)", {"--tcp", "--engine-batch", "--iterations", "2", "--warmup", "1", "--batch-size", "64",
-                                 "--drop", "--engine-staging-mb", "64", "--engine-slot-mb", "1"}, false, 3 * 64 * t},
+                                 "--drop"}, false, 3 * 64 * t},
       {"engine-read 64 (TCP)", {"--tcp", "--engine-read", "--iterations", "2", "--warmup", "1", "--batch-size", "64"},
        false, 2 * 64 * t},
   };
+  // BENCH_STAGING="total,slot" MiB for the engine modes (default: the engine's own 256,16).
+  std::vector<std::string> staging;
+  if (const char* st = std::getenv("BENCH_STAGING")) {
+    const std::string v = st;
+    staging = {"--engine-staging-mb", v.substr(0, v.find(',')), "--engine-slot-mb", v.substr(v.find(',') + 1)};
+  }
   std::uint32_t id = 9000;
   const char* only = std::getenv("BENCH_ONLY");  // a part of the mode names to run alone
   for (const auto& m : modes) {
     if (only && !has(m.name, only)) continue;
+    fresh();
+    if (HasFatalFailure()) return;
     auto args = m.args;
+    if (has(m.name, "engine")) args.insert(args.end(), staging.begin(), staging.end());
     args.insert(args.end(), {"--block-size", "1048576", "--threads", m.threads_here.empty() ? threads : m.threads_here,
                              "--client-id", std::to_string(id++),
                              "--devices", "c0", "--servers", servers_[0]->address()});
     const auto before = server_counters(0);
     const BenchRun r = run(bench(args), 900s);
     const auto after = server_counters(0);
-    ASSERT_EQ(r.status, 0) << m.name << "\n" << shown(r);
+    EXPECT_EQ(r.status, 0) << m.name << "\n" << shown(r);
+    if (r.status != 0) {
+      const auto e = r.err.rfind("Error: ");
+      std::printf("FIGURE %-26s failed: %s", m.name, e == std::string::npos ? "\n" : r.err.substr(e).c_str());
+      continue;
+    }
     const double ops = static_cast<double>(m.ops);
     const auto d = [&](const char* k) { return static_cast<double>(after.at(k) - before.at(k)); };
     std::string figures;
@@ -485,8 +502,10 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
     std::fflush(stdout);
   }
   if (only && !has("vllm", only)) return;
+  fresh();
+  if (HasFatalFailure()) return;
   // The vLLM profile of 1 MiB blocks at concurrency 1 and 4, beside the direct references above.
-  const BenchRun v = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[1]->address(), "--devices",
+  const BenchRun v = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices",
                           "c0", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency", "1,4", "--iterations",
                           "20", "--warmup", "2"},
                          900s);
