@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/src/gpu/memory.hpp"
+#include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
 #include "common/src/sysfs_root.hpp"
@@ -27,6 +29,8 @@
 namespace vantu::main_linux::bench_linux {
 
 namespace tcp = vantu_client::tcp;
+namespace rdma = vantu_client::rdma;
+namespace gpu = vantu_client::gpu::memory;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -48,7 +52,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return r;
 }
 
-// The thread's transfer buffer: anonymous private memory, every byte 0xAB.
+// The thread's transfer buffer, every byte 0xAB: anonymous private host memory, or memory on the
+// rail's GPU through the loaded GPU runtime.
 class TransferBuffer {
  public:
   explicit TransferBuffer(std::size_t len) : len_(std::max<std::size_t>(len, 1)) {
@@ -57,17 +62,41 @@ class TransferBuffer {
     p_ = static_cast<std::uint8_t*>(p);
     std::memset(p_, 0xAB, len_);
   }
+  static vantu::Result<std::unique_ptr<TransferBuffer>> on_gpu(std::size_t len, std::int32_t gpu) {
+    const auto* api = gpu::GpuRuntimeApi::get();
+    if (!api) return vantu::fail("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
+    if (auto s = api->set_device(gpu); !s) return std::unexpected(std::move(s.error()));
+    auto b = std::unique_ptr<TransferBuffer>(new TransferBuffer());
+    b->len_ = std::max<std::size_t>(len, 1);
+    auto p = api->malloc(b->len_);
+    if (!p) return std::unexpected(std::move(p.error()));
+    b->p_ = reinterpret_cast<std::uint8_t*>(*p);
+    b->api_ = api;
+    b->gpu_ = gpu;
+    if (auto s = api->memset_sync(*p, 0xAB, b->len_); !s) return std::unexpected(std::move(s.error()));
+    return b;
+  }
   TransferBuffer(const TransferBuffer&) = delete;
   TransferBuffer& operator=(const TransferBuffer&) = delete;
   ~TransferBuffer() {
-    if (p_) ::munmap(p_, len_);
+    if (!p_) return;
+    if (api_) {
+      (void)api_->set_device(gpu_);
+      (void)api_->free(reinterpret_cast<std::uint64_t>(p_));
+    } else {
+      ::munmap(p_, len_);
+    }
   }
   bool ok() const { return p_ != nullptr; }
+  bool on_device() const { return api_ != nullptr; }
   std::uint8_t* data() const { return p_; }
 
  private:
+  TransferBuffer() = default;
   std::uint8_t* p_ = nullptr;
-  std::size_t len_;
+  std::size_t len_ = 0;
+  const gpu::GpuRuntimeApi* api_ = nullptr;
+  std::int32_t gpu_ = 0;
 };
 
 // Pins the calling thread to the CPUs of `node` (below 1024); any failure leaves it unpinned.
@@ -254,6 +283,110 @@ vantu::Result<PhaseOutcome> tcp_phase(const tcp::TcpConnection& conn, const Thre
   return out;
 }
 
+// The thread's own RDMA rail: its device context, its rail context (DC when the device has it)
+// with the transfer buffer registered, and one connection to the server. Declared after the
+// buffer it registers, so the registration goes before the memory does.
+struct RdmaRail {
+  std::shared_ptr<rdma::DeviceContext> device;
+  std::shared_ptr<rdma::RdmaContext> context;
+};
+
+vantu::Result<RdmaRail> open_rdma_rail(const ThreadTask& task, const TransferBuffer& buf, std::size_t buf_len,
+                                       const tcp::TcpConnection& conn) {
+  const BenchArgs& a = task.args;
+  if (!std::filesystem::exists(vantu::sysfs::path(fmt::format("class/infiniband/{}", task.rail.device))))
+    return vantu::fail(fmt::format("RDMA device '{}' not found", task.rail.device));
+  rdma::DeviceParams p;
+  p.device = task.rail.device;
+  p.port = static_cast<std::uint8_t>(a.port);
+  p.gid_index = static_cast<std::uint8_t>(a.gid_index);
+  p.pkey_index = static_cast<std::uint16_t>(a.pkey_index);
+  p.traffic_class = static_cast<std::uint8_t>(a.traffic_class);
+  p.service_level = static_cast<std::uint8_t>(a.service_level);
+  p.mtu = static_cast<std::uint32_t>(a.mtu);
+  p.force_rc = a.rc;
+  auto dev = rdma::DeviceContext::open(p);
+  if (!dev) return std::unexpected(std::move(dev.error()));
+  RdmaRail r{*dev, rdma::RdmaContext::init_dc(*dev, task.key, 1)};
+  const auto addr = reinterpret_cast<std::uint64_t>(buf.data());
+  if (auto reg = r.context->register_memory_eager(addr, buf_len); !reg)
+    return vantu::fail(fmt::format("register transfer buffer on {}: {}", task.rail.device, reg.error().message));
+  if (auto c = r.context->create_connections(task.rail.server, conn, 1); !c)
+    return vantu::fail(fmt::format("RDMA connection to {}: {}", task.rail.server, c.error().message));
+  return r;
+}
+
+// One phase (write or read) of `--iterations` operations over the thread's RDMA connection.
+// Several requests in flight need several queue pairs; this path keeps one, so `--inflight`
+// does not apply here.
+vantu::Result<PhaseOutcome> rdma_phase(rdma::RdmaContext& ctx, const ThreadTask& task, bool write,
+                                       const TransferBuffer& buf, std::vector<std::string>& errors) {
+  const BenchArgs& a = task.args;
+  const std::uint32_t ns = task.namespace_id;
+  const std::string& server = task.rail.server;
+  const auto base = reinterpret_cast<std::uint64_t>(buf.data());
+  PhaseOutcome out;
+  if (a.batch) {
+    std::vector<std::string> keys;
+    std::vector<rdma::BatchOp> ops;
+    for (std::uint64_t s = 0; s < a.iterations; s += a.batch_size) {
+      const std::uint64_t n = std::min(a.batch_size, a.iterations - s);
+      const auto t0 = clock_type::now();
+      keys.clear();
+      ops.clear();
+      for (std::uint64_t i = s; i < s + n; ++i) keys.push_back(bench_key(ns, task.thread, i));
+      for (std::uint64_t k = 0; k < n; ++k) ops.push_back({view(keys[k]), base + k * a.block_size, 0, a.block_size});
+      const auto res = ctx.batch_transfer(server, ops, write, 0);
+      const auto t1 = clock_type::now();
+      // Entries the reply left out count as failed as much as those it reports failed.
+      std::uint64_t good = 0;
+      for (const auto& r : res) {
+        if (r.success && r.bytes == a.block_size) {
+          ++good;
+          continue;
+        }
+        if (r.success)
+          note_error(errors, fmt::format("{} bytes moved, expected {}", r.bytes, a.block_size));
+        else
+          note_error(errors, r.error && !r.error->empty() ? *r.error : std::string("(no error string)"));
+      }
+      const std::uint64_t failed = n - std::min(n, good);
+      if (res.size() < n) note_error(errors, fmt::format("batch reply carried {} results for {} entries", res.size(), n));
+      const Nanos share(since(t0, t1).count() / static_cast<std::int64_t>(n));
+      out.latencies.insert(out.latencies.end(), n, share);
+      task.progress->fetch_add(n, std::memory_order_relaxed);
+      if (failed) {
+        err_line(fmt::format("  thread {}: batch {} {}-{}: {} failed", task.thread, write ? "write" : "read", s, s + n,
+                             failed));
+        out.failed += failed;
+      }
+    }
+    return out;
+  }
+  out.latencies.reserve(a.iterations);
+  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+    const std::string key = bench_key(ns, task.thread, i);
+    const auto t0 = clock_type::now();
+    std::uint64_t moved = 0;
+    if (write) {
+      auto w = ctx.write(server, view(key), base, a.block_size);
+      if (!w) return vantu::fail(fmt::format("thread {}: RDMA write of key {}: {}", task.thread, i, w.error().message));
+      moved = w->second;
+    } else {
+      auto r = ctx.read(server, view(key), base, a.block_size);
+      if (!r) return vantu::fail(fmt::format("thread {}: RDMA read of key {}: {}", task.thread, i, r.error().message));
+      moved = *r;
+    }
+    const auto t1 = clock_type::now();
+    if (moved != a.block_size)
+      return vantu::fail(fmt::format("thread {}: RDMA {} of key {} moved {} bytes, expected {}", task.thread,
+                                     write ? "write" : "read", i, moved, a.block_size));
+    out.latencies.push_back(since(t0, t1));
+    task.progress->fetch_add(1, std::memory_order_relaxed);
+  }
+  return out;
+}
+
 // The thread's set-up and phases; the caller turns an error into the failed flag.
 vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_t& passed) {
   const BenchArgs& a = task.args;
@@ -263,24 +396,41 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   if (a.affinity && !a.tcp)
     if (auto node = device_numa_node(rail.device); node && *node >= 0) pin_to_node(*node);
 
-  // This client carries no GPU runtime: GPU buffers cannot be allocated.
-  if (rail.gpu) return vantu::fail("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
-  TransferBuffer buf(a.batch ? a.block_size * a.batch_size : a.block_size);
-  if (!buf.ok()) return vantu::fail("mmap failed");
-
-  if (!a.tcp) {
-    if (!std::filesystem::exists(vantu::sysfs::path(fmt::format("class/infiniband/{}", rail.device))))
-      return vantu::fail(fmt::format("RDMA device '{}' not found", rail.device));
-    return vantu::fail("the RDMA data path is not part of this build; run the direct benchmark with --tcp");
+  const std::size_t buf_len = a.batch ? a.block_size * a.batch_size : a.block_size;
+  std::unique_ptr<TransferBuffer> owned;
+  if (rail.gpu) {
+    auto g = TransferBuffer::on_gpu(buf_len, *rail.gpu);
+    if (!g) return std::unexpected(std::move(g.error()));
+    owned = std::move(*g);
+  } else {
+    owned = std::make_unique<TransferBuffer>(buf_len);
+    if (!owned->ok()) return vantu::fail("mmap failed");
   }
+  const TransferBuffer& buf = *owned;
+
   tcp::TcpConnection conn(rail.server, rail.bind, task.key);
+  std::optional<RdmaRail> rr;
+  if (!a.tcp) {
+    auto opened = open_rdma_rail(task, buf, buf_len, conn);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    rr = std::move(*opened);
+  }
+  auto phase = [&](bool write) {
+    return rr ? rdma_phase(*rr->context, task, write, buf, r.errors) : tcp_phase(conn, task, write, buf, r.errors);
+  };
 
   if (!a.read_only) {
     std::optional<std::string> first;
+    const auto base = reinterpret_cast<std::uint64_t>(buf.data());
     for (std::uint64_t w = 0; w < a.warmup; ++w) {
       const std::string key = warmup_key(task.namespace_id, task.thread, w);
-      auto put = tcp::tcp_put(conn, view(key), {buf.data(), a.block_size});
-      if (!put && !first) first = put.error().one_line();
+      if (rr) {
+        auto put = rr->context->write(rail.server, view(key), base, a.block_size);
+        if (!put && !first) first = put.error().message;
+      } else {
+        auto put = tcp::tcp_put(conn, view(key), {buf.data(), a.block_size});
+        if (!put && !first) first = put.error().one_line();
+      }
     }
     if (first) err_line(fmt::format("  thread {}: warmup failed: {}", task.thread, *first));
   }
@@ -290,7 +440,7 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   if (!task.gates->pass(0)) return vantu::fail(std::string(kStoppedByOther));
   if (!a.read_only) {
     const auto start = clock_type::now();
-    auto ph = tcp_phase(conn, task, true, buf, r.errors);
+    auto ph = phase(true);
     if (!ph) return std::unexpected(std::move(ph.error()));
     r.write_time = since(start, clock_type::now());
     r.write_latencies = std::move(ph->latencies);
@@ -303,7 +453,7 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
       if (!task.gates->pass(1)) return vantu::fail(std::string(kStoppedByOther));
     }
     const auto start = clock_type::now();
-    auto ph = tcp_phase(conn, task, false, buf, r.errors);
+    auto ph = phase(false);
     if (!ph) return std::unexpected(std::move(ph.error()));
     r.read_time = since(start, clock_type::now());
     r.read_latencies = std::move(ph->latencies);

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "client/src/engine/engine.hpp"
+#include "client/src/gpu/memory.hpp"
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_engine.hpp"
 #include "server/src/bench_linux_workers.hpp"
+#include "server/src/bench_vllm.hpp"
 #include "server/src/commands.hpp"
 
 namespace vantu::main_linux::bench_linux {
@@ -162,16 +165,10 @@ vantu::Status check_engine_counts(const BenchArgs& a, EngineShape shape, bool de
 
 namespace {
 
-// Registration intents matter to the RDMA rails only; an engine without them (TCP-only build)
-// reads into any caller memory as it is.
-template <class E>
-void register_region(E& e, std::uint64_t addr, std::uint64_t len) {
-  if constexpr (requires { e.register_memory(addr, len); }) e.register_memory(addr, len);
-}
-template <class E>
-void deregister_region(E& e, std::uint64_t addr, std::uint64_t len) {
-  if constexpr (requires { e.deregister_memory(addr, len); }) e.deregister_memory(addr, len);
-}
+// Registration intents: the rails register the range at their next readiness check and drop it
+// when it is withdrawn.
+void register_region(engine::Engine& e, std::uint64_t addr, std::uint64_t len) { e.track_register(addr, len); }
+void deregister_region(engine::Engine& e, std::uint64_t addr, std::uint64_t len) { e.deregister_memory(addr, len); }
 
 vantu::Result<std::shared_ptr<engine::Engine>> make_engine(const BenchArgs& a, EngineShape shape) {
   auto e = engine::Engine::create(engine_config(a, shape));
@@ -291,13 +288,110 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
 
 // ---- plugin write path ---------------------------------------------------------------------------
 
-vantu::Status run_nixl(const BenchArgs& a) {
+namespace {
+
+// One plugin-path worker: a registered source buffer of batch-size blocks, every batch written
+// from it straight to the thread's server.
+BatchResult nixl_worker(KvTransfer& xfer, Gates& gates, std::atomic<std::uint64_t>& progress, const BenchArgs& a,
+                        const std::vector<std::string>& servers, std::size_t t, std::optional<std::string>& first_error) {
+  const std::size_t len = a.block_size * a.batch_size;
+  std::vector<std::uint8_t> buffer(len, 0xAB);
+  void* base = buffer.data();
+  const bool registered = xfer.register_memory(base, len).has_value();
+  const std::string& server = servers[t % servers.size()];
+  auto descriptors = [&](const char* phase, std::uint64_t round) {
+    std::vector<SlotDescriptor> d;
+    d.reserve(a.batch_size);
+    for (std::uint64_t k = 0; k < a.batch_size; ++k)
+      d.push_back({cap_key(fmt::format("nixl-t{}-{}-{}-{}", t, phase, round, k)),
+                   reinterpret_cast<std::uint64_t>(base) + k * a.block_size, 0, a.block_size});
+    return d;
+  };
+  for (std::uint64_t w = 0; w < a.warmup; ++w) {
+    const auto d = descriptors("warm", w);
+    (void)xfer.batch_xfer_for_server(server, d, true);
+  }
+  gates.pass(0);
+  BatchResult r;
+  const auto phase_start = clock_type::now();
+  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+    const auto d = descriptors("bench", i);
+    const auto t0 = clock_type::now();
+    const std::vector<vantu::Status> outcomes = xfer.batch_xfer_for_server(server, d, true);
+    const auto t1 = clock_type::now();
+    r.latencies.push_back(since(t0, t1));
+    std::uint64_t good = 0;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      if (outcomes[k]) {
+        ++good;
+      } else if (!first_error) {
+        first_error = fmt::format("{} (key {})", outcomes[k].error().one_line(), k < d.size() ? d[k].key : "?");
+      }
+    }
+    r.successful += good;
+    r.failed += outcomes.size() - good;
+    progress.fetch_add(a.batch_size, std::memory_order_relaxed);
+  }
+  if (registered) xfer.deregister_memory(base, len);
+  buffer = {};
+  r.phase = since(phase_start, clock_type::now());
+  return r;
+}
+
+}  // namespace
+
+vantu::Status run_nixl(const BenchArgs& a) { return run_nixl(a, program_platform().transfer); }
+
+vantu::Status run_nixl(const BenchArgs& a, const KvTransferFactory& factory) {
   if (auto s = check_engine_counts(a, EngineShape::Plugin, true); !s) return s;
-  // The plugin write path hands the server descriptors of registered client memory that it moves
-  // by one-sided RDMA; with no RDMA rail in this client there is nothing it could measure.
-  return vantu::fail(
-      "`bench --nixl` is not available in this build: the plugin write path moves registered memory by RDMA, and "
-      "this client has no RDMA rail");
+  const auto servers = split_list(a.servers);
+  const auto devices = split_list(a.devices);
+  if (servers.empty()) return vantu::fail("--nixl needs at least one server");
+  if (!factory) return vantu::fail("`bench --nixl` is not available in this build: it needs the RDMA data path");
+  auto made = factory(engine_config(a, EngineShape::Plugin));
+  if (!made) return vantu::fail(std::move(made.error()).context("Engine::new"));
+  std::shared_ptr<KvTransfer> xfer = std::move(*made);
+
+  const std::uint64_t total = a.threads * a.batch_size * a.iterations;
+  std::string h = "vantu Engine::batch_xfer_for_server (NIXL plugin write path) benchmark\n" + std::string(26, '=') + "\n";
+  h += fmt::format("Threads (sharing one Engine): {}\n", a.threads);
+  h += fmt::format("Servers: {}\nDevices: {}\n", joined(servers, ","), joined(devices, ","));
+  h += fmt::format("Per-batch payload: {} entries × {} bytes ({} KB)\n", a.batch_size, a.block_size,
+                   a.block_size / 1024);
+  h += fmt::format("Per-thread iterations: {} (warmup {})\n", a.iterations, a.warmup);
+  h += fmt::format("Total ops: {} ({:.2f} GB)\n\n", total,
+                   static_cast<double>(total) * static_cast<double>(a.block_size) / 1e9);
+  out(h);
+
+  auto gates = std::make_shared<Gates>(1, a.threads);
+  auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::optional<std::string>> first_errors(a.threads);
+  const auto start = clock_type::now();
+  Workers<BatchResult> workers;
+  auto started = workers.start(
+      a.threads,
+      [&](std::size_t t) { return nixl_worker(*xfer, *gates, *progress, a, servers, t, first_errors[t]); },
+      gates.get());
+  if (started) batch_progress(a, *progress, start, total, workers);
+  auto& outcomes = workers.join();
+  if (!started) return started;
+
+  BatchResult all;
+  std::optional<std::string> first_error;
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
+    if (outcomes[t].panicked()) {
+      err_line("worker thread panicked");
+      continue;
+    }
+    merge(all, std::move(*outcomes[t].result));
+    if (!first_error) first_error = std::move(first_errors[t]);
+  }
+  if (all.latencies.empty()) return vantu::fail("no batches completed");
+  out("\nNIXL_PLUGIN_PATH Results:\n" +
+      format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size) +
+      first_error_line(first_error));
+  out("\nBenchmark complete.\n");
+  return failed_entries_status(all.successful, all.failed, "plugin write", first_error);
 }
 
 // ---- engine per-op -------------------------------------------------------------------------------
@@ -415,18 +509,49 @@ class HostBuffer {
   std::size_t len_;
 };
 
+// GPU destination buffers of the engine-read workers: freed by the main thread after the join.
+struct GpuBufferList {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> buffers;  // device address, GPU index
+};
+
 vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
-                                      const std::optional<std::vector<std::int32_t>>& gpus, std::size_t t) {
+                                      const std::optional<std::vector<std::int32_t>>& gpus, GpuBufferList& gpu_buffers,
+                                      std::size_t t) {
   const std::size_t len = a.block_size * a.batch_size;
   auto fail_at_gate = [&](std::string msg) -> vantu::Result<BatchResult> {
     sh.gates->fail_from(0);
     return vantu::fail(std::move(msg));
   };
-  // This client carries no GPU runtime, so GPU destinations cannot be allocated.
-  if (gpus) return fail_at_gate("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
-  auto buffer = std::make_unique<HostBuffer>(len);
-  if (!buffer->ok()) return fail_at_gate("mmap failed");
-  register_region(*sh.engine, buffer->addr(), len);
+  std::unique_ptr<HostBuffer> buffer;
+  std::uint64_t device_addr = 0;
+  std::int32_t gpu = 0;
+  if (gpus) {
+    const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get();
+    if (!api) return fail_at_gate("--gpu-devices set but no GPU runtime (libcudart or libamdhip64) is available");
+    gpu = (*gpus)[t % gpus->size()];
+    if (auto s = api->set_device(gpu); !s) return fail_at_gate(s.error().message());
+    auto p = api->malloc(len);
+    if (!p) return fail_at_gate(p.error().message());
+    device_addr = *p;
+  } else {
+    buffer = std::make_unique<HostBuffer>(len);
+    if (!buffer->ok()) return fail_at_gate("mmap failed");
+  }
+  auto base = [&] { return buffer ? buffer->addr() : device_addr; };
+  // The device buffer outlives the worker whatever happens below: the main thread frees it.
+  auto hand_over = [&] {
+    if (!buffer && device_addr) {
+      std::lock_guard l(gpu_buffers.mu);
+      gpu_buffers.buffers.emplace_back(device_addr, gpu);
+      device_addr = 0;
+    }
+  };
+  struct HandOver {
+    std::function<void()> f;
+    ~HandOver() { f(); }
+  } handed{hand_over};
+  register_region(*sh.engine, base(), len);
 
   const std::vector<std::uint8_t> block(a.block_size, 0xAB);
   auto key = [&](std::uint64_t b, std::uint64_t k) { return cap_key(fmt::format("er-t{}-bench-{}-{}", t, b, k)); };
@@ -448,7 +573,7 @@ vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
     std::vector<engine::BatchGetEntry> descs;
     descs.reserve(keys.size());
     for (std::uint64_t k = 0; k < keys.size(); ++k)
-      descs.push_back({view(keys[k]), buffer->addr() + k * a.block_size, a.block_size});
+      descs.push_back({view(keys[k]), base() + k * a.block_size, a.block_size});
     const auto t0 = clock_type::now();
     std::vector<bool> ok = sh.engine->batch_get_into(descs);
     const auto t1 = clock_type::now();
@@ -475,8 +600,12 @@ vantu::Result<BatchResult> gpu_worker(const BatchShared& sh, const BenchArgs& a,
     r.failed += ok.size() - good;
     sh.progress->fetch_add(a.batch_size, std::memory_order_relaxed);
   }
-  deregister_region(*sh.engine, buffer->addr(), len);
-  buffer.reset();
+  if (buffer) {
+    deregister_region(*sh.engine, buffer->addr(), len);
+    buffer.reset();
+  } else {
+    hand_over();
+  }
   r.phase = since(phase_start, clock_type::now());
   return r;
 }
@@ -515,11 +644,19 @@ vantu::Status run_engine_read(const BenchArgs& a) {
 
   BatchShared sh{*eng, std::make_shared<Gates>(1, a.threads), std::make_shared<std::atomic<std::uint64_t>>(0)};
   const auto start = clock_type::now();
+  GpuBufferList gpu_buffers;
   Workers<vantu::Result<BatchResult>> workers;
   auto started = workers.start(
-      a.threads, [&sh, &a, &gpus](std::size_t t) { return gpu_worker(sh, a, gpus, t); }, sh.gates.get());
+      a.threads, [&](std::size_t t) { return gpu_worker(sh, a, gpus, gpu_buffers, t); }, sh.gates.get());
   if (started) batch_progress(a, *sh.progress, start, total, workers);
   auto& outcomes = workers.join();
+  if (const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get())
+    for (const auto& [addr, g] : gpu_buffers.buffers) {
+      // A GPU buffer's registration goes with the intent before the memory goes.
+      sh.engine->deregister_memory(addr, a.block_size * a.batch_size);
+      (void)api->set_device(g);
+      (void)api->free(addr);
+    }
   if (!started) return started;
 
   BatchResult all;

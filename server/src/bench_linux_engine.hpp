@@ -3,6 +3,7 @@
 
 #include "client/src/engine/config.hpp"
 #include "common/src/error.hpp"
+#include "server/src/bench_vllm.hpp"
 #include "server/src/cli_args.hpp"
 
 namespace vantu::main_linux::bench_linux {
@@ -17,5 +18,8 @@ vantu_client::engine::PluginConfig engine_config(const BenchArgs& args, EngineSh
 // The device/server (and, per-op, bind/server) count checks. `devices_even_with_tcp` makes the
 // device count matter with `--tcp` too (the plugin write path).
 vantu::Status check_engine_counts(const BenchArgs& args, EngineShape shape, bool devices_even_with_tcp);
+
+// The plugin write path over the engine `factory` builds (the program's, or a test double).
+vantu::Status run_nixl(const BenchArgs& args, const KvTransferFactory& factory);
 
 }  // namespace vantu::main_linux::bench_linux

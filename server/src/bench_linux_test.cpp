@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/src/bench_linux.hpp"
@@ -406,6 +409,139 @@ TEST(BenchDirect, ReportCountsOnlySucceededBytes) {
   // One rail: no per-rail lines.
   t.rails.resize(1);
   EXPECT_EQ(direct_report(a, t, {"m0"}).find("Per-Rail"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantu::main_linux::bench_linux
+
+namespace vantu::main_linux::bench_linux {
+namespace {
+
+// The plugin write path behind the transfer interface: what each batch carried, where, and
+// whether the bytes under every descriptor were the 0xAB block; `fail_key` fails that entry.
+class RecordingXfer : public KvTransfer {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> keys_by_server;
+  std::vector<std::pair<void*, std::uint64_t>> registered, deregistered;
+  std::size_t bad_bytes = 0, batches = 0;
+  std::string fail_key;
+
+  vantu::Status ensure_connection(const std::string&) override { return {}; }
+  vantu::Status register_memory(void* p, std::uint64_t len) override {
+    std::lock_guard l(mu);
+    registered.emplace_back(p, len);
+    return {};
+  }
+  void deregister_memory(void* p, std::uint64_t len) override {
+    std::lock_guard l(mu);
+    deregistered.emplace_back(p, len);
+  }
+  std::vector<vantu::Status> batch_xfer_for_server(const std::string& server, std::span<const SlotDescriptor> descs,
+                                                   bool write) override {
+    std::lock_guard l(mu);
+    ++batches;
+    std::vector<vantu::Status> out;
+    for (const auto& d : descs) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(d.local_addr);
+      if (!write || d.remote_offset != 0 || std::any_of(p, p + d.length, [](std::uint8_t b) { return b != 0xAB; }))
+        ++bad_bytes;
+      keys_by_server[server].insert(d.key);
+      out.push_back(d.key == fail_key ? vantu::Status(vantu::fail("server: NoSpace")) : vantu::Status());
+    }
+    return out;
+  }
+};
+
+template <class F>
+std::pair<vantu::Status, std::string> captured(F f) {
+  ::testing::internal::CaptureStdout();
+  vantu::Status s = f();
+  return {std::move(s), ::testing::internal::GetCapturedStdout()};
+}
+
+BenchArgs nixl_args() {
+  BenchArgs a;
+  a.nixl = true;
+  a.servers = "10.0.0.1:9900, 10.0.0.2:9900";
+  a.devices = "c0,c1";
+  a.threads = 3;
+  a.iterations = 4;
+  a.warmup = 1;
+  a.batch_size = 5;
+  a.block_size = 4096;
+  a.auth_key = std::string(64, 'a');
+  return a;
+}
+
+TEST(BenchNixl, WritesEveryBatchFromTheRegisteredBufferToTheThreadsServer) {
+  auto xfer = std::make_shared<RecordingXfer>();
+  KvTransferFactory factory = [&](const vantu_client::engine::PluginConfig& c) -> vantu::Result<std::shared_ptr<KvTransfer>> {
+    EXPECT_EQ(c.transport, vantu_client::engine::TransportMode::Rdma);
+    EXPECT_EQ(c.max_batch_size, 5u);
+    return xfer;
+  };
+  auto [r, out] = captured([&] { return run_nixl(nixl_args(), factory); });
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(xfer->bad_bytes, 0u);
+  EXPECT_EQ(xfer->batches, 3u * (4 + 1));
+  // Threads 0 and 2 write to the first server, thread 1 to the second.
+  const auto& a = xfer->keys_by_server["10.0.0.1:9900"];
+  const auto& b = xfer->keys_by_server["10.0.0.2:9900"];
+  EXPECT_EQ(a.size(), 2u * 5 * 5);
+  EXPECT_EQ(b.size(), 1u * 5 * 5);
+  EXPECT_TRUE(a.contains("nixl-t0-warm-0-4") && a.contains("nixl-t2-bench-3-0") && b.contains("nixl-t1-bench-0-0"));
+  // Each thread registers its one buffer and withdraws exactly that range.
+  ASSERT_EQ(xfer->registered.size(), 3u);
+  std::sort(xfer->registered.begin(), xfer->registered.end());
+  std::sort(xfer->deregistered.begin(), xfer->deregistered.end());
+  EXPECT_EQ(xfer->registered, xfer->deregistered);
+  EXPECT_EQ(xfer->registered[0].second, 5u * 4096);
+  for (const char* needle :
+       {"vantu Engine::batch_xfer_for_server (NIXL plugin write path) benchmark\n==========================\n",
+        "Threads (sharing one Engine): 3\nServers: 10.0.0.1:9900,10.0.0.2:9900\nDevices: c0,c1\n"
+        "Per-batch payload: 5 entries × 4096 bytes (4 KB)\nPer-thread iterations: 4 (warmup 1)\nTotal ops: 60 (0.00 GB)\n\n",
+        "\nNIXL_PLUGIN_PATH Results:\n  Per-batch wall (across 12 batches):\n", "    Successful ops: 60 / 60 (100.0%)\n",
+        "    Failed ops:     0\n"})
+    EXPECT_NE(out.find(needle), std::string::npos) << needle << "\n" << out;
+  EXPECT_EQ(out.find("Staging pool"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\nBenchmark complete.\n")) << out;
+}
+
+TEST(BenchNixl, FailedEntriesAreCountedAndFailTheRun) {
+  auto xfer = std::make_shared<RecordingXfer>();
+  xfer->fail_key = "nixl-t0-bench-2-3";
+  KvTransferFactory factory = [&](const auto&) -> vantu::Result<std::shared_ptr<KvTransfer>> { return xfer; };
+  auto a = nixl_args();
+  a.threads = 1;
+  auto [r, out] = captured([&] { return run_nixl(a, factory); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "1 of 20 plugin write entries failed; first error: server: NoSpace (key nixl-t0-bench-2-3)");
+  EXPECT_NE(out.find("    Successful ops: 19 / 20 (95.0%)\n    Failed ops:     1\n"), std::string::npos) << out;
+}
+
+TEST(BenchNixl, RefusalsComeBeforeTheHeader) {
+  KvTransferFactory broken = [](const auto&) -> vantu::Result<std::shared_ptr<KvTransfer>> {
+    return vantu::fail("no RDMA rail for 10.0.0.1:9900");
+  };
+  auto [r, out] = captured([&] { return run_nixl(nixl_args(), broken); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "Engine::new: no RDMA rail for 10.0.0.1:9900");
+  EXPECT_EQ(out, "");
+  auto counts = nixl_args();
+  counts.devices = "c0";
+  counts.tcp = true;
+  auto [c, cout] = captured([&] { return run_nixl(counts, broken); });
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "Number of devices (1) must match number of servers (2)");
+  auto none = nixl_args();
+  none.threads = 0;
+  KvTransferFactory idle = [](const auto&) -> vantu::Result<std::shared_ptr<KvTransfer>> {
+    return std::shared_ptr<KvTransfer>(std::make_shared<RecordingXfer>());
+  };
+  auto [z, zout] = captured([&] { return run_nixl(none, idle); });
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(), "no batches completed");
 }
 
 }  // namespace

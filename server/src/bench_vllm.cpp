@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "client/src/engine/engine.hpp"
+#include "client/src/gpu/memory.hpp"
 #include "server/src/bench_linux.hpp"
 #include "server/src/bench_linux_workers.hpp"
 
@@ -141,7 +143,9 @@ vantu::Result<SlotResult> run_slot(const SlotTask& task, KvTransfer& engine) {
   }
   res.restore_wall = std::chrono::duration_cast<Nanos>(Clock::now() - restore_start);
 
-  if (!task.no_verify) {
+  // Failed transfers are the sweep's own error; the content check judges only restores that
+  // reported success, or it would blame the transport for blocks it said it did not deliver.
+  if (!task.no_verify && res.failed == 0) {
     std::vector<std::uint8_t> copy;
     const std::uint8_t* view = base;
     if (task.gpu_flag) {
@@ -305,11 +309,86 @@ void print_recommendation(const BenchArgs& args, std::span<const SweepRow> rows,
 
 // ---- the profile ------------------------------------------------------------------------------------
 
+namespace {
+
+// The client engine behind the transfer interface: registrations are the engine's intents, the
+// batch is its per-server batch transfer, and every outcome but `Ok` is the entry's error.
+class EngineTransfer final : public KvTransfer {
+ public:
+  explicit EngineTransfer(std::shared_ptr<vantu_client::engine::Engine> e) : engine_(std::move(e)) {}
+  vantu::Status ensure_connection(const std::string& server) override { return engine_->ensure_connection(server); }
+  vantu::Status register_memory(void* addr, std::uint64_t len) override {
+    engine_->track_register(reinterpret_cast<std::uint64_t>(addr), len);
+    return {};
+  }
+  void deregister_memory(void* addr, std::uint64_t len) override {
+    engine_->deregister_memory(reinterpret_cast<std::uint64_t>(addr), len);
+  }
+  std::vector<vantu::Status> batch_xfer_for_server(const std::string& server, std::span<const SlotDescriptor> descs,
+                                                   bool write) override {
+    std::vector<vantu_client::engine::BatchXferEntry> entries;
+    entries.reserve(descs.size());
+    for (const auto& d : descs)
+      entries.push_back({vantu_proto::ByteView(reinterpret_cast<const std::uint8_t*>(d.key.data()), d.key.size()),
+                         d.local_addr, d.remote_offset, d.length});
+    const auto outcomes = engine_->batch_xfer_for_server(server, entries, write);
+    std::vector<vantu::Status> out;
+    out.reserve(descs.size());
+    for (std::size_t i = 0; i < descs.size(); ++i) {
+      if (i >= outcomes.size())
+        out.emplace_back(vantu::fail("no outcome for this entry"));
+      else if (outcomes[i].is_ok())
+        out.emplace_back();
+      else
+        out.emplace_back(vantu::fail(outcomes[i].text()));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<vantu_client::engine::Engine> engine_;
+};
+
+// The GPU runtime the client loaded (CUDA or HIP) behind the profile's runtime interface.
+class LoadedGpuRuntime final : public KvGpuRuntime {
+ public:
+  explicit LoadedGpuRuntime(const vantu_client::gpu::memory::GpuRuntimeApi& api) : api_(api) {}
+  vantu::Status set_device(std::int32_t gpu) override { return api_.set_device(gpu); }
+  vantu::Result<std::pair<std::uint64_t, std::uint64_t>> mem_get_info() override { return api_.mem_get_info(); }
+  vantu::Result<void*> malloc(std::uint64_t len) override {
+    auto p = api_.malloc(len);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return reinterpret_cast<void*>(*p);
+  }
+  vantu::Status memset_sync(void* p, std::uint8_t byte, std::uint64_t len) override {
+    return api_.memset_sync(reinterpret_cast<std::uint64_t>(p), byte, len);
+  }
+  vantu::Status copy_to_host(void* dst, const void* src, std::uint64_t len) override {
+    if (!api_.Memcpy) return vantu::fail(fmt::format("{}Memcpy is not available", api_.runtime()));
+    const int st = api_.Memcpy(dst, src, len, vantu_client::gpu::memory::GpuRuntimeApi::kMemcpyDeviceToHost);
+    if (st != 0) {
+      const char* text = api_.GetErrorString ? api_.GetErrorString(st) : nullptr;
+      return vantu::fail(fmt::format("{}Memcpy(dst={}, src={}, {}, DeviceToHost): {}", api_.runtime(), dst, src, len,
+                                     text ? text : fmt::format("error {}", st)));
+    }
+    return {};
+  }
+  void free(void* p) override { (void)api_.free(reinterpret_cast<std::uint64_t>(p)); }
+
+ private:
+  const vantu_client::gpu::memory::GpuRuntimeApi& api_;
+};
+
+}  // namespace
+
 VllmPlatform program_platform() {
   VllmPlatform p;
-  p.transfer = [](const vantu_client::engine::PluginConfig&) -> vantu::Result<std::shared_ptr<KvTransfer>> {
-    return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
+  p.transfer = [](const vantu_client::engine::PluginConfig& cfg) -> vantu::Result<std::shared_ptr<KvTransfer>> {
+    auto e = vantu_client::engine::Engine::create(cfg);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return std::shared_ptr<KvTransfer>(std::make_shared<EngineTransfer>(std::move(*e)));
   };
+  if (const auto* api = vantu_client::gpu::memory::GpuRuntimeApi::get()) p.gpu = std::make_shared<LoadedGpuRuntime>(*api);
   return p;
 }
 
@@ -420,8 +499,7 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   cfg.gid_index = a.gid_index;
   cfg.traffic_class = a.traffic_class;
   cfg.service_level = a.service_level;
-  if (!platform.transfer)
-    return vantu::fail("`bench --vllm` is not available in this build: it needs the RDMA data path");
+  if (!platform.transfer) return vantu::fail("no client engine to profile");
   auto engine = platform.transfer(cfg);
   if (!engine) return std::unexpected(std::move(engine.error()));
   for (const std::string& s : servers)

@@ -134,8 +134,8 @@ struct VllmPlatform {
   KvTransferFactory transfer;
   std::shared_ptr<KvGpuRuntime> gpu;  // nothing: no GPU runtime loaded
 };
-// The program's platform. The RDMA batch path of the client engine is not part of this build, so
-// its factory answers that the profile needs it; no GPU runtime layer is built either.
+// The program's platform: the client engine's per-server batch transfer and the GPU runtime the
+// client loads, when there is one.
 VllmPlatform program_platform();
 
 struct SlotTask {

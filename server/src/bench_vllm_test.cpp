@@ -329,12 +329,12 @@ TEST(VllmProfile, RefusalsComeBeforeAnythingIsPrinted) {
     EXPECT_EQ(out, "") << c.error;
     EXPECT_EQ(engines.load(), 0) << c.error;
   }
-  // The program's platform: the header, then the refusal of the missing RDMA batch path.
+  // The program's platform without an RDMA rail: the header, then the engine's connection error.
   BenchArgs a = vllm_args();
   a.kv_geometry = "value_len=1048576";
   auto [r, out] = captured([&] { return run_vllm_profile(a, program_platform()); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "`bench --vllm` is not available in this build: it needs the RDMA data path");
+  EXPECT_EQ(r.error().message().find("not available in this build"), std::string::npos) << r.error().render();
   EXPECT_TRUE(out.starts_with("Vantu GPUDirect KV path — vLLM plugin shape\n" + std::string(42, '=') + "\n")) << out;
 }
 
@@ -446,6 +446,15 @@ TEST(VllmProfile, TransfersThatLieOrFailEndTheRun) {
   ASSERT_FALSE(f);
   // Its store and each restore of job 2 (k = 2 of 3 iterations) fail.
   EXPECT_EQ(f.error().message(),
+            "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
+  // A block whose only restore failed is left unfilled: the failure is reported, not blamed on a
+  // transport that "reported success".
+  a.iterations = 1;
+  auto unfilled = std::make_shared<FakeStore>();
+  unfilled->fail_key = "vllm-gd-0-c1-b4-s0-r0-0";
+  auto [u, uout] = captured([&] { return run_vllm_profile(a, fake_platform(unfilled)); });
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(),
             "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
 }
 

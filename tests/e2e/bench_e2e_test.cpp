@@ -272,8 +272,6 @@ TEST(BenchE2eRefusals, BadInputEndsWithItsText) {
        {"--tcp", "--engine-op", "--write-only", "--client-id", "1", "--servers", "127.0.0.1:1,127.0.0.1:2", "--bind",
         "127.0.0.1"},
        1, "Error: --engine-op: number of --bind addresses (1) must match --servers (2)"},
-      {"plugin write path needs RDMA", {"--tcp", "--nixl"}, 1,
-       "Error: `bench --nixl` is not available in this build: the plugin write path moves registered memory by RDMA"},
       {"vllm is RDMA only", {"--tcp", "--vllm"}, 1, "Error: --vllm profiles the RDMA offload path, which is RDMA-only"},
       {"gpu devices with tcp", {"--tcp", "--gpu-devices", "0"}, 2, "--gpu-devices"},
       {"engine read with batch", {"--tcp", "--engine-read", "--batch"}, 2, "cannot be used with"},

@@ -66,8 +66,6 @@ TEST(BenchVllmE2e, RefusalsAndTheMissingRdmaPath) {
        "Error: --vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to measure or "
        "check\n",
        false},
-      {{"--vllm", "--kv-geometry", "value_len=1048576", "--concurrency", "1,4", "--iterations", "20", "--warmup", "2"},
-       "Error: `bench --vllm` is not available in this build: it needs the RDMA data path\n", true},
   };
   for (const Case& c : cases) {
     Proc p = vantu(dir, c.args);
@@ -78,6 +76,13 @@ TEST(BenchVllmE2e, RefusalsAndTheMissingRdmaPath) {
     else
       EXPECT_EQ(p.out, "") << c.err;
   }
+  // Without an RDMA rail for the server the sweep stops after the header, at the engine.
+  if (std::filesystem::exists("/sys/class/infiniband/vantu-absent0")) return;
+  Proc p = vantu(dir, {"--vllm", "--kv-geometry", "value_len=1048576", "--devices", "vantu-absent0", "--concurrency",
+                       "1,4", "--iterations", "20", "--warmup", "2"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(p.err.ends_with("Error: no RDMA rail for 127.0.0.1:9900\n")) << p.err;
+  EXPECT_TRUE(p.out.starts_with("Vantu GPUDirect KV path — vLLM plugin shape\n")) << p.out;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
       {{"bench", "--auth-key", "k", "--tcp", "--rc"}, 2, "cannot be used with"},
       {{"bench", "--auth-key", "k", "--rc", "--tcp"}, 2, "cannot be used with"},
       {{"bench", "--auth-key", "k", "--batch", "--engine-batch"}, 2, "cannot be used with"},
-      {{"bench", "--auth-key", "k", "--vllm", "--kv-geometry", "value_len=1048576"}, 1, "Error: `bench --vllm` is not available"},
+      {{"bench", "--auth-key", "k", "--vllm", "--kv-model", "llama-3.1-70B"}, 1, "Error: unknown --kv-model"},
       {{"bench"}, 2, "--auth-key <AUTH_KEY>"},
       {{"drive", "health", "/dev/null"}, 1, "Error: failed to open drive /dev/null"},
   };
@@ -154,8 +154,8 @@ TEST(CliE2e, UsageErrorsExitTwoAndValidLinesReachTheBody) {
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
   }
   // A blocking command whose body fails reports its own error, not a task failure.
-  Proc b = vantu({"bench", "--auth-key", "k", "--vllm", "--kv-geometry", "value_len=1048576"});
-  EXPECT_EQ(b.err, "Error: `bench --vllm` is not available in this build: it needs the RDMA data path\n");
+  Proc b = vantu({"bench", "--auth-key", "k", "--vllm", "--kv-model", "llama-3.1-70B"});
+  EXPECT_EQ(b.err, "Error: unknown --kv-model 'llama-3.1-70B'; try --kv-model list\n");
   Proc d = vantu({"admin", "--servers", "", "health"});
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.err, "Error: no servers configured (set --servers or VANTU_SERVERS)\n");  // admin installs no logger
