@@ -6,21 +6,18 @@
 #include <mutex>
 #include <string>
 
+#include "bench/engine_bench_util.hpp"
 #include "client/src/engine/engine.hpp"
 #include "tests/support/local_server.hpp"
 
 namespace {
-
-using vantu_client::engine::Engine;
-using vantu_client::engine::PluginConfig;
-using vantu_client::engine::TransportMode;
 
 constexpr std::size_t kValue = 1 << 20;
 constexpr int kKeysPerThread = 16;
 
 struct Fixture {
   std::unique_ptr<vantu_client::testing::LocalServer> server;
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<vantu_client::engine::Engine> engine;
   std::vector<std::uint8_t> value = std::vector<std::uint8_t>(kValue, 0x5A);
 };
 
@@ -29,51 +26,14 @@ Fixture& fixture() {
   static Fixture f;
   std::call_once(once, [] {
     f.server = std::make_unique<vantu_client::testing::LocalServer>(std::nullopt, 2048ull << 20);
-    PluginConfig c;
-    c.servers = {f.server->address()};
-    c.bind_addresses = {std::nullopt};
-    c.rdma_devices = {};
-    c.transport = TransportMode::Tcp;
-    c.num_connections = 8;
-    c.auth_key = vantu_client::testing::test_key_hex();
-    f.engine = *Engine::create(c);
-    // Values the get benchmark reads: one set per possible thread.
-    for (int t = 0; t < 64; ++t)
-      for (int k = 0; k < kKeysPerThread; ++k) {
-        std::string key = "bench-" + std::to_string(t) + "-" + std::to_string(k);
-        (void)f.engine->put({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, f.value);
-      }
+    f.engine = vantu::bench::tcp_engine(f.server->address(), vantu_client::testing::test_key_hex(), 8);
+    vantu::bench::put_read_set(*f.engine, f.value, 64, kKeysPerThread);  // one set per possible thread
   });
   return f;
 }
 
-void BM_Put1MiB(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::string> keys;
-  for (int k = 0; k < kKeysPerThread; ++k) keys.push_back("put-" + std::to_string(state.thread_index()) + "-" + std::to_string(k));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& key = keys[i++ % keys.size()];
-    auto r = f.engine->put({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, f.value);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValue));
-}
-
-void BM_Get1MiB(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::string> keys;
-  for (int k = 0; k < kKeysPerThread; ++k)
-    keys.push_back("bench-" + std::to_string(state.thread_index()) + "-" + std::to_string(k));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& key = keys[i++ % keys.size()];
-    auto r = f.engine->get({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
-    if (!r || !r->has_value() || (*r)->size() != kValue) state.SkipWithError("get failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kValue));
-}
+void BM_Put1MiB(benchmark::State& state) { vantu::bench::put_loop(state, *fixture().engine, fixture().value, kKeysPerThread); }
+void BM_Get1MiB(benchmark::State& state) { vantu::bench::get_loop(state, *fixture().engine, kValue, kKeysPerThread); }
 
 void BM_PrimaryServer(benchmark::State& state) {
   std::vector<vantu_client::engine::ServerEntry> list;

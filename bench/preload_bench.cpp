@@ -29,8 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/e2e_server_bench_util.hpp"
+#include "bench/engine_bench_util.hpp"
 #include "client/src/engine/engine.hpp"
-#include "tests/e2e/e2e_server.hpp"
 
 extern char** environ;
 
@@ -40,12 +41,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vantu_client::engine::Engine;
 using vantu_client::engine::PluginConfig;
-using vantu_client::engine::TransportMode;
 
 constexpr std::size_t kValue = 256u << 20;
 constexpr const char* kChildMarker = "VANTU_PRELOAD_BENCH_CHILD";
 
-vantu_proto::ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using vantu::bench::view;
 
 // Best-of and total figures each throughput benchmark leaves for the summary.
 struct Rate {
@@ -72,23 +72,8 @@ Fixture& fixture() {
   static std::once_flag once;
   static Fixture f;
   std::call_once(once, [] {
-    std::string why;
-    f.server = vantu::e2e::E2eServer::start({}, &why);
-    if (!f.server) {
-      std::fprintf(stderr, "cannot start vantu: %s\n", why.c_str());
-      std::exit(1);
-    }
-    PluginConfig c;
-    c.servers = {f.server->address()};
-    c.bind_addresses = {std::nullopt};
-    c.rdma_devices = {};
-    c.transport = TransportMode::Tcp;
-    auto e = Engine::create(c);
-    if (!e) {
-      std::fprintf(stderr, "%s\n", e.error().render().c_str());
-      std::exit(1);
-    }
-    f.engine = *e;
+    f.server = vantu::bench::start_server();
+    f.engine = vantu::bench::tcp_engine(f.server->address(), std::nullopt, PluginConfig{}.num_connections);
     char tmpl[] = "/tmp/vantu-preload-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::exit(1);
     f.dir = tmpl;

@@ -21,6 +21,7 @@
 
 #include "client/src/topology.hpp"
 #include "common/src/log.hpp"
+#include "common/src/text.hpp"
 
 namespace vantu_client::roce {
 
@@ -40,24 +41,6 @@ std::string trim(std::string_view s) {
 std::string rtrim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
-}
-
-// Quoted with escapes, as a debug rendering of a string.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<std::string> read_text(const std::string& path, int& err) {
@@ -134,7 +117,7 @@ Result<std::string> select_pkey(const std::string& device, std::uint8_t port, st
   }
   if (cause) {
     vantu::Error e(cause);
-    return vantu::fail(std::move(e).context(fmt::format("parse P_Key {} from {}", quoted(trimmed), path)));
+    return vantu::fail(std::move(e).context(fmt::format("parse P_Key {} from {}", vantu::text::debug_quote(trimmed), path)));
   }
   if (value == 0)
     return vantu::fail(fmt::format("P_Key index {} on {} port {} is empty (0x0000); this node is not a member of that "

@@ -5,6 +5,7 @@ vantu_library(vantu_common_core
     ${CMAKE_CURRENT_LIST_DIR}/log_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_sinks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   DEPS fmt::fmt Threads::Threads)
 
 vantu_test(common_core_test

@@ -3,7 +3,7 @@ vantu_library(vantu_common_yaml
     ${CMAKE_CURRENT_LIST_DIR}/yaml.cpp
     ${CMAKE_CURRENT_LIST_DIR}/yaml_net.cpp
     ${CMAKE_CURRENT_LIST_DIR}/yaml_writer.cpp
-  DEPS PkgConfig::YAML fmt::fmt)
+  DEPS vantu_common_core PkgConfig::YAML fmt::fmt)
 
 vantu_test(common_yaml_test
   SOURCES

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/text.hpp"
+
 namespace vantu::yaml {
 
 inline constexpr std::size_t kMaxDepth = 128;
@@ -112,12 +114,11 @@ std::expected<Document, ReadError> parse(std::string_view text);
 // How a found value is shown: `string "x"`, "integer `5`", "floating point `1.5`",
 // "boolean `true`", "unit value", "sequence", "map".
 std::string describe(const Node& node);
-// Rust-debug style quoting: double quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string debug_quote(std::string_view text);
+using text::debug_quote;
 // The shortest plain decimal that reads back as the same double: no exponent, no trailing ".0"
 // (NaN, inf, -inf for the non-finite values).
 std::string format_plain_decimal(double value);
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view t) noexcept { return text::valid_utf8(t); }
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

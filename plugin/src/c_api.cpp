@@ -9,7 +9,7 @@
 
 #include "common/src/log.hpp"
 #include "plugin/src/engine_record.hpp"
-#include "plugin/src/utf8.hpp"
+#include "common/src/text.hpp"
 
 namespace {
 
@@ -164,7 +164,7 @@ int vantu_get_conn_info(vantu_engine* engine, char* buf, size_t* len) noexcept {
 }
 
 int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
-  if (!remote_agent || !vantu_nixl::valid_utf8(remote_agent)) return -2;
+  if (!remote_agent || !vantu::text::valid_utf8(remote_agent)) return -2;
   if (!engine) return -2;
   return guarded(-3, [&] {
     const std::string agent = remote_agent;
@@ -195,7 +195,7 @@ int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
 }
 
 int vantu_disconnect(vantu_engine* engine, const char* remote_agent) noexcept {
-  if (!remote_agent || !vantu_nixl::valid_utf8(remote_agent)) return -2;
+  if (!remote_agent || !vantu::text::valid_utf8(remote_agent)) return -2;
   if (!engine) return 0;
   // Without an RDMA rail there is no connection map to remove the address from.
   return 0;
@@ -203,14 +203,14 @@ int vantu_disconnect(vantu_engine* engine, const char* remote_agent) noexcept {
 
 int vantu_query_mem(vantu_engine* engine, const char* server, const char** keys, size_t count, int* found) noexcept {
   if (!engine || !keys || !found || !server || count == 0) return -2;
-  if (!vantu_nixl::valid_utf8(server)) return -2;
+  if (!vantu::text::valid_utf8(server)) return -2;
   return guarded(-3, [&] {
     std::vector<vantu_proto::ByteView> probe;
     std::vector<std::size_t> index;
     std::size_t valid = 0;
     std::string first;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!keys[i] || !vantu_nixl::valid_utf8(keys[i])) continue;
+      if (!keys[i] || !vantu::text::valid_utf8(keys[i])) continue;
       const std::size_t n = std::strlen(keys[i]);
       if (valid++ == 0) first.assign(keys[i], std::min(n, kMaxKey));
       if (n > kMaxKey) {

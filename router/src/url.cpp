@@ -1,4 +1,5 @@
 #include "router/src/url.hpp"
+#include "common/src/text.hpp"
 
 #include <idn2.h>
 
@@ -100,34 +101,6 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 // ---- IPv4 ---------------------------------------------------------------------------------
@@ -329,7 +302,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   std::string lower_domain = lowered(domain);
   bool punycode = lower_domain.starts_with("xn--") || lower_domain.find(".xn--") != std::string::npos;
   if (ascii && !punycode) return lower_domain;
-  if (!valid_utf8(domain)) return Fail(std::string(kBadIdn));
+  if (!vantu::text::valid_utf8(domain)) return Fail(std::string(kBadIdn));
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || out == nullptr) {

@@ -14,6 +14,7 @@
 
 #include "common/src/log.hpp"
 #include "router/src/url.hpp"
+#include "common/src/text.hpp"
 
 namespace vantu_router::vllm_events {
 
@@ -208,41 +209,6 @@ bool str_is(const char* s, std::uint32_t n, std::string_view want) {
   return n == want.size() && std::memcmp(s, want.data(), n) == 0;
 }
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // The keys of an event map the decoder reads; each holds the first occurrence's value.
 struct EventFields {
   const char* type = nullptr;
@@ -364,7 +330,7 @@ std::expected<KvEventBatch, vantu::Error> parse_kv_event_batch(std::span<const s
     const char* tv = f.type;
     std::uint32_t tl = 0;
     const char* ts = mp_decode_str(&tv, &tl);
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(ts), tl)) return std::unexpected(vantu::Error("event has no type"));
+    if (!vantu::text::valid_utf8(std::string_view(ts, tl))) return std::unexpected(vantu::Error("event has no type"));
     if (str_is(ts, tl, "AllBlocksCleared")) {
       batch.events.emplace_back(AllBlocksCleared{});
       continue;

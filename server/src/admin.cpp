@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "assets/src/archive.hpp"
+#include "common/src/text.hpp"
 
 namespace vantu::main_linux::admin {
 
@@ -114,28 +115,6 @@ void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-}
-
-// Rust-style debug quoting of a text for the error message: quotes, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::uint64_t now_unix() {
@@ -307,7 +286,7 @@ std::string history_route(const AdminState& s, std::string_view query) {
     span = 86400;
   } else {
     std::string b = "{\"error\":";
-    append_json_string(b, fmt::format("invalid window {}, expected one of 1m|1h|24h", debug_quote(w)));
+    append_json_string(b, fmt::format("invalid window {}, expected one of 1m|1h|24h", vantu::text::debug_quote(w)));
     b += '}';
     return respond(400, b);
   }

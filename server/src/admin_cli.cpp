@@ -9,6 +9,7 @@
 
 #include "server/src/admin_cli_table.hpp"
 #include "server/src/commands.hpp"
+#include "common/src/text.hpp"
 
 namespace vantu::main_linux::admin_cli {
 
@@ -376,12 +377,6 @@ std::string base_url(std::string_view server) {
   return has_scheme ? std::string(server) : "http://" + std::string(server);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!next_scalar(s, i)) return false;
-  return true;
-}
-
 std::string_view trim_unicode_space(std::string_view s) {
   // Leading: step forward over spaces.
   std::size_t b = 0;
@@ -409,7 +404,7 @@ std::vector<std::string> resolve_servers_from(std::optional<std::string> servers
   std::string text;
   if (servers) {
     text = std::move(*servers);
-  } else if (const char* v = env("VANTU_SERVERS"); v != nullptr && valid_utf8(v)) {
+  } else if (const char* v = env("VANTU_SERVERS"); v != nullptr && vantu::text::valid_utf8(v)) {
     text = v;
   } else {
     text = "http://127.0.0.1:9901";
@@ -446,7 +441,7 @@ Answer<ReadyAnswer> get_ready(const std::string& base, const HttpLimits& limits)
   auto r = http_request(req, limits);
   if (!r) return std::unexpected(r.error());
   ReadyAnswer a{r->status, {}};
-  if (!r->over_limit && valid_utf8(r->body)) a.body = std::move(r->body);
+  if (!r->over_limit && vantu::text::valid_utf8(r->body)) a.body = std::move(r->body);
   return a;
 }
 

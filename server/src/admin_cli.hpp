@@ -28,7 +28,6 @@ std::vector<std::string> resolve_servers_from(std::optional<std::string> servers
 
 // Trims Unicode white space from both ends.
 std::string_view trim_unicode_space(std::string_view text);
-bool valid_utf8(std::string_view text);
 
 // The failure text of a read request: the HTTP client's description, "http status: N" or
 // "json: <decoder message>".

@@ -18,6 +18,7 @@
 #include "common/src/log.hpp"
 #include "server/src/admin_test_util.hpp"
 #include "server/src/runtime.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 namespace {
 
@@ -26,19 +27,7 @@ using namespace std::chrono_literals;
 using vantu::main_linux::AdminListener;
 using namespace vantu::main_linux::admin;
 
-// Runs a command through the shell; its standard output, or none when it failed.
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value(); }
+bool have(const char* tool) { return vantu::e2e::shell_output(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value(); }
 
 class AdminServer : public ::testing::Test {
  protected:
@@ -174,12 +163,12 @@ class AdminTls : public AdminServer {
     if (!have("openssl") || !have("curl")) GTEST_SKIP() << "openssl and curl are needed to make and use a certificate";
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
-    ASSERT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+    ASSERT_TRUE(vantu::e2e::shell_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
                     "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key_ + " -out " + cert_ + " 2>/dev/null")
                     .has_value());
   }
   std::optional<std::string> curl(const std::string& path) const {
-    return run("curl -sS --max-time 10 --cacert " + cert_ + " https://127.0.0.1:" + std::to_string(port_) + path);
+    return vantu::e2e::shell_output("curl -sS --max-time 10 --cacert " + cert_ + " https://127.0.0.1:" + std::to_string(port_) + path);
   }
   std::string cert_, key_;
 };
@@ -215,13 +204,13 @@ TEST_F(AdminTls, ServesOverTlsAndSurvivesAnAbortedHandshake) {
 TEST_F(AdminTls, KeyKindsAndLoadErrors) {
   // PKCS#8 (the default), PKCS#1 and SEC1 keys load, with other PEM blocks skipped before them.
   const std::string rsa1 = (dir_ / "rsa1.pem").string();
-  ASSERT_TRUE(run("openssl rsa -in " + key_ + " -traditional -out " + rsa1 + " 2>/dev/null").has_value());
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl rsa -in " + key_ + " -traditional -out " + rsa1 + " 2>/dev/null").has_value());
   const std::string ec_key = (dir_ / "ec.pem").string(), ec_cert = (dir_ / "ec_cert.pem").string();
-  ASSERT_TRUE(run("openssl ecparam -name prime256v1 -genkey -noout -out " + ec_key + " 2>/dev/null && openssl req -x509 -key " +
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl ecparam -name prime256v1 -genkey -noout -out " + ec_key + " 2>/dev/null && openssl req -x509 -key " +
                   ec_key + " -days 1 -subj /CN=localhost -out " + ec_cert + " 2>/dev/null")
                   .has_value());
   const std::string with_params = (dir_ / "ec_params.pem").string();
-  ASSERT_TRUE(run("openssl ecparam -name prime256v1 -out " + with_params + " && cat " + ec_key + " >> " + with_params).has_value());
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl ecparam -name prime256v1 -out " + with_params + " && cat " + ec_key + " >> " + with_params).has_value());
   EXPECT_TRUE(load_tls_config(cert_, key_).has_value());
   EXPECT_TRUE(load_tls_config(cert_, rsa1).has_value());
   EXPECT_TRUE(load_tls_config(ec_cert, ec_key).has_value());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "server/src/commands.hpp"
+#include "common/src/text.hpp"
 
 #ifndef VANTU_VERSION
 #define VANTU_VERSION "0.0.0"
@@ -585,7 +586,7 @@ std::string program_name(const std::vector<std::string>& argv) {
   std::string p = argv.front();
   auto slash = p.find_last_of('/');
   if (slash != std::string::npos) p = p.substr(slash + 1);
-  if (p.empty() || !cli::valid_utf8(p)) return "vantu";
+  if (p.empty() || !vantu::text::valid_utf8(p)) return "vantu";
   return p;
 }
 

@@ -1,4 +1,5 @@
 #include "server/src/cli_parser.hpp"
+#include "common/src/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,33 +93,6 @@ std::optional<bool> Matches::flag(std::string_view id) const {
 // ---------------------------------------------------------------------------------------------
 // Values
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view v, std::uint64_t max) {
   std::string_view digits = v;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -175,7 +149,7 @@ Validator real_number() {
 
 Validator text_value() {
   return [](std::string_view v) -> std::optional<std::string> {
-    if (!valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
+    if (!vantu::text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
     return std::nullopt;
   };
 }
@@ -396,7 +370,7 @@ struct Parser {
         if (!found) {
           std::vector<std::string> names;
           for (const auto& v : a.possible) names.push_back(v.name);
-          std::string shown = valid_utf8(p) ? p : std::string("<invalid UTF-8>");
+          std::string shown = vantu::text::valid_utf8(p) ? p : std::string("<invalid UTF-8>");
           return usage(c, path,
                        fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", shown, arg_display(a), join(names, ", ")));
         }
@@ -405,7 +379,7 @@ struct Parser {
         if (auto why = a.validate(p)) {
           if (src == Source::Env)
             return usage(c, path, fmt::format("invalid value from {} for '{}': {}", a.env, arg_display(a), *why));
-          std::string shown = valid_utf8(p) ? p : std::string("<invalid UTF-8>");
+          std::string shown = vantu::text::valid_utf8(p) ? p : std::string("<invalid UTF-8>");
           return usage(c, path, fmt::format("invalid value '{}' for '{}': {}", shown, arg_display(a), *why));
         }
       }

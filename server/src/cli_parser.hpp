@@ -146,7 +146,6 @@ std::string render_usage_error(const Command& cmd, std::string_view path, std::s
 std::optional<std::string> check_unsigned(std::string_view v, std::uint64_t max);
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view v, std::uint64_t max);
 std::expected<double, std::string> parse_real(std::string_view v);
-bool valid_utf8(std::string_view v);
 Validator unsigned_max(std::uint64_t max);
 Validator real_number();
 Validator text_value();

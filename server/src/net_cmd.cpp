@@ -2,6 +2,7 @@
 #include "server/src/net_cmd.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "client/src/gpu/mod.hpp"
+#include "client/src/rdma/rdma.hpp"
 #include "client/src/roce.hpp"
 #include "common/src/sysfs_root.hpp"
 #include "proto/src/auth.hpp"
@@ -216,15 +219,68 @@ vantu::Result<std::string> show_report(const RoceArgs& args) {
 namespace {
 
 vantu::Status verify(const Verify& args) {
+  namespace rdma = vantu_client::rdma;
   auto port = query_port(args.roce);
   if (!port) return vantu::fail(std::move(port.error()));
-  auto key = vantu_proto::AuthKey::from_hex(args.auth_key);
-  if (!key) return vantu::fail(vantu::Error(key.error().message()).context("parse --auth-key"));
-  // The write/read-back proof needs the client's RDMA connections; without them nothing is sent.
-  return vantu::fail(fmt::format(
-      "`net verify` cannot prove the data plane to {}: the client RDMA data path is not in this build (`net show` "
-      "reports what the device would negotiate)",
-      args.server));
+  const PortReport& r = *port;
+  auto parsed = vantu_proto::AuthKey::from_hex(args.auth_key);
+  if (!parsed) return vantu::fail(vantu::Error(parsed.error().message()).context("parse --auth-key"));
+  auto key = std::make_shared<const vantu_proto::AuthKey>(*parsed);
+
+  auto dev = rdma::DeviceContext::open({.device = args.roce.device,
+                                        .mtu = r.path_mtu,
+                                        .pkey_index = args.roce.pkey_index,
+                                        .port = args.roce.port,
+                                        .gid_index = r.gid_index,
+                                        .traffic_class = r.traffic_class,
+                                        .service_level = r.service_level});
+  if (!dev) return vantu::fail(std::move(dev.error()));
+  auto ctx = rdma::RdmaContext::init_dc(*dev, key, 1);
+
+  constexpr std::size_t kLen = 4096;
+  std::vector<std::uint8_t> src(kLen, 0xAB), dst(kLen, 0);
+  const auto src_addr = reinterpret_cast<std::uintptr_t>(src.data());
+  const auto dst_addr = reinterpret_cast<std::uintptr_t>(dst.data());
+  for (std::uint64_t a : {src_addr, dst_addr})
+    if (auto reg = ctx->register_memory(a, kLen); !reg) return vantu::fail(reg.error().to_error());
+
+  vantu_client::tcp::TcpConnection tcp(args.server, std::nullopt, key);
+  if (auto c = ctx->create_connections(args.server, tcp, 1); !c)
+    return vantu::fail(c.error().to_error().context(fmt::format("RDMA handshake to {} failed", args.server)));
+  const bool dc = ctx->thread_connection_is_dc(args.server);
+
+  std::random_device rd;
+  const std::uint64_t nonce = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  const std::string name = fmt::format("vantu-net-verify-{}-{:016x}", ::getpid(), nonce);
+  const vantu_proto::ByteView k(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+
+  auto remove_key = [&] {
+    if (auto d = ctx->remove(args.server, k); !d)
+      std::fprintf(stderr, "warning: could not delete verification key: %s\n", d.error().message.c_str());
+  };
+  if (auto w = ctx->write(args.server, k, src_addr, kLen); !w)
+    return vantu::fail(w.error().to_error().context("RDMA write to server failed"));
+  // The key is on the server once the write succeeded: it goes whatever the read-back gives.
+  auto back = ctx->read(args.server, k, dst_addr, kLen);
+  remove_key();
+  if (!back) return vantu::fail(back.error().to_error().context("RDMA read back from server failed"));
+  const bool match = *back == kLen && src == dst;
+
+  std::string out = "================ vantu net verify ================\n";
+  out += fmt::format("server            : {}\n", args.server);
+  out += fmt::format("device            : {}  port {}\n", args.roce.device, args.roce.port);
+  out += fmt::format("NIC driver        : {}\n", driver_description(args.roce.device));
+  out += link_layer_lines(r);
+  out += fmt::format("transport         : {}\n", dc ? "RDMA DC" : "RDMA RC");
+  out += parameter_lines(args.roce, r);
+  out += fmt::format("path MTU          : {}\n", r.path_mtu);
+  out += fmt::format("local HCA DC      : {}\n", r.dc_capable ? "true" : "false");
+  out += fmt::format("data plane        : {}\n",
+                     match ? "VERIFIED — write/read round-trip matched" : "FAILED — read-back mismatch");
+  out += std::string(50, '=') + "\n";
+  write_out(out);
+  if (!match) return vantu::fail("data-plane verification failed");
+  return {};
 }
 
 }  // namespace

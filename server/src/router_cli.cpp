@@ -10,6 +10,7 @@
 #include "server/src/cli_parser.hpp"
 #include "server/src/commands.hpp"
 #include "server/src/runtime.hpp"
+#include "common/src/text.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ Validator text_check() { return vantu::cli::text_value(); }
 
 Validator float_check() {
   return [](std::string_view v) -> std::optional<std::string> {
-    if (!vantu::cli::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
+    if (!vantu::text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
     if (v.empty()) return std::string("cannot parse float from empty string");
     if (!vantu_router::parse_float_text(v)) return std::string("invalid float literal");
     return std::nullopt;
@@ -34,14 +35,14 @@ Validator float_check() {
 
 Validator unsigned_check(std::uint64_t max) {
   return [max](std::string_view v) -> std::optional<std::string> {
-    if (!vantu::cli::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
+    if (!vantu::text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
     return vantu::cli::check_unsigned(v, max);
   };
 }
 
 Validator listen_check() {
   return [](std::string_view v) -> std::optional<std::string> {
-    if (!vantu::cli::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
+    if (!vantu::text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
     if (!vantu::yaml::SocketAddress::parse(v)) return std::string("invalid socket address syntax");
     return std::nullopt;
   };
@@ -49,7 +50,7 @@ Validator listen_check() {
 
 Validator seconds_check() {
   return [](std::string_view v) -> std::optional<std::string> {
-    if (!vantu::cli::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
+    if (!vantu::text::valid_utf8(v)) return std::string("invalid UTF-8 was detected in one or more arguments");
     auto r = vantu_router::parse_seconds_arg(v);
     if (!r) return r.error();
     return std::nullopt;

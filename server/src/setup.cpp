@@ -22,6 +22,7 @@
 #include "server/src/drive_cmd.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/superblock.hpp"
+#include "common/src/text.hpp"
 
 namespace vantu::main_linux::setup {
 
@@ -31,19 +32,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vantu::main_linux::setup";
 constexpr const char* kAuthKeyEnv = "VANTU_AUTH_KEY";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -276,7 +264,7 @@ config::Config build_config(const DocumentInputs& in) {
 
 vantu::Result<std::string> render_document(const DocumentInputs& in) {
   for (const auto& d : in.drives)
-    if (!valid_utf8(d))
+    if (!vantu::text::valid_utf8(d))
       return vantu::fail(vantu::Error("path contains invalid UTF-8 characters").context("failed to serialize config"));
   return build_config(in).to_yaml();
 }
@@ -322,7 +310,7 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
 
   // A key the servers would refuse must not cost the drives their contents.
   std::optional<std::string> auth_key;
-  if (auto raw = opts.env(kAuthKeyEnv); raw && valid_utf8(*raw) && !trim(*raw).empty()) {
+  if (auto raw = opts.env(kAuthKeyEnv); raw && vantu::text::valid_utf8(*raw) && !trim(*raw).empty()) {
     auth_key = trim(*raw);
     if (auto k = vantu_proto::AuthKey::from_hex(*auth_key); !k)
       return vantu::fail(vantu::Error(k.error().message()).context("VANTU_AUTH_KEY is not a valid auth key"));

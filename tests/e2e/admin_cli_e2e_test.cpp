@@ -124,17 +124,6 @@ bool admin_ready(const E2eServer& s, std::uint16_t port) {
   return false;
 }
 
-std::optional<std::string> sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
 // A port nothing listens on.
 std::uint16_t closed_port() {
   for (int i = 0; i < 50; ++i) {
@@ -417,12 +406,12 @@ class TlsServer {
 };
 
 TEST(AdminCliTlsE2e, VerifiedWithSslCertFileAndRefusedWithout) {
-  if (!sh("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
+  if (!vantu::e2e::shell_output("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
   char tmpl[] = "/tmp/vantu-admin-cli-tls-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
                  "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null"));
   {
     TlsServer s(dir, cert, key);

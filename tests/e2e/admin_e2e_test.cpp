@@ -27,10 +27,13 @@
 
 #include "common/src/prometheus_test_parser.hpp"
 #include "server/src/history.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 extern char** environ;
 
 namespace {
+
+using vantu::e2e::connect_to;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,32 +44,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::optional<std::string> sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string read_to_end(int fd) {
@@ -166,7 +143,7 @@ class Server {
 class AdminE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sh("command -v curl >/dev/null 2>&1")) GTEST_SKIP() << "curl is needed to read the admin API";
+    if (!vantu::e2e::shell_output("command -v curl >/dev/null 2>&1")) GTEST_SKIP() << "curl is needed to read the admin API";
     char tmpl[] = "/tmp/vantu-admin-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
@@ -176,7 +153,7 @@ class AdminE2e : public ::testing::Test {
   // curl's output: the status code and content type on the first line, then the body.
   static std::optional<std::string> curl(std::uint16_t port, const std::string& path, const std::string& opts = {},
                                          const std::string& scheme = "http") {
-    return sh("curl -sS --max-time 10 " + opts + " -o - -w '\\n%{http_code} %{content_type}' '" + scheme +
+    return vantu::e2e::shell_output("curl -sS --max-time 10 " + opts + " -o - -w '\\n%{http_code} %{content_type}' '" + scheme +
               "://127.0.0.1:" + std::to_string(port) + path + "'");
   }
   static std::string tail(const std::optional<std::string>& r) {
@@ -247,9 +224,9 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
 }
 
 TEST_F(AdminE2e, HttpsWithAGeneratedCertificate) {
-  if (!sh("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
+  if (!vantu::e2e::shell_output("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
   const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
                  "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"));
   {
     Server s(dir_, "  tls_cert: " + cert + "\n  tls_key: " + key + "\n");

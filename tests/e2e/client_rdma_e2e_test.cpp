@@ -24,6 +24,7 @@
 #include "client/src/rdma/rdma.hpp"
 #include "common/src/log.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/start_child.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
 namespace {
@@ -72,65 +73,33 @@ fv::FakeRdma& fake() {
 
 const std::string kKeyHex = "4b0e2f61a3c9d85e7f1029384756abcdef0123456789fedcba98765432100f1e";
 
-class Server {
+// A memory server with its own node id; `device` empty: a server without RDMA.
+class Server : public vantu::e2e::StartChild {
  public:
-  // `device` empty: a server without RDMA.
-  explicit Server(const std::string& device) {
-    char tmpl[] = "/tmp/vantu-client-rdma-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = vantu::e2e::free_port_pair();
-    std::string rdma = device.empty() ? "" :
-        fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 8\n"
-                    "  num_responder_threads: 4\n", device);
-    std::ofstream(dir_ + "/config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-e2e-{}\"\nstorage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\n"
-        "logging:\n  format: json\ncrypto:\n  enabled: false\n{}",
-        port_, port_, rdma);
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    auto env = fake().env();
-    env.push_back("VANTU_AUTH_KEY=" + kKeyHex);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(20))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    fs::remove_all(dir_);
-  }
-  std::string text() const {
-    std::ifstream in(dir_ + "/stderr.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool ready() const {
-    return eventually([&] { return text().find("TCP server listening") != std::string::npos || !alive(); },
-                      std::chrono::seconds(30)) &&
-           alive();
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  explicit Server(const std::string& device)
+      : StartChild({.config =
+                        [=](std::uint16_t port) {
+                          const std::string rdma =
+                              device.empty() ? ""
+                                             : fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: "
+                                                           "7340958237452910231\n  num_worker_threads: 8\n"
+                                                           "  num_responder_threads: 4\n",
+                                                           device);
+                          return fmt::format(
+                              "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-e2e-{}\"\nstorage:\n"
+                              "  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n  format: json\n"
+                              "crypto:\n  enabled: false\n{}",
+                              port, port, rdma);
+                        },
+                    .env = server_env()}) {}
+  bool ready() const { return StartChild::ready() && alive(); }
 
  private:
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  static std::vector<std::string> server_env() {
+    auto env = fake().env();
+    env.push_back("VANTU_AUTH_KEY=" + kKeyHex);
+    return env;
+  }
 };
 
 struct Servers {

@@ -30,8 +30,11 @@
 #include "server/src/docs_server.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 
 namespace {
+
+using vantu::e2e::connect_to;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -115,21 +118,6 @@ struct Reply {
   std::string status;
   std::string body;
 };
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends the bytes as they are (without closing the sending side) and reads until the server closes.
 std::optional<Reply> http_exchange(std::uint16_t port, std::string_view request) {
@@ -461,21 +449,10 @@ TEST(DocSite, NamesEveryConfigurationKey) {
 
 // ---- commands ----
 
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
 std::string help_of(const std::vector<std::string>& path) {
   std::string cmd = VANTU_BIN;
   for (const auto& p : path) cmd += " " + p;
-  return run(cmd + " --help 2>&1").value_or("");
+  return vantu::e2e::shell_output(cmd + " --help 2>&1").value_or("");
 }
 
 // Help text as the site would show it: backticks dropped, white space runs made one space.
@@ -588,11 +565,11 @@ std::set<std::string> metric_names(const std::string& text) {
 
 TEST(DocSite, NamesEveryServerMetric) {
   if (!kDocsBuilt) GTEST_SKIP() << "built without the documentation site (VANTU_DOCS=OFF)";
-  if (!run("command -v curl >/dev/null 2>&1")) GTEST_FAIL() << "curl is needed to scrape the server";
+  if (!vantu::e2e::shell_output("command -v curl >/dev/null 2>&1")) GTEST_FAIL() << "curl is needed to scrape the server";
   std::string why;
   auto server = vantu::e2e::E2eServer::start({}, &why);
   ASSERT_TRUE(server) << why;
-  auto text = run(fmt::format("curl -sf --max-time 10 http://127.0.0.1:{}/v1/metrics", server->admin_port()));
+  auto text = vantu::e2e::shell_output(fmt::format("curl -sf --max-time 10 http://127.0.0.1:{}/v1/metrics", server->admin_port()));
   ASSERT_TRUE(text.has_value());
   const auto names = metric_names(*text);
   ASSERT_GT(names.size(), 40u) << *text;
@@ -610,7 +587,7 @@ TEST(DocSite, NamesEveryRouterMetric) {
   std::optional<std::string> text;
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
-    text = run(fmt::format("curl -sf --max-time 5 http://127.0.0.1:{}/metrics", port));
+    text = vantu::e2e::shell_output(fmt::format("curl -sf --max-time 5 http://127.0.0.1:{}/metrics", port));
     if (text) break;
     router->wait_for("\n", 200ms);  // the router logs as it comes up
   }

@@ -25,6 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
+
 extern char** environ;
 
 namespace vantu::e2e {
@@ -132,19 +135,7 @@ class E2eServer {
       if (name != "VANTU_AUTH_KEY" && name != "VANTU_LOG" && name != "VANTU_CONFIG" && name != "MALLOC_CONF")
         env.push_back(entry);
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = (dir_ / "stderr.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_with_env(std::move(args), std::move(env), "/dev/null", dir_ / "stderr.txt");
   }
 
   // The start-up event first, then a real connect: the event alone may precede the accept loop.
@@ -159,24 +150,12 @@ class E2eServer {
         why = fmt::format("vantu start exited with status {} before serving", status_);
         return false;
       }
-      if (stderr_text().find("TCP server listening") != std::string::npos && connects()) return true;
+      if (stderr_text().find("TCP server listening") != std::string::npos && connects(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     why = fmt::format("vantu start did not serve within {} s", bound.count());
     stop(std::chrono::seconds(5));
     return false;
-  }
-
-  bool connects() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
   }
 
   bool reap(bool block) {
@@ -187,37 +166,6 @@ class E2eServer {
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     pid_ = -1;
     return true;
-  }
-
-  static bool port_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  // A kernel-chosen data port whose admin neighbour (port + 1) is free too.
-  static std::uint16_t free_port_pair() {
-    for (int i = 0; i < 50; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return 0;
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      std::uint16_t p = 0;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        p = ntohs(a.sin_port);
-      ::close(fd);
-      if (p != 0 && p < 65535 && port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
-    }
-    return 0;
   }
 
   fs::path dir_;

@@ -1,6 +1,7 @@
 // `vantu net` as a real process: show over the software RDMA provider and over the system's
 // rdma-core, probe with the real ethtool on a veth pair in a network namespace and with a fake
-// ethtool, topo over a prepared sysfs tree with the fake HIP runtime, and verify's refusal.
+// ethtool, topo over a prepared sysfs tree with the fake HIP runtime, and verify's key check (its
+// data path against a server is in net_verify_e2e_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -211,19 +212,13 @@ TEST(NetE2e, SystemRdmaCoreHasNoDevice) {
   EXPECT_EQ(p.err, "Error: RDMA device 'mlx5_0' not found (in ibv_devices?)\n");
 }
 
-TEST(NetE2e, VerifyRefusesWithoutTheRdmaDataPath) {
+TEST(NetE2e, VerifyRefusesABadAuthKeyBeforeConnecting) {
   fv::FakeRdma rdma("net-e2e-verify");
   Proc p = run(vantu({"net", "verify", "--server", "127.0.0.1:9900", "--auth-key", "xyz"}),
                with(base_env(), rdma.env()));
   EXPECT_EQ(p.status, 1);
-  EXPECT_EQ(without_logs(p.err), "Error: parse --auth-key\n\nCaused by:\n    invalid hex in auth key: Odd number of digits\n");
-  p = run(vantu({"net", "verify", "--server", "127.0.0.1:9900"}),
-          with(base_env(), with(rdma.env(), {"VANTU_AUTH_KEY=" + std::string(64, 'a')})));
-  EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
-  EXPECT_EQ(without_logs(p.err),
-            "Error: `net verify` cannot prove the data plane to 127.0.0.1:9900: the client RDMA data path is not in "
-            "this build (`net show` reports what the device would negotiate)\n");
+  EXPECT_EQ(without_logs(p.err), "Error: parse --auth-key\n\nCaused by:\n    invalid hex in auth key: Odd number of digits\n");
 }
 
 struct FakeEthtool {

@@ -28,6 +28,7 @@
 #include "server/src/rdma/fabric.hpp"
 #include "server/src/start_rails.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/start_child.hpp"
 #include "tests/e2e/start_kv_client.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/fakes/verbs/verbs_api.hpp"
@@ -357,118 +358,21 @@ TEST(RailsInProcess, WaitCompletionWarnsWhenSlowAndGivesUpAfterOneSecond) {
 
 // ---- `vantu start` children --------------------------------------------------------------------
 
-class StartChild {
+// A server whose configuration ends with `rdma_yaml`, over the provider the environment names.
+class StartChild : public vantu::e2e::StartChild {
  public:
-  StartChild(const std::string& rdma_yaml, std::vector<std::string> env) {
-    char tmpl[] = "/tmp/vantu-rails-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = vantu::e2e::free_port_pair();
-    std::ofstream(dir_ + "/config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\nlogging:\n  format: json\n{}", port_,
-        rdma_yaml);
-    std::vector<std::string> args = {VANTU_BIN,   "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~StartChild() {
-    stop();
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ + "/stderr.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.contains("fields")) out.push_back(j);
-    }
-    return out;
-  }
-  std::string text() const {
-    std::ifstream in(dir_ + "/stderr.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto& e : events()) out.push_back(e["fields"].value("message", ""));
-    return out;
-  }
-  std::optional<json> first(const std::string& message) const {
-    for (auto& e : events())
-      if (e["fields"].value("message", "") == message) return e["fields"];
-    return std::nullopt;
-  }
-  bool wait_for(const std::string& message, std::chrono::seconds bound = std::chrono::seconds(30)) const {
-    return eventually([&] { return first(message).has_value() || !alive(); }, bound) && first(message).has_value();
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited_now(); }
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
- private:
-  bool exited_now() const {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      const_cast<StartChild*>(this)->status_ = st;
-      const_cast<StartChild*>(this)->pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  StartChild(const std::string& rdma_yaml, std::vector<std::string> env)
+      : vantu::e2e::StartChild({.config =
+                                    [=](std::uint16_t port) {
+                                      return fmt::format(
+                                          "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n"
+                                          "logging:\n  format: json\n{}",
+                                          port, rdma_yaml);
+                                    },
+                                .env = std::move(env)}) {}
 };
 
-std::string http_get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)::write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using vantu::e2e::http_get;
 
 namespace proto = vantu_proto;
 

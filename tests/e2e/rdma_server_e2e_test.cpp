@@ -24,6 +24,7 @@
 #include "server/src/rdma/handler.hpp"
 #include "server/src/start_rails.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/start_child.hpp"
 #include "tests/e2e/start_kv_client.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/fakes/verbs/scripted_peer.hpp"
@@ -65,112 +66,25 @@ fv::FakeRdma& fake() {
   return f;
 }
 
-class Server {
+// A server with one rail over the provider; `extra` lands in its rdma section.
+class Server : public vantu::e2e::StartChild {
  public:
   explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB",
-                  const std::string& device = "r0") {
-    char tmpl[] = "/tmp/vantu-rdma-server-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = vantu::e2e::free_port_pair();
-    std::ofstream(dir_ + "/config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n  max_size: 2 GiB\n"
-        "logging:\n  format: json\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: {}\n  num_worker_threads: 8\n"
-        "  num_responder_threads: 4\n{}",
-        port_, storage_block, device, kDcKey, extra);
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    auto env = fake().env();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    const bool was_running = pid_ > 0;
-    const int st = stop();
-    // A sanitizer report or a crash of the child fails the test that ran it.
-    const std::string log = text();
-    if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st << "\n" << log;
-    for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
-      if (log.find(bad) != std::string::npos) ADD_FAILURE() << "server reported " << bad << ":\n" << log;
-    fs::remove_all(dir_);
-  }
-  bool ready() const { return wait_for("TCP server listening"); }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string text() const {
-    std::ifstream in(dir_ + "/stderr.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::size_t count(const std::string& message) const {
-    std::size_t n = 0;
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.contains("fields") && j["fields"].value("message", "") == message) ++n;
-    }
-    return n;
-  }
-  bool wait_for(const std::string& message, std::size_t times = 1) const {
-    return eventually([&] { return count(message) >= times || !alive(); }, std::chrono::seconds(30)) &&
-           count(message) >= times;
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  std::map<std::string, long long> counters() const { return fake().counters(pid_); }
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
- private:
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int status_ = -1;
+                  const std::string& device = "r0")
+      : StartChild({.config =
+                        [=](std::uint16_t port) {
+                          return fmt::format(
+                              "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n"
+                              "  max_size: 2 GiB\nlogging:\n  format: json\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
+                              "  dc_key: {}\n  num_worker_threads: 8\n  num_responder_threads: 4\n{}",
+                              port, storage_block, device, kDcKey, extra);
+                        },
+                    .env = fake().env(),
+                    .expect_clean_exit = true}) {}
+  std::map<std::string, long long> counters() const { return fake().counters(pid()); }
 };
 
-std::string http_get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)::write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using vantu::e2e::http_get;
 
 double metric(const Server& s, const std::string& name) {
   const std::string body = http_get(static_cast<std::uint16_t>(s.port() + 1), "/v1/metrics");

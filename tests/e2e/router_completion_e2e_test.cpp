@@ -23,6 +23,7 @@
 #include "router/src/http_test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/router_child.hpp"
 #include "tests/fakes/fake_vllm/fake_kv_events.hpp"
 #include "tests/fakes/fake_vllm/fake_vllm.hpp"
 
@@ -33,47 +34,10 @@ using vantu_fakes::FakeVllm;
 using vantu_fakes::Marker;
 using vantu_fakes::VllmScript;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-std::uint16_t free_port() {
-  for (int i = 0; i < 200; ++i) {
-    std::uint16_t p = static_cast<std::uint16_t>(20000 + (::getpid() * 13 + i * 197) % 30000);
-    if (vantu::e2e::port_free(p)) return p;
-  }
-  return 0;
-}
-
-struct Curl {
-  int exit_code = -1;
-  std::string out;
-};
-Curl curl(const std::string& args) {
-  Curl c;
-  std::string cmd = "curl -s --max-time 20 " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return c;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  int ws = ::pclose(p);
-  c.exit_code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return c;
-}
+using vantu::e2e::Curl;
+using vantu::e2e::curl;
+using vantu::e2e::eventually;
+using vantu::e2e::free_port;
 
 // One request log line (the router logs JSON lines when not on a terminal), by its fields.
 struct Line {
@@ -86,44 +50,13 @@ struct Line {
   }
 };
 
+// A router child whose client configuration names the store at `store_address` over TCP.
 class Router {
  public:
-  Router(std::vector<std::string> args, const std::string& store_address) {
-    char tmpl[] = "/tmp/router_completion_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ + "/router.log";
-    const std::string config = dir_ + "/client.yaml";
-    std::ofstream(config) << "servers: [\"" << store_address << "\"]\ntransport: tcp\nrdma_devices: []\n";
-    port_ = free_port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> all = {VANTU_BIN, "router", "--listen", "127.0.0.1:" + std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VANTU_", 0) != 0 && std::string(*e).rfind("NO_COLOR", 0) != 0) envs.push_back(*e);
-    envs.push_back("VANTU_CONFIG=" + config);
-    envs.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Router() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  Router(std::vector<std::string> args, const std::string& store_address)
+      : config_dir_(make_config(store_address)), port_(free_port()), base_("http://127.0.0.1:" + std::to_string(port_)),
+        child_(with_listen(std::move(args), port_), {"VANTU_CONFIG=" + config_dir_ + "/client.yaml", "NO_COLOR=1"}) {}
+  ~Router() { std::filesystem::remove_all(config_dir_); }
   bool up(std::size_t servers) {
     bool listening = eventually([&] { return log().find("vantu router listening") != std::string::npos; }, 30s);
     if (!listening) return false;
@@ -135,15 +68,10 @@ class Router {
       return n == servers;
     });
   }
-  std::string log() const { return slurp(log_); }
+  std::string log() const { return child_.log(); }
   const std::string& base() const { return base_; }
   std::uint16_t port() const { return port_; }
-  std::size_t count(std::string_view needle) const {
-    std::string l = log();
-    std::size_t n = 0;
-    for (auto p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
-    return n;
-  }
+  std::size_t count(std::string_view needle) const { return child_.count(needle); }
   std::vector<Line> records() const {
     std::vector<Line> out;
     std::istringstream in(log());
@@ -168,9 +96,21 @@ class Router {
   }
 
  private:
-  std::string dir_, log_, base_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  static std::string make_config(const std::string& store_address) {
+    char tmpl[] = "/tmp/router_completion_e2e_XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/client.yaml") << "servers: [\"" << store_address << "\"]\ntransport: tcp\nrdma_devices: []\n";
+    return dir;
+  }
+  static std::vector<std::string> with_listen(std::vector<std::string> args, std::uint16_t port) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+    return args;
+  }
+
+  std::string config_dir_;
+  std::uint16_t port_;
+  std::string base_;
+  vantu::e2e::RouterChild child_;
 };
 
 std::string long_prompt_body(bool stream = false) {

@@ -21,6 +21,7 @@
 
 #include "common/src/prometheus_test_parser.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/router_child.hpp"
 
 extern char** environ;
 
@@ -28,103 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls `cond` every 10 ms for at most `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// A `vantu router` child; its stdout and stderr go to one log file.
-class Router {
- public:
-  Router(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    char tmpl[] = "/tmp/router_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ + "/router.log";
-    std::vector<std::string> all = {VANTU_BIN, "router"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("VANTU_", 0) == 0) continue;  // the test decides the router's environment
-      envs.push_back(entry);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Router() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return slurp(log_); }
-  bool running() {
-    if (exited_) return false;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = ws;
-    }
-    return !exited_;
-  }
-  // The exit status, or -1 when it did not exit within `limit` (or died of a signal).
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
-    if (!eventually([&] { return !running(); }, limit)) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-struct Curl {
-  int exit_code = -1;
-  std::string out;
-};
-
-// curl with a bounded time; `-w` prints the status code after the body.
-Curl curl(const std::string& args) {
-  Curl c;
-  std::string cmd = "curl -s --max-time 20 " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return c;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  int ws = ::pclose(p);
-  c.exit_code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return c;
-}
+using vantu::e2e::Curl;
+using vantu::e2e::curl;
+using vantu::e2e::eventually;
+using vantu::e2e::free_port;
+using Router = vantu::e2e::RouterChild;
 
 // A listener standing in for a vLLM server that must never be called.
 struct Listener {
@@ -148,21 +57,6 @@ struct Listener {
     return c >= 0;
   }
 };
-
-std::uint16_t free_port() {
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    if (vantu::e2e::port_free(ntohs(a.sin_port))) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 int raw_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -25,6 +25,7 @@
 
 #include "router/src/http_test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/router_child.hpp"
 
 extern char** environ;
 
@@ -35,22 +36,10 @@ using namespace std::chrono_literals;
 using vantu_router::http::Request;
 using vantu_router::http::Response;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using vantu::e2e::Curl;
+using vantu::e2e::curl;
+using vantu::e2e::eventually;
+using vantu::e2e::free_port;
 
 // A resolver of the test's own for a child: /etc/hosts and /etc/resolv.conf replaced inside a
 // mount namespace of the child alone (the resolver's name server refuses at once, so a name
@@ -60,89 +49,20 @@ struct Resolver {
   static bool available() { return ::geteuid() == 0 && std::system("unshare --mount true 2>/dev/null") == 0; }
 };
 
-class Router {
+// The router child, inside a mount namespace of its own whose hosts and resolver files are the
+// test's when `resolver` is given.
+class Router : public vantu::e2e::RouterChild {
  public:
-  explicit Router(std::vector<std::string> args, const Resolver* resolver = nullptr) {
-    char tmpl[] = "/tmp/router_pool_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    log_ = dir_ + "/router.log";
-    std::vector<std::string> all;
-    if (resolver)
-      all = {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
-             "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
-             resolver->hosts, resolver->resolv};
-    all.insert(all.end(), {VANTU_BIN, "router"});
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VANTU_", 0) != 0) envs.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Router() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return slurp(log_); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not exit within `limit`.
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
-    int ws = 0;
-    bool done = eventually([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, limit);
-    if (!done) return -1;
-    pid_ = -1;
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::string l = log();
-    std::size_t n = 0;
-    for (auto p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
-    return n;
-  }
+  explicit Router(std::vector<std::string> args, const Resolver* resolver = nullptr)
+      : RouterChild(std::move(args), {}, resolver ? prefix(*resolver) : std::vector<std::string>{}) {}
 
  private:
-  std::string dir_, log_;
-  pid_t pid_ = -1;
-};
-
-struct Curl {
-  int exit_code = -1;
-  std::string out;
-};
-Curl curl(const std::string& args) {
-  Curl c;
-  std::string cmd = "curl -s --max-time 20 " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return c;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-  int ws = ::pclose(p);
-  c.exit_code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return c;
-}
-
-std::uint16_t free_port() {
-  for (int i = 0; i < 100; ++i) {
-    std::uint16_t p = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + i * 131) % 30000);
-    if (vantu::e2e::port_free(p)) return p;
+  static std::vector<std::string> prefix(const Resolver& r) {
+    return {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+            r.hosts, r.resolv};
   }
-  return 0;
-}
+};
 
 // A fake vLLM server: health status, model list and load set by the test.
 struct FakeVllm {

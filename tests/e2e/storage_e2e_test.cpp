@@ -85,7 +85,7 @@ class StorageServer {
       return false;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = pick_port();
+      if (port_ == 0 || attempt > 0) port_ = vantu::e2e::free_port_pair();
       if (port_ == 0) {
         why = "no free port pair";
         return false;
@@ -149,19 +149,7 @@ class StorageServer {
       if (name.rfind("VANTU_", 0) != 0 && name != "MALLOC_CONF") env.push_back(entry);
     }
     if (master_key_) env.push_back("VANTU_MASTER_KEY=" + *master_key_);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = (dir_ / "stderr.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = vantu::e2e::spawn_with_env(std::move(args), std::move(env), "/dev/null", dir_ / "stderr.txt");
   }
 
   bool serving(std::chrono::seconds bound, std::string& why) {
@@ -175,7 +163,7 @@ class StorageServer {
         why = fmt::format("vantu start exited with status {}:\n{}", status_, log());
         return false;
       }
-      if (log().find("TCP server listening") != std::string::npos && accepts(port_)) return true;
+      if (log().find("TCP server listening") != std::string::npos && vantu::e2e::connects(port_)) return true;
       std::this_thread::sleep_for(20ms);
     }
     why = "vantu start did not serve in time:\n" + log();
@@ -190,43 +178,6 @@ class StorageServer {
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     pid_ = -1;
     return true;
-  }
-
-  static int loopback_socket(std::uint16_t port, sockaddr_in& a) {
-    a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  static bool accepts(std::uint16_t port) {
-    sockaddr_in a;
-    const int fd = loopback_socket(port, a);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  static bool bindable(std::uint16_t port) {
-    sockaddr_in a;
-    const int fd = loopback_socket(port, a);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  // The admin endpoint takes the data port + 1, so both must be free.
-  static std::uint16_t pick_port() {
-    for (int i = 0; i < 50; ++i) {
-      sockaddr_in a;
-      const int fd = loopback_socket(0, a);
-      socklen_t len = sizeof a;
-      std::uint16_t p = 0;
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        p = ntohs(a.sin_port);
-      if (fd >= 0) ::close(fd);
-      if (p != 0 && p < 65535 && bindable(static_cast<std::uint16_t>(p + 1))) return p;
-    }
-    return 0;
   }
 
   std::string storage_yaml_;

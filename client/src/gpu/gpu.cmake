@@ -42,3 +42,32 @@ foreach(_case
     PROPERTIES TIMEOUT 60 LABELS "fakes" ENVIRONMENT "${_env}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
+
+# GPU memory registration over the software verbs provider and the fake runtimes; one library set
+# per suite, as for client_gpu_test.
+add_executable(client_gpu_registration_test ${VANTU_ROOT}/client/src/rdma/registration_gpu_test.cpp)
+target_link_libraries(client_gpu_registration_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env
+  GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+add_dependencies(client_gpu_registration_test vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
+function(_vantu_gpu_registration_test_deps)
+  add_dependencies(client_gpu_registration_test vantu_fake_gpu_all)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_gpu_registration_test_deps)
+set(_fverbs ${CMAKE_BINARY_DIR}/tests/fakes/verbs/lib)
+foreach(_case
+    "cuda|GpuRegistrationCuda.*|${_fverbs}:${_fgpu}/lib"
+    "cudanodmabuf|GpuRegistrationCudaNoDmabuf.*|${_fverbs}:${_fgpu}/lib-cuda-nodmabuf:${_fgpu}/lib"
+    "hip|GpuRegistrationHip.*|${_fverbs}:${_fgpu}/lib"
+    "plain|RefusedRegions.*|${_fverbs}")
+  string(REPLACE "|" ";" _parts "${_case}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _filter)
+  list(GET _parts 2 _ld)
+  gtest_discover_tests(client_gpu_registration_test
+    TEST_PREFIX "${_name}."
+    TEST_FILTER "${_filter}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS "fakes" ENVIRONMENT "LD_LIBRARY_PATH=${_ld}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endforeach()

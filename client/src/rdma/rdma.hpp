@@ -289,6 +289,18 @@ struct TrackedRegion {
   std::uint64_t len = 0;
 };
 
+// GPU allocations the driver moved into system memory when they were exported, refused for every
+// context of the process until their exact (address, length) is deregistered.
+// "GPU memory at {:#x} was refused earlier and stays refused until deregistered: {}" when [addr,
+// addr + len) overlaps one.
+std::optional<std::string> refused_region_error(std::uint64_t addr, std::uint64_t len);
+// Records a refusal of [addr, addr + len) moved on the way to `device`; returns the route's cause.
+std::string refuse_migrated(const std::string& device, std::uint64_t addr, std::uint64_t len,
+                            const std::optional<std::string>& registration_error);
+// Whether the peer-memory route goes first for `runtime` ("cuda" or "hip"): HIP with amdgpu's
+// peer-memory client (kernel/mm/memory_peers/amdkfd under the sysfs root).
+bool peer_memory_available(std::string_view runtime);
+
 // ---- batches -----------------------------------------------------------------------------------------
 
 struct BatchOp {

@@ -37,6 +37,7 @@ Table load() {
   resolve(ib, t.reg_mr, "ibv_reg_mr");
   resolve(ib, t.reg_mr_iova2, "ibv_reg_mr_iova2");
   resolve(ib, t.dereg_mr, "ibv_dereg_mr");
+  resolve(ib, t.reg_dmabuf_mr, "ibv_reg_dmabuf_mr");
   resolve(ib, t.create_cq, "ibv_create_cq");
   resolve(ib, t.destroy_cq, "ibv_destroy_cq");
   resolve(ib, t.create_srq, "ibv_create_srq");
@@ -139,6 +140,10 @@ ibv_mr* reg_mr(ibv_pd* pd, void* addr, std::size_t len, int access) {
 }
 
 int dereg_mr(ibv_mr* mr) { return table().dereg_mr ? table().dereg_mr(mr) : EOPNOTSUPP; }
+
+ibv_mr* reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t len, std::uint64_t iova, int fd, int access) {
+  return table().reg_dmabuf_mr ? table().reg_dmabuf_mr(pd, offset, len, iova, fd, access) : missing_ptr<ibv_mr>();
+}
 
 ibv_cq* create_cq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel, int vector) {
   return table().create_cq ? table().create_cq(ctx, cqe, cq_context, channel, vector) : missing_ptr<ibv_cq>();

@@ -33,6 +33,7 @@ struct Table {
   ibv_mr* (*reg_mr)(ibv_pd*, void*, std::size_t, int) = nullptr;
   ibv_mr* (*reg_mr_iova2)(ibv_pd*, void*, std::size_t, std::uint64_t, unsigned) = nullptr;
   int (*dereg_mr)(ibv_mr*) = nullptr;
+  ibv_mr* (*reg_dmabuf_mr)(ibv_pd*, std::uint64_t, std::size_t, std::uint64_t, int, int) = nullptr;  // rdma-core 34+
   ibv_cq* (*create_cq)(ibv_context*, int, void*, ibv_comp_channel*, int) = nullptr;
   int (*destroy_cq)(ibv_cq*) = nullptr;
   ibv_srq* (*create_srq)(ibv_pd*, ibv_srq_init_attr*) = nullptr;
@@ -76,6 +77,8 @@ int dealloc_pd(ibv_pd* pd);
 // As the header's ibv_reg_mr: optional access bits go through the iova form.
 ibv_mr* reg_mr(ibv_pd* pd, void* addr, std::size_t len, int access);
 int dereg_mr(ibv_mr* mr);
+// A dma-buf registration; null with errno EOPNOTSUPP when libibverbs predates it.
+ibv_mr* reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t len, std::uint64_t iova, int fd, int access);
 ibv_cq* create_cq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* channel, int vector);
 int destroy_cq(ibv_cq* cq);
 ibv_srq* create_srq(ibv_pd* pd, ibv_srq_init_attr* attr);

@@ -1,4 +1,5 @@
 #include "server/src/crypto/key.hpp"
+#include "common/src/text.hpp"
 
 #include <sys/random.h>
 
@@ -44,30 +45,6 @@ int hex_value(unsigned char c) {
 bool pair_is_utf8(unsigned char a, unsigned char b) {
   if (a < 0x80) return b < 0x80;
   return a >= 0xC2 && a <= 0xDF && b >= 0x80 && b <= 0xBF;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -146,7 +123,7 @@ std::expected<void, KeyError> master_key_from_env(std::optional<std::string>& co
                                                   const std::optional<std::string>& env_value) {
   if (!env_value) return {};
   const std::string& v = *env_value;
-  if (!valid_utf8(v)) return std::unexpected(KeyError(KeyError::Kind::EnvInvalid));
+  if (!vantu::text::valid_utf8(v)) return std::unexpected(KeyError(KeyError::Kind::EnvInvalid));
   std::size_t b = 0, e = v.size();
   while (b < e && is_space(v[b])) ++b;
   while (e > b && is_space(v[e - 1])) --e;

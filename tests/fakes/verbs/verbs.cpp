@@ -9,9 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/io_uring.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,6 +221,20 @@ void apply_faults(DeviceRec* d, const json& f) {
       x.next_status = f["next_status"].value("status", 12);
       x.next_status_count = f["next_status"].value("count", 1);
     }
+    if (f.contains("flip_byte")) {
+      // The first byte of the next transfers' data arrives inverted (a corrupting fabric).
+      const std::string op = f["flip_byte"].value("op", std::string("write"));
+      x.flip_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.flip_count = f["flip_byte"].value("count", 1);
+    }
+    if (f.contains("fail_op")) {
+      // Only transfers of one kind fail, so the steps before them go through.
+      const std::string op = f["fail_op"].value("op", std::string("write"));
+      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
+      x.fail_op_count = f["fail_op"].value("count", 1);
+    }
+    if (f.contains("dmabuf_migrate")) x.dmabuf_migrate = f["dmabuf_migrate"].get<std::string>();
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
       x.stall_count = f["stall"].value("count", 1);
@@ -418,6 +435,27 @@ bool pinning_on() {
     ::munmap(m, kPage);
   }
   return p == 1;
+}
+
+// Pins [page0, page0 + len) for as long as the returned descriptor stays open, -1 when it cannot.
+// A NIC registration holds its pages: the kernel may not migrate them (compaction, huge-page
+// collapse), while an unmap or MADV_DONTNEED still replaces them under the process. Without the
+// pin the frame check below would also report migrated pages, whose contents the kernel kept.
+// Fixed buffers of an io_uring instance are pinned the same long-term way.
+int pin_range(std::uint64_t page0, std::uint64_t len) {
+  io_uring_params p{};
+  const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &p));
+  if (fd < 0) return -1;
+  constexpr std::uint64_t kMaxBuffer = 1ULL << 30;  // the largest fixed buffer
+  std::vector<iovec> parts;
+  for (std::uint64_t off = 0; off < len; off += kMaxBuffer)
+    parts.push_back({reinterpret_cast<void*>(page0 + off), static_cast<std::size_t>(std::min(kMaxBuffer, len - off))});
+  if (::syscall(__NR_io_uring_register, fd, IORING_REGISTER_BUFFERS, parts.data(), static_cast<unsigned>(parts.size())) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::uint64_t frame(std::uint64_t e) { return (e >> 63) ? (e & ((1ULL << 55) - 1)) : 0; }
@@ -815,6 +853,11 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
       injected = true;
       return f.next_status;
     }
+    if (f.fail_op_count != 0 && f.fail_op == static_cast<int>(wr.op)) {
+      if (f.fail_op_count > 0) --f.fail_op_count;
+      injected = true;
+      return f.fail_op_status;
+    }
   }
   const bool read = wr.op == IBV_WR_RDMA_READ;
   std::vector<iovec> iov;
@@ -842,7 +885,29 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
     return deliver_send(q, wr, iov, total, true, rnr_timer);
   }
   if (total == 0) return 0;
-  return copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}});
+  if (int st = copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}})) return st;
+  bool flip = false;
+  {
+    std::lock_guard lk(q->ctx->dev->mu);
+    Faults& f = q->ctx->dev->faults;
+    if (f.flip_count != 0 && f.flip_op == static_cast<int>(wr.op)) {
+      if (f.flip_count > 0) --f.flip_count;
+      flip = true;
+    }
+  }
+  if (flip) {
+    // The byte lands inverted where the data went: in the responder for a WRITE, here for a READ.
+    unsigned char b = 0;
+    iovec one{&b, 1};
+    iovec there{reinterpret_cast<void*>(r.target_addr), 1};
+    if (read) {
+      *static_cast<unsigned char*>(iov.front().iov_base) ^= 0xff;
+    } else if (::process_vm_readv(r.pid, &one, 1, &there, 1, 0) == 1) {
+      b ^= 0xff;
+      (void)::process_vm_writev(r.pid, &one, 1, &there, 1, 0);
+    }
+  }
+  return 0;
 }
 
 void schedule(Qp* q) {
@@ -2041,6 +2106,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
   if (pinning_on()) {
+    mr->pin_fd = pin_range(page0, end - page0);
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
@@ -2048,6 +2114,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
   std::uint32_t key = 0;
   if (!rpc_value(w::kMrReg, &m, sizeof m, key) || key == 0) {
+    if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
     mr->pfns = {};
     errno = EIO;
     return nullptr;
@@ -2115,6 +2182,19 @@ EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t l
     return nullptr;
   }
   ibv_mr* mr = reg(p, m, len, iova, access, true);
+  std::string migrate;
+  {
+    std::lock_guard lk(p->ctx->dev->mu);
+    migrate = p->ctx->dev->faults.dmabuf_migrate;
+  }
+  struct stat st {};
+  if (!migrate.empty() && ::fstat(fd, &st) == 0) {
+    // A GPU driver that finds no peer-to-peer path moves the whole allocation into system memory
+    // when the NIC attaches the buffer.
+    unsigned long long now = 0;
+    std::ifstream(migrate) >> now;
+    std::ofstream(migrate, std::ios::trunc) << (now + static_cast<unsigned long long>(st.st_size)) << "\n";
+  }
   if (!mr) {
     int e = errno;
     ::munmap(m, len);
@@ -2137,6 +2217,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   (void)rpc_value(w::kMrDereg, &m->lkey, sizeof m->lkey, rc);
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);
+  if (mr->pin_fd >= 0) ::close(std::exchange(mr->pin_fd, -1));
   mr->pfns = {};
   --mr->pd->users;
   add(C().mrs, -1);

@@ -51,6 +51,12 @@ struct Faults {
   int stall_count = 0;
   int fail_create_ah = 0;         // errno of ibv_create_ah
   int fail_create_qp = 0;         // errno of queue-pair creation
+  int flip_op = -1;               // ibv_wr_opcode (RDMA WRITE or READ) whose data gets one byte flipped
+  int flip_count = 0;             // how many such transfers; -1 for all
+  int fail_op = -1;               // ibv_wr_opcode whose next transfers complete with `fail_op_status`
+  int fail_op_status = IBV_WC_REM_ACCESS_ERR;
+  int fail_op_count = 0;          // -1 for all
+  std::string dmabuf_migrate;     // file whose number grows by a dma-buf's size at its registration
 };
 
 struct DeviceRec {
@@ -88,6 +94,7 @@ struct Mr {
   int access = 0;
   std::vector<std::uint64_t> pfns;  // page frames at registration, when pinning is emulated
   std::uint64_t page0 = 0;          // first page address of the range
+  int pin_fd = -1;                  // holds the range's pages pinned, as a NIC registration does
   bool dmabuf = false;
   std::atomic<bool> dead{false};
 };

@@ -1,4 +1,5 @@
 #include "server/src/storage/jbof/device.hpp"
+#include "common/src/text.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -185,18 +186,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::uint64_t> read_sysfs_u64(const std::string& file_path) {
@@ -217,7 +206,7 @@ std::optional<DeviceProbe> probe_sysfs(const std::string& device_path, const std
   std::filesystem::path p(device_path);
   std::string name = p.filename().string();
   // Only an ordinary name may be spliced into the sysfs path: no "..", ".", empty or separators.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !valid_utf8(name))
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !vantu::text::valid_utf8(name))
     return std::nullopt;
   std::string queue = sysfs_root + "/block/" + name + "/queue";
   std::error_code ec;
