@@ -392,6 +392,13 @@ TEST_P(BatchE2e, StagingPoolEndsWithItsThread) {
     auto e = engine(cfg);
     ASSERT_TRUE(e);
     for (auto& s : servers.addrs()) ASSERT_TRUE(e->ensure_connection(s));
+    auto ctx = e->connection_pool(servers.addrs()[0]);
+    auto connections = [&] {
+      long long c = 0;
+      for (auto& s : servers.addrs()) c += static_cast<long long>(ctx->connection_count(s));
+      return c;
+    };
+    const long long conns = connections();
     auto before = counters();
     std::vector<std::string> keys;
     std::vector<Bytes> values;
@@ -412,8 +419,10 @@ TEST_P(BatchE2e, StagingPoolEndsWithItsThread) {
     EXPECT_EQ(std::count(stored.begin(), stored.end(), true), 20);
     EXPECT_GE(during["mr_bytes"] - before["mr_bytes"], static_cast<long long>(8 * kMiB)) << "the pool was registered";
     auto after = counters();
-    EXPECT_EQ(after["mrs"], before["mrs"]);
-    EXPECT_EQ(after["mr_bytes"], before["mr_bytes"]);
+    // What stays is the thread's own RC connections (two 1 MiB control MRs each), nothing of its pool.
+    const long long opened = connections() - conns;
+    EXPECT_EQ(after["mrs"] - before["mrs"], 2 * opened);
+    EXPECT_EQ(after["mr_bytes"] - before["mr_bytes"], opened * 2 * static_cast<long long>(kMiB));
     std::vector<Bytes> out(20, Bytes(100000));
     std::vector<BatchGetEntry> gets;
     for (int i = 0; i < 20; ++i) gets.push_back({view(keys[i]), addr_of(out[i].data()), out[i].size()});

@@ -18,6 +18,10 @@
 #include "common/src/log.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
+// LeakSanitizer's exit scan trips over a stale dynamic-TLS entry of the dlopen'ed provider when a
+// single case runs alone; thread-local storage is left out of its roots (stricter, not laxer).
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+
 namespace vantu_client::engine {
 namespace {
 
