@@ -48,6 +48,8 @@ bool configured_server(const Engine& client, const std::string& address) {
   return false;
 }
 
+bool tcp_only(const Engine& client) { return client.config().transport == vantu_client::engine::TransportMode::Tcp; }
+
 }  // namespace
 
 namespace vantu_nixl {
@@ -183,8 +185,8 @@ int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
     }
     const std::uint64_t conns = engine->client->config().num_connections;
     for (const auto& t : targets) {
-      // An engine without an RDMA rail has nothing to open.
-      auto rail = engine->client->connection_pool(t);
+      // A TCP-only engine never opens its devices, and one without an RDMA rail has nothing to open.
+      auto rail = tcp_only(*engine->client) ? nullptr : engine->client->connection_pool(t);
       if (!rail) continue;
       auto made = rail->create_connections(t, engine->client->tcp_connection(t), static_cast<std::size_t>(conns));
       if (made)
@@ -201,7 +203,7 @@ int vantu_disconnect(vantu_engine* engine, const char* remote_agent) noexcept {
   if (!engine) return 0;
   return guarded(0, [&] {
     const std::string server = remote_agent;
-    auto rail = engine->client->connection_pool(server);
+    auto rail = tcp_only(*engine->client) ? nullptr : engine->client->connection_pool(server);
     if (!rail) return 0;
     rail->remove_connections(server);
     log::info(kNixlTarget, "Removed connections and invalidated caches", {{"server", server}});

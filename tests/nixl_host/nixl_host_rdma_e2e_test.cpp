@@ -397,11 +397,20 @@ TEST_F(NixlRdma, GpuMemoryOnEveryRoad) {
 // Connections opened and dropped through the C interface show as the host's live QPs.
 TEST_F(NixlRdma, ConnectAndDisconnectOverRc) {
   REQUIRE_PROVIDER();
-  configure(addrs(3), "rdma-rc");
   auto create = lib_->sym<vantu_engine* (*)(const void*)>("vantu_engine_create");
   auto destroy = lib_->sym<void (*)(vantu_engine*)>("vantu_engine_destroy");
   auto connect = lib_->sym<int (*)(vantu_engine*, const char*)>("vantu_connect");
   auto disconnect = lib_->sym<int (*)(vantu_engine*, const char*)>("vantu_disconnect");
+  // A TCP-only engine opens nothing, although a device is configured.
+  configure(addrs(3), "tcp");
+  vantu_engine* te = create(nullptr);
+  ASSERT_NE(te, nullptr);
+  const long long before = host_counters()["qps"];
+  EXPECT_EQ(connect(te, "peer-agent"), 0);
+  EXPECT_EQ(host_counters()["qps"], before);
+  destroy(te);
+
+  configure(addrs(3), "rdma-rc");
   vantu_engine* ce = create(nullptr);
   ASSERT_NE(ce, nullptr);
   const long long q0 = host_counters()["qps"];
