@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
@@ -101,16 +102,30 @@ void vantu_engine_destroy(vantu_engine* engine) noexcept {
 int vantu_register_mem(vantu_engine* engine, const MemRegDesc* desc, PluginMd** out) noexcept {
   if (!engine || !desc || !out) return -2;
   return guarded(-3, [&] {
-    // Intent only: each thread registers recorded regions on its rails when it next uses RDMA.
-    if (desc->mem_type < 2) engine->client->track_register(desc->addr, desc->len);
-    *out = new PluginMd{desc->addr, desc->len, desc->mem_type, false, std::nullopt};
+    auto md = std::make_unique<PluginMd>(PluginMd{desc->addr, desc->len, desc->mem_type, false, std::nullopt});
+    if (desc->mem_type < 2) {
+      // Intent only: each thread registers recorded regions on its rails when it next uses RDMA.
+      std::lock_guard lock(engine->registrations_mu);
+      if (engine->registrations[{desc->addr, desc->len}]++ == 0) engine->client->track_register(desc->addr, desc->len);
+      md->holds_registration = true;
+    }
+    *out = md.release();
     return 0;
   });
 }
 
-int vantu_deregister_mem(vantu_engine*, PluginMd* md) noexcept {
-  delete md;
-  return 0;
+int vantu_deregister_mem(vantu_engine* engine, PluginMd* md) noexcept {
+  std::unique_ptr<PluginMd> owned(md);
+  if (!engine || !md || !md->holds_registration) return 0;
+  return guarded(0, [&] {
+    // The last record of a region ends its registration: the host may free the memory now.
+    std::lock_guard lock(engine->registrations_mu);
+    auto it = engine->registrations.find({md->addr, md->len});
+    if (it == engine->registrations.end() || --it->second != 0) return 0;
+    engine->registrations.erase(it);
+    engine->client->deregister_memory(md->addr, md->len);
+    return 0;
+  });
 }
 
 int vantu_unload_md(vantu_engine*, PluginMd* md) noexcept {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct PluginMd {
   std::uint32_t mem_type = 0;
   bool remote = false;
   std::optional<std::uint64_t> remote_dev_id;
+  // Made by vantu_register_mem for DRAM or VRAM: one reference on the region's registration.
+  bool holds_registration = false;
 };
 
 inline constexpr std::uint32_t kHandleMagic = 0x56414E54;
@@ -109,6 +112,11 @@ struct vantu_engine {
   vantu_nixl::ShardedMap<std::uintptr_t, XferHandle*> live;
   std::atomic<std::uint64_t> next_request_id{1};
   std::atomic<std::uint64_t> next_handle_id{1};
+
+  // Live registration records per region. The region stays registered with the NIC while any
+  // is held: a freed and reused address must never reach the NIC through its old pages.
+  std::mutex registrations_mu;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> registrations;
 
   mutable std::shared_mutex conn_mu;
   std::optional<std::string> conn_info;

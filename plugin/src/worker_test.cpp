@@ -396,11 +396,15 @@ TEST_F(CApi, ConnInfoConnectAndRegistration) {
   EXPECT_EQ(vantu_register_mem(e, &d, &a), 0);
   EXPECT_EQ(vantu_register_mem(e, &d, &b), 0);
   EXPECT_NE(a, b);
+  const std::pair<std::uint64_t, std::uint64_t> region{addr(mem.data()), mem.size()};
+  EXPECT_EQ(e->registrations, (std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>{{region, 2}}));
   MemRegDesc obj{0, 0, 7, 3};
   PluginMd* c = nullptr;
   EXPECT_EQ(vantu_register_mem(e, &obj, &c), 0);
+  EXPECT_EQ(e->registrations.size(), 1u) << "objects are not registered";
   EXPECT_EQ(vantu_register_mem(e, &d, nullptr), -2);
   EXPECT_EQ(vantu_deregister_mem(e, a), 0);
+  EXPECT_EQ(e->registrations.at(region), 1u);
   EXPECT_EQ(vantu_unload_md(e, b), 0);
   EXPECT_EQ(vantu_unload_md(e, c), 0);
   EXPECT_EQ(vantu_deregister_mem(e, nullptr), 0);

@@ -394,6 +394,34 @@ TEST_F(NixlRdma, GpuMemoryOnEveryRoad) {
   EXPECT_TRUE(api->free(*scatter));
 }
 
+// A registered region stays registered with the NIC until its last record is deregistered; then
+// the host may free and reuse the memory without the NIC reaching its old pages.
+TEST_F(NixlRdma, LastDeregistrationReleasesTheRegion) {
+  REQUIRE_PROVIDER();
+  configure(addrs(1), "auto");
+  HostEngine e(*lib_, {});
+  ASSERT_TRUE(e);
+  constexpr std::size_t len = 1 * kMiB;
+  const std::vector<std::uint8_t> mem = pattern(len, 77);
+  h::MD *a = nullptr, *b = nullptr;
+  ASSERT_EQ(e->registerMem({addr_of(mem.data()), len, 0, ""}, DRAM_SEG, a), 0);
+  ASSERT_EQ(e->registerMem({addr_of(mem.data()), len, 0, ""}, DRAM_SEG, b), 0);
+  h::MetaDescList local, remote;
+  local.type = DRAM_SEG;
+  remote.type = OBJ_SEG;
+  local.descs.push_back({addr_of(mem.data()), len, 0, a});
+  remote.descs.push_back({0, len, next_block_.fetch_add(1), nullptr});
+  const long long m0 = host_counters()["mrs"];
+  int check = 9;
+  ASSERT_EQ(transfer(e.get(), h::kWrite, local, remote, &check), 0);
+  const long long m1 = host_counters()["mrs"];
+  EXPECT_GT(m1, m0) << "the region was registered at the first RDMA use";
+  EXPECT_EQ(e->deregisterMem(a), 0);
+  EXPECT_EQ(host_counters()["mrs"], m1) << "another record still holds the region";
+  EXPECT_EQ(e->deregisterMem(b), 0);
+  EXPECT_EQ(host_counters()["mrs"], m1 - 1);
+}
+
 // Connections opened and dropped through the C interface show as the host's live QPs.
 TEST_F(NixlRdma, ConnectAndDisconnectOverRc) {
   REQUIRE_PROVIDER();
