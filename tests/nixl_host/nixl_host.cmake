@@ -23,8 +23,8 @@ add_executable(nixl_host_rdma_e2e_test ${CMAKE_CURRENT_LIST_DIR}/nixl_host_rdma_
 target_link_libraries(nixl_host_rdma_e2e_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env fmt::fmt
   GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(nixl_host_rdma_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>"
-  NIXL_LIB="$<TARGET_FILE:vantu_nixl>")
-add_dependencies(nixl_host_rdma_e2e_test vantu vantu_nixl vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
+  NIXL_LIB="$<TARGET_FILE:vantu_nixl>" NIXL_HOST_BIN="$<TARGET_FILE:vantu_nixl_host>")
+add_dependencies(nixl_host_rdma_e2e_test vantu vantu_nixl vantu_nixl_host vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
 function(_vantu_nixl_rdma_e2e_deps)
   add_dependencies(nixl_host_rdma_e2e_test vantu_fake_gpu_all)
 endfunction()

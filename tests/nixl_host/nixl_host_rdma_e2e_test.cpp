@@ -2,9 +2,12 @@
 // `vantu start` children with rails over the software verbs provider, DC (`auto`) and RC
 // (`rdma-rc`), GPU buffers of the fake CUDA runtime, and the provider's counters to show which
 // road the bytes took and how many operations carried them.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -128,6 +131,26 @@ struct Road {
   bool dc;
 };
 constexpr Road kRoads[] = {{1, "auto", true}, {3, "auto", true}, {1, "rdma-rc", false}, {3, "rdma-rc", false}};
+
+// The host program, a separate process with the provider's environment, over DC and RC.
+TEST_F(NixlRdma, HostProgramDrivesEverySlot) {
+  REQUIRE_PROVIDER();
+  for (const char* transport : {"auto", "rdma-rc"}) {
+    SCOPED_TRACE(transport);
+    configure(addrs(1), transport);
+    const Counters s0 = server_counters();
+    const std::string cmd = fmt::format("{} {} {} 2>/dev/null", NIXL_HOST_BIN, NIXL_LIB, servers_[0]->address());
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    while (std::size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+    const int ws = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << out;
+    EXPECT_NE(out.find("all slots passed"), std::string::npos) << out;
+    EXPECT_GT(delta(server_counters(), s0, "read_bytes"), 0) << "the program's writes went over the rail";
+  }
+}
 
 TEST_F(NixlRdma, HostMemoryOverDcAndRc) {
   REQUIRE_PROVIDER();
