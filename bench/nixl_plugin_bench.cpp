@@ -2,7 +2,10 @@
 // descriptors (write, then read back), against one real `vantu start` child on loopback. The
 // references run in the same process against the same server: the client engine's own
 // batch_put / batch_get_into over the same keys, and `vantu bench --tcp --engine-batch` (its
-// report is printed first). Run with --benchmark_repetitions=3
+// report is printed first). The *Rdma cases run the plugin's RDMA road (DC, `auto`) over the
+// software verbs provider against a `vantu start` child with a rail, beside the client engine's
+// batch_xfer_for_server with the same 64 entries per call, the call the plugin makes; they need
+// LD_LIBRARY_PATH to hold the provider's library directory. Run with --benchmark_repetitions=3
 // --benchmark_enable_random_interleaving=true on a busy machine.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "client/src/engine/engine.hpp"
+#include "tests/e2e/e2e_rdma_server.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/nixl_host/host.hpp"
 
 namespace {
@@ -180,10 +185,157 @@ void BM_EngineBatchGet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDescs * kLen));
 }
 
+// ---- the RDMA road over the software provider ----------------------------------------------------
+
+namespace fv = vantu_fake_verbs;
+
+std::uint64_t rdma_block(int thread, std::size_t i) { return 8000000 + static_cast<std::uint64_t>(thread) * kDescs + i; }
+
+struct RdmaFixture {
+  std::unique_ptr<fv::FakeRdma> fake;
+  std::unique_ptr<vantu::e2e::RdmaServer> server;
+  std::unique_ptr<Library> lib;
+  std::unique_ptr<HostEngine> engine;
+  std::shared_ptr<Engine> client;
+  std::vector<std::vector<std::uint8_t>> src, dst;
+  std::vector<std::vector<std::string>> keys;
+  std::string error;
+};
+
+RdmaFixture& rdma_fixture() {
+  static std::once_flag once;
+  static RdmaFixture f;
+  std::call_once(once, [] {
+    const char* ld = std::getenv("LD_LIBRARY_PATH");
+    if (!ld || std::string(ld).find(fv::FakeRdma::library_dir()) == std::string::npos) {
+      f.error = "run with LD_LIBRARY_PATH=" + fv::FakeRdma::library_dir();
+      return;
+    }
+    f.fake = std::make_unique<fv::FakeRdma>(
+        "nixl-plugin-bench", std::vector<fv::DeviceSpec>{fv::roce_device("c0", "10.29.0.1", "fakenb0", "0000:68:00.0"),
+                                                         fv::roce_device("r0", "10.29.0.2", "fakenb1", "0000:69:00.0")});
+    f.fake->export_env();
+    f.server = std::make_unique<vantu::e2e::RdmaServer>(f.fake->env(), "r0", kKeyHex);
+    if (!f.server->ready()) {
+      f.error = "the RDMA server did not start: " + f.server->log();
+      return;
+    }
+    ::setenv("VANTU_SERVERS", f.server->address().c_str(), 1);
+    ::setenv("VANTU_TRANSPORT", "auto", 1);
+    ::setenv("VANTU_RDMA_DEVICES", "c0", 1);
+    ::setenv("VANTU_AUTH_KEY", kKeyHex, 1);
+    ::unsetenv("VANTU_CONFIG");
+    if (!std::getenv("VANTU_LOG")) ::setenv("VANTU_LOG", "error", 1);
+    std::string why;
+    f.lib = Library::open(NIXL_LIB, &why);
+    if (!f.lib) {
+      f.error = "cannot load the plugin: " + why;
+      return;
+    }
+    f.engine = std::make_unique<HostEngine>(*f.lib, h::Params{{"servers", f.server->address()}});
+    if (!*f.engine) {
+      f.error = "the plugin made no engine";
+      return;
+    }
+    PluginConfig c;
+    c.servers = {f.server->address()};
+    c.bind_addresses = {std::nullopt};
+    c.rdma_devices = {"c0"};
+    c.transport = TransportMode::Auto;
+    c.auth_key = kKeyHex;
+    auto e = Engine::create(c);
+    if (!e) {
+      f.error = e.error().render();
+      return;
+    }
+    f.client = *e;
+    for (int t = 0; t < kThreads; ++t) {
+      f.src.emplace_back(kDescs * kLen, static_cast<std::uint8_t>(0x60 + t));
+      f.dst.emplace_back(kDescs * kLen, 0);
+      f.client->track_register(addr_of(f.src.back().data()), kDescs * kLen);
+      f.client->track_register(addr_of(f.dst.back().data()), kDescs * kLen);
+      auto& k = f.keys.emplace_back();
+      for (std::size_t i = 0; i < kDescs; ++i) k.push_back(fmt::format("nixl_{}", rdma_block(t, i)));
+    }
+    // Every key exists before the first measured write.
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<vantu_client::engine::BatchPutEntry> entries;
+      for (std::size_t i = 0; i < kDescs; ++i)
+        entries.push_back({{reinterpret_cast<const std::uint8_t*>(f.keys[t][i].data()), f.keys[t][i].size()},
+                           {f.src[t].data() + i * kLen, kLen}});
+      (void)f.client->batch_put(entries);
+    }
+  });
+  return f;
+}
+
+void run_plugin_rdma(benchmark::State& state, h::XferOp op) {
+  RdmaFixture& f = rdma_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const int t = state.thread_index();
+  auto& mem = op == h::kWrite ? f.src[t] : f.dst[t];
+  h::MD* md = nullptr;
+  h::Engine* e = f.engine->get();
+  (void)e->registerMem({addr_of(mem.data()), mem.size(), 0, ""}, DRAM_SEG, md);
+  h::MetaDescList local, remote;
+  local.type = DRAM_SEG;
+  remote.type = OBJ_SEG;
+  for (std::size_t i = 0; i < kDescs; ++i) {
+    local.descs.push_back({addr_of(mem.data() + i * kLen), kLen, 0, md});
+    remote.descs.push_back({0, kLen, rdma_block(t, i), nullptr});
+  }
+  h::ReqH* req = nullptr;
+  if (e->prepXfer(op, local, remote, "bench", req) != 0) state.SkipWithError("prepXfer failed");
+  for (auto _ : state) {
+    if (e->postXfer(op, local, remote, "bench", req) != 0) {
+      state.SkipWithError("postXfer failed");
+      break;
+    }
+  }
+  (void)e->releaseReqH(req);
+  (void)e->deregisterMem(md);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDescs * kLen));
+}
+
+void run_engine_xfer(benchmark::State& state, bool is_write) {
+  RdmaFixture& f = rdma_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const int t = state.thread_index();
+  auto& mem = is_write ? f.src[t] : f.dst[t];
+  std::vector<vantu_client::engine::BatchXferEntry> entries;
+  for (std::size_t i = 0; i < kDescs; ++i)
+    entries.push_back({{reinterpret_cast<const std::uint8_t*>(f.keys[t][i].data()), f.keys[t][i].size()},
+                       addr_of(mem.data() + i * kLen), 0, kLen});
+  const std::string server = f.server->address();
+  for (auto _ : state) {
+    auto out = f.client->batch_xfer_for_server(server, entries, is_write);
+    if (!std::all_of(out.begin(), out.end(), [](const auto& o) { return o.is_ok(); })) {
+      state.SkipWithError("batch_xfer_for_server failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDescs * kLen));
+}
+
+void BM_PluginWriteRdma(benchmark::State& state) { run_plugin_rdma(state, h::kWrite); }
+void BM_PluginReadRdma(benchmark::State& state) { run_plugin_rdma(state, h::kRead); }
+void BM_EngineXferWriteRdma(benchmark::State& state) { run_engine_xfer(state, true); }
+void BM_EngineXferReadRdma(benchmark::State& state) { run_engine_xfer(state, false); }
+
 BENCHMARK(BM_PluginWrite)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PluginRead)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_EngineBatchPut)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_EngineBatchGet)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PluginWriteRdma)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PluginReadRdma)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EngineXferWriteRdma)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EngineXferReadRdma)->Threads(kThreads)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
+#include "client/src/rdma/rdma.hpp"
 #include "plugin/src/engine_record.hpp"
 #include "common/src/text.hpp"
 
@@ -47,6 +49,8 @@ bool configured_server(const Engine& client, const std::string& address) {
   return false;
 }
 
+bool tcp_only(const Engine& client) { return client.config().transport == vantu_client::engine::TransportMode::Tcp; }
+
 }  // namespace
 
 namespace vantu_nixl {
@@ -54,11 +58,8 @@ namespace vantu_nixl {
 RdmaRoad default_rdma_road(Engine& engine) {
   RdmaRoad road;
   road.ready = [&engine] { return engine.rdma_ready(); };
-  // The client engine of this build brings up no rail, so every batch ends as the engine's own
-  // batch road ends without one.
-  road.batch_xfer = [](const std::string& server, std::span<const BatchDesc> descs, bool) {
-    return std::vector<BatchOutcome>(descs.size(),
-                                     BatchOutcome{BatchOutcome::Kind::Transport, fmt::format("{}: no RDMA rail", server)});
+  road.batch_xfer = [&engine](const std::string& server, std::span<const BatchDesc> descs, bool is_write) {
+    return engine.batch_xfer_for_server(server, descs, is_write);
   };
   return road;
 }
@@ -101,16 +102,30 @@ void vantu_engine_destroy(vantu_engine* engine) noexcept {
 int vantu_register_mem(vantu_engine* engine, const MemRegDesc* desc, PluginMd** out) noexcept {
   if (!engine || !desc || !out) return -2;
   return guarded(-3, [&] {
-    // Intent only: each thread registers recorded regions on its rails when it next uses RDMA.
-    if (desc->mem_type < 2) engine->intents.record(desc->addr, desc->len);
-    *out = new PluginMd{desc->addr, desc->len, desc->mem_type, false, std::nullopt};
+    auto md = std::make_unique<PluginMd>(PluginMd{desc->addr, desc->len, desc->mem_type, false, std::nullopt});
+    if (desc->mem_type < 2) {
+      // Intent only: each thread registers recorded regions on its rails when it next uses RDMA.
+      std::lock_guard lock(engine->registrations_mu);
+      if (engine->registrations[{desc->addr, desc->len}]++ == 0) engine->client->track_register(desc->addr, desc->len);
+      md->holds_registration = true;
+    }
+    *out = md.release();
     return 0;
   });
 }
 
-int vantu_deregister_mem(vantu_engine*, PluginMd* md) noexcept {
-  delete md;
-  return 0;
+int vantu_deregister_mem(vantu_engine* engine, PluginMd* md) noexcept {
+  std::unique_ptr<PluginMd> owned(md);
+  if (!engine || !md || !md->holds_registration) return 0;
+  return guarded(0, [&] {
+    // The last record of a region ends its registration: the host may free the memory now.
+    std::lock_guard lock(engine->registrations_mu);
+    auto it = engine->registrations.find({md->addr, md->len});
+    if (it == engine->registrations.end() || --it->second != 0) return 0;
+    engine->registrations.erase(it);
+    engine->client->deregister_memory(md->addr, md->len);
+    return 0;
+  });
 }
 
 int vantu_unload_md(vantu_engine*, PluginMd* md) noexcept {
@@ -183,12 +198,16 @@ int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
       targets = servers;
       if (targets.empty()) return 0;
     }
+    const std::uint64_t conns = engine->client->config().num_connections;
     for (const auto& t : targets) {
-      // No rail context serves the address when the engine has no RDMA rail: nothing to open.
-      if (!engine->rdma.ready || !engine->rdma.ready()) continue;
-      (void)engine->client->tcp_connection(t);
-      log::warn(kNixlTarget, "Failed to establish RDMA connection",
-                {{"remote", t}, {"error", "the client engine of this build sets up no RDMA connections"}});
+      // A TCP-only engine never opens its devices, and one without an RDMA rail has nothing to open.
+      auto rail = tcp_only(*engine->client) ? nullptr : engine->client->connection_pool(t);
+      if (!rail) continue;
+      auto made = rail->create_connections(t, engine->client->tcp_connection(t), static_cast<std::size_t>(conns));
+      if (made)
+        log::info(kNixlTarget, "RDMA connections established", {{"remote", t}, {"alias", agent}, {"conns", conns}});
+      else
+        log::warn(kNixlTarget, "Failed to establish RDMA connection", {{"remote", t}, {"error", made.error().message}});
     }
     return 0;
   });
@@ -197,8 +216,14 @@ int vantu_connect(vantu_engine* engine, const char* remote_agent) noexcept {
 int vantu_disconnect(vantu_engine* engine, const char* remote_agent) noexcept {
   if (!remote_agent || !vantu::text::valid_utf8(remote_agent)) return -2;
   if (!engine) return 0;
-  // Without an RDMA rail there is no connection map to remove the address from.
-  return 0;
+  return guarded(0, [&] {
+    const std::string server = remote_agent;
+    auto rail = tcp_only(*engine->client) ? nullptr : engine->client->connection_pool(server);
+    if (!rail) return 0;
+    rail->remove_connections(server);
+    log::info(kNixlTarget, "Removed connections and invalidated caches", {{"server", server}});
+    return 0;
+  });
 }
 
 int vantu_query_mem(vantu_engine* engine, const char* server, const char** keys, size_t count, int* found) noexcept {

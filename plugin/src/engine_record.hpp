@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -28,6 +28,8 @@ struct PluginMd {
   std::uint32_t mem_type = 0;
   bool remote = false;
   std::optional<std::uint64_t> remote_dev_id;
+  // Made by vantu_register_mem for DRAM or VRAM: one reference on the region's registration.
+  bool holds_registration = false;
 };
 
 inline constexpr std::uint32_t kHandleMagic = 0x56414E54;
@@ -75,59 +77,19 @@ struct XferRequest {
   State state_ = State::Prepared;
 };
 
-// The per-operation result of a batch transfer.
-struct BatchOutcome {
-  enum class Kind : std::uint8_t { Ok, Miss, Transport, Server };
-  Kind kind = Kind::Transport;
-  std::string text;
-  // "ok", "miss", "transport: {}", "server: {}".
-  std::string render() const;
-};
-
-struct BatchDesc {
-  std::string_view key;
-  std::uint64_t local = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t len = 0;
-};
+using vantu_client::engine::BatchOutcome;
+using BatchDesc = vantu_client::engine::BatchXferEntry;
 
 // Moves one batch against one server, one outcome per descriptor in order.
 using BatchXferFn =
     std::function<std::vector<BatchOutcome>(const std::string& server, std::span<const BatchDesc> descs, bool is_write)>;
 
-// The client engine's RDMA entry points as the worker uses them. The engine of this build has no
-// RDMA batch road: the defaults answer what an engine without a rail answers.
+// The client engine's RDMA entry points as the worker uses them (tests put a stand-in here).
 struct RdmaRoad {
   std::function<bool()> ready;
   BatchXferFn batch_xfer;
 };
 RdmaRoad default_rdma_road(vantu_client::engine::Engine& engine);
-
-// Registration intents: (address, length) pairs recorded once each; only ever grows.
-class RegistrationIntents {
- public:
-  // Whether the pair was new.
-  bool record(std::uint64_t addr, std::uint64_t len) {
-    {
-      std::shared_lock lock(mu_);
-      if (set_.count({addr, len})) return false;
-    }
-    std::unique_lock lock(mu_);
-    if (!set_.insert({addr, len}).second) return false;
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-  std::size_t size() const {
-    std::shared_lock lock(mu_);
-    return set_.size();
-  }
-  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> set_;
-  std::atomic<std::uint64_t> generation_{0};
-};
 
 }  // namespace vantu_nixl
 
@@ -142,7 +104,6 @@ struct vantu_engine {
 
   std::shared_ptr<vantu_client::engine::Engine> client;
   vantu_nixl::RdmaRoad rdma;
-  vantu_nixl::RegistrationIntents intents;
 
   vantu_nixl::ShardedMap<std::uint64_t, std::shared_ptr<vantu_nixl::XferRequest>> handles;
   vantu_nixl::ShardedMap<std::uint64_t, std::shared_ptr<vantu_nixl::XferRequest>> requests;
@@ -151,6 +112,11 @@ struct vantu_engine {
   vantu_nixl::ShardedMap<std::uintptr_t, XferHandle*> live;
   std::atomic<std::uint64_t> next_request_id{1};
   std::atomic<std::uint64_t> next_handle_id{1};
+
+  // Live registration records per region. The region stays registered with the NIC while any
+  // is held: a freed and reused address must never reach the NIC through its old pages.
+  std::mutex registrations_mu;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> registrations;
 
   mutable std::shared_mutex conn_mu;
   std::optional<std::string> conn_info;

@@ -22,15 +22,15 @@ class Runtime {
   virtual int last_error() const = 0;
 };
 
-// The process's GPU runtime, or null when none is loaded. The client library carries no GPU
-// runtime yet, so outside tests this is null and GPU memory is refused with a warning.
+// The process's GPU runtime (the client's runtime API, chosen once), or null when none is usable;
+// GPU memory on the TCP road is then refused with a warning.
 const Runtime* runtime();
 
 // Copies n bytes with the runtime (kind 4). On failure returns the message
 // "{prefix}Memcpy({n}): {error}" with the runtime's last error cleared; empty on success.
 std::string copy(const Runtime& rt, void* dst, const void* src, std::size_t n);
 
-// Tests put a stand-in runtime in place (null restores the absent runtime).
+// Tests put a stand-in runtime in place (null restores the process's runtime).
 void set_runtime_for_test(const Runtime* rt);
 
 }  // namespace vantu_nixl::gpu

@@ -58,7 +58,7 @@ void run_rdma(PostContext& ctx, const std::string& server, std::span<const XferO
     const std::size_t end = std::min(wire.size(), at + chunk);
     std::vector<BatchDesc> descs;
     descs.reserve(end - at);
-    for (std::size_t i = at; i < end; ++i) descs.push_back({wire[i].key, wire[i].local, wire[i].offset, wire[i].len});
+    for (std::size_t i = at; i < end; ++i) descs.push_back({key_view(wire[i].key), wire[i].local, wire[i].offset, wire[i].len});
     ctx.wire_ops.fetch_add(descs.size(), std::memory_order_relaxed);
     std::vector<BatchOutcome> outcomes;
     if (ctx.rdma && ctx.rdma->batch_xfer) outcomes = ctx.rdma->batch_xfer(server, descs, ctx.is_write);
@@ -73,8 +73,8 @@ void run_rdma(PostContext& ctx, const std::string& server, std::span<const XferO
         continue;
       }
       const BatchOutcome& o = outcomes[i - at];
-      if (o.kind != BatchOutcome::Kind::Ok) {
-        log::warn(kNixlTarget, "Batch op failed", {{"is_write", ctx.is_write}, {"dropped", w.count}, {"outcome", o.render()}});
+      if (!o.is_ok()) {
+        log::warn(kNixlTarget, "Batch op failed", {{"is_write", ctx.is_write}, {"dropped", w.count}, {"outcome", o.text()}});
         fail(ctx, w.count);
         continue;
       }
@@ -169,16 +169,6 @@ void tcp_write(PostContext& ctx, const std::string& server, std::span<const Xfer
 }
 
 }  // namespace
-
-std::string BatchOutcome::render() const {
-  switch (kind) {
-    case Kind::Ok: return "ok";
-    case Kind::Miss: return "miss";
-    case Kind::Transport: return fmt::format("transport: {}", text);
-    case Kind::Server: return fmt::format("server: {}", text);
-  }
-  return {};
-}
 
 std::vector<std::pair<vantu_proto::ByteView, vantu_proto::ByteView>> tcp_fallback_write(
     PostContext& ctx, const std::string& server, std::span<const XferOp> ops,

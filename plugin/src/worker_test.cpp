@@ -46,20 +46,20 @@ struct FakeStore {
       batch_sizes.push_back(descs.size());
       std::vector<BatchOutcome> out;
       for (const auto& d : descs) {
-        std::string key(d.key);
+        std::string key(reinterpret_cast<const char*>(d.key.data()), d.key.size());
         if (missing.count(key)) {
-          out.push_back({BatchOutcome::Kind::Miss, {}});
+          out.push_back(BatchOutcome::miss());
           continue;
         }
-        auto* p = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(d.local));
+        auto* p = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(d.local_addr));
         auto& v = values[key];
         if (is_write) {
-          if (v.size() < d.offset + d.len) v.resize(d.offset + d.len);
-          std::memcpy(v.data() + d.offset, p, d.len);
+          if (v.size() < d.offset + d.length) v.resize(d.offset + d.length);
+          std::memcpy(v.data() + d.offset, p, d.length);
         } else {
-          std::memcpy(p, v.data() + d.offset, d.len);
+          std::memcpy(p, v.data() + d.offset, d.length);
         }
-        out.push_back({BatchOutcome::Kind::Ok, {}});
+        out.push_back(BatchOutcome::ok());
       }
       return out;
     };
@@ -396,13 +396,15 @@ TEST_F(CApi, ConnInfoConnectAndRegistration) {
   EXPECT_EQ(vantu_register_mem(e, &d, &a), 0);
   EXPECT_EQ(vantu_register_mem(e, &d, &b), 0);
   EXPECT_NE(a, b);
-  EXPECT_EQ(e->intents.size(), 1u);
+  const std::pair<std::uint64_t, std::uint64_t> region{addr(mem.data()), mem.size()};
+  EXPECT_EQ(e->registrations, (std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>{{region, 2}}));
   MemRegDesc obj{0, 0, 7, 3};
   PluginMd* c = nullptr;
   EXPECT_EQ(vantu_register_mem(e, &obj, &c), 0);
-  EXPECT_EQ(e->intents.size(), 1u);
+  EXPECT_EQ(e->registrations.size(), 1u) << "objects are not registered";
   EXPECT_EQ(vantu_register_mem(e, &d, nullptr), -2);
   EXPECT_EQ(vantu_deregister_mem(e, a), 0);
+  EXPECT_EQ(e->registrations.at(region), 1u);
   EXPECT_EQ(vantu_unload_md(e, b), 0);
   EXPECT_EQ(vantu_unload_md(e, c), 0);
   EXPECT_EQ(vantu_deregister_mem(e, nullptr), 0);

@@ -14,3 +14,24 @@ add_dependencies(nixl_host_e2e_test vantu vantu_nixl vantu_nixl_host)
 find_program(VANTU_NM nm REQUIRED)
 target_compile_definitions(nixl_host_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>"
   NIXL_LIB="$<TARGET_FILE:vantu_nixl>" NIXL_HOST_BIN="$<TARGET_FILE:vantu_nixl_host>" NM_BIN="${VANTU_NM}")
+
+# The plugin over RDMA: servers with rails over the software verbs provider, GPU buffers of the
+# fake CUDA runtime; both reach the process (and the plugin's own client copy) by LD_LIBRARY_PATH.
+set(_nixl_rdma_verbs ${CMAKE_BINARY_DIR}/tests/fakes/verbs/lib)
+set(_nixl_rdma_gpu ${CMAKE_BINARY_DIR}/tests/fakes/gpu/lib)
+add_executable(nixl_host_rdma_e2e_test ${CMAKE_CURRENT_LIST_DIR}/nixl_host_rdma_e2e_test.cpp)
+target_link_libraries(nixl_host_rdma_e2e_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env fmt::fmt
+  GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(nixl_host_rdma_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>"
+  NIXL_LIB="$<TARGET_FILE:vantu_nixl>" NIXL_HOST_BIN="$<TARGET_FILE:vantu_nixl_host>")
+add_dependencies(nixl_host_rdma_e2e_test vantu vantu_nixl vantu_nixl_host vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
+function(_vantu_nixl_rdma_e2e_deps)
+  add_dependencies(nixl_host_rdma_e2e_test vantu_fake_gpu_all)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_nixl_rdma_e2e_deps)
+gtest_discover_tests(nixl_host_rdma_e2e_test
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 LABELS "e2e"
+    ENVIRONMENT "LD_LIBRARY_PATH=${_nixl_rdma_verbs}:${_nixl_rdma_gpu}"
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

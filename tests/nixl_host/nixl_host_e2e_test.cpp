@@ -143,9 +143,9 @@ TEST_F(NixlHost, TransfersBetweenHostMemoryAndTheStore) {
     SCOPED_TRACE(fmt::format("{} servers, {}, {}", r.servers, r.transport, r.contiguous ? "contiguous" : "scattered"));
     configure(addrs(r.servers), r.transport);
     constexpr std::size_t n = 64;
-    const std::uint64_t base = next_block_.fetch_add(n + 1);
+    const std::uint64_t base = next_block_.fetch_add(n + 1000);
     // The present key of the query lives on the first server.
-    std::uint64_t probe = base;
+    std::uint64_t probe = base + n + 1;  // past the other descriptors' blocks
     while (holder(r.servers, probe) != servers_[0]->address()) ++probe;
     const std::uint64_t present = probe;
     HostEngine e(*lib_, {{"servers", servers_[0]->address()}});

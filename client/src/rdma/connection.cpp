@@ -388,6 +388,18 @@ std::shared_ptr<RdmaContext::ServerConns> RdmaContext::server_entry(const std::s
   return nullptr;
 }
 
+void RdmaContext::remove_connections(const std::string& server) {
+  std::shared_ptr<ServerConns> dropped;  // released after the lock
+  {
+    std::unique_lock lock(pool_mu_);
+    if (auto it = pool_.find(server); it != pool_.end()) {
+      dropped = std::move(it->second);
+      pool_.erase(it);
+    }
+  }
+  pool_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::size_t RdmaContext::connection_count(const std::string& server) const {
   auto e = server_entry(server);
   if (!e) return 0;

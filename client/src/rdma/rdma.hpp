@@ -350,6 +350,9 @@ class RdmaContext {
   // Healthy connection at `index` modulo the list length (the batch path).
   RResult<ConnHandle> connection_for(const std::string& server, std::size_t index) const;
   std::size_t connection_count(const std::string& server) const;
+  // Drops the server's connection list (each connection closes with its last holder) and bumps
+  // the pool generation, so threads drop what they cached for this rail.
+  void remove_connections(const std::string& server);
 
   // ---- control exchange on a connection whose lock the caller holds ----
   template <class R>
