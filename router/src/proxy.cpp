@@ -328,9 +328,9 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
 
   // Split: the prefill server, by held KV or by affinity.
   const double cap_p = pool::load_bound(P, cfg.affinity_epsilon);
-  std::vector<std::string_view> urls;
+  std::vector<std::uint64_t> urls;
   urls.reserve(P.size());
-  for (const auto& s : P) urls.push_back(s->url);
+  for (const auto& s : P) urls.push_back(s->url_hash);
   const std::vector<std::size_t> order = pool::rendezvous_order(hash, urls);
   bool any_p_score = false;
   if (scored)
