@@ -6,7 +6,11 @@
 //   one large streamed answer on both paths: rate, first byte, and the router's RSS growth.
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
-//                     [--saturate-connections C] [--stream-mib M]
+//                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH]
+//
+// --compare-bin runs a second `vantu` build's router beside this build's, in front of the same
+// fake and in the same run, so that a change is measured against its predecessor under the same
+// machine load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -320,12 +324,60 @@ void handoff_wait(int runs, std::chrono::milliseconds delay, unsigned poll_ms) {
               extra_ms.size(), ok, poll_ms, pct(extra_ms, 0.5), pct(extra_ms, 0.99), 2 * poll_ms);
 }
 
+// A `vantu router --no-handoff` child in front of the fake, with its output dropped.
+struct Router {
+  std::string label;
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+std::optional<Router> start_router(const std::string& label, const std::string& bin, const std::string& upstream,
+                                   const std::string& probe_body) {
+  Router r;
+  r.label = label;
+  r.port = free_port();
+  std::vector<std::string> args = {bin, "router", "--listen", "127.0.0.1:" + std::to_string(r.port), "--no-handoff",
+                                   "--server", upstream};
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start the router %s\n", bin.c_str());
+    return std::nullopt;
+  }
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Conn c(r.port);
+    if (c.ok()) up = c.exchange(request(probe_body)).status == 200;
+  }
+  if (!up) {
+    std::fprintf(stderr, "the router %s did not come up\n", bin.c_str());
+    ::kill(r.pid, SIGKILL);
+    ::waitpid(r.pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return r;
+}
+
+void stop_router(const Router& r) {
+  ::kill(r.pid, SIGTERM);
+  ::waitpid(r.pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double rate = 1000, seconds = 20, sat_seconds = 10;
   int conns = 16, sat_conns = 64;
   std::uint64_t stream_mib = 1024;
+  std::string compare_bin;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
@@ -335,36 +387,20 @@ int main(int argc, char** argv) {
     else if (a == "--saturate-seconds") sat_seconds = std::stod(v);
     else if (a == "--saturate-connections") sat_conns = std::stoi(v);
     else if (a == "--stream-mib") stream_mib = std::stoull(v);
+    else if (a == "--compare-bin") compare_bin = v;
   }
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
-  const std::uint16_t port = free_port();
-  std::vector<std::string> args = {VANTU_BIN, "router", "--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff",
-                                   "--server", fake.url()};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, VANTU_BIN, &fa, nullptr, av.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start the router\n");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
   const std::string short_body = R"({"model":"m","prompt":"Say hello","max_tokens":8})";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    std::this_thread::sleep_for(50ms);
-    Conn c(port);
-    if (c.ok()) up = c.exchange(request(short_body)).status == 200;
-  }
-  if (!up) {
-    std::fprintf(stderr, "the router did not come up\n");
-    ::kill(pid, SIGKILL);
-    return 1;
+  std::vector<Router> routers;
+  if (auto r = start_router("router", VANTU_BIN, fake.url(), short_body)) routers.push_back(*r);
+  else return 1;
+  if (!compare_bin.empty()) {
+    if (auto r = start_router("compared", compare_bin, fake.url(), short_body)) routers.push_back(*r);
+    else {
+      stop_router(routers[0]);
+      return 1;
+    }
   }
   double load[3] = {0, 0, 0};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -373,45 +409,55 @@ int main(int argc, char** argv) {
   }
   std::printf("machine load average: %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2],
               std::thread::hardware_concurrency());
+  if (!compare_bin.empty()) std::printf("compared: %s\n", compare_bin.c_str());
 
   const std::string req = request(short_body);
   auto direct = open_loop(fake.port(), rate, seconds, conns, req);
-  auto routed = open_loop(port, rate, seconds, conns, req);
   const double d50 = pct(direct.latencies_ms, 0.5), d99 = pct(direct.latencies_ms, 0.99);
-  const double r50 = pct(routed.latencies_ms, 0.5), r99 = pct(routed.latencies_ms, 0.99);
   std::printf("open loop %.0f req/s for %.0f s over %d connections\n", rate, seconds, conns);
   std::printf("  direct: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", d50, d99, direct.latencies_ms.size(), direct.failed);
-  std::printf("  router: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", r50, r99, routed.latencies_ms.size(), routed.failed);
-  std::printf("  router p50 - direct p50: %.3f ms (target below 1 ms)\n", r50 - d50);
+  for (const auto& r : routers) {
+    auto routed = open_loop(r.port, rate, seconds, conns, req);
+    const double r50 = pct(routed.latencies_ms, 0.5), r99 = pct(routed.latencies_ms, 0.99);
+    std::printf("  %s: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", r.label.c_str(), r50, r99,
+                routed.latencies_ms.size(), routed.failed);
+    std::printf("  %s p50 - direct p50: %.3f ms (target below 1 ms)\n", r.label.c_str(), r50 - d50);
+  }
 
   const double ds = saturate(fake.port(), sat_seconds, sat_conns, req);
-  const double rs = saturate(port, sat_seconds, sat_conns, req);
-  std::printf("saturation, %d connections for %.0f s\n  direct %.0f req/s  router %.0f req/s  ratio %.2f (target at least 0.7)\n",
-              sat_conns, sat_seconds, ds, rs, rs / ds);
+  std::printf("saturation, %d connections for %.0f s\n  direct %.0f req/s\n", sat_conns, sat_seconds, ds);
+  for (const auto& r : routers) {
+    const double rs = saturate(r.port, sat_seconds, sat_conns, req);
+    std::printf("  %s %.0f req/s  ratio %.2f (target at least 0.7)\n", r.label.c_str(), rs, rs / ds);
+  }
 
   fake.script([&](vantu_fakes::VllmScript& s) { s.stream_bytes = stream_mib << 20; });
   const std::string stream_req = request(R"({"model":"m","prompt":"Say hello","stream":true})");
   auto sd = stream_once(fake.port(), stream_req);
-  const std::uint64_t rss0 = rss_kib(pid);
-  std::atomic<std::uint64_t> peak{rss0};
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    while (!done.load()) {
-      peak = std::max<std::uint64_t>(peak.load(), rss_kib(pid));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  auto sr = stream_once(port, stream_req);
-  done = true;
-  watch.join();
-  std::printf("streamed answer of %llu MiB\n  direct %.0f MB/s first byte %.3f ms\n  router %.0f MB/s first byte %.3f ms  ratio %.2f (target at least 0.8)\n"
-              "  router RSS growth %.1f MiB (target under 32 MiB)\n",
-              static_cast<unsigned long long>(stream_mib), sd.mb_per_s, sd.first_byte_ms, sr.mb_per_s, sr.first_byte_ms,
-              sr.mb_per_s / sd.mb_per_s, static_cast<double>(peak.load() - rss0) / 1024.0);
-  if (sd.bytes != sr.bytes) std::printf("  byte counts differ: direct %llu router %llu\n",
-                                        static_cast<unsigned long long>(sd.bytes), static_cast<unsigned long long>(sr.bytes));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  std::printf("streamed answer of %llu MiB\n  direct %.0f MB/s first byte %.3f ms\n",
+              static_cast<unsigned long long>(stream_mib), sd.mb_per_s, sd.first_byte_ms);
+  for (const auto& r : routers) {
+    const std::uint64_t rss0 = rss_kib(r.pid);
+    std::atomic<std::uint64_t> peak{rss0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done.load()) {
+        peak = std::max<std::uint64_t>(peak.load(), rss_kib(r.pid));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto sr = stream_once(r.port, stream_req);
+    done = true;
+    watch.join();
+    std::printf("  %s %.0f MB/s first byte %.3f ms  ratio %.2f (target at least 0.8)\n"
+                "  %s RSS growth %.1f MiB (target under 32 MiB)\n",
+                r.label.c_str(), sr.mb_per_s, sr.first_byte_ms, sr.mb_per_s / sd.mb_per_s, r.label.c_str(),
+                static_cast<double>(peak.load() - rss0) / 1024.0);
+    if (sd.bytes != sr.bytes)
+      std::printf("  byte counts differ: direct %llu %s %llu\n", static_cast<unsigned long long>(sd.bytes), r.label.c_str(),
+                  static_cast<unsigned long long>(sr.bytes));
+  }
+  for (const auto& r : routers) stop_router(r);
   handoff_wait(200, 20ms, 5);
   return 0;
 }

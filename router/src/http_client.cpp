@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "router/src/event_loop.hpp"
 #include "router/src/url.hpp"
 
 namespace vantu_router::http_client {
@@ -33,10 +34,17 @@ namespace {
 using Plain = beast::tcp_stream;
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 
+// Body bytes are read into `chunk`, one relayed frame at a time: a larger frame means fewer
+// reads per byte. It belongs to the connection, so a pooled connection reuses it.
+constexpr std::size_t kChunk = 65536;
+
 struct Conn {
   std::string key;  // scheme://host:port
+  // The event loop the connection runs on, or null for one on a strand of the client's executor.
+  asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
   beast::flat_buffer buffer;  // bytes read past the last response
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
 
   Plain& lowest() {
     if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) return **p;
@@ -97,6 +105,18 @@ std::unique_ptr<bhttp::request<bhttp::string_body>> build_request(const url::Url
 
 }  // namespace
 
+// Idle connections are kept per event loop: one made on a loop only serves that loop's callers.
+struct IdleKey {
+  asio::io_context* loop;
+  std::string key;
+  bool operator==(const IdleKey&) const = default;
+};
+struct IdleKeyHash {
+  std::size_t operator()(const IdleKey& k) const noexcept {
+    return std::hash<std::string>()(k.key) ^ (std::hash<const void*>()(k.loop) * 0x9e3779b97f4a7c15ull);
+  }
+};
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor ex, Options o) : executor(std::move(ex)), options(std::move(o)), tls(asio::ssl::context::tls_client) {}
 
@@ -104,11 +124,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options options;
   asio::ssl::context tls;
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::unordered_map<IdleKey, std::deque<std::unique_ptr<Conn>>, IdleKeyHash> idle;
 
   std::unique_ptr<Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
-    auto it = idle.find(key);
+    auto it = idle.find(IdleKey{event_loop::current(), key});
     if (it == idle.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
@@ -116,7 +136,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
   void give_back(std::unique_ptr<Conn> c) {
     std::lock_guard lock(mu);
-    auto& q = idle[c->key];
+    auto& q = idle[IdleKey{c->loop, c->key}];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
     q.push_back(std::move(c));
@@ -138,7 +158,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     auto conn = std::make_unique<Conn>();
     conn->key = key;
-    auto strand = asio::make_strand(executor);
+    // On a connection's event loop the call stays on that loop's thread; elsewhere it runs on a
+    // strand of its own.
+    conn->loop = event_loop::current();
+    asio::any_io_executor strand;
+    if (conn->loop) strand = conn->loop->get_executor();
+    else strand = asio::make_strand(executor);
     const Clock::time_point connect_by = Clock::now() + options.connect_timeout;
     const Clock::time_point until = total && *total < connect_by ? *total : connect_by;
     // An IPv6 literal is written in brackets in URLs, not to the resolver.
@@ -176,8 +201,6 @@ struct Response::Impl {
   unsigned status = 0;
   http::Headers headers;
   bool done = false;
-  // One upstream read per relayed frame: a larger frame means fewer hand-offs between threads.
-  std::array<char, 65536> chunk{};
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
   // up to kCoalesce: each asynchronous read costs a hand-off between threads, so a fast upstream
@@ -198,11 +221,11 @@ struct Response::Impl {
         if (ec) return;  // the next asynchronous read meets the failure again and reports it
         conn->buffer.commit(got);
       }
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      parser.get().body().data = conn->chunk.get();
+      parser.get().body().size = kChunk;
       const std::size_t used = parser.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
-      out.append(chunk.data(), chunk.size() - parser.get().body().size);
+      out.append(conn->chunk.get(), kChunk - parser.get().body().size);
       if (ec == bhttp::error::need_buffer) {
         want_bytes = conn->buffer.size() == 0;
         continue;
@@ -243,8 +266,8 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       r.finish();
       co_return std::optional<std::string>();
     }
-    r.parser.get().body().data = r.chunk.data();
-    r.parser.get().body().size = r.chunk.size();
+    r.parser.get().body().data = r.conn->chunk.get();
+    r.parser.get().body().size = kChunk;
     std::optional<Clock::time_point> deadline = r.total;
     if (c) deadline = c->read_deadline(r.total);
     r.conn->expires(deadline);
@@ -259,9 +282,9 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       const bool late = deadline && Clock::now() >= *deadline;
       co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
     }
-    std::size_t n = r.chunk.size() - r.parser.get().body().size;
+    std::size_t n = kChunk - r.parser.get().body().size;
     if (n > 0) {
-      std::string out(r.chunk.data(), n);
+      std::string out(r.conn->chunk.get(), n);
       r.coalesce(out);
       co_return std::optional<std::string>(std::move(out));
     }
@@ -299,8 +322,11 @@ const Options& Client::options() const { return impl_->options; }
 
 std::size_t Client::idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle.find(fmt::format("{}://{}:{}", scheme, host, port));
-  return it == impl_->idle.end() ? 0 : it->second.size();
+  const std::string key = fmt::format("{}://{}:{}", scheme, host, port);
+  std::size_t n = 0;
+  for (const auto& [k, q] : impl_->idle)
+    if (k.key == key) n += q.size();
+  return n;
 }
 
 asio::awaitable<vantu::Result<Response>> Client::send(Request request) {

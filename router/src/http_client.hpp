@@ -22,7 +22,7 @@ struct Options {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::optional<std::chrono::nanoseconds> read_timeout;   // longest silence while reading a response
   std::optional<std::chrono::nanoseconds> total_timeout;  // from sending to the end of the body
-  std::size_t max_idle_per_host = 32;
+  std::size_t max_idle_per_host = 32;  // on each event loop (see event_loop.hpp)
   bool tcp_nodelay = false;
 };
 
