@@ -6,7 +6,11 @@
 //   one large streamed answer on both paths: rate, first byte, and the router's RSS growth.
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
-//                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH]
+//                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH] [--rounds R]
+//
+// Each measurement runs in R rounds that take the paths in turn (direct, router, compared), so
+// that a change in the machine's load touches every path alike; latencies are pooled over the
+// rounds, rates and first bytes are the rounds' medians.
 //
 // --compare-bin runs a second `vantu` build's router beside this build's, in front of the same
 // fake and in the same run, so that a change is measured against its predecessor under the same
@@ -378,6 +382,7 @@ int main(int argc, char** argv) {
   int conns = 16, sat_conns = 64;
   std::uint64_t stream_mib = 1024;
   std::string compare_bin;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
@@ -388,6 +393,7 @@ int main(int argc, char** argv) {
     else if (a == "--saturate-connections") sat_conns = std::stoi(v);
     else if (a == "--stream-mib") stream_mib = std::stoull(v);
     else if (a == "--compare-bin") compare_bin = v;
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
   }
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
@@ -412,50 +418,75 @@ int main(int argc, char** argv) {
   if (!compare_bin.empty()) std::printf("compared: %s\n", compare_bin.c_str());
 
   const std::string req = request(short_body);
-  auto direct = open_loop(fake.port(), rate, seconds, conns, req);
-  const double d50 = pct(direct.latencies_ms, 0.5), d99 = pct(direct.latencies_ms, 0.99);
-  std::printf("open loop %.0f req/s for %.0f s over %d connections\n", rate, seconds, conns);
-  std::printf("  direct: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", d50, d99, direct.latencies_ms.size(), direct.failed);
-  for (const auto& r : routers) {
-    auto routed = open_loop(r.port, rate, seconds, conns, req);
-    const double r50 = pct(routed.latencies_ms, 0.5), r99 = pct(routed.latencies_ms, 0.99);
-    std::printf("  %s: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", r.label.c_str(), r50, r99,
-                routed.latencies_ms.size(), routed.failed);
-    std::printf("  %s p50 - direct p50: %.3f ms (target below 1 ms)\n", r.label.c_str(), r50 - d50);
+  // Path 0 is the fake itself, then the routers in front of it.
+  std::vector<std::pair<std::string, std::uint16_t>> paths = {{"direct", fake.port()}};
+  for (const auto& r : routers) paths.emplace_back(r.label, r.port);
+  const std::size_t np = paths.size();
+
+  std::vector<OpenLoop> lat(np);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) {
+      auto got = open_loop(paths[p].second, rate, seconds / rounds, conns, req);
+      lat[p].failed += got.failed;
+      lat[p].latencies_ms.insert(lat[p].latencies_ms.end(), got.latencies_ms.begin(), got.latencies_ms.end());
+    }
+  std::printf("open loop %.0f req/s for %.0f s over %d connections (%d rounds)\n", rate, seconds, conns, rounds);
+  const double d50 = pct(lat[0].latencies_ms, 0.5);
+  for (std::size_t p = 0; p < np; ++p) {
+    const double p50 = pct(lat[p].latencies_ms, 0.5), p99 = pct(lat[p].latencies_ms, 0.99);
+    std::printf("  %s: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", paths[p].first.c_str(), p50, p99,
+                lat[p].latencies_ms.size(), lat[p].failed);
+    if (p > 0) std::printf("  %s p50 - direct p50: %.3f ms (target below 1 ms)\n", paths[p].first.c_str(), p50 - d50);
   }
 
-  const double ds = saturate(fake.port(), sat_seconds, sat_conns, req);
-  std::printf("saturation, %d connections for %.0f s\n  direct %.0f req/s\n", sat_conns, sat_seconds, ds);
-  for (const auto& r : routers) {
-    const double rs = saturate(r.port, sat_seconds, sat_conns, req);
-    std::printf("  %s %.0f req/s  ratio %.2f (target at least 0.7)\n", r.label.c_str(), rs, rs / ds);
+  std::vector<std::vector<double>> sat(np);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) sat[p].push_back(saturate(paths[p].second, sat_seconds / rounds, sat_conns, req));
+  std::printf("saturation, %d connections for %.0f s (%d rounds, medians)\n", sat_conns, sat_seconds, rounds);
+  const double ds = pct(sat[0], 0.5);
+  std::printf("  direct %.0f req/s\n", ds);
+  for (std::size_t p = 1; p < np; ++p) {
+    const double rs = pct(sat[p], 0.5);
+    std::printf("  %s %.0f req/s  ratio %.2f (target at least 0.7)\n", paths[p].first.c_str(), rs, rs / ds);
   }
 
   fake.script([&](vantu_fakes::VllmScript& s) { s.stream_bytes = stream_mib << 20; });
   const std::string stream_req = request(R"({"model":"m","prompt":"Say hello","stream":true})");
-  auto sd = stream_once(fake.port(), stream_req);
-  std::printf("streamed answer of %llu MiB\n  direct %.0f MB/s first byte %.3f ms\n",
-              static_cast<unsigned long long>(stream_mib), sd.mb_per_s, sd.first_byte_ms);
-  for (const auto& r : routers) {
-    const std::uint64_t rss0 = rss_kib(r.pid);
-    std::atomic<std::uint64_t> peak{rss0};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done.load()) {
-        peak = std::max<std::uint64_t>(peak.load(), rss_kib(r.pid));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    auto sr = stream_once(r.port, stream_req);
-    done = true;
-    watch.join();
-    std::printf("  %s %.0f MB/s first byte %.3f ms  ratio %.2f (target at least 0.8)\n"
-                "  %s RSS growth %.1f MiB (target under 32 MiB)\n",
-                r.label.c_str(), sr.mb_per_s, sr.first_byte_ms, sr.mb_per_s / sd.mb_per_s, r.label.c_str(),
-                static_cast<double>(peak.load() - rss0) / 1024.0);
-    if (sd.bytes != sr.bytes)
-      std::printf("  byte counts differ: direct %llu %s %llu\n", static_cast<unsigned long long>(sd.bytes), r.label.c_str(),
-                  static_cast<unsigned long long>(sr.bytes));
+  std::vector<std::vector<double>> rate_mb(np), first_ms(np);
+  std::vector<double> rss_growth(np, 0);
+  std::vector<std::uint64_t> bytes(np, 0);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) {
+      const pid_t pid = p == 0 ? -1 : routers[p - 1].pid;
+      const std::uint64_t rss0 = pid > 0 ? rss_kib(pid) : 0;
+      std::atomic<std::uint64_t> peak{rss0};
+      std::atomic<bool> done{false};
+      std::thread watch([&] {
+        while (pid > 0 && !done.load()) {
+          peak = std::max<std::uint64_t>(peak.load(), rss_kib(pid));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+      auto got = stream_once(paths[p].second, stream_req);
+      done = true;
+      watch.join();
+      rate_mb[p].push_back(got.mb_per_s);
+      first_ms[p].push_back(got.first_byte_ms);
+      bytes[p] = got.bytes;
+      if (pid > 0) rss_growth[p] = std::max(rss_growth[p], static_cast<double>(peak.load() - rss0) / 1024.0);
+    }
+  std::printf("streamed answer of %llu MiB (%d rounds, medians)\n", static_cast<unsigned long long>(stream_mib), rounds);
+  const double dr = pct(rate_mb[0], 0.5), df = pct(first_ms[0], 0.5);
+  std::printf("  direct %.0f MB/s first byte %.3f ms\n", dr, df);
+  for (std::size_t p = 1; p < np; ++p) {
+    const char* name = paths[p].first.c_str();
+    std::printf("  %s %.0f MB/s first byte %.3f ms (%+.3f ms)  ratio %.2f (target at least 0.8)\n"
+                "  %s RSS growth %.1f MiB at most (target under 32 MiB)\n",
+                name, pct(rate_mb[p], 0.5), pct(first_ms[p], 0.5), pct(first_ms[p], 0.5) - df, pct(rate_mb[p], 0.5) / dr, name,
+                rss_growth[p]);
+    if (bytes[p] != bytes[0])
+      std::printf("  byte counts differ: direct %llu %s %llu\n", static_cast<unsigned long long>(bytes[0]), name,
+                  static_cast<unsigned long long>(bytes[p]));
   }
   for (const auto& r : routers) stop_router(r);
   handoff_wait(200, 20ms, 5);

@@ -203,7 +203,7 @@ struct Response::Impl {
   bool done = false;
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
-  // up to kCoalesce: each asynchronous read costs a hand-off between threads, so a fast upstream
+  // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
   // is relayed in larger frames.
   static constexpr std::size_t kCoalesce = 256 << 10;
   void coalesce(std::string& out) {
@@ -290,6 +290,15 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     }
   }
 }
+
+std::string Response::take_ready() {
+  std::string out;
+  if (!impl_ || impl_->done || !impl_->conn || impl_->parser.is_done()) return out;
+  impl_->coalesce(out);
+  return out;
+}
+
+bool Response::complete() const { return !impl_ || impl_->done || impl_->parser.is_done(); }
 
 asio::awaitable<vantu::Result<std::string>> Response::read_all(std::size_t limit) {
   std::string all;
