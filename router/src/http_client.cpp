@@ -103,19 +103,21 @@ std::unique_ptr<bhttp::request<bhttp::string_body>> build_request(const url::Url
   return req;
 }
 
-}  // namespace
-
-// Idle connections are kept per event loop: one made on a loop only serves that loop's callers.
-struct IdleKey {
-  asio::io_context* loop;
-  std::string key;
-  bool operator==(const IdleKey&) const = default;
-};
-struct IdleKeyHash {
-  std::size_t operator()(const IdleKey& k) const noexcept {
-    return std::hash<std::string>()(k.key) ^ (std::hash<const void*>()(k.loop) * 0x9e3779b97f4a7c15ull);
+// Calls go to few URLs (a server's base URL and a path): the parse of each is kept per thread,
+// so that a relayed request does not parse its URL again.
+auto parse_url(const std::string& text) -> decltype(url::parse(text)) {
+  constexpr std::size_t kKept = 256;
+  thread_local std::unordered_map<std::string, url::Url> parsed;
+  if (auto it = parsed.find(text); it != parsed.end()) return it->second;
+  auto u = url::parse(text);
+  if (u) {
+    if (parsed.size() >= kKept) parsed.clear();
+    parsed.emplace(text, *u);
   }
-};
+  return u;
+}
+
+}  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor ex, Options o) : executor(std::move(ex)), options(std::move(o)), tls(asio::ssl::context::tls_client) {}
@@ -124,19 +126,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options options;
   asio::ssl::context tls;
   mutable std::mutex mu;
-  std::unordered_map<IdleKey, std::deque<std::unique_ptr<Conn>>, IdleKeyHash> idle;
+  // Idle connections per event loop (null: the client's executor), then per scheme://host:port:
+  // one made on a loop only serves that loop's callers.
+  std::unordered_map<asio::io_context*, std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>>> idle;
 
   std::unique_ptr<Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
-    auto it = idle.find(IdleKey{event_loop::current(), key});
-    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto loop = idle.find(event_loop::current());
+    if (loop == idle.end()) return nullptr;
+    auto it = loop->second.find(key);
+    if (it == loop->second.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
     return c;
   }
   void give_back(std::unique_ptr<Conn> c) {
     std::lock_guard lock(mu);
-    auto& q = idle[IdleKey{c->loop, c->key}];
+    auto& q = idle[c->loop][c->key];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
     q.push_back(std::move(c));
@@ -333,8 +339,8 @@ std::size_t Client::idle_connections(const std::string& scheme, const std::strin
   std::lock_guard lock(impl_->mu);
   const std::string key = fmt::format("{}://{}:{}", scheme, host, port);
   std::size_t n = 0;
-  for (const auto& [k, q] : impl_->idle)
-    if (k.key == key) n += q.size();
+  for (const auto& [loop, hosts] : impl_->idle)
+    if (auto it = hosts.find(key); it != hosts.end()) n += it->second.size();
   return n;
 }
 
@@ -344,7 +350,7 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
 
 asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
   Request& request = *boxed;
-  auto u = url::parse(request.url);
+  auto u = parse_url(request.url);
   if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
   if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
     co_return vantu::fail(fmt::format("builder error: {} is not an http or https URL", request.url));

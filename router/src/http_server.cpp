@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <charconv>
@@ -154,6 +155,7 @@ std::string head_bytes(bhttp::response<bhttp::empty_body>& res) {
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   sr.split(true);
   std::string out;
+  out.reserve(512);
   error_code ec;
   while (!sr.is_header_done() && !ec) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
@@ -198,8 +200,9 @@ class Outgoing {
 
  private:
   bool chunked_;
-  std::vector<std::string> parts_;
-  std::vector<asio::const_buffer> buffers_;
+  // A head, a piece with its framing and the last chunk fit without an allocation.
+  boost::container::small_vector<std::string, 6> parts_;
+  boost::container::small_vector<asio::const_buffer, 6> buffers_;
 };
 
 // Writes `r`; false when the connection must close afterwards (a streamed body to HTTP/1.0, a
