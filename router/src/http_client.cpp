@@ -212,7 +212,8 @@ struct Response::Impl {
   // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
   // is relayed in larger frames.
   static constexpr std::size_t kCoalesce = 256 << 10;
-  void coalesce(std::string& out) {
+  // With `read_socket` false only bytes already read are parsed.
+  void coalesce(std::string& out, bool read_socket = true) {
     auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
     if (!plain) return;  // a TLS record may be incomplete: a synchronous read could block
     tcp::socket& sock = (*plain)->socket();
@@ -220,6 +221,7 @@ struct Response::Impl {
     while (out.size() < kCoalesce && !parser.is_done()) {
       error_code ec;
       if (want_bytes) {
+        if (!read_socket) return;
         // Only what is already there: never wait on this thread.
         const std::size_t avail = sock.available(ec);
         if (ec || avail == 0) return;
@@ -300,7 +302,8 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
 std::string Response::take_ready() {
   std::string out;
   if (!impl_ || impl_->done || !impl_->conn || impl_->parser.is_done()) return out;
-  impl_->coalesce(out);
+  // Only what was read with the head: reading on would hold the head back.
+  impl_->coalesce(out, false);
   return out;
 }
 

@@ -50,7 +50,7 @@ class Response {
   const http::Headers& headers() const;
   // The next piece of the body, none at its end.
   boost::asio::awaitable<vantu::Result<std::optional<std::string>>> next_chunk();
-  // Body bytes already received, parsed without waiting; empty when there are none.
+  // Body bytes already read (with the head), parsed without waiting; empty when there are none.
   std::string take_ready();
   // True when the body has been read to its end (the next `next_chunk` returns none at once).
   bool complete() const;
