@@ -6,7 +6,15 @@
 //   one large streamed answer on both paths: rate, first byte, and the router's RSS growth.
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
-//                     [--saturate-connections C] [--stream-mib M]
+//                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH] [--rounds R]
+//
+// Each measurement runs in R rounds that take the paths in turn (direct, router, compared), so
+// that a change in the machine's load touches every path alike; latencies are pooled over the
+// rounds, rates and first bytes are the rounds' medians.
+//
+// --compare-bin runs a second `vantu` build's router beside this build's, in front of the same
+// fake and in the same run, so that a change is measured against its predecessor under the same
+// machine load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -320,12 +328,61 @@ void handoff_wait(int runs, std::chrono::milliseconds delay, unsigned poll_ms) {
               extra_ms.size(), ok, poll_ms, pct(extra_ms, 0.5), pct(extra_ms, 0.99), 2 * poll_ms);
 }
 
+// A `vantu router --no-handoff` child in front of the fake, with its output dropped.
+struct Router {
+  std::string label;
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+std::optional<Router> start_router(const std::string& label, const std::string& bin, const std::string& upstream,
+                                   const std::string& probe_body) {
+  Router r;
+  r.label = label;
+  r.port = free_port();
+  std::vector<std::string> args = {bin, "router", "--listen", "127.0.0.1:" + std::to_string(r.port), "--no-handoff",
+                                   "--server", upstream};
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start the router %s\n", bin.c_str());
+    return std::nullopt;
+  }
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Conn c(r.port);
+    if (c.ok()) up = c.exchange(request(probe_body)).status == 200;
+  }
+  if (!up) {
+    std::fprintf(stderr, "the router %s did not come up\n", bin.c_str());
+    ::kill(r.pid, SIGKILL);
+    ::waitpid(r.pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return r;
+}
+
+void stop_router(const Router& r) {
+  ::kill(r.pid, SIGTERM);
+  ::waitpid(r.pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double rate = 1000, seconds = 20, sat_seconds = 10;
   int conns = 16, sat_conns = 64;
   std::uint64_t stream_mib = 1024;
+  std::string compare_bin;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
@@ -335,36 +392,21 @@ int main(int argc, char** argv) {
     else if (a == "--saturate-seconds") sat_seconds = std::stod(v);
     else if (a == "--saturate-connections") sat_conns = std::stoi(v);
     else if (a == "--stream-mib") stream_mib = std::stoull(v);
+    else if (a == "--compare-bin") compare_bin = v;
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
   }
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
-  const std::uint16_t port = free_port();
-  std::vector<std::string> args = {VANTU_BIN, "router", "--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff",
-                                   "--server", fake.url()};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, VANTU_BIN, &fa, nullptr, av.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start the router\n");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
   const std::string short_body = R"({"model":"m","prompt":"Say hello","max_tokens":8})";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    std::this_thread::sleep_for(50ms);
-    Conn c(port);
-    if (c.ok()) up = c.exchange(request(short_body)).status == 200;
-  }
-  if (!up) {
-    std::fprintf(stderr, "the router did not come up\n");
-    ::kill(pid, SIGKILL);
-    return 1;
+  std::vector<Router> routers;
+  if (auto r = start_router("router", VANTU_BIN, fake.url(), short_body)) routers.push_back(*r);
+  else return 1;
+  if (!compare_bin.empty()) {
+    if (auto r = start_router("compared", compare_bin, fake.url(), short_body)) routers.push_back(*r);
+    else {
+      stop_router(routers[0]);
+      return 1;
+    }
   }
   double load[3] = {0, 0, 0};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -373,45 +415,80 @@ int main(int argc, char** argv) {
   }
   std::printf("machine load average: %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2],
               std::thread::hardware_concurrency());
+  if (!compare_bin.empty()) std::printf("compared: %s\n", compare_bin.c_str());
 
   const std::string req = request(short_body);
-  auto direct = open_loop(fake.port(), rate, seconds, conns, req);
-  auto routed = open_loop(port, rate, seconds, conns, req);
-  const double d50 = pct(direct.latencies_ms, 0.5), d99 = pct(direct.latencies_ms, 0.99);
-  const double r50 = pct(routed.latencies_ms, 0.5), r99 = pct(routed.latencies_ms, 0.99);
-  std::printf("open loop %.0f req/s for %.0f s over %d connections\n", rate, seconds, conns);
-  std::printf("  direct: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", d50, d99, direct.latencies_ms.size(), direct.failed);
-  std::printf("  router: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", r50, r99, routed.latencies_ms.size(), routed.failed);
-  std::printf("  router p50 - direct p50: %.3f ms (target below 1 ms)\n", r50 - d50);
+  // Path 0 is the fake itself, then the routers in front of it.
+  std::vector<std::pair<std::string, std::uint16_t>> paths = {{"direct", fake.port()}};
+  for (const auto& r : routers) paths.emplace_back(r.label, r.port);
+  const std::size_t np = paths.size();
 
-  const double ds = saturate(fake.port(), sat_seconds, sat_conns, req);
-  const double rs = saturate(port, sat_seconds, sat_conns, req);
-  std::printf("saturation, %d connections for %.0f s\n  direct %.0f req/s  router %.0f req/s  ratio %.2f (target at least 0.7)\n",
-              sat_conns, sat_seconds, ds, rs, rs / ds);
+  std::vector<OpenLoop> lat(np);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) {
+      auto got = open_loop(paths[p].second, rate, seconds / rounds, conns, req);
+      lat[p].failed += got.failed;
+      lat[p].latencies_ms.insert(lat[p].latencies_ms.end(), got.latencies_ms.begin(), got.latencies_ms.end());
+    }
+  std::printf("open loop %.0f req/s for %.0f s over %d connections (%d rounds)\n", rate, seconds, conns, rounds);
+  const double d50 = pct(lat[0].latencies_ms, 0.5);
+  for (std::size_t p = 0; p < np; ++p) {
+    const double p50 = pct(lat[p].latencies_ms, 0.5), p99 = pct(lat[p].latencies_ms, 0.99);
+    std::printf("  %s: p50 %.3f ms  p99 %.3f ms  (%zu ok, %zu failed)\n", paths[p].first.c_str(), p50, p99,
+                lat[p].latencies_ms.size(), lat[p].failed);
+    if (p > 0) std::printf("  %s p50 - direct p50: %.3f ms (target below 1 ms)\n", paths[p].first.c_str(), p50 - d50);
+  }
+
+  std::vector<std::vector<double>> sat(np);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) sat[p].push_back(saturate(paths[p].second, sat_seconds / rounds, sat_conns, req));
+  std::printf("saturation, %d connections for %.0f s (%d rounds, medians)\n", sat_conns, sat_seconds, rounds);
+  const double ds = pct(sat[0], 0.5);
+  std::printf("  direct %.0f req/s\n", ds);
+  for (std::size_t p = 1; p < np; ++p) {
+    const double rs = pct(sat[p], 0.5);
+    std::printf("  %s %.0f req/s  ratio %.2f (target at least 0.7)\n", paths[p].first.c_str(), rs, rs / ds);
+  }
 
   fake.script([&](vantu_fakes::VllmScript& s) { s.stream_bytes = stream_mib << 20; });
   const std::string stream_req = request(R"({"model":"m","prompt":"Say hello","stream":true})");
-  auto sd = stream_once(fake.port(), stream_req);
-  const std::uint64_t rss0 = rss_kib(pid);
-  std::atomic<std::uint64_t> peak{rss0};
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    while (!done.load()) {
-      peak = std::max<std::uint64_t>(peak.load(), rss_kib(pid));
-      std::this_thread::sleep_for(20ms);
+  std::vector<std::vector<double>> rate_mb(np), first_ms(np);
+  std::vector<double> rss_growth(np, 0);
+  std::vector<std::uint64_t> bytes(np, 0);
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t p = 0; p < np; ++p) {
+      const pid_t pid = p == 0 ? -1 : routers[p - 1].pid;
+      const std::uint64_t rss0 = pid > 0 ? rss_kib(pid) : 0;
+      std::atomic<std::uint64_t> peak{rss0};
+      std::atomic<bool> done{false};
+      std::thread watch([&] {
+        while (pid > 0 && !done.load()) {
+          peak = std::max<std::uint64_t>(peak.load(), rss_kib(pid));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+      auto got = stream_once(paths[p].second, stream_req);
+      done = true;
+      watch.join();
+      rate_mb[p].push_back(got.mb_per_s);
+      first_ms[p].push_back(got.first_byte_ms);
+      bytes[p] = got.bytes;
+      if (pid > 0) rss_growth[p] = std::max(rss_growth[p], static_cast<double>(peak.load() - rss0) / 1024.0);
     }
-  });
-  auto sr = stream_once(port, stream_req);
-  done = true;
-  watch.join();
-  std::printf("streamed answer of %llu MiB\n  direct %.0f MB/s first byte %.3f ms\n  router %.0f MB/s first byte %.3f ms  ratio %.2f (target at least 0.8)\n"
-              "  router RSS growth %.1f MiB (target under 32 MiB)\n",
-              static_cast<unsigned long long>(stream_mib), sd.mb_per_s, sd.first_byte_ms, sr.mb_per_s, sr.first_byte_ms,
-              sr.mb_per_s / sd.mb_per_s, static_cast<double>(peak.load() - rss0) / 1024.0);
-  if (sd.bytes != sr.bytes) std::printf("  byte counts differ: direct %llu router %llu\n",
-                                        static_cast<unsigned long long>(sd.bytes), static_cast<unsigned long long>(sr.bytes));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  std::printf("streamed answer of %llu MiB (%d rounds, medians)\n", static_cast<unsigned long long>(stream_mib), rounds);
+  const double dr = pct(rate_mb[0], 0.5), df = pct(first_ms[0], 0.5);
+  std::printf("  direct %.0f MB/s first byte %.3f ms\n", dr, df);
+  for (std::size_t p = 1; p < np; ++p) {
+    const char* name = paths[p].first.c_str();
+    std::printf("  %s %.0f MB/s first byte %.3f ms (%+.3f ms)  ratio %.2f (target at least 0.8)\n"
+                "  %s RSS growth %.1f MiB at most (target under 32 MiB)\n",
+                name, pct(rate_mb[p], 0.5), pct(first_ms[p], 0.5), pct(first_ms[p], 0.5) - df, pct(rate_mb[p], 0.5) / dr, name,
+                rss_growth[p]);
+    if (bytes[p] != bytes[0])
+      std::printf("  byte counts differ: direct %llu %s %llu\n", static_cast<unsigned long long>(bytes[0]), name,
+                  static_cast<unsigned long long>(bytes[p]));
+  }
+  for (const auto& r : routers) stop_router(r);
   handoff_wait(200, 20ms, 5);
   return 0;
 }

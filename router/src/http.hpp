@@ -42,6 +42,11 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<vantu::Result<std::optional<std::string>>> next() = 0;
+  // Body bytes that are already here, taken without waiting (empty when there are none), so that
+  // the server can write them together with what precedes them.
+  virtual std::string take_ready() { return {}; }
+  // True when the body is known to have ended: the next call of `next` ends it at once.
+  virtual bool ended() const { return false; }
 };
 
 struct Response {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "router/src/event_loop.hpp"
 #include "router/src/url.hpp"
 
 namespace vantu_router::http_client {
@@ -33,10 +34,17 @@ namespace {
 using Plain = beast::tcp_stream;
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 
+// Body bytes are read into `chunk`, one relayed frame at a time: a larger frame means fewer
+// reads per byte. It belongs to the connection, so a pooled connection reuses it.
+constexpr std::size_t kChunk = 65536;
+
 struct Conn {
   std::string key;  // scheme://host:port
+  // The event loop the connection runs on, or null for one on a strand of the client's executor.
+  asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
   beast::flat_buffer buffer;  // bytes read past the last response
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
 
   Plain& lowest() {
     if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) return **p;
@@ -95,6 +103,20 @@ std::unique_ptr<bhttp::request<bhttp::string_body>> build_request(const url::Url
   return req;
 }
 
+// Calls go to few URLs (a server's base URL and a path): the parse of each is kept per thread,
+// so that a relayed request does not parse its URL again.
+auto parse_url(const std::string& text) -> decltype(url::parse(text)) {
+  constexpr std::size_t kKept = 256;
+  thread_local std::unordered_map<std::string, url::Url> parsed;
+  if (auto it = parsed.find(text); it != parsed.end()) return it->second;
+  auto u = url::parse(text);
+  if (u) {
+    if (parsed.size() >= kKept) parsed.clear();
+    parsed.emplace(text, *u);
+  }
+  return u;
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -104,19 +126,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Options options;
   asio::ssl::context tls;
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  // Idle connections per event loop (null: the client's executor), then per scheme://host:port:
+  // one made on a loop only serves that loop's callers.
+  std::unordered_map<asio::io_context*, std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>>> idle;
 
   std::unique_ptr<Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto loop = idle.find(event_loop::current());
+    if (loop == idle.end()) return nullptr;
+    auto it = loop->second.find(key);
+    if (it == loop->second.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
     return c;
   }
   void give_back(std::unique_ptr<Conn> c) {
     std::lock_guard lock(mu);
-    auto& q = idle[c->key];
+    auto& q = idle[c->loop][c->key];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
     q.push_back(std::move(c));
@@ -138,7 +164,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     auto conn = std::make_unique<Conn>();
     conn->key = key;
-    auto strand = asio::make_strand(executor);
+    // On a connection's event loop the call stays on that loop's thread; elsewhere it runs on a
+    // strand of its own.
+    conn->loop = event_loop::current();
+    asio::any_io_executor strand;
+    if (conn->loop) strand = conn->loop->get_executor();
+    else strand = asio::make_strand(executor);
     const Clock::time_point connect_by = Clock::now() + options.connect_timeout;
     const Clock::time_point until = total && *total < connect_by ? *total : connect_by;
     // An IPv6 literal is written in brackets in URLs, not to the resolver.
@@ -176,14 +207,13 @@ struct Response::Impl {
   unsigned status = 0;
   http::Headers headers;
   bool done = false;
-  // One upstream read per relayed frame: a larger frame means fewer hand-offs between threads.
-  std::array<char, 65536> chunk{};
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
-  // up to kCoalesce: each asynchronous read costs a hand-off between threads, so a fast upstream
+  // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
   // is relayed in larger frames.
   static constexpr std::size_t kCoalesce = 256 << 10;
-  void coalesce(std::string& out) {
+  // With `read_socket` false only bytes already read are parsed.
+  void coalesce(std::string& out, bool read_socket = true) {
     auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
     if (!plain) return;  // a TLS record may be incomplete: a synchronous read could block
     tcp::socket& sock = (*plain)->socket();
@@ -191,6 +221,7 @@ struct Response::Impl {
     while (out.size() < kCoalesce && !parser.is_done()) {
       error_code ec;
       if (want_bytes) {
+        if (!read_socket) return;
         // Only what is already there: never wait on this thread.
         const std::size_t avail = sock.available(ec);
         if (ec || avail == 0) return;
@@ -198,11 +229,11 @@ struct Response::Impl {
         if (ec) return;  // the next asynchronous read meets the failure again and reports it
         conn->buffer.commit(got);
       }
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      parser.get().body().data = conn->chunk.get();
+      parser.get().body().size = kChunk;
       const std::size_t used = parser.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
-      out.append(chunk.data(), chunk.size() - parser.get().body().size);
+      out.append(conn->chunk.get(), kChunk - parser.get().body().size);
       if (ec == bhttp::error::need_buffer) {
         want_bytes = conn->buffer.size() == 0;
         continue;
@@ -243,8 +274,8 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       r.finish();
       co_return std::optional<std::string>();
     }
-    r.parser.get().body().data = r.chunk.data();
-    r.parser.get().body().size = r.chunk.size();
+    r.parser.get().body().data = r.conn->chunk.get();
+    r.parser.get().body().size = kChunk;
     std::optional<Clock::time_point> deadline = r.total;
     if (c) deadline = c->read_deadline(r.total);
     r.conn->expires(deadline);
@@ -259,14 +290,24 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       const bool late = deadline && Clock::now() >= *deadline;
       co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
     }
-    std::size_t n = r.chunk.size() - r.parser.get().body().size;
+    std::size_t n = kChunk - r.parser.get().body().size;
     if (n > 0) {
-      std::string out(r.chunk.data(), n);
+      std::string out(r.conn->chunk.get(), n);
       r.coalesce(out);
       co_return std::optional<std::string>(std::move(out));
     }
   }
 }
+
+std::string Response::take_ready() {
+  std::string out;
+  if (!impl_ || impl_->done || !impl_->conn || impl_->parser.is_done()) return out;
+  // Only what was read with the head: reading on would hold the head back.
+  impl_->coalesce(out, false);
+  return out;
+}
+
+bool Response::complete() const { return !impl_ || impl_->done || impl_->parser.is_done(); }
 
 asio::awaitable<vantu::Result<std::string>> Response::read_all(std::size_t limit) {
   std::string all;
@@ -299,8 +340,11 @@ const Options& Client::options() const { return impl_->options; }
 
 std::size_t Client::idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->idle.find(fmt::format("{}://{}:{}", scheme, host, port));
-  return it == impl_->idle.end() ? 0 : it->second.size();
+  const std::string key = fmt::format("{}://{}:{}", scheme, host, port);
+  std::size_t n = 0;
+  for (const auto& [loop, hosts] : impl_->idle)
+    if (auto it = hosts.find(key); it != hosts.end()) n += it->second.size();
+  return n;
 }
 
 asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
@@ -309,7 +353,7 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
 
 asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
   Request& request = *boxed;
-  auto u = url::parse(request.url);
+  auto u = parse_url(request.url);
   if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
   if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
     co_return vantu::fail(fmt::format("builder error: {} is not an http or https URL", request.url));

@@ -22,7 +22,7 @@ struct Options {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::optional<std::chrono::nanoseconds> read_timeout;   // longest silence while reading a response
   std::optional<std::chrono::nanoseconds> total_timeout;  // from sending to the end of the body
-  std::size_t max_idle_per_host = 32;
+  std::size_t max_idle_per_host = 32;  // on each event loop (see event_loop.hpp)
   bool tcp_nodelay = false;
 };
 
@@ -50,6 +50,10 @@ class Response {
   const http::Headers& headers() const;
   // The next piece of the body, none at its end.
   boost::asio::awaitable<vantu::Result<std::optional<std::string>>> next_chunk();
+  // Body bytes already read (with the head), parsed without waiting; empty when there are none.
+  std::string take_ready();
+  // True when the body has been read to its end (the next `next_chunk` returns none at once).
+  bool complete() const;
   // The whole body; more than `limit` bytes is an error.
   boost::asio::awaitable<vantu::Result<std::string>> read_all(std::size_t limit);
 

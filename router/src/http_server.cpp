@@ -13,8 +13,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
+#include <charconv>
+#include <string>
+#include <vector>
 
 namespace vantu_router::http {
 
@@ -146,6 +150,61 @@ asio::awaitable<void> write_refusal(tcp::socket& socket, unsigned status, unsign
   co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The head of a response as bytes, so that body bytes can follow it in the same write.
+std::string head_bytes(bhttp::response<bhttp::empty_body>& res) {
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  sr.split(true);
+  std::string out;
+  out.reserve(512);
+  error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Bytes of a streamed answer gathered for one write, with the chunk framing when chunked.
+class Outgoing {
+ public:
+  explicit Outgoing(bool chunked) : chunked_(chunked) {}
+  void text(std::string s) {
+    if (!s.empty()) parts_.push_back(std::move(s));
+  }
+  void piece(std::string s) {
+    if (s.empty()) return;
+    if (chunked_) {
+      char size[24];
+      char* end = std::to_chars(size, size + 16, s.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      parts_.emplace_back(size, end);
+    }
+    parts_.push_back(std::move(s));
+    if (chunked_) parts_.emplace_back("\r\n");
+  }
+  void last() {
+    if (chunked_) parts_.emplace_back("0\r\n\r\n");
+  }
+  bool empty() const { return parts_.empty(); }
+  // Writes what was gathered, in one call, and forgets it.
+  asio::awaitable<void> write(tcp::socket& socket, asio::redirect_error_t<asio::use_awaitable_t<>> tok) {
+    if (parts_.empty()) co_return;
+    buffers_.clear();
+    for (const auto& p : parts_) buffers_.push_back(asio::buffer(p));
+    co_await asio::async_write(socket, buffers_, tok);
+    parts_.clear();
+  }
+
+ private:
+  bool chunked_;
+  // A head, a piece with its framing and the last chunk fit without an allocation.
+  boost::container::small_vector<std::string, 6> parts_;
+  boost::container::small_vector<asio::const_buffer, 6> buffers_;
+};
+
 // Writes `r`; false when the connection must close afterwards (a streamed body to HTTP/1.0, a
 // failed stream or a failed write).
 asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned version, bool keep_alive, bool head) {
@@ -166,29 +225,34 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned v
     }
     co_return !ec;
   }
-  // A streamed body: chunked for HTTP/1.1, raw up to the close for HTTP/1.0.
+  // A streamed body: chunked for HTTP/1.1, raw up to the close for HTTP/1.0. Bytes that are
+  // already here go out in one write with what precedes them (the head; the last chunk once the
+  // body is known to have ended): each write is a packet and a wake-up of the reader.
   const bool chunked = v == 11;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), v};
   for (auto& [k, val] : r.headers) res.insert(k, val);
   res.keep_alive(keep_alive && chunked);
   if (chunked) res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  co_await bhttp::async_write_header(socket, sr, tok);
-  if (ec) co_return false;
-  if (head) co_return chunked && keep_alive;
+  Outgoing out(chunked);
+  out.text(head_bytes(res));
+  if (head) {
+    co_await out.write(socket, tok);
+    co_return !ec && chunked && keep_alive;
+  }
+  out.piece(r.stream->take_ready());
   while (true) {
+    if (!r.stream->ended() && !out.empty()) {
+      co_await out.write(socket, tok);
+      if (ec) co_return false;
+    }
     auto piece = co_await r.stream->next();
     if (!piece) co_return false;  // cut: the client must not see a complete body
     if (!*piece) break;
-    if ((*piece)->empty()) continue;
-    if (chunked) co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(**piece)), tok);
-    else co_await asio::async_write(socket, asio::buffer(**piece), tok);
-    if (ec) co_return false;
+    out.piece(std::move(**piece));
   }
-  if (chunked) {
-    co_await asio::async_write(socket, bhttp::make_chunk_last(), tok);
-    if (ec) co_return false;
-  }
+  out.last();
+  co_await out.write(socket, tok);
+  if (ec) co_return false;
   co_return chunked && keep_alive;
 }
 

@@ -1,5 +1,8 @@
 #include "router/src/pool.hpp"
 
+// Inlined: the per-request scores hash eight bytes each, where a library call costs as much as
+// the hash. The same library's implementation, so the values are the same.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -17,10 +20,7 @@ namespace vantu_router::pool {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return detail::sat_add(a, b); }
 
 }  // namespace
 
@@ -61,25 +61,19 @@ PoolSettings PoolSettings::from(const Settings& s) {
 // --- Server ---------------------------------------------------------------------------------
 
 Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since)
-    : url(std::move(u)), source(src), lean_(l), lean_since_(since) {
+    : url(std::move(u)), source(src), url_hash(XXH3_64bits_withSeed(url.data(), url.size(), 0)), lean_(l), lean_since_(since) {
   local.store(is_local, std::memory_order_relaxed);
 }
 
-ServerState Server::state() const {
-  std::lock_guard lock(state_mu_);
-  return state_;
-}
-Lean Server::lean() const {
-  std::lock_guard lock(lean_mu_);
-  return lean_;
-}
+ServerState Server::state() const { return state_.load(std::memory_order_acquire); }
+Lean Server::lean() const { return lean_.load(std::memory_order_acquire); }
 std::pair<Lean, Instant> Server::lean_and_since() const {
   std::lock_guard lock(lean_mu_);
-  return {lean_, lean_since_};
+  return {lean_.load(std::memory_order_relaxed), lean_since_};
 }
 void Server::set_lean(Lean l, Instant since) {
   std::lock_guard lock(lean_mu_);
-  lean_ = l;
+  lean_.store(l, std::memory_order_release);
   lean_since_ = since;
 }
 bool Server::listed() const {
@@ -93,16 +87,6 @@ void Server::demote_if_active() {
 ServerPresence Server::presence() const {
   std::lock_guard lock(presence_mu_);
   return presence_;
-}
-
-std::uint64_t Server::load_estimate() const {
-  if (load_known.load(std::memory_order_relaxed)) {
-    // Started since the read began wraps only for an impossible ordering; the sum saturates so
-    // that an absurd reported load never wraps to an idle-looking one.
-    std::uint64_t since = started.load(std::memory_order_relaxed) - started_at_scrape.load(std::memory_order_relaxed);
-    return sat_add(reported_load.load(std::memory_order_relaxed), since);
-  }
-  return in_flight.load(std::memory_order_relaxed);
 }
 
 InFlight Server::begin_request(std::shared_ptr<metrics::RouterMetrics> m) {
@@ -321,6 +305,7 @@ std::optional<std::vector<std::string>> Pool::models() const {
 std::vector<ServerPtr> Pool::candidates() const {
   std::shared_lock lock(servers_mu_);
   std::vector<ServerPtr> out;
+  out.reserve(servers_.size());
   for (const auto& s : servers_)
     if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) out.push_back(s);
   return out;
@@ -329,7 +314,14 @@ std::vector<ServerPtr> Pool::candidates() const {
 std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) {
   std::size_t n = list.size();
   if (n == 0) return std::nullopt;
-  std::vector<std::uint64_t> loads(n);
+  constexpr std::size_t kInline = 64;
+  std::array<std::uint64_t, kInline> inline_loads;
+  std::vector<std::uint64_t> heap_loads;
+  std::uint64_t* loads = inline_loads.data();
+  if (n > kInline) {
+    heap_loads.resize(n);
+    loads = heap_loads.data();
+  }
   std::uint64_t m = UINT64_MAX;
   for (std::size_t i = 0; i < n; ++i) {
     loads[i] = list[i]->load_estimate();
@@ -338,10 +330,8 @@ std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) 
   for (std::size_t i = 0; i < n; ++i)
     if (list[i]->local.load(std::memory_order_relaxed) && loads[i] == m) return list[i];
   std::size_t start = static_cast<std::size_t>(rotation.fetch_add(1, std::memory_order_relaxed) % n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t i = (start + k) % n;
+  for (std::size_t k = 0, i = start; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
     if (loads[i] == m) return list[i];
-  }
   return list[start];
 }
 
@@ -363,9 +353,15 @@ ServerPtr Pool::prefer_local_within_bound(const std::vector<ServerPtr>& list, Se
 }
 
 std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std::string_view>& keys) {
+  std::vector<std::uint64_t> seeds(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) seeds[i] = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
+  return rendezvous_order(h, seeds);
+}
+
+std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes) {
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
-  const std::size_t n = keys.size();
+  const std::size_t n = key_hashes.size();
   // Pools are small: the scratch lives on the stack up to 64 servers.
   constexpr std::size_t kInline = 64;
   std::array<std::uint64_t, 2 * kInline> inline_buf;
@@ -377,10 +373,7 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std
   }
   const std::span<std::uint64_t> score(scratch, n);
   const std::span<std::uint64_t> packed(scratch + n, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const XXH64_hash_t seed = XXH3_64bits_withSeed(keys[i].data(), keys[i].size(), 0);
-    score[i] = XXH3_64bits_withSeed(le, sizeof le, seed);
-  }
+  for (std::size_t i = 0; i < n; ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, key_hashes[i]);
   return order_by_score(score, packed);
 }
 
@@ -391,8 +384,30 @@ std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, st
   // the order is exactly by score, then by position, both descending.
   const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
   const std::uint64_t low = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-  for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
-  std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
+  constexpr std::size_t kRankMax = 32;
+  if (n <= kRankMax) {
+    // Few servers: each word's place is the count of larger words (the words are distinct), found
+    // without a branch; a comparison sort of so few mispredicts most of its branches.
+    // Padded with zeros to whole groups of four, which are larger than no word; four counts
+    // side by side keep the additions from waiting on one another.
+    std::array<std::uint64_t, kRankMax> word{};
+    for (std::size_t i = 0; i < n; ++i) word[i] = (score[i] & ~low) | i;
+    const std::size_t groups = (n + 3) / 4 * 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t w = word[i];
+      std::size_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+      for (std::size_t j = 0; j < groups; j += 4) {
+        r0 += word[j] > w;
+        r1 += word[j + 1] > w;
+        r2 += word[j + 2] > w;
+        r3 += word[j + 3] > w;
+      }
+      packed[r0 + r1 + r2 + r3] = w;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
+    std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
+  }
   std::vector<std::size_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
   for (std::size_t i = 0; i < n;) {

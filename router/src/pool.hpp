@@ -44,6 +44,13 @@ struct ServerPresence {
 
 class Server;
 
+namespace detail {
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+}  // namespace detail
+
 // One request's hold on a server: ends on every outcome, cancellation included, by destruction.
 class InFlight {
  public:
@@ -65,6 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string url;
   const ServerSource source;
+  // XXH3-64 of `url` with seed 0: the per-server seed of the rendezvous score, fixed for life.
+  const std::uint64_t url_hash;
 
   ServerState state() const;
   Lean lean() const;
@@ -77,7 +86,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Reported load plus the requests started since the last good read began (saturating), or
   // the requests in flight when no read has succeeded.
-  std::uint64_t load_estimate() const;
+  std::uint64_t load_estimate() const {
+    if (load_known.load(std::memory_order_relaxed)) {
+      // Started since the read began wraps only for an impossible ordering; the sum saturates so
+      // that an absurd reported load never wraps to an idle-looking one.
+      const std::uint64_t since =
+          started.load(std::memory_order_relaxed) - started_at_scrape.load(std::memory_order_relaxed);
+      return detail::sat_add(reported_load.load(std::memory_order_relaxed), since);
+    }
+    return in_flight.load(std::memory_order_relaxed);
+  }
 
   // Counts one request on this server until the guard ends.
   InFlight begin_request(std::shared_ptr<metrics::RouterMetrics> metrics);
@@ -97,12 +115,14 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Pool;
   friend class InFlight;
+  // Changes are made under `state_mu_`; selection reads the value without the lock.
   mutable std::mutex state_mu_;
-  ServerState state_ = ServerState::Joining;
+  std::atomic<ServerState> state_{ServerState::Joining};
   mutable std::mutex presence_mu_;
   ServerPresence presence_;
+  // Changes are made under `lean_mu_`; `lean()` alone reads without it.
   mutable std::mutex lean_mu_;
-  Lean lean_;
+  std::atomic<Lean> lean_;
   Instant lean_since_;
 };
 
@@ -182,6 +202,8 @@ class Pool {
 double load_bound(const std::vector<ServerPtr>& list, double affinity_epsilon);
 // Positions 0..n-1 from the most to the least preferred server for the session.
 std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, const std::vector<std::string_view>& keys);
+// The same order from each key's XXH3-64 with seed 0 (`Server::url_hash`).
+std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, std::span<const std::uint64_t> key_hashes);
 // Positions ordered by score, then by position, both descending. `scratch` holds n words.
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch);
 

@@ -32,9 +32,9 @@ void BM_Selection(benchmark::State& state) {
     auto list = p->candidates();
     auto chosen = p->least_loaded(list);
     auto pick = p->prefer_local_within_bound(list, *chosen);
-    std::vector<std::string_view> keys;
+    std::vector<std::uint64_t> keys;
     keys.reserve(list.size());
-    for (const auto& s : list) keys.push_back(s->url);
+    for (const auto& s : list) keys.push_back(s->url_hash);
     auto order = pool::rendezvous_order(session++, keys);
     double bound = pool::load_bound(list, 0.25);
     benchmark::DoNotOptimize(pick);

@@ -102,6 +102,22 @@ class DecodeBodyStream final : public http::BodyStream {
       r.completed = true;
       co_return std::optional<std::string>();
     }
+    frame_arrived();
+    co_return std::move(*piece);
+  }
+
+  // Bytes that came with the answer head pass as the first frame, written with the head.
+  std::string take_ready() override {
+    std::string piece = upstream_.take_ready();
+    if (!piece.empty()) frame_arrived();
+    return piece;
+  }
+
+  bool ended() const override { return upstream_.complete(); }
+
+ private:
+  void frame_arrived() {
+    RequestRecord& r = *record_;
     const auto now = Clock::now();
     if (!r.first_byte_s) {
       r.first_byte_s = seconds_since(r.arrival, now);
@@ -110,10 +126,8 @@ class DecodeBodyStream final : public http::BodyStream {
       r.metrics->chunk_gap->record(now, seconds_since(*r.last_frame, now));
     }
     r.last_frame = now;
-    co_return std::move(*piece);
   }
 
- private:
   http_client::Response upstream_;
   // Destroyed in reverse order: the record is emitted, then the reservation ends.
   std::unique_ptr<pool::InFlight> guard_;
@@ -328,9 +342,9 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
 
   // Split: the prefill server, by held KV or by affinity.
   const double cap_p = pool::load_bound(P, cfg.affinity_epsilon);
-  std::vector<std::string_view> urls;
+  std::vector<std::uint64_t> urls;
   urls.reserve(P.size());
-  for (const auto& s : P) urls.push_back(s->url);
+  for (const auto& s : P) urls.push_back(s->url_hash);
   const std::vector<std::size_t> order = pool::rendezvous_order(hash, urls);
   bool any_p_score = false;
   if (scored)
