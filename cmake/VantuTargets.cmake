@@ -51,11 +51,57 @@ if(VANTU_LLD AND VANTU_LLD_PATH)
   endif()
 endif()
 
+# Precompiled headers. Nearly every source parses the same standard library, fmt and Boost.Asio
+# headers (the tests GoogleTest too) before a line of its own: up to a quarter of a heavy object's
+# compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
+# common/src/error.cpp 1.6 -> 1.2 CPU-s, proto/src/tcp_test.cpp 26.7 -> 23.5,
+# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code compiles at
+# -O1, proto/src/tcp_test.cpp 19.3 -> 14.0 (register_client.cpp at -O3: 22.2 -> 21.8, code
+# generation dominates there). Three precompiled headers serve the whole tree, for
+# libraries, tests and benchmarks, since a GCC precompiled header is used only by compiles with its
+# own flags (-fPIC libraries, -fPIE programs; in the release build the tests compile at -O1). A
+# larger one loads slower in every source, so only headers most objects parse go in (nlohmann/json
+# and Beast stay out), and only third-party ones: a source that forgets one of our own headers still
+# fails to build (configure with -DVANTU_PCH=OFF to check a source's standard includes too). GCC
+# only (the clang fuzz build is small); -Winvalid-pch reports a compile that cannot use its header.
+option(VANTU_PCH "Precompile the third-party headers most sources include" ON)
+set(VANTU_PCH_COMMON_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
+  <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
+  <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(VANTU_PCH_TEST_HEADERS ${VANTU_PCH_COMMON_HEADERS} <thread> <gtest/gtest.h>)
+set(VANTU_PCH_ACTIVE OFF)
+if(VANTU_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  set(VANTU_PCH_ACTIVE ON)
+  set(_vantu_pch_dir ${CMAKE_BINARY_DIR}/vantu_pch)
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/empty.cpp CONTENT "// Only carries the product code's precompiled header.\n")
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/main.cpp CONTENT "// Only carries a program's precompiled header.\nint main() { return 0; }\n")
+  # The donors link what their users link, so that the compile definitions match (FMT_SHARED,
+  # GTEST_HAS_PTHREAD).
+  add_library(vantu_pch_product STATIC ${_vantu_pch_dir}/empty.cpp)
+  target_link_libraries(vantu_pch_product PRIVATE vantu_flags Boost::headers fmt::fmt)
+  target_precompile_headers(vantu_pch_product PRIVATE ${VANTU_PCH_COMMON_HEADERS})
+  add_executable(vantu_pch_test ${_vantu_pch_dir}/main.cpp)
+  set_target_properties(vantu_pch_test PROPERTIES VANTU_TEST_CODE ON)
+  target_link_libraries(vantu_pch_test PRIVATE vantu_flags Boost::headers fmt::fmt GTest::gtest Threads::Threads)
+  target_precompile_headers(vantu_pch_test PRIVATE ${VANTU_PCH_TEST_HEADERS})
+  if(VANTU_BENCH)
+    add_executable(vantu_pch_bench ${_vantu_pch_dir}/main.cpp)
+    target_link_libraries(vantu_pch_bench PRIVATE vantu_flags Boost::headers fmt::fmt benchmark::benchmark Threads::Threads)
+    target_precompile_headers(vantu_pch_bench PRIVATE ${VANTU_PCH_COMMON_HEADERS} <benchmark/benchmark.h>)
+  endif()
+endif()
+
 # vantu_library(name SOURCES ... [DEPS ...])
 function(vantu_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vantu_flags ${A_DEPS})
+  if(VANTU_PCH_ACTIVE)
+    target_precompile_headers(${name} REUSE_FROM vantu_pch_product)
+  endif()
 endfunction()
 
 # vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -68,6 +114,9 @@ function(vantu_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES VANTU_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(VANTU_PCH_ACTIVE)
+    target_precompile_headers(${name} REUSE_FROM vantu_pch_test)
+  endif()
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
   set(_cost 1)
@@ -89,6 +138,9 @@ function(vantu_benchmark name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} benchmark::benchmark Threads::Threads)
+  if(VANTU_PCH_ACTIVE)
+    target_precompile_headers(${name} REUSE_FROM vantu_pch_bench)
+  endif()
 endfunction()
 
 # vantu_fragments(): include every src/*.cmake fragment of the calling directory, sorted,
