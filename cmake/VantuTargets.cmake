@@ -104,10 +104,20 @@ function(vantu_library name)
   endif()
 endfunction()
 
-# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A test program of several sources compiles them as one translation unit (a unity build, up to
+# four sources each): they share GoogleTest, Asio and the code under test, whose inline functions
+# and templates are otherwise compiled once per source (under the sanitizers, router_metrics_test's
+# three sources: 23.4 CPU-s apart, 15.6 as one; with the precompiled header, admin_test's four:
+# 38.9 apart, 24.6 as one, router_kv_test's two: 37.4 and 32.3). Names with internal linkage and
+# using-directives then share one scope: a target whose sources define the same name each, or open
+# different namespaces, is marked NO_UNITY (a clash of names fails to compile; different overloads
+# of one name would not).
+option(VANTU_UNITY_TESTS "Compile each test program's sources as one translation unit" ON)
+
+# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY])
 # One GoogleTest program; each test case becomes a CTest entry.
 function(vantu_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -116,6 +126,9 @@ function(vantu_test name)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(VANTU_PCH_ACTIVE)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_test)
+  endif()
+  if(VANTU_UNITY_TESTS AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   endif()
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
