@@ -56,14 +56,17 @@ endif()
 # compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
 # common/src/error.cpp 1.6 -> 1.2 CPU-s, proto/src/tcp_test.cpp 26.7 -> 23.5,
 # router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code compiles at
-# -O1, proto/src/tcp_test.cpp 19.3 -> 14.0 (register_client.cpp at -O3: 22.2 -> 21.8, code
-# generation dominates there). Three precompiled headers serve the whole tree, for
-# libraries, tests and benchmarks, since a GCC precompiled header is used only by compiles with its
-# own flags (-fPIC libraries, -fPIE programs; in the release build the tests compile at -O1). A
-# larger one loads slower in every source, so only headers most objects parse go in (nlohmann/json
-# and Beast stay out), and only third-party ones: a source that forgets one of our own headers still
-# fails to build (configure with -DVANTU_PCH=OFF to check a source's standard includes too). GCC
-# only (the clang fuzz build is small); -Winvalid-pch reports a compile that cannot use its header.
+# -O1, proto/src/tcp_test.cpp 19.3 -> 14.0. Code built at -O2 or more gains little (code generation
+# dominates: register_client.cpp at -O3 22.2 -> 21.8) and, with the headers read first, g++ 12
+# inlines differently and reports -Warray-bounds inside libstdc++'s char_traits on correct code
+# (common/src/yaml.cpp, server/src/admin_cli_http.cpp), so only code built at -O1 or less uses them:
+# the tests of the release build, and everything in the sanitizer and debug builds. Two headers,
+# for libraries and for tests, since a GCC precompiled header is used only by compiles with its own
+# flags (-fPIC libraries, -fPIE programs). A larger one loads slower in every source, so only
+# headers most objects parse go in (nlohmann/json and Beast stay out), and only third-party ones: a
+# source that forgets one of our own headers still fails to build (configure with -DVANTU_PCH=OFF
+# to check a source's standard includes too). GCC only (the clang fuzz build is small);
+# -Winvalid-pch reports a compile that cannot use its header.
 option(VANTU_PCH "Precompile the third-party headers most sources include" ON)
 set(VANTU_PCH_COMMON_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
@@ -72,26 +75,31 @@ set(VANTU_PCH_COMMON_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(VANTU_PCH_TEST_HEADERS ${VANTU_PCH_COMMON_HEADERS} <thread> <gtest/gtest.h>)
-set(VANTU_PCH_ACTIVE OFF)
+set(VANTU_PCH_PRODUCT OFF)
+set(VANTU_PCH_TESTS OFF)
 if(VANTU_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-  set(VANTU_PCH_ACTIVE ON)
-  set(_vantu_pch_dir ${CMAKE_BINARY_DIR}/vantu_pch)
-  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/empty.cpp CONTENT "// Only carries the product code's precompiled header.\n")
-  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/main.cpp CONTENT "// Only carries a program's precompiled header.\nint main() { return 0; }\n")
-  # The donors link what their users link, so that the compile definitions match (FMT_SHARED,
-  # GTEST_HAS_PTHREAD).
+  if(VANTU_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(VANTU_PCH_PRODUCT ON)
+    set(VANTU_PCH_TESTS ON)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(VANTU_PCH_TESTS ON)
+  endif()
+endif()
+set(_vantu_pch_dir ${CMAKE_BINARY_DIR}/vantu_pch)
+# The donors link what their users link, so that the compile definitions match (FMT_SHARED,
+# GTEST_HAS_PTHREAD).
+if(VANTU_PCH_PRODUCT)
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/empty.cpp CONTENT "// Only carries the libraries' precompiled header.\n")
   add_library(vantu_pch_product STATIC ${_vantu_pch_dir}/empty.cpp)
   target_link_libraries(vantu_pch_product PRIVATE vantu_flags Boost::headers fmt::fmt)
   target_precompile_headers(vantu_pch_product PRIVATE ${VANTU_PCH_COMMON_HEADERS})
+endif()
+if(VANTU_PCH_TESTS)
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/main.cpp CONTENT "// Only carries the tests' precompiled header.\nint main() { return 0; }\n")
   add_executable(vantu_pch_test ${_vantu_pch_dir}/main.cpp)
   set_target_properties(vantu_pch_test PROPERTIES VANTU_TEST_CODE ON)
   target_link_libraries(vantu_pch_test PRIVATE vantu_flags Boost::headers fmt::fmt GTest::gtest Threads::Threads)
   target_precompile_headers(vantu_pch_test PRIVATE ${VANTU_PCH_TEST_HEADERS})
-  if(VANTU_BENCH)
-    add_executable(vantu_pch_bench ${_vantu_pch_dir}/main.cpp)
-    target_link_libraries(vantu_pch_bench PRIVATE vantu_flags Boost::headers fmt::fmt benchmark::benchmark Threads::Threads)
-    target_precompile_headers(vantu_pch_bench PRIVATE ${VANTU_PCH_COMMON_HEADERS} <benchmark/benchmark.h>)
-  endif()
 endif()
 
 # vantu_library(name SOURCES ... [DEPS ...])
@@ -99,7 +107,7 @@ function(vantu_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vantu_flags ${A_DEPS})
-  if(VANTU_PCH_ACTIVE)
+  if(VANTU_PCH_PRODUCT)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_product)
   endif()
 endfunction()
@@ -124,7 +132,7 @@ function(vantu_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES VANTU_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  if(VANTU_PCH_ACTIVE)
+  if(VANTU_PCH_TESTS)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_test)
   endif()
   if(VANTU_UNITY_TESTS AND NOT A_NO_UNITY)
@@ -151,9 +159,6 @@ function(vantu_benchmark name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} benchmark::benchmark Threads::Threads)
-  if(VANTU_PCH_ACTIVE)
-    target_precompile_headers(${name} REUSE_FROM vantu_pch_bench)
-  endif()
 endfunction()
 
 # vantu_fragments(): include every src/*.cmake fragment of the calling directory, sorted,
