@@ -51,23 +51,93 @@ if(VANTU_LLD AND VANTU_LLD_PATH)
   endif()
 endif()
 
+# Precompiled headers. Nearly every source parses the same standard library, fmt and Boost.Asio
+# headers (the tests GoogleTest too) before a line of its own: up to a quarter of a heavy object's
+# compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
+# common/src/error.cpp 1.6 -> 1.2 CPU-s, proto/src/tcp_test.cpp 26.7 -> 23.5,
+# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code compiles at
+# -O1, proto/src/tcp_test.cpp 19.3 -> 14.0. Code built at -O2 or more gains little (code generation
+# dominates: register_client.cpp at -O3 22.2 -> 21.8) and, with the headers read first, g++ 12
+# inlines differently and reports -Warray-bounds inside libstdc++'s char_traits on correct code
+# (common/src/yaml.cpp, server/src/admin_cli_http.cpp), so only code built at -O1 or less uses them:
+# the tests of the release build, and everything in the sanitizer and debug builds. Two headers,
+# for libraries and for tests, since a GCC precompiled header is used only by compiles with its own
+# flags (-fPIC libraries, -fPIE programs). A larger one loads slower in every source, so only
+# headers most objects parse go in (nlohmann/json and Beast stay out), and only third-party ones: a
+# source that forgets one of our own headers still fails to build (configure with -DVANTU_PCH=OFF
+# to check a source's standard includes too). GCC only (the clang fuzz build is small);
+# -Winvalid-pch reports a compile that cannot use its header.
+option(VANTU_PCH "Precompile the third-party headers most sources include" ON)
+set(VANTU_PCH_COMMON_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
+  <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
+  <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(VANTU_PCH_TEST_HEADERS ${VANTU_PCH_COMMON_HEADERS} <thread> <gtest/gtest.h>)
+set(VANTU_PCH_PRODUCT OFF)
+set(VANTU_PCH_TESTS OFF)
+if(VANTU_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  if(VANTU_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(VANTU_PCH_PRODUCT ON)
+    set(VANTU_PCH_TESTS ON)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(VANTU_PCH_TESTS ON)
+  endif()
+endif()
+set(_vantu_pch_dir ${CMAKE_BINARY_DIR}/vantu_pch)
+# The donors link what their users link, so that the compile definitions match (FMT_SHARED,
+# GTEST_HAS_PTHREAD).
+if(VANTU_PCH_PRODUCT)
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/empty.cpp CONTENT "// Only carries the libraries' precompiled header.\n")
+  add_library(vantu_pch_product STATIC ${_vantu_pch_dir}/empty.cpp)
+  target_link_libraries(vantu_pch_product PRIVATE vantu_flags Boost::headers fmt::fmt)
+  target_precompile_headers(vantu_pch_product PRIVATE ${VANTU_PCH_COMMON_HEADERS})
+endif()
+if(VANTU_PCH_TESTS)
+  file(CONFIGURE OUTPUT ${_vantu_pch_dir}/main.cpp CONTENT "// Only carries the tests' precompiled header.\nint main() { return 0; }\n")
+  add_executable(vantu_pch_test ${_vantu_pch_dir}/main.cpp)
+  set_target_properties(vantu_pch_test PROPERTIES VANTU_TEST_CODE ON)
+  target_link_libraries(vantu_pch_test PRIVATE vantu_flags Boost::headers fmt::fmt GTest::gtest Threads::Threads)
+  target_precompile_headers(vantu_pch_test PRIVATE ${VANTU_PCH_TEST_HEADERS})
+endif()
+
 # vantu_library(name SOURCES ... [DEPS ...])
 function(vantu_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vantu_flags ${A_DEPS})
+  if(VANTU_PCH_PRODUCT)
+    target_precompile_headers(${name} REUSE_FROM vantu_pch_product)
+  endif()
 endfunction()
 
-# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A test program of several sources compiles them as one translation unit (a unity build, up to
+# four sources each): they share GoogleTest, Asio and the code under test, whose inline functions
+# and templates are otherwise compiled once per source (under the sanitizers, router_metrics_test's
+# three sources: 23.4 CPU-s apart, 15.6 as one; with the precompiled header, admin_test's four:
+# 38.9 apart, 24.6 as one, router_kv_test's two: 37.4 and 32.3). Names with internal linkage and
+# using-directives then share one scope: a target whose sources define the same name each, or open
+# different namespaces, is marked NO_UNITY (a clash of names fails to compile; different overloads
+# of one name would not).
+option(VANTU_UNITY_TESTS "Compile each test program's sources as one translation unit" ON)
+
+# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY])
 # One GoogleTest program; each test case becomes a CTest entry.
 function(vantu_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES VANTU_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(VANTU_PCH_TESTS)
+    target_precompile_headers(${name} REUSE_FROM vantu_pch_test)
+  endif()
+  if(VANTU_UNITY_TESTS AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
   set(_cost 1)

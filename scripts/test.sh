@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds a release and an ASan+UBSan build, runs every test in both, then
 # runs each libFuzzer target for a bounded time. Exits non-zero on the first failure.
-# Every stage prints its wall time, and a summary closes the run, so a slower stage shows in every log.
+# Every stage prints its wall and CPU time, and a summary closes the run, so a slower stage shows in
+# every log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,18 +13,33 @@ test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
 
-# stage <name> <command...>: runs one stage and reports how long it took.
+# CPU seconds (user + system) of every finished child process of this shell so far: the children
+# fields of /proc/<shell>/stat (after the command name in parentheses), in clock ticks.
+clk_tck=$(getconf CLK_TCK)
+child_cpu() {
+  local stat
+  stat=$(</proc/$$/stat)
+  stat=${stat##*) }
+  awk -v t="$clk_tck" '{ printf "%d", ($14 + $15) / t }' <<<"$stat"
+}
+
+cpu_min() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
+
+# stage <name> <command...>: runs one stage and reports its wall time and the CPU time it used
+# (on a loaded or shared machine the CPU time is the figure to compare between runs).
 stage() {
   local name=$1; shift
-  local t0 rc=0
+  local t0 c0 rc=0
   t0=$(date +%s)
+  c0=$(child_cpu)
   echo "== $name"
   "$@" || rc=$?
   local dt=$(( $(date +%s) - t0 ))
+  local cpu=$(( $(child_cpu) - c0 ))
   local line
-  line=$(printf '%-44s %4d:%02d' "$name" $((dt / 60)) $((dt % 60)))
+  line=$(printf '%-44s %4d:%02d %7s' "$name" $((dt / 60)) $((dt % 60)) "$(cpu_min "$cpu")")
   summary+=("$line")
-  echo "-- $name: ${dt}s"
+  echo "-- $name: ${dt}s wall, ${cpu}s CPU"
   if [ $rc -ne 0 ]; then
     echo "stage failed: $name (exit $rc)"
     print_summary
@@ -33,9 +49,9 @@ stage() {
 
 print_summary() {
   local total=$(( $(date +%s) - run_start ))
-  echo "== stage wall times (m:ss) on $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== stage wall times (m:ss) and CPU-minutes on $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %s\n' "${summary[@]}"
-  printf '  %-44s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+  printf '  %-44s %4d:%02d %7s\n' "total" $((total / 60)) $((total % 60)) "$(cpu_min "$(child_cpu)")"
 }
 
 configure() {  # configure <dir> <cmake args...>

@@ -15,7 +15,8 @@ vantu_test(proto_test
     ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp
   DEPS vantu_proto
-  LABELS proto)
+  LABELS proto
+  NO_UNITY)  # two sources define a helper key() of their own
 
 vantu_test(proto_tcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp

@@ -40,7 +40,8 @@ vantu_test(router_http_test
     ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
   DEPS vantu_router
-  TIMEOUT 120)
+  TIMEOUT 120
+  NO_UNITY)  # both sources define a Fixture of their own
 
 vantu_test(router_proxy_test
   SOURCES

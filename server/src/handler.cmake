@@ -17,7 +17,8 @@ vantu_test(handler_test
     ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/handler_tcp_test.cpp
   DEPS vantu_handler vantu_storage
-  TIMEOUT 300)
+  TIMEOUT 300
+  NO_UNITY)  # both sources define a helper call() of their own
 
 vantu_test(tcp_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp

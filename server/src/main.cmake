@@ -32,4 +32,5 @@ vantu_test(server_cli_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
-  DEPS vantu_cli)
+  DEPS vantu_cli
+  NO_UNITY)  # the sources use the names of two different namespaces unqualified

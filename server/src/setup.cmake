@@ -14,7 +14,8 @@ vantu_test(setup_test
     ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drive_cmd_test.cpp
   DEPS vantu_setup
-  TIMEOUT 180)
+  TIMEOUT 180
+  NO_UNITY)  # both sources define a kImage of their own
 
 function(_vantu_setup_link_probe)
   if(TARGET cli_probe)

@@ -16,4 +16,5 @@ vantu_test(start_test
     ${CMAKE_CURRENT_LIST_DIR}/probes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server_log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/start_test.cpp
-  DEPS vantu_start)
+  DEPS vantu_start
+  NO_UNITY)  # two sources define a TempDir of their own

@@ -11,4 +11,5 @@ vantu_test(block_manager_test
     ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/eviction_test.cpp
   DEPS vantu_block
-  TIMEOUT 300)
+  TIMEOUT 300
+  NO_UNITY)  # both sources define a Harness and helpers of their own

@@ -8,7 +8,8 @@ vantu_test(storage_file_store_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/file_store_format_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_store_test.cpp
-  DEPS vantu_file_store)
+  DEPS vantu_file_store
+  NO_UNITY)  # both sources define a kSlot of their own
 
 # The crash test runs this writer as a child process and kills it mid-write.
 add_executable(file_store_crash_child ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_child.cpp)
