@@ -106,7 +106,28 @@ struct WriterStats {
   std::atomic<std::uint64_t> writes{0};         // write completions reaped
   std::atomic<std::uint64_t> fsyncs{0};         // fsync completions reaped
   std::atomic<std::uint64_t> fsync_covered{0};  // writes answered by those fsyncs
+  std::atomic<std::uint64_t> shared_covered{0}; // writes answered by another writer's fsync of the drive
   std::atomic<std::uint64_t> rings{0};          // rings created
+};
+
+// Shared by the writers of one drive. An fdatasync of the drive covers every write to it that
+// completed before the call, whichever writer issued the write, so a writer answers its completed
+// writes after any covering fsync of the drive and leaves the next one to whichever writer starts
+// it first: one fsync in flight per drive instead of one per writer, each covering more writes (a
+// flush stalls a loop device's queue and costs a cache flush of the device under it).
+struct DriveFlush {
+  static constexpr std::uint64_t kClaimed = ~std::uint64_t{0};
+  // Sequence number of the last fsync prepared on the drive; a completed write is stamped with the
+  // value it reads, and fsync s covers the writes stamped below s.
+  std::atomic<std::uint64_t> issued{0};
+  // The highest sequence number whose fsync succeeded.
+  std::atomic<std::uint64_t> durable{0};
+  // Sequence number of the fsync in flight, kClaimed while its writer prepares it, 0 when none.
+  std::atomic<std::uint64_t> running{0};
+  // The ring descriptor of each writer of the drive (-1 when it has none), woken when an fsync
+  // completes; guarded by `mu`, which is also held while a wake-up is submitted.
+  std::mutex mu;
+  std::vector<int> rings;
 };
 
 struct WriterParams {
@@ -121,6 +142,8 @@ struct WriterParams {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<WriterStats> stats;
   std::shared_ptr<const JbofSeams> seams;
+  // The drive's shared fsync state; a writer without one flushes only for itself.
+  std::shared_ptr<DriveFlush> flush;
 };
 
 void writer_loop(WriterParams p);
