@@ -112,20 +112,19 @@ struct WriterStats {
 
 // Shared by the writers of one drive. An fdatasync of the drive covers every write to it that
 // completed before the call, whichever writer issued the write, so a writer answers its completed
-// writes after any covering fsync of the drive and leaves the next one to whichever writer starts
-// it first: one fsync in flight per drive instead of one per writer, each covering more writes (a
-// flush stalls a loop device's queue and costs a cache flush of the device under it).
+// writes after the first covering fsync of the drive to complete, and prepares no fsync of its own
+// while one already prepared covers all it waits for: fewer fsyncs, each covering more writes, and
+// shorter waits (a flush of a loop device costs a flush of the device under it).
 struct DriveFlush {
-  static constexpr std::uint64_t kClaimed = ~std::uint64_t{0};
   // Sequence number of the last fsync prepared on the drive; a completed write is stamped with the
   // value it reads, and fsync s covers the writes stamped below s.
   std::atomic<std::uint64_t> issued{0};
   // The highest sequence number whose fsync succeeded.
   std::atomic<std::uint64_t> durable{0};
-  // Sequence number of the fsync in flight, kClaimed while its writer prepares it, 0 when none.
-  std::atomic<std::uint64_t> running{0};
+  // Fsyncs of the drive that failed or were abandoned with their ring.
+  std::atomic<std::uint64_t> failures{0};
   // The ring descriptor of each writer of the drive (-1 when it has none), woken when an fsync
-  // completes; guarded by `mu`, which is also held while a wake-up is submitted.
+  // ends; guarded by `mu`, which is also held while a wake-up is submitted.
   std::mutex mu;
   std::vector<int> rings;
 };

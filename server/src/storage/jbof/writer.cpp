@@ -1,8 +1,9 @@
 // A drive writer thread: one io_uring per writer on the drive's O_DIRECT descriptor. Requests that
 // arrive within 10 µs of each other go to the kernel in one call; a reply is sent only after an
 // fdatasync of the drive, prepared after the write completed, has completed too. The writers of a
-// drive share their fsyncs (DriveFlush): one is in flight per drive, and its completion answers
-// the covered writes of every writer, woken through a message on its ring.
+// drive share their fsyncs (DriveFlush): an fsync's completion answers the covered writes of every
+// writer of the drive, woken through a message on its ring, and a writer whose waiting writes an
+// fsync in flight already covers prepares none of its own.
 #include <fmt/format.h>
 #include <liburing.h>
 
@@ -197,18 +198,19 @@ class RingLoop {
     publish_in_flight();
   }
 
-  // Answers the waiting writes that a completed fsync of the drive covers; then, unless another
-  // writer's fsync is in flight (its completion wakes this ring), prepares the drive's next fsync.
-  // False when the submission queue has no room for it.
+  // Answers the waiting writes that a completed fsync of the drive covers; then prepares an fsync
+  // for the rest, unless one of the drive's prepared after the last of them completed is still to
+  // come (its completion wakes this ring) and no fsync of the drive failed since this writer last
+  // looked (the failed one may have been that one). False when the submission queue has no room.
   bool start_fsync() {
     answer_covered(flush_->durable.load());
     if (durable_.empty()) return true;
-    std::uint64_t running = 0;
-    if (!flush_->running.compare_exchange_strong(running, DriveFlush::kClaimed)) return true;
+    const std::uint64_t failures = flush_->failures.load();
+    if (flush_->issued.load() > durable_.back().stamp && failures == failures_seen_) return true;
+    failures_seen_ = failures;
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (!sqe) {
       log::warn(kJbofLog, fmt::format("JBOF {}: fsync submit failed: {}", p_.drive, "submission queue full"));
-      release_flush();
       return false;
     }
     const std::uint64_t seq = flush_->issued.fetch_add(1) + 1;
@@ -217,7 +219,6 @@ class RingLoop {
     io_uring_sqe_set_data64(sqe, ud);
     pending_.emplace(ud, std::pair<std::uint64_t, std::uint32_t>{0, 0});
     fsync_ = FsyncState{true, ud, now(), durable_.size(), seq};
-    flush_->running.store(seq);
     return true;
   }
 
@@ -244,11 +245,10 @@ class RingLoop {
     answer_front(n, true);
   }
 
-  // Ends this writer's hold on the drive's fsync slot and wakes the other writers of the drive,
-  // which answer what it covered or start the next one. A wake-up that cannot be queued is made
-  // up for by the 1 s wait.
-  void release_flush() {
-    flush_->running.store(0);
+  // Wakes the other writers of the drive after one of its fsyncs ended, so that they answer what it
+  // covered or, if it failed, flush for themselves. A wake-up that cannot be queued is made up for
+  // by the 1 s wait.
+  void wake_others() {
     std::lock_guard lk(flush_->mu);
     bool queued = false;
     for (std::size_t w = 0; w < flush_->rings.size(); ++w) {
@@ -314,12 +314,14 @@ class RingLoop {
       std::uint64_t best = flush_->durable.load();
       while (best < fsync_.seq && !flush_->durable.compare_exchange_weak(best, fsync_.seq)) {
       }
+    } else {
+      flush_->failures.fetch_add(1);
     }
     const std::size_t covered = covered_by(fsync_.seq);
     p_.stats->fsync_covered.fetch_add(covered);
     answer_front(covered, ok);
     fsync_ = FsyncState{};
-    release_flush();
+    wake_others();
     return ok;
   }
 
@@ -329,7 +331,10 @@ class RingLoop {
     log::warn(kJbofLog, fmt::format("Device {} marked as failed ({})", p_.drive, reason));
     if (failing) answer(*failing, false);
     // The other writers of the drive stop waiting for an fsync of this ring and flush for themselves.
-    if (fsync_.active) release_flush();
+    if (fsync_.active) {
+      flush_->failures.fetch_add(1);
+      wake_others();
+    }
     const Clock::time_point start = now();
     Clock::time_point deadline = start + kWatchdog;
     while (!pending_.empty()) {
@@ -362,6 +367,7 @@ class RingLoop {
   std::unordered_map<std::uint64_t, InFlight> inflight_;
   std::shared_ptr<DriveFlush> flush_;
   std::deque<Durable> durable_;
+  std::uint64_t failures_seen_ = 0;
   FsyncState fsync_;
   std::uint64_t counter_ = 1;
   std::vector<Completion> reaped_;

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -275,70 +278,74 @@ TEST_F(WriterTest, FsyncErrorFailsTheWritesItCovered) {
   EXPECT_TRUE((*set_->failed)[0].load());
 }
 
-// The writers of a drive keep one fsync in flight between them: writes that complete on two other
-// writers while writer 0's fsync is being answered wait for it, then one fsync covers both.
-struct SharedFsyncCase {
+// A writer held inside its fsync's completion holds up nobody else: a later write on another
+// writer of the drive gets its own fsync and is answered first.
+struct HeldFsyncCase {
   const char* name;
-  std::int32_t first_result;  // what writer 0's fsync reports
+  std::int32_t result;  // what the held fsync reports
 };
-class SharedFsyncTest : public WriterTest, public ::testing::WithParamInterface<SharedFsyncCase> {};
+class HeldFsyncTest : public WriterTest, public ::testing::WithParamInterface<HeldFsyncCase> {};
 
-TEST_P(SharedFsyncTest, WritesOfOtherWritersWaitForTheRunningFsyncAndShareTheNext) {
-  std::atomic<int> calls{0};
+bool on_writer(std::uint64_t d, std::uint64_t n) {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string(name) == fmt::format("jbof-{}-writer-{}", d, n);
+}
+
+TEST_P(HeldFsyncTest, OtherWritersOfTheDriveAreAnsweredMeanwhile) {
+  std::atomic<bool> held{false};
   std::atomic<bool> release{false};
-  const std::int32_t first = GetParam().first_result;
+  const std::int32_t result = GetParam().result;
   seams_->fsync_result = [&](std::uint64_t, std::int32_t res) -> std::optional<std::int32_t> {
-    if (calls.fetch_add(1) != 0) return std::nullopt;
-    // Holds writer 0 inside its fsync's completion, before it gives up the drive's fsync slot.
+    if (!on_writer(0, 0) || held.exchange(true)) return std::nullopt;
     EXPECT_TRUE(eventually([&] { return release.load(); }, std::chrono::seconds(20)));
-    return first == 0 ? std::optional<std::int32_t>(res) : std::optional<std::int32_t>(first);
+    return result == 0 ? res : result;
   };
   START_OR_SKIP(1);
   auto a = send(*set_, 0, 0, 0, 0, 4096, 1);
-  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
   auto b = send(*set_, 0, 1, 1, 0, 4096, 2);
-  auto c = send(*set_, 0, 2, 2, 0, 4096, 3);
-  ASSERT_TRUE(eventually([&] { return stats(0, 1).writes.load() == 1 && stats(0, 2).writes.load() == 1; }));
-  // Completed, but not covered by anything yet: no reply and no fsync of their own.
-  EXPECT_FALSE(b.rx.ready());
-  EXPECT_FALSE(c.rx.ready());
-  EXPECT_EQ(stats(0, 1).fsyncs.load() + stats(0, 2).fsyncs.load(), 0u);
+  auto rb = b.get();
+  EXPECT_TRUE(rb && *rb);
+  EXPECT_FALSE(a.rx.ready()) << "answered before its fsync's completion was handled";
   release = true;
-
   auto ra = a.get();
-  if (first == 0)
+  if (result == 0)
     EXPECT_TRUE(ra && *ra);
   else
     EXPECT_TRUE(is_write_failed(ra, 1));
-  for (Pending* p : {&b, &c}) {
-    auto r = p->get();
-    EXPECT_TRUE(r && *r);
-  }
-  EXPECT_EQ(stats(0, 1).fsyncs.load() + stats(0, 2).fsyncs.load(), 1u) << "one fsync covered both";
-  EXPECT_EQ(stats(0, 1).fsync_covered.load() + stats(0, 2).fsync_covered.load(), 1u);
-  EXPECT_EQ(stats(0, 1).shared_covered.load() + stats(0, 2).shared_covered.load(), 1u);
-  EXPECT_EQ(stats(0, 3).fsyncs.load(), 0u);
+  EXPECT_EQ(stats(0, 1).fsyncs.load(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstFsync, SharedFsyncTest,
-                         ::testing::Values(SharedFsyncCase{"succeeds", 0}, SharedFsyncCase{"fails", -EIO}),
+INSTANTIATE_TEST_SUITE_P(HeldFsync, HeldFsyncTest,
+                         ::testing::Values(HeldFsyncCase{"succeeds", 0}, HeldFsyncCase{"fails", -EIO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WriterTest, ABurstOverAllWritersOfADriveIsAnsweredOnceEach) {
+// Bursts over the four writers of a drive: each write is answered exactly once, by its own
+// writer's fsync or by a later-prepared one of another writer, and the second kind does occur.
+TEST_F(WriterTest, BurstsOverAllWritersOfADriveShareFsyncs) {
   START_OR_SKIP(1);
-  std::vector<Pending> ps;
-  for (std::uint64_t i = 0; i < 400; ++i)
-    ps.push_back(send(*set_, 0, i % 4, static_cast<std::uint32_t>(i % 8), (i / 8) * 4096, 4096, 2000 + i));
-  for (auto& p : ps) {
-    auto r = p.get();
-    ASSERT_TRUE(r && *r);
+  std::uint64_t sent = 0;
+  auto answered = [&] {
+    std::uint64_t own = 0, shared = 0;
+    for (std::uint64_t n = 0; n < 4; ++n) {
+      own += stats(0, n).fsync_covered.load();
+      shared += stats(0, n).shared_covered.load();
+    }
+    return std::pair{own, shared};
+  };
+  for (int burst = 0; burst < 50 && answered().second == 0; ++burst) {
+    std::vector<Pending> ps;
+    for (std::uint64_t i = 0; i < 200; ++i, ++sent)
+      ps.push_back(send(*set_, 0, i % 4, static_cast<std::uint32_t>(i % 8), (i / 8) * 4096, 4096, sent));
+    for (auto& p : ps) {
+      auto r = p.get();
+      ASSERT_TRUE(r && *r);
+    }
+    const auto [own, shared] = answered();
+    ASSERT_EQ(own + shared, sent) << "every write answered once";
   }
-  std::uint64_t own = 0, shared = 0;
-  for (std::uint64_t n = 0; n < 4; ++n) {
-    own += stats(0, n).fsync_covered.load();
-    shared += stats(0, n).shared_covered.load();
-  }
-  EXPECT_EQ(own + shared, 400u) << "every write answered once, by one fsync or another";
+  EXPECT_GT(answered().second, 0u) << "no write was ever answered by another writer's fsync";
 }
 
 TEST_F(WriterTest, ClosingTheChannelStillAnswersEverythingOutstanding) {
