@@ -9,7 +9,7 @@
 #   BASELINE=path/to/older/vantu scripts/drive-bench-vs-fio.sh   # before/after in the same run
 #
 # ITERATIONS is per thread (the bench's own default is 1000, i.e. 32 GiB per phase at 32 threads);
-# each pair runs REPEAT times, bench and fio alternating, and the medians are compared, so that a
+# each pair runs REPEAT times, bench and fio in turning order, and the medians are compared, so that a
 # busy machine weighs on both sides alike. DIR must be on a file system that takes O_DIRECT (ext4,
 # not tmpfs).
 set -euo pipefail
@@ -54,26 +54,44 @@ bench_mbps() {
 median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 # Runs the bench with "$@" (and the baseline binary, when given) and fio on $FIO_TARGET REPEAT
-# times, alternating; sets BW BR FW FR FS (and OW OR for the baseline) to the medians.
+# times, in turning order; sets BW BR FW FR FS (and OW OR for the baseline) to the medians.
 measure() {
-  local bw=() br=() fw=() fr=() fs=() ow=() or=() w r
-  for _ in $(seq "$REPEAT"); do
-    read -r w r < <(bench_mbps "$@")
-    bw+=("$w")
-    br+=("$r")
-    if [ -n "$BASELINE" ]; then
-      read -r w r < <(BIN=$BASELINE bench_mbps "$@")
-      ow+=("$w")
-      or+=("$r")
-    fi
-    # The bench makes its test file anew each run; so does fio.
-    if [ -n "${FIO_FRESH_SIZE:-}" ]; then
-      rm -f "$FIO_TARGET"
-      truncate -s "$FIO_FRESH_SIZE" "$FIO_TARGET"
-    fi
-    fw+=("$(fio_mbps write "$FIO_TARGET" "$BYTES")")
-    fs+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --fdatasync=8)")
-    fr+=("$(fio_mbps read "$FIO_TARGET" "$BYTES")")
+  local bw=() br=() fw=() fr=() fs=() ow=() or=() w r round
+  for round in $(seq "$REPEAT"); do
+    # The run right after another one's writes pays for the device flushing them (a loop device's
+    # image is written back by the host), so the order turns each round: bench, baseline, fio;
+    # then baseline, bench, fio; then fio first.
+    local order
+    case $((round % 3)) in
+      1) order="bench baseline fio" ;;
+      2) order="baseline bench fio" ;;
+      0) order="fio bench baseline" ;;
+    esac
+    for step in $order; do
+      case $step in
+        bench)
+          read -r w r < <(bench_mbps "$@")
+          bw+=("$w")
+          br+=("$r")
+          ;;
+        baseline)
+          [ -n "$BASELINE" ] || continue
+          read -r w r < <(BIN=$BASELINE bench_mbps "$@")
+          ow+=("$w")
+          or+=("$r")
+          ;;
+        fio)
+          # The bench makes its test file anew each run; so does fio.
+          if [ -n "${FIO_FRESH_SIZE:-}" ]; then
+            rm -f "$FIO_TARGET"
+            truncate -s "$FIO_FRESH_SIZE" "$FIO_TARGET"
+          fi
+          fw+=("$(fio_mbps write "$FIO_TARGET" "$BYTES")")
+          fs+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --fdatasync=8)")
+          fr+=("$(fio_mbps read "$FIO_TARGET" "$BYTES")")
+          ;;
+      esac
+    done
   done
   BW=$(median "${bw[@]}")
   BR=$(median "${br[@]}")

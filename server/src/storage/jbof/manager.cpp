@@ -297,8 +297,6 @@ std::unique_ptr<JbofManager> JbofManager::spawn_workers(DriveSetParts parts) {
 
   m->writers.reserve(n * m->writers_per_drive);
   for (std::uint64_t d = 0; d < n; ++d) {
-    auto flush = std::make_shared<DriveFlush>();
-    flush->rings.assign(static_cast<std::size_t>(m->writers_per_drive), -1);
     for (std::uint64_t w = 0; w < m->writers_per_drive; ++w) {
       auto [tx, rx] = make_channel<DriveWrite>();
       WriterParams p;
@@ -314,7 +312,6 @@ std::unique_ptr<JbofManager> JbofManager::spawn_workers(DriveSetParts parts) {
       p.metrics = m->metrics;
       p.stats = std::make_shared<WriterStats>();
       p.seams = m->seams;
-      p.flush = flush;
       auto stats = p.stats;
       std::thread t = spawn_or_die(fmt::format("jbof-{}-writer-{}", d, w), "failed to spawn writer thread",
                                    [p = std::move(p)]() mutable { writer_loop(std::move(p)); });

@@ -106,27 +106,7 @@ struct WriterStats {
   std::atomic<std::uint64_t> writes{0};         // write completions reaped
   std::atomic<std::uint64_t> fsyncs{0};         // fsync completions reaped
   std::atomic<std::uint64_t> fsync_covered{0};  // writes answered by those fsyncs
-  std::atomic<std::uint64_t> shared_covered{0}; // writes answered by another writer's fsync of the drive
   std::atomic<std::uint64_t> rings{0};          // rings created
-};
-
-// Shared by the writers of one drive. An fdatasync of the drive covers every write to it that
-// completed before the call, whichever writer issued the write, so a writer answers its completed
-// writes after the first covering fsync of the drive to complete, and prepares no fsync of its own
-// while one already prepared covers all it waits for: fewer fsyncs, each covering more writes, and
-// shorter waits (a flush of a loop device costs a flush of the device under it).
-struct DriveFlush {
-  // Sequence number of the last fsync prepared on the drive; a completed write is stamped with the
-  // value it reads, and fsync s covers the writes stamped below s.
-  std::atomic<std::uint64_t> issued{0};
-  // The highest sequence number whose fsync succeeded.
-  std::atomic<std::uint64_t> durable{0};
-  // Fsyncs of the drive that failed or were abandoned with their ring.
-  std::atomic<std::uint64_t> failures{0};
-  // The ring descriptor of each writer of the drive (-1 when it has none), woken when an fsync
-  // ends; guarded by `mu`, which is also held while a wake-up is submitted.
-  std::mutex mu;
-  std::vector<int> rings;
 };
 
 struct WriterParams {
@@ -141,8 +121,6 @@ struct WriterParams {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<WriterStats> stats;
   std::shared_ptr<const JbofSeams> seams;
-  // The drive's shared fsync state; a writer without one flushes only for itself.
-  std::shared_ptr<DriveFlush> flush;
 };
 
 void writer_loop(WriterParams p);

@@ -1,9 +1,6 @@
 // A drive writer thread: one io_uring per writer on the drive's O_DIRECT descriptor. Requests that
 // arrive within 10 µs of each other go to the kernel in one call; a reply is sent only after an
-// fdatasync of the drive, prepared after the write completed, has completed too. The writers of a
-// drive share their fsyncs (DriveFlush): an fsync's completion answers the covered writes of every
-// writer of the drive, woken through a message on its ring, and a writer whose waiting writes an
-// fsync in flight already covers prepares none of its own.
+// fdatasync, prepared after the write completed, has completed too.
 #include <fmt/format.h>
 #include <liburing.h>
 
@@ -55,14 +52,9 @@ std::uint64_t micros_since(Clock::time_point from, Clock::time_point now) {
 
 class RingLoop {
  public:
-  explicit RingLoop(WriterParams& p) : p_(p), flush_(p.flush ? p.flush : std::make_shared<DriveFlush>()) {}
+  explicit RingLoop(WriterParams& p) : p_(p) {}
   ~RingLoop() {
-    if (!ring_ok_) return;
-    {
-      std::lock_guard lk(flush_->mu);
-      if (p_.writer < flush_->rings.size()) flush_->rings[p_.writer] = -1;
-    }
-    io_uring_queue_exit(&ring_);
+    if (ring_ok_) io_uring_queue_exit(&ring_);
   }
   RingLoop(const RingLoop&) = delete;
   RingLoop& operator=(const RingLoop&) = delete;
@@ -75,10 +67,6 @@ class RingLoop {
       return LoopEnd::Failed;
     }
     ring_ok_ = true;
-    {
-      std::lock_guard lk(flush_->mu);
-      if (p_.writer < flush_->rings.size()) flush_->rings[p_.writer] = ring_.ring_fd;
-    }
     p_.stats->rings.fetch_add(1);
     for (;;) {
       // Gather.
@@ -91,9 +79,19 @@ class RingLoop {
         }
         prepare_write(std::move(w));
       }
-      if (!durable_.empty() && !fsync_.active && !start_fsync()) return fail_drive("fsync submit error", nullptr);
-      // Writes waiting for another writer's fsync wait here too: its completion posts to this ring.
-      if (inflight_.empty() && !fsync_.active && durable_.empty()) continue;
+      if (!durable_.empty() && !fsync_.active) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) {
+          log::warn(kJbofLog, fmt::format("JBOF {}: fsync submit failed: {}", p_.drive, "submission queue full"));
+          return fail_drive("fsync submit error", nullptr);
+        }
+        const std::uint64_t ud = next_user_data();
+        io_uring_prep_fsync(sqe, p_.fd, IORING_FSYNC_DATASYNC);
+        io_uring_sqe_set_data64(sqe, ud);
+        pending_.emplace(ud, std::pair<std::uint64_t, std::uint32_t>{0, 0});
+        fsync_ = FsyncState{true, ud, now(), durable_.size()};
+      }
+      if (inflight_.empty() && !fsync_.active) continue;
 
       if (int r = submit_and_wait(); r < 0 && r != -EINTR && r != -ETIME) {
         log::error(kJbofLog, fmt::format("JBOF {}: io submit/wait failed: {}", p_.drive, os_error_text(-r)));
@@ -129,8 +127,7 @@ class RingLoop {
           log::warn(kJbofLog, fmt::format("JBOF {}: short write for block {} at offset {}: {} of {} bytes", p_.drive,
                                           f.req.placement_key, c.offset, res, f.req.length));
         } else {
-          // Every fsync of the drive prepared from now on covers this write.
-          durable_.push_back(Durable{std::move(f.req), flush_->issued.load()});
+          durable_.push_back(std::move(f.req));
           continue;
         }
         forget_rest(i + 1);
@@ -149,11 +146,6 @@ class RingLoop {
     std::uint64_t user_data = 0;
     Clock::time_point prepared{};
     std::size_t batch = 0;
-    std::uint64_t seq = 0;  // its number among the drive's fsyncs
-  };
-  struct Durable {
-    DriveWrite req;
-    std::uint64_t stamp;  // the drive's fsync count when the write's completion was reaped
   };
   struct Completion {
     std::uint64_t user_data;
@@ -198,73 +190,6 @@ class RingLoop {
     publish_in_flight();
   }
 
-  // Answers the waiting writes that a completed fsync of the drive covers; then prepares an fsync
-  // for the rest, unless one of the drive's prepared after the last of them completed is still to
-  // come (its completion wakes this ring) and no fsync of the drive failed since this writer last
-  // looked (the failed one may have been that one). False when the submission queue has no room.
-  bool start_fsync() {
-    answer_covered(flush_->durable.load());
-    if (durable_.empty()) return true;
-    const std::uint64_t failures = flush_->failures.load();
-    if (flush_->issued.load() > durable_.back().stamp && failures == failures_seen_) return true;
-    failures_seen_ = failures;
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    if (!sqe) {
-      log::warn(kJbofLog, fmt::format("JBOF {}: fsync submit failed: {}", p_.drive, "submission queue full"));
-      return false;
-    }
-    const std::uint64_t seq = flush_->issued.fetch_add(1) + 1;
-    const std::uint64_t ud = next_user_data();
-    io_uring_prep_fsync(sqe, p_.fd, IORING_FSYNC_DATASYNC);
-    io_uring_sqe_set_data64(sqe, ud);
-    pending_.emplace(ud, std::pair<std::uint64_t, std::uint32_t>{0, 0});
-    fsync_ = FsyncState{true, ud, now(), durable_.size(), seq};
-    return true;
-  }
-
-  // How many waiting writes, from the front, are stamped below `limit`.
-  std::size_t covered_by(std::uint64_t limit) const {
-    std::size_t n = 0;
-    while (n < durable_.size() && durable_[n].stamp < limit) ++n;
-    return n;
-  }
-
-  // Answers, in order, the first n waiting writes.
-  void answer_front(std::size_t n, bool ok) {
-    for (; n != 0; --n) {
-      answer(durable_.front().req, ok);
-      durable_.pop_front();
-    }
-  }
-
-  // Answers with success the waiting writes that a completed fsync of another writer covered.
-  void answer_covered(std::uint64_t limit) {
-    const std::size_t n = covered_by(limit);
-    if (n == 0) return;
-    p_.stats->shared_covered.fetch_add(n);
-    answer_front(n, true);
-  }
-
-  // Wakes the other writers of the drive after one of its fsyncs ended, so that they answer what it
-  // covered or, if it failed, flush for themselves. A wake-up that cannot be queued is made up for
-  // by the 1 s wait.
-  void wake_others() {
-    std::lock_guard lk(flush_->mu);
-    bool queued = false;
-    for (std::size_t w = 0; w < flush_->rings.size(); ++w) {
-      const int fd = flush_->rings[w];
-      if (w == p_.writer || fd < 0) continue;
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      if (!sqe) break;
-      // User data 0 is never pending, so both completions of the message are dropped.
-      io_uring_prep_msg_ring(sqe, fd, 0, 0, 0);
-      io_uring_sqe_set_data64(sqe, 0);
-      queued = true;
-    }
-    // Submitted under the lock, so no ring named here has been closed yet.
-    if (queued) io_uring_submit(&ring_);
-  }
-
   int submit_and_wait() {
     __kernel_timespec ts{};
     ts.tv_sec = 1;
@@ -304,25 +229,20 @@ class RingLoop {
   bool on_fsync(std::int32_t res) {
     if (p_.seams && p_.seams->fsync_result)
       if (auto o = p_.seams->fsync_result(p_.drive, res)) res = *o;
+    const std::size_t covered = std::min(fsync_.batch, durable_.size());
     if (p_.metrics) {
       p_.metrics->iouring_fsync_us->observe(static_cast<double>(micros_since(fsync_.prepared, now())));
       p_.metrics->iouring_fsync_batch_size->observe(static_cast<double>(fsync_.batch));
     }
     p_.stats->fsyncs.fetch_add(1);
-    const bool ok = res >= 0;
-    if (ok) {
-      std::uint64_t best = flush_->durable.load();
-      while (best < fsync_.seq && !flush_->durable.compare_exchange_weak(best, fsync_.seq)) {
-      }
-    } else {
-      flush_->failures.fetch_add(1);
-    }
-    const std::size_t covered = covered_by(fsync_.seq);
     p_.stats->fsync_covered.fetch_add(covered);
-    answer_front(covered, ok);
+    for (std::size_t k = 0; k < covered; ++k) {
+      answer(durable_.front(), res >= 0);
+      durable_.pop_front();
+    }
+    if (res < 0) return false;
     fsync_ = FsyncState{};
-    wake_others();
-    return ok;
+    return true;
   }
 
   // Marks the drive failed and fails everything outstanding once the kernel holds none of it.
@@ -330,11 +250,6 @@ class RingLoop {
     mark_failed(*p_.failed, p_.failure_tx, p_.drive);
     log::warn(kJbofLog, fmt::format("Device {} marked as failed ({})", p_.drive, reason));
     if (failing) answer(*failing, false);
-    // The other writers of the drive stop waiting for an fsync of this ring and flush for themselves.
-    if (fsync_.active) {
-      flush_->failures.fetch_add(1);
-      wake_others();
-    }
     const Clock::time_point start = now();
     Clock::time_point deadline = start + kWatchdog;
     while (!pending_.empty()) {
@@ -353,7 +268,7 @@ class RingLoop {
     }
     for (auto& [ud, f] : inflight_) answer(f.req, false);
     inflight_.clear();
-    for (Durable& w : durable_) answer(w.req, false);
+    for (DriveWrite& w : durable_) answer(w, false);
     durable_.clear();
     fsync_ = FsyncState{};
     publish_in_flight();
@@ -365,9 +280,7 @@ class RingLoop {
   bool ring_ok_ = false;
   std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint32_t>> pending_;
   std::unordered_map<std::uint64_t, InFlight> inflight_;
-  std::shared_ptr<DriveFlush> flush_;
-  std::deque<Durable> durable_;
-  std::uint64_t failures_seen_ = 0;
+  std::deque<DriveWrite> durable_;
   FsyncState fsync_;
   std::uint64_t counter_ = 1;
   std::vector<Completion> reaped_;

@@ -1,7 +1,4 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
@@ -276,76 +273,6 @@ TEST_F(WriterTest, FsyncErrorFailsTheWritesItCovered) {
   // The covered writes are answered first; the drive is marked right after.
   EXPECT_TRUE(eventually([&] { return sink_->count("Device 0 marked as failed (fsync error)") == 1; }));
   EXPECT_TRUE((*set_->failed)[0].load());
-}
-
-// A writer held inside its fsync's completion holds up nobody else: a later write on another
-// writer of the drive gets its own fsync and is answered first.
-struct HeldFsyncCase {
-  const char* name;
-  std::int32_t result;  // what the held fsync reports
-};
-class HeldFsyncTest : public WriterTest, public ::testing::WithParamInterface<HeldFsyncCase> {};
-
-bool on_writer(std::uint64_t d, std::uint64_t n) {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return std::string(name) == fmt::format("jbof-{}-writer-{}", d, n);
-}
-
-TEST_P(HeldFsyncTest, OtherWritersOfTheDriveAreAnsweredMeanwhile) {
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  const std::int32_t result = GetParam().result;
-  seams_->fsync_result = [&](std::uint64_t, std::int32_t res) -> std::optional<std::int32_t> {
-    if (!on_writer(0, 0) || held.exchange(true)) return std::nullopt;
-    EXPECT_TRUE(eventually([&] { return release.load(); }, std::chrono::seconds(20)));
-    return result == 0 ? res : result;
-  };
-  START_OR_SKIP(1);
-  auto a = send(*set_, 0, 0, 0, 0, 4096, 1);
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
-  auto b = send(*set_, 0, 1, 1, 0, 4096, 2);
-  auto rb = b.get();
-  EXPECT_TRUE(rb && *rb);
-  EXPECT_FALSE(a.rx.ready()) << "answered before its fsync's completion was handled";
-  release = true;
-  auto ra = a.get();
-  if (result == 0)
-    EXPECT_TRUE(ra && *ra);
-  else
-    EXPECT_TRUE(is_write_failed(ra, 1));
-  EXPECT_EQ(stats(0, 1).fsyncs.load(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(HeldFsync, HeldFsyncTest,
-                         ::testing::Values(HeldFsyncCase{"succeeds", 0}, HeldFsyncCase{"fails", -EIO}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Bursts over the four writers of a drive: each write is answered exactly once, by its own
-// writer's fsync or by a later-prepared one of another writer, and the second kind does occur.
-TEST_F(WriterTest, BurstsOverAllWritersOfADriveShareFsyncs) {
-  START_OR_SKIP(1);
-  std::uint64_t sent = 0;
-  auto answered = [&] {
-    std::uint64_t own = 0, shared = 0;
-    for (std::uint64_t n = 0; n < 4; ++n) {
-      own += stats(0, n).fsync_covered.load();
-      shared += stats(0, n).shared_covered.load();
-    }
-    return std::pair{own, shared};
-  };
-  for (int burst = 0; burst < 50 && answered().second == 0; ++burst) {
-    std::vector<Pending> ps;
-    for (std::uint64_t i = 0; i < 200; ++i, ++sent)
-      ps.push_back(send(*set_, 0, i % 4, static_cast<std::uint32_t>(i % 8), (i / 8) * 4096, 4096, sent));
-    for (auto& p : ps) {
-      auto r = p.get();
-      ASSERT_TRUE(r && *r);
-    }
-    const auto [own, shared] = answered();
-    ASSERT_EQ(own + shared, sent) << "every write answered once";
-  }
-  EXPECT_GT(answered().second, 0u) << "no write was ever answered by another writer's fsync";
 }
 
 TEST_F(WriterTest, ClosingTheChannelStillAnswersEverythingOutstanding) {
