@@ -6,14 +6,16 @@
 #
 #   scripts/drive-bench-vs-fio.sh [path/to/vantu]
 #   ITERATIONS=64 THREADS=32 REPEAT=3 DIR=/tmp scripts/drive-bench-vs-fio.sh
+#   BASELINE=path/to/older/vantu scripts/drive-bench-vs-fio.sh   # before/after in the same run
 #
 # ITERATIONS is per thread (the bench's own default is 1000, i.e. 32 GiB per phase at 32 threads);
-# each pair runs REPEAT times, bench and fio alternating, and the medians are compared, so that a
+# each pair runs REPEAT times, bench and fio in turning order, and the medians are compared, so that a
 # busy machine weighs on both sides alike. DIR must be on a file system that takes O_DIRECT (ext4,
 # not tmpfs).
 set -euo pipefail
 
 VANTU=${1:-build/release/server/vantu}
+BASELINE=${BASELINE:-}
 ITERATIONS=${ITERATIONS:-64}
 THREADS=${THREADS:-32}
 REPEAT=${REPEAT:-3}
@@ -22,6 +24,7 @@ BS=1048576
 
 command -v fio >/dev/null || { echo "fio is not installed (apt-get install fio)" >&2; exit 1; }
 [ -x "$VANTU" ] || { echo "no vantu binary at $VANTU" >&2; exit 1; }
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "no baseline vantu binary at $BASELINE" >&2; exit 1; }
 
 WORK=$(mktemp -d "$BASE/vantu-bench-fio.XXXXXX")
 LOOP=""
@@ -41,31 +44,54 @@ fio_mbps() {
       "$([ "$rw" = write ] && echo write || echo read)"
 }
 
-# "write read" MB/s of the bench's 1 MiB line.
+# "write read" MB/s of the bench's 1 MiB line; BIN is the binary (default $VANTU).
 bench_mbps() {
-  "$VANTU" drive bench throughput "$@" --block-size $BS --data-sizes $BS --threads "$THREADS" \
+  "${BIN:-$VANTU}" drive bench throughput "$@" --block-size $BS --data-sizes $BS --threads "$THREADS" \
     --iterations "$ITERATIONS" 2>/dev/null |
     awk '/^  Write:/ {w=$2} /^  Read:/ {r=$2} END {print w, r}'
 }
 
 median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
-# Runs the bench with "$@" and fio on $FIO_TARGET REPEAT times, alternating; sets BW BR FW FR to
-# the medians.
+# Runs the bench with "$@" (and the baseline binary, when given) and fio on $FIO_TARGET REPEAT
+# times, in turning order; sets BW BR FW FR FS (and OW OR for the baseline) to the medians.
 measure() {
-  local bw=() br=() fw=() fr=() fs=() w r
-  for _ in $(seq "$REPEAT"); do
-    read -r w r < <(bench_mbps "$@")
-    bw+=("$w")
-    br+=("$r")
-    # The bench makes its test file anew each run; so does fio.
-    if [ -n "${FIO_FRESH_SIZE:-}" ]; then
-      rm -f "$FIO_TARGET"
-      truncate -s "$FIO_FRESH_SIZE" "$FIO_TARGET"
-    fi
-    fw+=("$(fio_mbps write "$FIO_TARGET" "$BYTES")")
-    fs+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --fdatasync=8)")
-    fr+=("$(fio_mbps read "$FIO_TARGET" "$BYTES")")
+  local bw=() br=() fw=() fr=() fs=() ow=() or=() w r round
+  for round in $(seq "$REPEAT"); do
+    # The run right after another one's writes pays for the device flushing them (a loop device's
+    # image is written back by the host), so the order turns each round: bench, baseline, fio;
+    # then baseline, bench, fio; then fio first.
+    local order
+    case $((round % 3)) in
+      1) order="bench baseline fio" ;;
+      2) order="baseline bench fio" ;;
+      0) order="fio bench baseline" ;;
+    esac
+    for step in $order; do
+      case $step in
+        bench)
+          read -r w r < <(bench_mbps "$@")
+          bw+=("$w")
+          br+=("$r")
+          ;;
+        baseline)
+          [ -n "$BASELINE" ] || continue
+          read -r w r < <(BIN=$BASELINE bench_mbps "$@")
+          ow+=("$w")
+          or+=("$r")
+          ;;
+        fio)
+          # The bench makes its test file anew each run; so does fio.
+          if [ -n "${FIO_FRESH_SIZE:-}" ]; then
+            rm -f "$FIO_TARGET"
+            truncate -s "$FIO_FRESH_SIZE" "$FIO_TARGET"
+          fi
+          fw+=("$(fio_mbps write "$FIO_TARGET" "$BYTES")")
+          fs+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --fdatasync=8)")
+          fr+=("$(fio_mbps read "$FIO_TARGET" "$BYTES")")
+          ;;
+      esac
+    done
   done
   BW=$(median "${bw[@]}")
   BR=$(median "${br[@]}")
@@ -73,6 +99,11 @@ measure() {
   FR=$(median "${fr[@]}")
   FS=$(median "${fs[@]}")
   echo "  runs: bench write ${bw[*]}; fio write ${fw[*]}; fio write+fdatasync ${fs[*]}; bench read ${br[*]}; fio read ${fr[*]}"
+  if [ -n "$BASELINE" ]; then
+    OW=$(median "${ow[@]}")
+    OR=$(median "${or[@]}")
+    echo "  runs: baseline write ${ow[*]}; baseline read ${or[*]}"
+  fi
 }
 
 ratio() { python3 -c 'import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print("%.3f" % (a/b if b else float("nan")))' "$1" "$2"; }
@@ -84,6 +115,10 @@ report() {
   printf '  read:  bench %10s MB/s   fio %10s MB/s   ratio %s\n' "$br" "$fr" "$(ratio "$br" "$fr")"
   # The engine acknowledges a write once a grouped fdatasync covered it; fio above never syncs.
   printf '  write: bench %10s MB/s   fio --fdatasync=8 %10s MB/s   ratio %s (context)\n' "$bw" "$FS" "$(ratio "$bw" "$FS")"
+  if [ -n "$BASELINE" ]; then
+    printf '  write: baseline %7s MB/s   fio %10s MB/s   ratio %s; --fdatasync=8 ratio %s\n' "$OW" "$fw" "$(ratio "$OW" "$fw")" "$(ratio "$OW" "$FS")"
+    printf '  read:  baseline %7s MB/s   fio %10s MB/s   ratio %s\n' "$OR" "$fr" "$(ratio "$OR" "$fr")"
+  fi
 }
 
 OPS=$((THREADS * ITERATIONS))
