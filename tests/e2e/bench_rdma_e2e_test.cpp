@@ -23,6 +23,7 @@
 #include "proto/src/auth.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
+#include "tests/e2e/start_child.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
 namespace {
@@ -55,49 +56,21 @@ fv::FakeRdma& fake() {
 }
 
 // One memory-mode `vantu start` with a rail on `device`.
-class Server {
+class Server : public vantu::e2e::StartChild {
  public:
-  explicit Server(const std::string& device) {
-    char tmpl[] = "/tmp/vantu-bench-rdma-e2e-XXXXXX";
-    if (::mkdtemp(tmpl)) dir_ = tmpl;
-    port_ = vantu::e2e::free_port_pair();
-    std::ofstream(dir_ / "config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"bench-rdma-e2e-{}\"\n"
-        "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 3 GiB\nlogging:\n  format: json\n"
-        "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n"
-        "  num_worker_threads: 8\n  num_responder_threads: 4\n",
-        port_, port_, device);
-    auto env = vantu::e2e::child_env({{"VANTU_AUTH_KEY", kKeyHex}});
-    pid_ = vantu::e2e::spawn_with_env({VANTU_BIN, "start", "--config", (dir_ / "config.yaml").string(), "--log-file",
-                                       "none", "--metrics-history-path", "none"},
-                                      env, "/dev/null", dir_ / "stderr.txt");
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (vantu::e2e::wait_bounded(pid_, 20s) < 0) ::waitpid(pid_, nullptr, WNOHANG);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string text() const { return vantu::e2e::slurp(dir_ / "stderr.txt"); }
-  bool ready() const {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!alive()) return false;
-      if (has(text(), "TCP server listening") && vantu::e2e::connects(port_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  explicit Server(const std::string& device)
+      : StartChild({.config =
+                        [device](std::uint16_t port) {
+                          return fmt::format(
+                              "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"bench-rdma-e2e-{}\"\n"
+                              "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n"
+                              "  format: json\ncrypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
+                              "  dc_key: 7340958237452910231\n  num_worker_threads: 8\n  num_responder_threads: 4\n",
+                              port, port, device);
+                        },
+                    .env = vantu::e2e::child_env({{"VANTU_AUTH_KEY", kKeyHex}}),
+                    .expect_clean_exit = true}) {}
+  bool ready() const { return StartChild::ready() && vantu::e2e::connects(port()); }
 };
 
 struct BenchRun {
@@ -313,7 +286,7 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
   if (HasFatalFailure()) return;
   const auto sweep = [&](bool rc, const std::string& concurrency) {
     std::vector<std::string> args = {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", server_list(), "--devices",
-                                     "c0,c1", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency",
+                                     "c0,c1", "--vllm", "--kv-geometry", "value_len=262144", "--concurrency",
                                      concurrency, "--iterations", "20", "--warmup", "2"};
     if (rc) args.push_back("--rc");
     return run(args);
@@ -321,13 +294,14 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
   {
     const BenchRun r = sweep(false, "1,4");
     ASSERT_EQ(r.status, 0) << shown(r);
-    // 1 MiB blocks: chunks 4, 16 and 64 (the larger budgets give 64 again).
+    // 256 KiB blocks: chunks 16 and 64 (the larger budgets give 64 again); every stored job stays
+    // within the servers' memory, so the first point's blocks are still there at the end.
     for (const char* needle :
          {"Vantu GPUDirect KV path — vLLM plugin shape\n", "Content check: on — restores are compared against a per-slot pattern\n",
-          "Sweeping 2 concurrency × 3 scratch budget shapes; 20 batches per point\n", "\nRECOMMENDATION\n"})
+          "Sweeping 2 concurrency × 2 scratch budget shapes; 20 batches per point\n", "\nRECOMMENDATION\n"})
       EXPECT_TRUE(has(r.out, needle)) << needle << "\n" << r.out;
-    for (const char* row : {"\n    1      4MiB       4       4MiB  ", "\n    1     64MiB      64      64MiB  ",
-                            "\n    4     16MiB      16      64MiB  ", "\n    4     64MiB      64     256MiB  "})
+    for (const char* row : {"\n    1      4MiB      16       4MiB  ", "\n    1     16MiB      64      16MiB  ",
+                            "\n    4      4MiB      16      16MiB  ", "\n    4     16MiB      64      64MiB  "})
       EXPECT_TRUE(has(r.out, row)) << row << "\n" << r.out;
     expect_nothing_left(r, "vllm DC");
   }
@@ -340,7 +314,7 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
   ASSERT_TRUE(got) << got.error().render();
   ASSERT_TRUE(got->has_value()) << "the block is not on slot 0's server";
   const auto& v = (*got)->value;
-  ASSERT_EQ(v.size(), 1u << 20);
+  ASSERT_EQ(v.size(), 256u << 10);
   EXPECT_TRUE(std::all_of(v.data(), v.data() + v.size(), [](std::uint8_t b) { return b == 0x40; }));
 
   const BenchRun rc = sweep(true, "2");
@@ -371,7 +345,7 @@ TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
   const fs::path dir = fake().dir();
   const auto p = vantu::e2e::run_to_files(
       {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices", "c0", "--vllm",
-       "gpu", "--gpu-devices", "0", "--kv-geometry", "value_len=1048576", "--concurrency", "2", "--iterations", "6",
+       "gpu", "--gpu-devices", "0", "--kv-geometry", "value_len=262144", "--concurrency", "2", "--iterations", "6",
        "--warmup", "1"},
       env, dir / "gpu.out", dir / "gpu.err", 300s);
   ASSERT_EQ(p.status, 0) << p.out << "\n" << p.err;
