@@ -21,6 +21,9 @@
 // LeakSanitizer's exit scan trips over a stale dynamic-TLS entry of the dlopen'ed provider when a
 // single case runs alone; thread-local storage is left out of its roots (stricter, not laxer).
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+// Without thread-local roots, glibc's per-thread dlerror buffer (reached only from TLS) reads as
+// a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dlerror_run\nleak:_dl_exception_create\n"; }
 
 namespace vantu_client::engine {
 namespace {
