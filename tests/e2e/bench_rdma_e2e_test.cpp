@@ -58,15 +58,16 @@ fv::FakeRdma& fake() {
 // One memory-mode `vantu start` with a rail on `device`.
 class Server : public vantu::e2e::StartChild {
  public:
-  explicit Server(const std::string& device)
+  // `max_size`: the memory pool, all of it resident (registration pins it).
+  explicit Server(const std::string& device, const std::string& max_size = "1 GiB")
       : StartChild({.config =
-                        [device](std::uint16_t port) {
+                        [device, max_size](std::uint16_t port) {
                           return fmt::format(
                               "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"bench-rdma-e2e-{}\"\n"
-                              "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n"
+                              "storage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: {}\nlogging:\n"
                               "  format: json\ncrypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
                               "  dc_key: 7340958237452910231\n  num_worker_threads: 8\n  num_responder_threads: 4\n",
-                              port, port, device);
+                              port, port, max_size, device);
                         },
                     .env = vantu::e2e::child_env({{"VANTU_AUTH_KEY", kKeyHex}}),
                     .expect_clean_exit = true}) {}
@@ -81,9 +82,9 @@ struct BenchRun {
 
 class BenchRdmaE2e : public ::testing::Test {
  protected:
-  void start(std::size_t n) {
+  void start(std::size_t n, const std::string& max_size = "1 GiB") {
     fake();
-    for (std::size_t i = 0; i < n; ++i) servers_.push_back(std::make_unique<Server>(fmt::format("r{}", i)));
+    for (std::size_t i = 0; i < n; ++i) servers_.push_back(std::make_unique<Server>(fmt::format("r{}", i), max_size));
     for (auto& s : servers_) ASSERT_TRUE(s->ready()) << s->text();
   }
   std::string joined(const char* prefix) const {
@@ -398,9 +399,10 @@ double number_after(const std::string& text, const std::string& label) {
 TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   REQUIRE_PROVIDER();
   // Every mode on a fresh server, so that no run meets a store the earlier ones filled.
+  // The sweep's largest point holds 4 slots x 8 jobs x 64 MiB.
   const auto fresh = [&] {
     servers_.clear();
-    start(1);
+    start(1, "3 GiB");
   };
   const std::string threads = std::getenv("BENCH_THREADS") ? std::getenv("BENCH_THREADS") : "8";
   struct Mode {
@@ -486,6 +488,17 @@ TEST_F(BenchRdmaE2e, DISABLED_FiguresOverTheProvider) {
   ASSERT_EQ(v.status, 0) << shown(v);
   const auto head = v.out.find(" conc ");
   std::printf("FIGURE vllm sweep\n%s", v.out.substr(head, v.out.find("RECOMMENDATION") - head).c_str());
+  std::fflush(stdout);
+  fresh();
+  if (HasFatalFailure()) return;
+  // The same with an engine per slot: whether the shared engine limits the restores.
+  const BenchRun p = run({VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices",
+                          "c0", "--vllm", "--kv-geometry", "value_len=1048576", "--concurrency", "1,4", "--iterations",
+                          "20", "--warmup", "2", "--engine-per-slot"},
+                         900s);
+  ASSERT_EQ(p.status, 0) << shown(p);
+  const auto phead = p.out.find(" conc ");
+  std::printf("FIGURE vllm sweep, engine per slot\n%s", p.out.substr(phead, p.out.find("RECOMMENDATION") - phead).c_str());
   std::fflush(stdout);
 }
 
