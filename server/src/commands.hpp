@@ -1,5 +1,4 @@
-// The entry points the dispatcher of `vantu` calls, one per command body. A body not built yet is
-// served by server/src/unavailable.cpp, which returns "`<command>` is not available in this build".
+// The entry points the dispatcher of `vantu` calls, one per command body.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
