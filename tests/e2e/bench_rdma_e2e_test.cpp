@@ -71,7 +71,6 @@ class Server : public vantu::e2e::StartChild {
                         },
                     .env = vantu::e2e::child_env({{"VANTU_AUTH_KEY", kKeyHex}}),
                     .expect_clean_exit = true}) {}
-  bool ready() const { return StartChild::ready() && vantu::e2e::connects(port()); }
 };
 
 struct BenchRun {

@@ -92,7 +92,6 @@ class Server : public vantu::e2e::StartChild {
                               port, port, rdma);
                         },
                     .env = server_env()}) {}
-  bool ready() const { return StartChild::ready() && alive(); }
 
  private:
   static std::vector<std::string> server_env() {

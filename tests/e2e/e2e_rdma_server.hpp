@@ -31,8 +31,6 @@ class RdmaServer : public StartChild {
                     .env = server_env(env, key_hex)}) {}
 
   std::string log() const { return text(); }
-  // Waits (bounded) until the data port listens.
-  bool ready() const { return wait_for("TCP server listening", 1, std::chrono::seconds(60)) && alive(); }
 
   // "blocks_total" of /v1/status; none when the admin API does not answer.
   std::optional<std::uint64_t> blocks() const {

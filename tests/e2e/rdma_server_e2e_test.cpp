@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -291,9 +292,10 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
     conns.push_back(a->conn_id);
     fill(peers.back()->buf(), 4096, static_cast<unsigned>(i));
   }
-  // Every completion of the server's device is held back 300 ms, so the three READs overlap. The
-  // fault reaches the server through the broker: a slow probe shows it has arrived.
-  ASSERT_EQ(fake().inject({{"stall", {{"ms", 300}, {"count", -1}}}}, s.pid()), 1u);
+  // Every completion of the server's device is held back 600 ms (below the server's 1 s transfer
+  // time-out), and the three requests leave together, so the READs overlap; a slow probe shows the
+  // fault applies.
+  ASSERT_EQ(fake().inject({{"stall", {{"ms", 600}, {"count", -1}}}}, s.pid()), 1u);
   bool stalled = false;
   const auto probe_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!stalled && std::chrono::steady_clock::now() < probe_end) {
@@ -306,9 +308,12 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
   std::vector<MessageType> types(3);
+  std::latch go(3);
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&, i] {
-      auto r = peers[i]->tcp(MessageType::Write, peers[i]->transfer(fmt::format("w{}", i), conns[i], 0, 4096));
+      const auto body = peers[i]->transfer(fmt::format("w{}", i), conns[i], 0, 4096);
+      go.arrive_and_wait();
+      auto r = peers[i]->tcp(MessageType::Write, body);
       types[i] = r ? r->type : MessageType::InvalidRequest;
       ++done;
     });

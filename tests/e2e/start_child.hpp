@@ -42,21 +42,17 @@ struct StartOptions {
 
 class StartChild {
  public:
-  explicit StartChild(StartOptions opts) : expect_clean_exit_(opts.expect_clean_exit) {
+  explicit StartChild(StartOptions opts) : opts_(std::move(opts)) {
     char tmpl[] = "/tmp/vantu-start-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = free_port_pair();
-    std::ofstream(dir_ + "/config.yaml") << opts.config(port_);
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    pid_ = spawn_with_env(std::move(args), std::move(opts.env), "/dev/null", dir_ + "/stderr.txt");
+    spawn();
   }
   StartChild(const StartChild&) = delete;
   StartChild& operator=(const StartChild&) = delete;
   ~StartChild() {
     const bool was_running = pid_ > 0;
     const int st = stop();
-    if (expect_clean_exit_) {
+    if (opts_.expect_clean_exit) {
       const std::string log = text();
       if (was_running && !WIFEXITED(st)) ADD_FAILURE() << "server did not exit cleanly: " << st << "\n" << log;
       for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
@@ -115,7 +111,18 @@ class StartChild {
     }
     return count(message) >= times;
   }
-  bool ready() const { return wait_for("TCP server listening"); }
+  // Waits until both the data and the admin listener serve. A port taken by another process
+  // between probing and binding ends the child: it starts again on fresh ports (port() changes).
+  bool ready() {
+    for (int attempt = 0;; ++attempt) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end && alive() && !serving())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (serving() && alive()) return true;
+      if (alive() || attempt == 2 || text().find("in use") == std::string::npos) return false;
+      spawn();
+    }
+  }
   bool alive() const {
     if (pid_ <= 0) return false;
     int st = 0;
@@ -142,7 +149,19 @@ class StartChild {
   }
 
  private:
-  bool expect_clean_exit_;
+  bool serving() const {
+    return count("TCP server listening") > 0 &&
+           count("Admin endpoint serving HTTP") + count("Admin endpoint serving HTTPS") > 0;
+  }
+  void spawn() {
+    port_ = free_port_pair();
+    std::ofstream(dir_ + "/config.yaml", std::ios::trunc) << opts_.config(port_);
+    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
+                                     "--metrics-history-path", "none"};
+    pid_ = spawn_with_env(std::move(args), opts_.env, "/dev/null", dir_ + "/stderr.txt");
+  }
+
+  StartOptions opts_;
   std::string dir_;
   std::uint16_t port_ = 0;
   mutable pid_t pid_ = -1;
