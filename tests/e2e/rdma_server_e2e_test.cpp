@@ -311,7 +311,8 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   std::latch go(3);
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&, i] {
-      const auto body = peers[i]->transfer(fmt::format("w{}", i), conns[i], 0, 4096);
+      const std::string key = fmt::format("w{}", i);  // the request views it
+      const auto body = peers[i]->transfer(key, conns[i], 0, 4096);
       go.arrive_and_wait();
       auto r = peers[i]->tcp(MessageType::Write, body);
       types[i] = r ? r->type : MessageType::InvalidRequest;
