@@ -638,7 +638,8 @@ asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::s
                                   runtime::Runtime& rt, ServeOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
-  co_await session_main(std::move(s));
+  // On the session's strand, with its writer and request tasks: they share the session's state.
+  co_await asio::co_spawn(strand, session_main(std::move(s)), asio::use_awaitable);
 }
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
