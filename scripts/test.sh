@@ -68,13 +68,34 @@ build() {  # build <dir> [ninja targets...]
   fi
 }
 
-release_tests() {
-  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+# Tests that start RDMA servers over the software provider hold their pools resident (a registration
+# pins its pages, as a NIC's does): each declares the memory it needs in "mem" slots of 256 MiB, and
+# CTest runs no more of them at once than 70% of the memory available now holds. Without the limit a
+# parallel run on a machine with more CPUs than memory per CPU had servers killed by the kernel.
+resource_spec() {  # resource_spec <build dir>: writes the spec file and prints its path
+  local f="$1/mem-resources.json" avail_kb slots
+  avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  slots=$(( avail_kb * 7 / 10 / (256 * 1024) ))
+  [ "$slots" -ge 24 ] || slots=24  # the largest test needs 21: with fewer it could never start
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"mem": [{"id": "0", "slots": %d}]}]}\n' "$slots" >"$f"
+  echo "$f"
 }
 
+release_tests() {
+  local spec
+  spec=$(resource_spec "$root/build/release")
+  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$spec")
+}
+
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime can misread a dynamic TLS block of a dlopen'd
+# library (the verbs provider, the GPU runtimes) as carrying an old glibc header, and its leak
+# check's tracer then dies with SIGSEGV at exit.
 sanitizer_tests() {
-  (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize)
+  local spec
+  spec=$(resource_spec "$root/build/asan")
+  (cd "$root/build/asan" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize --resource-spec-file "$spec")
 }
 
 # Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.

@@ -12,5 +12,7 @@ gtest_discover_tests(bench_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:17"
     ENVIRONMENT "LD_LIBRARY_PATH=${_bench_rdma_fake_lib}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

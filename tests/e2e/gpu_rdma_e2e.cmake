@@ -15,5 +15,7 @@ gtest_discover_tests(gpu_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:8"
     ENVIRONMENT "LD_LIBRARY_PATH=${_gpu_e2e_verbs}:${_gpu_e2e_gpu}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -9,4 +9,6 @@ gtest_discover_tests(net_verify_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:6"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -12,5 +12,7 @@ gtest_discover_tests(rails_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:6"
     ENVIRONMENT "LD_LIBRARY_PATH=${_rails_fake_lib}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

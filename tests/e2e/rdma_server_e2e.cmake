@@ -12,5 +12,7 @@ gtest_discover_tests(rdma_server_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:6"
     ENVIRONMENT "LD_LIBRARY_PATH=${_rdma_server_fake_lib}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -33,5 +33,7 @@ gtest_discover_tests(nixl_host_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "e2e"
+    # memory in slots of 256 MiB (scripts/test.sh): a case's peak, its servers' pinned pools included
+    RESOURCE_GROUPS "mem:18"
     ENVIRONMENT "LD_LIBRARY_PATH=${_nixl_rdma_verbs}:${_nixl_rdma_gpu}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
