@@ -8,6 +8,7 @@
 
 #include "client/src/engine/engine.hpp"
 #include "client/src/engine/staging.hpp"
+#include "client/src/gpu/mod.hpp"
 #include "client/src/observability.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/rdma/verbs_loader.hpp"
@@ -64,6 +65,13 @@ class TransientRegs {
   std::vector<rdma::Registration> made_;
   std::vector<rdma::Registration> held_;
 };
+
+// Whether bytes received over TCP may be copied into `addr` by the CPU. Device memory would fault
+// or be corrupted by a host copy, and memory the runtime cannot place is not trusted either.
+bool host_destination(std::uint64_t addr) {
+  const auto kind = gpu::classify_memory(addr);
+  return kind == gpu::MemoryKind::UnregisteredHost || kind == gpu::MemoryKind::Host;
+}
 
 // This thread's staging pools, by engine id; dropped (and so released) when the thread ends.
 thread_local std::unordered_map<std::uint64_t, std::shared_ptr<staging::StagingPool>> t_staging_pools;
@@ -246,11 +254,18 @@ std::vector<bool> Engine::batch_get_into(std::span<const BatchGetEntry> entries)
 }
 
 void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<bool>& hits) {
-  // No GPU runtime is loaded by this client, so every destination is host memory.
   std::vector<std::optional<std::string>> retry(entries.size());
   Groups first;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].dst_addr == 0 || entries[i].dst_len == 0) continue;
+    // Only host memory can take the copy; such an entry is a miss and is not sent at all.
+    if (!host_destination(entries[i].dst_addr)) {
+      vantu::log::warn(kTarget,
+                       "batch_get_into_tcp: destination is GPU (or unclassifiable) memory; TCP fallback cannot fill it "
+                       "- reporting miss",
+                       {{"addr", entries[i].dst_addr}});
+      continue;
+    }
     auto t = top_two_servers(entries[i].key);
     if (!t) continue;
     first.add(t->best.address, i);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "client/src/engine/logging.hpp"
+#include "client/src/gpu/mod.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/observability.hpp"
 #include "client/src/topology.hpp"
@@ -646,8 +647,19 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
   record_step("get", "dereg_mr", 0, seconds_since(t_dereg));
   if (read) return true;
   if (!read.error().is(rdma::RdmaError::Kind::ReadKeyRevoked)) return vantu::fail(read.error().to_error());
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "read key revoked; reading the value over TCP",
+                    {{"server", l.server}});
   if (auto rebuilt = ctx->get_connection(l.server, tcp_connection(l.server)); !rebuilt)
     vantu::log::warn(kTarget, "could not rebuild the RDMA connection", {{"server", l.server}, {"error", rebuilt.error().message}});
+  // The TCP value arrives in host memory and is copied by the CPU, which device memory cannot take.
+  const auto kind = gpu::classify_memory(addr);
+  if (kind != gpu::MemoryKind::UnregisteredHost && kind != gpu::MemoryKind::Host) {
+    vantu::log::warn(kTarget,
+                     "get_rdma: destination is GPU (or unclassifiable) memory; TCP fallback cannot fill it - reporting "
+                     "miss",
+                     {{"server", l.server}, {"addr", addr}});
+    return false;
+  }
   auto r = tcp::tcp_get(tcp_connection(l.server), l.key);
   if (!r) return vantu::fail(std::move(r.error()));
   if (!*r || (*r)->value.size() != l.len) return false;

@@ -74,3 +74,24 @@ foreach(_case
     PROPERTIES TIMEOUT 120 LABELS "fakes" ENVIRONMENT "LD_LIBRARY_PATH=${_ld}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
+
+# The engine's batch get over TCP into device memory, one runtime per suite as above.
+add_executable(client_engine_gpu_tcp_test ${VANTU_ROOT}/client/src/engine/engine_gpu_tcp_test.cpp)
+target_link_libraries(client_engine_gpu_tcp_test PRIVATE vantu_flags vantu_client vantu_test_local_server
+  GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+function(_vantu_engine_gpu_tcp_test_deps)
+  add_dependencies(client_engine_gpu_tcp_test vantu_fake_gpu_all)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_engine_gpu_tcp_test_deps)
+foreach(_case "cuda|GpuTcpBatchCuda.*" "hip|GpuTcpBatchHip.*")
+  string(REPLACE "|" ";" _parts "${_case}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _filter)
+  gtest_discover_tests(client_engine_gpu_tcp_test
+    TEST_PREFIX "${_name}."
+    TEST_FILTER "${_filter}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS "fakes" ENVIRONMENT "LD_LIBRARY_PATH=${_fgpu}/lib"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endforeach()
