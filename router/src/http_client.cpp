@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "router/src/event_loop.hpp"
 #include "router/src/url.hpp"
@@ -175,9 +176,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // An IPv6 literal is written in brackets in URLs, not to the resolver.
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-    tcp::resolver resolver(strand);
-    auto endpoints = co_await resolver.async_resolve(name, std::to_string(port), tok);
-    if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
+    // An address literal needs no resolver: its trip through the resolver's thread is a wake-up
+    // and a hand-off for every new upstream connection.
+    std::vector<tcp::endpoint> endpoints;
+    if (auto literal = asio::ip::make_address(name, ec); !ec) {
+      endpoints.emplace_back(literal, port);
+    } else {
+      ec.clear();
+      tcp::resolver resolver(strand);
+      auto found = co_await resolver.async_resolve(name, std::to_string(port), tok);
+      if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
     std::unique_ptr<Plain> plain = std::make_unique<Plain>(strand);
     plain->expires_at(until);
     co_await plain->async_connect(endpoints, tok);
