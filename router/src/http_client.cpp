@@ -220,30 +220,41 @@ struct Response::Impl {
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
   // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
-  // is relayed in larger frames.
+  // is relayed in larger frames. The parser writes the body bytes straight into `out`.
   static constexpr std::size_t kCoalesce = 256 << 10;
   // With `read_socket` false only bytes already read are parsed.
   void coalesce(std::string& out, bool read_socket = true) {
     auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
     if (!plain) return;  // a TLS record may be incomplete: a synchronous read could block
     tcp::socket& sock = (*plain)->socket();
+    error_code ec;
+    std::size_t avail = read_socket ? sock.available(ec) : 0;
+    if (ec) avail = 0;
+    if (conn->buffer.size() + avail == 0) return;
+    // Room for all that waits, so that the frame is not moved while it grows.
+    out.reserve(std::min(kCoalesce, out.size() + conn->buffer.size() + avail));
     bool want_bytes = conn->buffer.size() == 0;
     while (out.size() < kCoalesce && !parser.is_done()) {
-      error_code ec;
       if (want_bytes) {
         if (!read_socket) return;
         // Only what is already there: never wait on this thread.
-        const std::size_t avail = sock.available(ec);
+        if (avail == 0) avail = sock.available(ec);
         if (ec || avail == 0) return;
-        const std::size_t got = sock.read_some(conn->buffer.prepare(std::min<std::size_t>(avail, 65536)), ec);
+        const std::size_t ask = std::min(avail, kCoalesce - out.size() + 64);
+        const std::size_t got = sock.read_some(conn->buffer.prepare(ask), ec);
         if (ec) return;  // the next asynchronous read meets the failure again and reports it
         conn->buffer.commit(got);
+        avail = got < avail ? avail - got : 0;
       }
-      parser.get().body().data = conn->chunk.get();
-      parser.get().body().size = kChunk;
+      // Body bytes are at most the bytes buffered; the frame takes them in place.
+      const std::size_t old = out.size();
+      const std::size_t room = std::min(kCoalesce - old, std::max<std::size_t>(conn->buffer.size(), 1));
+      grow_uninitialized(out, old + room);
+      parser.get().body().data = out.data() + old;
+      parser.get().body().size = room;
       const std::size_t used = parser.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
-      out.append(conn->chunk.get(), kChunk - parser.get().body().size);
+      out.resize(old + room - parser.get().body().size);
       if (ec == bhttp::error::need_buffer) {
         want_bytes = conn->buffer.size() == 0;
         continue;
@@ -255,6 +266,13 @@ struct Response::Impl {
       if (ec) return;  // left for the asynchronous read to report
       want_bytes = conn->buffer.size() == 0 || used == 0;
     }
+  }
+
+  // Sets the size of `s` to `n` leaving new bytes unwritten: they are overwritten at once.
+  static void grow_uninitialized(std::string& s, std::size_t n) {
+    if (n <= s.size()) return;
+    // g++ 12 may hand the operation more than `n` (the grown capacity): the size asked for is kept.
+    s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   }
 
   void finish() {
@@ -283,6 +301,13 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     if (r.parser.is_done()) {
       r.finish();
       co_return std::optional<std::string>();
+    }
+    // Bytes already waiting are relayed without a trip through the event loop.
+    {
+      std::string ready;
+      r.coalesce(ready);
+      if (!ready.empty()) co_return std::optional<std::string>(std::move(ready));
+      if (r.parser.is_done()) continue;
     }
     r.parser.get().body().data = r.conn->chunk.get();
     r.parser.get().body().size = kChunk;
