@@ -7,10 +7,14 @@
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
 //                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH] [--rounds R]
+//                     [--handoff-runs N]
 //
-// Each measurement runs in R rounds that take the paths in turn (direct, router, compared), so
-// that a change in the machine's load touches every path alike; latencies are pooled over the
-// rounds, rates and first bytes are the rounds' medians.
+// Last, N split runs (default 200; 0 skips them) against a real store time the hand-off wait.
+//
+// Each measurement runs in R rounds that take the paths in turn (direct, router, compared), the
+// order rotated from round to round, so that a change in the machine's load touches every path
+// alike and no path always runs first; latencies are pooled over the rounds, rates and first bytes
+// are the rounds' medians.
 //
 // --compare-bin runs a second `vantu` build's router beside this build's, in front of the same
 // fake and in the same run, so that a change is measured against its predecessor under the same
@@ -383,6 +387,7 @@ int main(int argc, char** argv) {
   std::uint64_t stream_mib = 1024;
   std::string compare_bin;
   int rounds = 3;
+  int handoff_runs = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
@@ -394,6 +399,7 @@ int main(int argc, char** argv) {
     else if (a == "--stream-mib") stream_mib = std::stoull(v);
     else if (a == "--compare-bin") compare_bin = v;
     else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
+    else if (a == "--handoff-runs") handoff_runs = std::max(0, std::stoi(v));
   }
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
@@ -423,9 +429,13 @@ int main(int argc, char** argv) {
   for (const auto& r : routers) paths.emplace_back(r.label, r.port);
   const std::size_t np = paths.size();
 
+  // The path taken at step `i` of round `round`.
+  auto path_at = [np](int round, std::size_t i) { return (i + static_cast<std::size_t>(round)) % np; };
+
   std::vector<OpenLoop> lat(np);
   for (int round = 0; round < rounds; ++round)
-    for (std::size_t p = 0; p < np; ++p) {
+    for (std::size_t i = 0; i < np; ++i) {
+      const std::size_t p = path_at(round, i);
       auto got = open_loop(paths[p].second, rate, seconds / rounds, conns, req);
       lat[p].failed += got.failed;
       lat[p].latencies_ms.insert(lat[p].latencies_ms.end(), got.latencies_ms.begin(), got.latencies_ms.end());
@@ -441,7 +451,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<double>> sat(np);
   for (int round = 0; round < rounds; ++round)
-    for (std::size_t p = 0; p < np; ++p) sat[p].push_back(saturate(paths[p].second, sat_seconds / rounds, sat_conns, req));
+    for (std::size_t i = 0; i < np; ++i) {
+      const std::size_t p = path_at(round, i);
+      sat[p].push_back(saturate(paths[p].second, sat_seconds / rounds, sat_conns, req));
+    }
   std::printf("saturation, %d connections for %.0f s (%d rounds, medians)\n", sat_conns, sat_seconds, rounds);
   const double ds = pct(sat[0], 0.5);
   std::printf("  direct %.0f req/s\n", ds);
@@ -456,7 +469,8 @@ int main(int argc, char** argv) {
   std::vector<double> rss_growth(np, 0);
   std::vector<std::uint64_t> bytes(np, 0);
   for (int round = 0; round < rounds; ++round)
-    for (std::size_t p = 0; p < np; ++p) {
+    for (std::size_t i = 0; i < np; ++i) {
+      const std::size_t p = path_at(round, i);
       const pid_t pid = p == 0 ? -1 : routers[p - 1].pid;
       const std::uint64_t rss0 = pid > 0 ? rss_kib(pid) : 0;
       std::atomic<std::uint64_t> peak{rss0};
@@ -489,6 +503,6 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(bytes[p]));
   }
   for (const auto& r : routers) stop_router(r);
-  handoff_wait(200, 20ms, 5);
+  if (handoff_runs > 0) handoff_wait(handoff_runs, 20ms, 5);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "router/src/event_loop.hpp"
 #include "router/src/url.hpp"
@@ -175,9 +176,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // An IPv6 literal is written in brackets in URLs, not to the resolver.
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-    tcp::resolver resolver(strand);
-    auto endpoints = co_await resolver.async_resolve(name, std::to_string(port), tok);
-    if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
+    // An address literal needs no resolver: its trip through the resolver's thread is a wake-up
+    // and a hand-off for every new upstream connection.
+    std::vector<tcp::endpoint> endpoints;
+    if (auto literal = asio::ip::make_address(name, ec); !ec) {
+      endpoints.emplace_back(literal, port);
+    } else {
+      ec.clear();
+      tcp::resolver resolver(strand);
+      auto found = co_await resolver.async_resolve(name, std::to_string(port), tok);
+      if (ec) co_return vantu::fail(fmt::format("error trying to connect: dns error: {}", ec.message()));
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
     std::unique_ptr<Plain> plain = std::make_unique<Plain>(strand);
     plain->expires_at(until);
     co_await plain->async_connect(endpoints, tok);
@@ -210,30 +220,41 @@ struct Response::Impl {
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
   // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
-  // is relayed in larger frames.
+  // is relayed in larger frames. The parser writes the body bytes straight into `out`.
   static constexpr std::size_t kCoalesce = 256 << 10;
   // With `read_socket` false only bytes already read are parsed.
   void coalesce(std::string& out, bool read_socket = true) {
     auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
     if (!plain) return;  // a TLS record may be incomplete: a synchronous read could block
     tcp::socket& sock = (*plain)->socket();
+    error_code ec;
+    std::size_t avail = read_socket ? sock.available(ec) : 0;
+    if (ec) avail = 0;
+    if (conn->buffer.size() + avail == 0) return;
+    // Room for all that waits, so that the frame is not moved while it grows.
+    out.reserve(std::min(kCoalesce, out.size() + conn->buffer.size() + avail));
     bool want_bytes = conn->buffer.size() == 0;
     while (out.size() < kCoalesce && !parser.is_done()) {
-      error_code ec;
       if (want_bytes) {
         if (!read_socket) return;
         // Only what is already there: never wait on this thread.
-        const std::size_t avail = sock.available(ec);
+        if (avail == 0) avail = sock.available(ec);
         if (ec || avail == 0) return;
-        const std::size_t got = sock.read_some(conn->buffer.prepare(std::min<std::size_t>(avail, 65536)), ec);
+        const std::size_t ask = std::min(avail, kCoalesce - out.size() + 64);
+        const std::size_t got = sock.read_some(conn->buffer.prepare(ask), ec);
         if (ec) return;  // the next asynchronous read meets the failure again and reports it
         conn->buffer.commit(got);
+        avail = got < avail ? avail - got : 0;
       }
-      parser.get().body().data = conn->chunk.get();
-      parser.get().body().size = kChunk;
+      // Body bytes are at most the bytes buffered; the frame takes them in place.
+      const std::size_t old = out.size();
+      const std::size_t room = std::min(kCoalesce - old, std::max<std::size_t>(conn->buffer.size(), 1));
+      grow_uninitialized(out, old + room);
+      parser.get().body().data = out.data() + old;
+      parser.get().body().size = room;
       const std::size_t used = parser.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
-      out.append(conn->chunk.get(), kChunk - parser.get().body().size);
+      out.resize(old + room - parser.get().body().size);
       if (ec == bhttp::error::need_buffer) {
         want_bytes = conn->buffer.size() == 0;
         continue;
@@ -245,6 +266,13 @@ struct Response::Impl {
       if (ec) return;  // left for the asynchronous read to report
       want_bytes = conn->buffer.size() == 0 || used == 0;
     }
+  }
+
+  // Sets the size of `s` to `n` leaving new bytes unwritten: they are overwritten at once.
+  static void grow_uninitialized(std::string& s, std::size_t n) {
+    if (n <= s.size()) return;
+    // g++ 12 may hand the operation more than `n` (the grown capacity): the size asked for is kept.
+    s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   }
 
   void finish() {
@@ -273,6 +301,13 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     if (r.parser.is_done()) {
       r.finish();
       co_return std::optional<std::string>();
+    }
+    // Bytes already waiting are relayed without a trip through the event loop.
+    {
+      std::string ready;
+      r.coalesce(ready);
+      if (!ready.empty()) co_return std::optional<std::string>(std::move(ready));
+      if (r.parser.is_done()) continue;
     }
     r.parser.get().body().data = r.conn->chunk.get();
     r.parser.get().body().size = kChunk;

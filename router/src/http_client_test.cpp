@@ -37,6 +37,17 @@ T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
   return f.get();
 }
 
+// Bytes that differ from position to position, so that a lost, doubled or moved run shows.
+std::string patterned(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 struct Fixture {
   std::shared_ptr<FedStream> stream;
   std::set<std::string> peers;
@@ -66,6 +77,9 @@ struct Fixture {
         http::Response res;
         res.stream = stream;
         co_return res;
+      });
+      r->add("GET", "/big", [](http::Request) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, patterned(5u << 20, 1));
       });
       r->add("GET", "/moved", [](http::Request) -> asio::awaitable<http::Response> {
         http::Response res = http::Response::empty(302);
@@ -158,6 +172,63 @@ TEST(HttpClient, StreamsPieceByPieceAndTimesOut) {
   EXPECT_EQ(err, "error reading a body from connection: operation timed out");
   fx.stream->finish();  // the server's two relays end; their clients are gone
   fx.stream->finish();
+}
+
+// Bodies far larger than one read, sized and chunked, come out whole and in order, in frames of
+// at most 256 KiB, and leave their connection fit for the next response.
+TEST(HttpClient, LargeBodiesArriveWholeInBoundedFrames) {
+  Fixture fx;
+  auto c = fx.client();
+  struct Got {
+    std::string body;
+    std::size_t largest = 0;
+    std::string error;
+  };
+  auto fetch = [&](const char* path) {
+    return run<Got>(fx.io, [&]() -> asio::awaitable<Got> {
+      Got g;
+      Request req{"GET", fx.url(path), {}, "", 20s};
+      auto r = co_await c->send(std::move(req));
+      if (!r) {
+        g.error = r.error().message();
+        co_return g;
+      }
+      while (true) {
+        auto piece = co_await r->next_chunk();
+        if (!piece) {
+          g.error = piece.error().message();
+          co_return g;
+        }
+        if (!*piece) co_return g;
+        g.largest = std::max(g.largest, (*piece)->size());
+        g.body += **piece;
+      }
+    });
+  };
+  const std::string sized = patterned(5u << 20, 1);
+  for (int i = 0; i < 2; ++i) {  // the second runs on the pooled connection
+    Got g = fetch("/big");
+    EXPECT_EQ(g.error, "");
+    EXPECT_TRUE(g.body == sized) << "sized body differs, " << g.body.size() << " bytes";
+    EXPECT_LE(g.largest, 256u << 10);
+    EXPECT_EQ(c->idle_connections("http", "127.0.0.1", fx.server->port()), 1u);
+  }
+
+  // Chunks of awkward sizes, all sent before the client reads: the frames cut across them.
+  std::string expected;
+  std::uint32_t seed = 2;
+  for (std::size_t n : {1u, 7u, 65535u, 65536u, 65537u, 300000u, 3u, 1u << 20, 262144u, 5u}) {
+    std::string piece = patterned(n, seed++);
+    expected += piece;
+    fx.stream->push(std::move(piece));
+  }
+  fx.stream->finish();
+  Got g = fetch("/slow");
+  EXPECT_EQ(g.error, "");
+  EXPECT_TRUE(g.body == expected) << "chunked body differs, " << g.body.size() << " of " << expected.size() << " bytes";
+  EXPECT_LE(g.largest, 256u << 10);
+  Got again = fetch("/big");
+  EXPECT_TRUE(again.body == sized) << again.error;
 }
 
 TEST(HttpClient, NoRedirectsAndConnectFailures) {

@@ -52,7 +52,6 @@ std::optional<double> SignalWindow::quantile(Clock::time_point now, double q) {
     auto bits = std::bit_cast<std::int64_t>(d);
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   };
-  std::sort(values.begin(), values.end(), [&](double a, double b) { return key(a) < key(b); });
   const double n = static_cast<double>(values.size());
   double r = std::ceil(q * n);
   std::size_t rank;
@@ -60,7 +59,10 @@ std::optional<double> SignalWindow::quantile(Clock::time_point now, double q) {
   else if (r >= 18446744073709551615.0) rank = SIZE_MAX;
   else rank = static_cast<std::size_t>(r);
   rank = std::clamp<std::size_t>(rank, 1, values.size());
-  return values[rank - 1];
+  // Only the ranked value is needed: a selection, not a full sort, on the request path.
+  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(values.begin(), nth, values.end(), [&](double a, double b) { return key(a) < key(b); });
+  return *nth;
 }
 
 }  // namespace vantu_router::signals

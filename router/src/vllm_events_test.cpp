@@ -667,7 +667,8 @@ TEST(KvEventStreamTest, UnreachablePublisherRetriesAfterTheWait) {
   }
   Live t(opts, dead, dead);
   t.follow();
-  ASSERT_TRUE(t.debug.wait_count(2, 5000ms));
+  // A bound, not a pace: each failed attempt is slow under the sanitizers on a loaded machine.
+  ASSERT_TRUE(t.debug.wait_count(2, 15000ms));
   std::lock_guard g(t.debug.mu);
   EXPECT_EQ(t.debug.events[0].first, "KV event publisher not reachable");
   EXPECT_EQ(t.debug.events[1].first, "KV event publisher not reachable");
