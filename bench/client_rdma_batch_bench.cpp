@@ -269,6 +269,13 @@ void batch_get(benchmark::State& state, Road road, bool declared) {
   if (declared) e.track_register(base, buf.size());
   std::vector<vantu_client::engine::BatchGetEntry> gets;
   for (int i = 0; i < kBatch; ++i) gets.push_back({Setup::key(t * kBatch + i), base + i * kSize, kSize});
+  // One untimed call first: the thread's connection (or DC attachment) is set-up, not the road
+  // being measured.
+  if (auto hits = e.batch_get_into(gets); std::count(hits.begin(), hits.end(), true) != kBatch) {
+    state.SkipWithError("warm-up batch get missed");
+    if (declared) e.deregister_memory(base, buf.size());
+    return;
+  }
   for (auto _ : state) {
     auto hits = e.batch_get_into(gets);
     if (std::count(hits.begin(), hits.end(), true) != kBatch) {
@@ -294,6 +301,11 @@ void batch_put(benchmark::State& state, Road road) {
   for (int i = 0; i < kBatch; ++i)
     puts.push_back({vantu_proto::ByteView(reinterpret_cast<const std::uint8_t*>(keys[i].data()), keys[i].size()),
                     s.values[t * kBatch + i]});
+  // Untimed, as for gets; this also builds the thread's staging pool.
+  if (auto stored = e.batch_put(puts); std::count(stored.begin(), stored.end(), true) != kBatch) {
+    state.SkipWithError("warm-up batch put failed");
+    return;
+  }
   for (auto _ : state) {
     auto stored = e.batch_put(puts);
     if (std::count(stored.begin(), stored.end(), true) != kBatch) {

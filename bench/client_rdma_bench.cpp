@@ -249,6 +249,12 @@ void engine_get(benchmark::State& state, bool over_tcp) {
   }
   Engine& e = over_tcp ? *s.tcp : *s.rdma;
   const int i = state.thread_index() % kThreads;
+  // One untimed get first: a thread's first operation grows the engine's connection list to its
+  // index, which is set-up, not the road being measured.
+  if (auto v = e.get(Setup::key(i)); !v || !*v) {
+    state.SkipWithError("warm-up get failed");
+    return;
+  }
   for (auto _ : state) {
     auto v = e.get(Setup::key(i));
     if (!v || !*v || (*v)->size() != kSize) {
@@ -270,6 +276,11 @@ void engine_put(benchmark::State& state, bool over_tcp) {
   const int i = state.thread_index() % kThreads;
   const std::string key = fmt::format("bench-put-{}", i);
   const vantu_proto::ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  // Untimed, as for gets: the thread's connection is made, and the key exists from then on.
+  if (auto r = e.put(k, s.values[i]); !r) {
+    state.SkipWithError("warm-up put failed");
+    return;
+  }
   for (auto _ : state) {
     if (auto r = e.put(k, s.values[i]); !r) {
       std::fprintf(stderr, "put failed: %s\n", r.error().one_line().c_str());

@@ -1250,11 +1250,15 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
     peer->pid = r.pid;
     peer->inbox = peer_file(shm::inbox_file(g().shm_dir, r.pid), shm::kInboxMagic);
   }
+  // The copy names only the bytes the message fills: the kernel pins every page of the ranges it
+  // is given before copying, so naming a whole 1 MiB receive buffer for a 100-byte reply would
+  // charge each SEND for 256 pages an adapter never touches.
   std::vector<iovec> remote;
   std::uint64_t room = 0;
   for (const w::Sge& s : r.sges) {
+    const std::uint64_t want = total > room ? std::min<std::uint64_t>(s.len, total - room) : 0;
     room += s.len;
-    if (s.len) remote.push_back({reinterpret_cast<void*>(s.addr), s.len});
+    if (want) remote.push_back({reinterpret_cast<void*>(s.addr), want});
   }
   w::Complete c{};
   c.pid = r.pid;
