@@ -4,9 +4,11 @@
 // batch_put / batch_get_into over the same keys, and `vantu bench --tcp --engine-batch` (its
 // report is printed first). The *Rdma cases run the plugin's RDMA road (DC, `auto`) over the
 // software verbs provider against a `vantu start` child with a rail, beside the client engine's
-// batch_xfer_for_server with the same 64 entries per call, the call the plugin makes; they need
-// LD_LIBRARY_PATH to hold the provider's library directory. Run with --benchmark_repetitions=3
-// --benchmark_enable_random_interleaving=true on a busy machine.
+// batch_xfer_for_server with the same 64 entries per call, the call the plugin makes, and
+// `vantu bench --nixl` over the same provider (its reports, new keys then overwrites, are printed
+// before the first *Rdma case; it writes only); they need LD_LIBRARY_PATH to hold the provider's
+// library directory. Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// on a busy machine. Mind the units: bytes_per_second "G/s" is 2^30 bytes, `vantu bench` MB/s 10^6.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "client/src/engine/engine.hpp"
 #include "tests/e2e/e2e_rdma_server.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/start_child.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/nixl_host/host.hpp"
 
@@ -191,6 +194,56 @@ namespace fv = vantu_fake_verbs;
 
 std::uint64_t rdma_block(int thread, std::size_t i) { return 8000000 + static_cast<std::uint64_t>(thread) * kDescs + i; }
 
+// `vantu bench --nixl` rounds per thread (after one warm-up round). Every round writes new keys, so
+// the reference gets a server of its own, configured as the plugin's but with room for all of them,
+// stopped before the plugin's server starts: the two pools are never pinned at once.
+constexpr std::uint64_t kNixlRounds = 3;
+constexpr std::uint64_t kNixlPoolGiB = ((kNixlRounds + 1) * kThreads * kDescs * kLen >> 30) + 1;
+
+class ReferenceServer : public vantu::e2e::StartChild {
+ public:
+  ReferenceServer(std::vector<std::string> env, const std::string& device)
+      : StartChild({.config =
+                        [device](std::uint16_t port) {
+                          return fmt::format(
+                              "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"nixl-ref-{}\"\nstorage:\n"
+                              "  mode: memory\n  block_size: 64 MiB\n  max_size: {} GiB\nlogging:\n  format: json\n"
+                              "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
+                              "  dc_key: 7340958237452910231\n  num_worker_threads: 4\n  num_responder_threads: 2\n",
+                              port, port, kNixlPoolGiB, device);
+                        },
+                    .env = with_key(std::move(env))}) {}
+
+ private:
+  static std::vector<std::string> with_key(std::vector<std::string> env) {
+    for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.push_back(std::string("VANTU_AUTH_KEY=") + kKeyHex);
+    return env;
+  }
+};
+
+// Prints the report of `vantu bench --nixl` with the plugin cases' shape, against a fresh server.
+void run_nixl_reference(const fv::FakeRdma& fake) {
+  ReferenceServer ref(fake.env(), "r0");
+  if (!ref.ready()) {
+    std::fprintf(stderr, "the reference server did not start: %s\n", ref.text().c_str());
+    return;
+  }
+  const std::string cmd = fmt::format(
+      "{} bench --servers {} --nixl --devices c0 --threads {} --batch-size {} --block-size {} --iterations {} "
+      "--warmup 1 --client-id 9100 --auth-key {} 2>&1",
+      VANTU_BIN, ref.address(), kThreads, kDescs, kLen, kNixlRounds, kKeyHex);
+  // The first run stores new keys; the second overwrites them, as the plugin cases overwrite theirs.
+  for (const char* what : {"new keys", "overwriting"}) {
+    std::printf("---- (%s) %s\n", what, cmd.c_str());
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vantu bench --nixl failed\n");
+    std::printf("----\n");
+    std::fflush(stdout);
+  }
+}
+
 struct RdmaFixture {
   std::unique_ptr<fv::FakeRdma> fake;
   std::unique_ptr<vantu::e2e::RdmaServer> server;
@@ -215,6 +268,7 @@ RdmaFixture& rdma_fixture() {
         "nixl-plugin-bench", std::vector<fv::DeviceSpec>{fv::roce_device("c0", "10.29.0.1", "fakenb0", "0000:68:00.0"),
                                                          fv::roce_device("r0", "10.29.0.2", "fakenb1", "0000:69:00.0")});
     f.fake->export_env();
+    run_nixl_reference(*f.fake);
     f.server = std::make_unique<vantu::e2e::RdmaServer>(f.fake->env(), "r0", kKeyHex);
     if (!f.server->ready()) {
       f.error = "the RDMA server did not start: " + f.server->log();
