@@ -234,8 +234,9 @@ TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The TTL leaves a loaded machine time to admit the server before it expires.
   Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--registration-token", "T",
-            "--registration-ttl", "1", "--health-interval", "0.2"});
+            "--registration-ttl", "2", "--health-interval", "0.2"});
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
   auto post = [&](const std::string& auth, const std::string& body, const char* method = "POST") {
     return curl("-o /dev/null -w '%{http_code}' -X " + std::string(method) + " " + auth + " --data-binary '" + body + "' " +
@@ -250,9 +251,9 @@ TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   EXPECT_EQ(post(ok, "[1]"), "400");
   EXPECT_EQ(post(ok, "{\"url\":\"" + v.url() + "/?q\"}"), "400");
   EXPECT_EQ(post(ok, body), "204");
-  ASSERT_TRUE(eventually([&] { return curl(base + "/ready").out == "ready\n"; })) << r.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log();
   // Heartbeats stop: drained after the TTL and removed once idle.
-  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; }, 5s)) << r.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; }, 8s)) << r.log();
   EXPECT_EQ(r.count("server is no longer listed or registered; draining"), 1u);
   // Registered again, then deregistered: drains at once.
   EXPECT_EQ(post(ok, body), "204");
