@@ -356,9 +356,13 @@ double load_bound(const std::vector<ServerPtr>& list, double eps) {
 
 ServerPtr Pool::prefer_local_within_bound(const std::vector<ServerPtr>& list, ServerPtr chosen) const {
   if (list.empty()) return chosen;
-  double b = load_bound(list, settings_.affinity_epsilon);
-  for (const auto& s : list)
-    if (s->local.load(std::memory_order_relaxed) && b >= static_cast<double>(sat_add(s->load_estimate(), 1))) return s;
+  // The bound is summed only once a local member needs it: most routers have no local server.
+  std::optional<double> b;
+  for (const auto& s : list) {
+    if (!s->local.load(std::memory_order_relaxed)) continue;
+    if (!b) b = load_bound(list, settings_.affinity_epsilon);
+    if (*b >= static_cast<double>(sat_add(s->load_estimate(), 1))) return s;
+  }
   return chosen;
 }
 

@@ -86,9 +86,12 @@ TEST(PoolTest, LoadEstimateAndBoundSaturate) {
   auto o2 = g.add("http://10.0.1.3:8000");
   EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 1.0);
   EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), l);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1, l}, o1), l);  // wherever it stands
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1}, o1), o1);    // no local member
   l->in_flight = 2;
   EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 2.0);
   EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), o1);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1, l}, o2), o2);
 }
 
 // The packed sort must order exactly as (score, position) descending, also where scores tie
