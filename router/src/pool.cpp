@@ -65,8 +65,6 @@ Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant s
   local.store(is_local, std::memory_order_relaxed);
 }
 
-ServerState Server::state() const { return state_.load(std::memory_order_acquire); }
-Lean Server::lean() const { return lean_.load(std::memory_order_acquire); }
 std::pair<Lean, Instant> Server::lean_and_since() const {
   std::lock_guard lock(lean_mu_);
   return {lean_.load(std::memory_order_relaxed), lean_since_};
@@ -322,14 +320,26 @@ std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) 
     heap_loads.resize(n);
     loads = heap_loads.data();
   }
+  // One pass finds the minimum and the first local server at the minimum seen so far.
   std::uint64_t m = UINT64_MAX;
+  std::size_t local_at_min = n;
   for (std::size_t i = 0; i < n; ++i) {
-    loads[i] = list[i]->load_estimate();
-    m = std::min(m, loads[i]);
+    const std::uint64_t l = list[i]->load_estimate();
+    loads[i] = l;
+    const bool is_local = list[i]->local.load(std::memory_order_relaxed);
+    if (l < m) {
+      m = l;
+      local_at_min = is_local ? i : n;
+    } else if (l == m && is_local && local_at_min == n) {
+      local_at_min = i;
+    }
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (list[i]->local.load(std::memory_order_relaxed) && loads[i] == m) return list[i];
-  std::size_t start = static_cast<std::size_t>(rotation.fetch_add(1, std::memory_order_relaxed) % n);
+  if (local_at_min != n) return list[local_at_min];
+  const std::uint64_t r = rotation.fetch_add(1, std::memory_order_relaxed);
+  // A 32-bit division where both fit: the 64-bit one costs several times as much on most cores.
+  const std::size_t start = r <= UINT32_MAX && n <= UINT32_MAX
+                                ? static_cast<std::uint32_t>(r) % static_cast<std::uint32_t>(n)
+                                : static_cast<std::size_t>(r % n);
   for (std::size_t k = 0, i = start; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
     if (loads[i] == m) return list[i];
   return list[start];
@@ -346,9 +356,13 @@ double load_bound(const std::vector<ServerPtr>& list, double eps) {
 
 ServerPtr Pool::prefer_local_within_bound(const std::vector<ServerPtr>& list, ServerPtr chosen) const {
   if (list.empty()) return chosen;
-  double b = load_bound(list, settings_.affinity_epsilon);
-  for (const auto& s : list)
-    if (s->local.load(std::memory_order_relaxed) && b >= static_cast<double>(sat_add(s->load_estimate(), 1))) return s;
+  // The bound is summed only once a local member needs it: most routers have no local server.
+  std::optional<double> b;
+  for (const auto& s : list) {
+    if (!s->local.load(std::memory_order_relaxed)) continue;
+    if (!b) b = load_bound(list, settings_.affinity_epsilon);
+    if (*b >= static_cast<double>(sat_add(s->load_estimate(), 1))) return s;
+  }
   return chosen;
 }
 
@@ -377,47 +391,78 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::
   return order_by_score(score, packed);
 }
 
-std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
-  const std::size_t n = score.size();
-  // One sort of plain 64-bit words: the score's high bits with the position in the low bits that
-  // positions need. Entries whose high bits tie are put right by their full scores afterwards, so
-  // the order is exactly by score, then by position, both descending.
-  const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
-  const std::uint64_t low = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-  constexpr std::size_t kRankMax = 32;
-  if (n <= kRankMax) {
-    // Few servers: each word's place is the count of larger words (the words are distinct), found
-    // without a branch; a comparison sort of so few mispredicts most of its branches.
-    // Padded with zeros to whole groups of four, which are larger than no word; four counts
-    // side by side keep the additions from waiting on one another.
-    std::array<std::uint64_t, kRankMax> word{};
-    for (std::size_t i = 0; i < n; ++i) word[i] = (score[i] & ~low) | i;
-    const std::size_t groups = (n + 3) / 4 * 4;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t w = word[i];
-      std::size_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-      for (std::size_t j = 0; j < groups; j += 4) {
-        r0 += word[j] > w;
-        r1 += word[j + 1] > w;
-        r2 += word[j + 2] > w;
-        r3 += word[j + 3] > w;
-      }
-      packed[r0 + r1 + r2 + r3] = w;
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
-    std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
-  }
-  std::vector<std::size_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
+namespace {
+
+// Puts right the runs of `out` whose compared prefix `score >> shift` ties: by full score, then
+// by position, both descending.
+void settle_prefix_ties(std::vector<std::size_t>& out, std::span<const std::uint64_t> score, int shift) {
+  const std::size_t n = out.size();
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && (packed[j] & ~low) == (packed[i] & ~low)) ++j;
+    while (j < n && (score[out[j]] >> shift) == (score[out[i]] >> shift)) ++j;
     if (j - i > 1)
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j),
                 [&](std::size_t a, std::size_t b) { return score[a] != score[b] ? score[a] > score[b] : a > b; });
     i = j;
   }
+}
+
+}  // namespace
+
+std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
+  const std::size_t n = score.size();
+  // Words that hold a prefix of the score above the position, so that all are distinct and one
+  // comparison of words orders them; runs whose prefixes tie are put right by the full scores
+  // afterwards, so the order is exactly by score, then by position, both descending.
+  const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
+  std::vector<std::size_t> out(n);
+  constexpr std::size_t kRankMax = 32;
+  if (n <= kRankMax) {
+    // Few servers: each word's place is the count of larger words, found for four words at once
+    // in 32-bit lanes and without a branch; a comparison sort of so few mispredicts most of its
+    // branches. The top bit is flipped so that signed lane comparisons order them unsigned.
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = 4;
+    const int shift = 32 + bits;
+    // Left uninitialised but for the lanes of the last group past `n` (a clearing of the whole
+    // array costs as much as the counting).
+    std::array<std::int32_t, kRankMax> word;
+    for (std::size_t i = n; i % kLanes != 0; ++i) word[i] = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      word[i] = static_cast<std::int32_t>(
+          ((static_cast<std::uint32_t>(score[i] >> shift) << bits) | static_cast<std::uint32_t>(i)) ^ 0x80000000u);
+    std::array<Lanes, kRankMax> each;  // every word in all four lanes
+    for (std::size_t j = 0; j < n; ++j) each[j] = Lanes{} + word[j];
+    std::array<std::int32_t, kRankMax> sorted;
+    for (std::size_t g = 0; g < n; g += kLanes) {
+      Lanes mine;
+      std::memcpy(&mine, &word[g], sizeof mine);
+      Lanes rank{}, rank2{};  // two sums that do not wait on each other
+      std::size_t j = 0;
+      for (; j + 1 < n; j += 2) {
+        rank -= each[j] > mine;  // a true lane is -1
+        rank2 -= each[j + 1] > mine;
+      }
+      if (j < n) rank -= each[j] > mine;
+      rank += rank2;
+      for (std::size_t k = 0; k < kLanes && g + k < n; ++k) {
+        out[static_cast<std::size_t>(rank[k])] = g + k;
+        sorted[static_cast<std::size_t>(rank[k])] = word[g + k];
+      }
+    }
+    // Neighbours whose prefixes tie are rare: only then are the full scores looked at.
+    for (std::size_t k = 1; k < n; ++k)
+      if ((sorted[k - 1] ^ sorted[k]) >> bits == 0) {
+        settle_prefix_ties(out, score, shift);
+        break;
+      }
+    return out;
+  }
+  const std::uint64_t low = (1ull << bits) - 1;
+  for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
+  std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
+  settle_prefix_ties(out, score, bits);
   return out;
 }
 

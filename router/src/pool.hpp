@@ -75,8 +75,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // XXH3-64 of `url` with seed 0: the per-server seed of the rendezvous score, fixed for life.
   const std::uint64_t url_hash;
 
-  ServerState state() const;
-  Lean lean() const;
+  ServerState state() const { return state_.load(std::memory_order_acquire); }
+  Lean lean() const { return lean_.load(std::memory_order_acquire); }
   bool listed() const;
   std::pair<Lean, Instant> lean_and_since() const;
   void set_lean(Lean l, Instant since);

@@ -25,24 +25,48 @@ std::shared_ptr<pool::Pool> make_pool(int n) {
   return p;
 }
 
+// The picks over a list of eligible servers, as a request makes them once it holds the list.
+void select_over(pool::Pool& p, const std::vector<pool::ServerPtr>& list, std::uint64_t session) {
+  auto chosen = p.least_loaded(list);
+  auto pick = p.prefer_local_within_bound(list, *chosen);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(list.size());
+  for (const auto& s : list) keys.push_back(s->url_hash);
+  auto order = pool::rendezvous_order(session, keys);
+  double bound = pool::load_bound(list, 0.25);
+  benchmark::DoNotOptimize(pick);
+  benchmark::DoNotOptimize(order);
+  benchmark::DoNotOptimize(bound);
+}
+
 void BM_Selection(benchmark::State& state) {
   auto p = make_pool(static_cast<int>(state.range(0)));
   std::uint64_t session = 0x9e3779b97f4a7c15ull;
   for (auto _ : state) {
     auto list = p->candidates();
-    auto chosen = p->least_loaded(list);
-    auto pick = p->prefer_local_within_bound(list, *chosen);
-    std::vector<std::uint64_t> keys;
-    keys.reserve(list.size());
-    for (const auto& s : list) keys.push_back(s->url_hash);
-    auto order = pool::rendezvous_order(session++, keys);
-    double bound = pool::load_bound(list, 0.25);
-    benchmark::DoNotOptimize(pick);
-    benchmark::DoNotOptimize(order);
-    benchmark::DoNotOptimize(bound);
+    select_over(*p, list, session++);
   }
 }
 BENCHMARK(BM_Selection)->Arg(16)->Arg(256);
+
+// The two halves of BM_Selection apart: the eligible list of handles alone (each handle is a
+// reference count taken and later dropped), and the picks over a list already held.
+void BM_CandidatesOnly(benchmark::State& state) {
+  auto p = make_pool(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto list = p->candidates();
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_CandidatesOnly)->Arg(16)->Arg(256);
+
+void BM_SelectionOverList(benchmark::State& state) {
+  auto p = make_pool(static_cast<int>(state.range(0)));
+  const auto list = p->candidates();
+  std::uint64_t session = 0x9e3779b97f4a7c15ull;
+  for (auto _ : state) select_over(*p, list, session++);
+}
+BENCHMARK(BM_SelectionOverList)->Arg(16)->Arg(256);
 
 // Fresh scores on every call, as each request brings a new session hash: sorting one array over
 // and over lets the branch predictor learn its comparisons and flatters the reference.

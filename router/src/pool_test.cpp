@@ -86,9 +86,12 @@ TEST(PoolTest, LoadEstimateAndBoundSaturate) {
   auto o2 = g.add("http://10.0.1.3:8000");
   EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 1.0);
   EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), l);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1, l}, o1), l);  // wherever it stands
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1}, o1), o1);    // no local member
   l->in_flight = 2;
   EXPECT_EQ(load_bound({l, o1, o2}, 0.25), 2.0);
   EXPECT_EQ(g.pool->prefer_local_within_bound({l, o1, o2}, o1), o1);
+  EXPECT_EQ(g.pool->prefer_local_within_bound({o2, o1, l}, o2), o2);
 }
 
 // The packed sort must order exactly as (score, position) descending, also where scores tie
@@ -107,7 +110,7 @@ TEST(PoolTest, OrderByScoreMatchesTheFullComparison) {
       {0x100, 0x101, 0x1FF, 0x100},                       // differ only in the low bits
       {~0ull, 0, ~0ull - 1, 1, ~0ull},                      // extremes and an exact tie
   };
-  for (std::size_t n : {3u, 64u, 65u, 300u}) {
+  for (std::size_t n : {3u, 16u, 32u, 33u, 64u, 65u, 300u}) {
     std::vector<std::uint64_t> sc(n);
     for (auto& v : sc) v = (rng() % 4) << 60 | (rng() & 0x1FF);  // crowded high bits, varied low bits
     cases.push_back(sc);
@@ -396,10 +399,12 @@ struct ProbeFixture : PoolFixture {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
   std::shared_ptr<http_client::Client> client;
-  ProbeFixture() {
+  // A short limit only where a case waits for it: answering servers on a loaded machine can take
+  // longer than that.
+  explicit ProbeFixture(std::chrono::milliseconds limit = 10s) {
     http_client::Options o;
     o.connect_timeout = 2s;
-    o.total_timeout = 500ms;
+    o.total_timeout = limit;
     client = *http_client::Client::create(io.get_executor(), o);
   }
   ~ProbeFixture() {
@@ -472,7 +477,7 @@ TEST(PoolProbeTest, HealthAdmissionAndLoadAgainstScriptedServers) {
 }
 
 TEST(PoolProbeTest, UnreachableServerFailsWithinTheLimit) {
-  ProbeFixture f;
+  ProbeFixture f(500ms);
   // A listener that never answers: accepted by the kernel, never read.
   asio::io_context quiet;
   asio::ip::tcp::acceptor acc(quiet, {asio::ip::make_address("127.0.0.1"), 0});

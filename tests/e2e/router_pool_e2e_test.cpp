@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 
 #include "router/src/http_test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/router_child.hpp"
 
 extern char** environ;
@@ -66,11 +68,14 @@ class Router : public vantu::e2e::RouterChild {
 
 // A fake vLLM server: health status, model list and load set by the test.
 struct FakeVllm {
+  static constexpr const char* kIdle = "vllm:num_requests_running 0\nvllm:num_requests_waiting 0\n";
   std::atomic<unsigned> health{200};
   std::atomic<unsigned> models_status{200};
   std::atomic<int> health_delay_ms{0};  // a health check that answers this late
+  std::atomic<int> metrics_reads{0};
   std::mutex mu;
   std::string models = R"({"object":"list","data":[{"id":"m"}]})";
+  std::deque<std::string> loads;  // metrics answers in turn, one per read; idle once used up
   std::string address;
   std::unique_ptr<vantu_router::http::testing::TestServer> server;
   explicit FakeVllm(std::string addr = "127.0.0.1", std::uint16_t port = 0) : address(std::move(addr)) {
@@ -86,12 +91,55 @@ struct FakeVllm {
       std::lock_guard l(mu);
       co_return Response::text(models_status.load(), models, "application/json");
     });
-    r->add("GET", "/metrics", [](Request) -> asio::awaitable<Response> {
-      co_return Response::text(200, "vllm:num_requests_running 0\nvllm:num_requests_waiting 0\n");
+    r->add("GET", "/metrics", [this](Request) -> asio::awaitable<Response> {
+      std::lock_guard l(mu);
+      ++metrics_reads;
+      std::string text = kIdle;
+      if (!loads.empty()) {
+        text = std::move(loads.front());
+        loads.pop_front();
+      }
+      co_return Response::text(200, text);
     });
     server = std::make_unique<vantu_router::http::testing::TestServer>(r, vantu_router::http::ServerLimits{}, address, port);
   }
   std::string url() const { return "http://" + address + ":" + std::to_string(server->port()); }
+};
+
+// The fake vLLM program as a child on a loopback address of its own, changed through its control
+// route.
+class FakeProgram {
+ public:
+  explicit FakeProgram(const std::string& host) {
+    char tmpl[] = "/tmp/router_pool_fake_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    pid_ = vantu::e2e::spawn_with_env({FAKE_VLLM_BIN, "--host", host}, vantu::e2e::own_env(), dir_ + "/out", dir_ + "/err");
+    // It prints its base URL once it listens.
+    eventually([&] {
+      const std::string out = vantu::e2e::slurp(dir_ + "/out");
+      if (out.find('\n') == std::string::npos) return false;
+      url_ = out.substr(0, out.find('\n'));
+      return true;
+    });
+  }
+  ~FakeProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      vantu::e2e::wait_bounded(pid_, std::chrono::seconds(10));
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  FakeProgram(const FakeProgram&) = delete;
+  FakeProgram& operator=(const FakeProgram&) = delete;
+  const std::string& url() const { return url_; }
+  // The control route's status for `json`.
+  std::string control(const std::string& json) const {
+    return curl("-o /dev/null -w '%{http_code}' -X POST --data-binary '" + json + "' " + url_ + "/fake/control").out;
+  }
+
+ private:
+  std::string dir_, url_;
+  pid_t pid_ = -1;
 };
 
 TEST(RouterPoolE2e, HealthAdmissionReadyAndModels) {
@@ -136,13 +184,59 @@ TEST(RouterPoolE2e, HealthAdmissionReadyAndModels) {
   EXPECT_NE(none.find("|503"), std::string::npos) << none;
 }
 
+// Two fake programs on 127.0.0.2 and 127.0.0.3, their load, health, silence, delay and models
+// changed through the control route while the router watches.
+TEST(RouterPoolE2e, FakeProgramsChangedThroughTheirControlRoute) {
+  FakeProgram a("127.0.0.2"), b("127.0.0.3");
+  ASSERT_FALSE(a.url().empty());
+  ASSERT_FALSE(b.url().empty());
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--server", a.url(), "--server", b.url(),
+            "--health-interval", "0.2", "--scrape-interval", "0.2"});
+  ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
+  auto healthy = [](const FakeProgram& f, int v) {
+    return "vantu_router_server_healthy{server=\"" + f.url() + "\"} " + std::to_string(v);
+  };
+  auto shows = [&](const std::string& line) {
+    return eventually([&] { return curl(base + "/metrics").out.find(line) != std::string::npos; }, 6s);
+  };
+  auto m = curl(base + "/metrics").out;
+  EXPECT_NE(m.find(healthy(a, 1)), std::string::npos) << m;
+  EXPECT_NE(m.find(healthy(b, 1)), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"static\",state=\"active\"} 2"), std::string::npos) << m;
+
+  EXPECT_EQ(b.control(R"({"load":1})"), "400");
+  EXPECT_EQ(b.control(R"({"running":3,"waiting":2})"), "204");
+  EXPECT_TRUE(shows("vantu_router_server_load{server=\"" + b.url() + "\"} 5")) << r.log();
+
+  EXPECT_EQ(a.control(R"({"health":500})"), "204");
+  EXPECT_TRUE(shows(healthy(a, 0))) << r.log();
+  EXPECT_EQ(r.count("server failed its health check"), 1u);
+
+  // Silence fails the check at the probe limit.
+  EXPECT_EQ(b.control(R"({"silent":true})"), "204");
+  EXPECT_TRUE(shows(healthy(b, 0))) << r.log();
+  EXPECT_EQ(r.count("server failed its health check"), 2u);
+
+  // Back, answering late but within the limit, with another model: examined again and kept out,
+  // since the unhealthy first server is still the active one.
+  EXPECT_EQ(b.control(R"({"silent":false,"delay_ms":300,"models":["x"]})"), "204");
+  ASSERT_TRUE(eventually([&] { return r.count("server serves another model; kept out") == 1; })) << r.log();
+  m = curl(base + "/metrics").out;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"static\",state=\"rejected\"} 1"), std::string::npos) << m;
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/ready").out, "503");
+}
+
 TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   FakeVllm v;
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // The TTL leaves a loaded machine time to admit the server before it expires.
   Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--registration-token", "T",
-            "--registration-ttl", "1", "--health-interval", "0.2"});
+            "--registration-ttl", "2", "--health-interval", "0.2"});
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
   auto post = [&](const std::string& auth, const std::string& body, const char* method = "POST") {
     return curl("-o /dev/null -w '%{http_code}' -X " + std::string(method) + " " + auth + " --data-binary '" + body + "' " +
@@ -157,9 +251,9 @@ TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   EXPECT_EQ(post(ok, "[1]"), "400");
   EXPECT_EQ(post(ok, "{\"url\":\"" + v.url() + "/?q\"}"), "400");
   EXPECT_EQ(post(ok, body), "204");
-  ASSERT_TRUE(eventually([&] { return curl(base + "/ready").out == "ready\n"; })) << r.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log();
   // Heartbeats stop: drained after the TTL and removed once idle.
-  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; }, 5s)) << r.log();
+  ASSERT_TRUE(eventually([&] { return r.count("server removed") == 1; }, 8s)) << r.log();
   EXPECT_EQ(r.count("server is no longer listed or registered; draining"), 1u);
   // Registered again, then deregistered: drains at once.
   EXPECT_EQ(post(ok, body), "204");
@@ -171,6 +265,23 @@ TEST(RouterPoolE2e, RegistrationTableAndExpiry) {
   EXPECT_NE(m.find("vantu_router_registrations_total{result=\"invalid\"} 2"), std::string::npos) << m;
   EXPECT_NE(m.find("vantu_router_registrations_total{result=\"registered\"} 2"), std::string::npos) << m;
   EXPECT_NE(m.find("vantu_router_registrations_total{result=\"deregistered\"} 1"), std::string::npos) << m;
+
+  // A router without a token: both methods answer 404 whatever they carry, counted as disabled.
+  const std::uint16_t closed_port = free_port();
+  ASSERT_NE(closed_port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+  Router c({"--listen", "127.0.0.1:" + std::to_string(closed_port), "--no-handoff", "--server", v.url()});
+  ASSERT_TRUE(eventually([&] { return c.log().find("vantu router listening") != std::string::npos; })) << c.log();
+  for (const char* method : {"POST", "DELETE"}) {
+    auto reply = curl("-w '|%{http_code}' -X " + std::string(method) + " " + ok + " --data-binary '" + body + "' " + closed +
+                      "/v1/servers")
+                     .out;
+    EXPECT_NE(reply.find("registration is disabled on this router"), std::string::npos) << method << ": " << reply;
+    EXPECT_NE(reply.find("|404"), std::string::npos) << method << ": " << reply;
+  }
+  m = curl(closed + "/metrics").out;
+  EXPECT_NE(m.find("vantu_router_registrations_total{result=\"disabled\"} 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantu_router_servers{source=\"registered\",state=\"joining\"} 0"), std::string::npos) << m;
 }
 
 TEST(RouterPoolE2e, DiscoveryOfLocalhost) {
@@ -212,7 +323,9 @@ TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   const std::string v6 = "http://[::1]:" + std::to_string(port);
-  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0"});
+  // Load reads of the pool only at start-up: every read after it is the drain's.
+  Router r({"--listen", "[::]:" + std::to_string(port), "--no-handoff", "--local", v.url(), "--drain-settle", "0",
+            "--scrape-interval", "60"});
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
   EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
   // An IPv4 peer on the dual-stack listener arrives IPv4-mapped: not loopback.
@@ -220,7 +333,17 @@ TEST(RouterPoolE2e, LocalDrainFromLoopbackOnly) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Origin: http://example.com' " + v6 + "/drain").out, "403");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Sec-Fetch-Site: cross-site' " + v6 + "/drain").out, "403");
   EXPECT_EQ(curl(v6 + "/ready").out, "ready\n");
+  // Idle, busy, idle, idle: the busy read starts the count again, so the drain ends only with
+  // the fourth read (a count of idle reads that is not reset would end it at the third).
+  const std::string busy = "vllm:num_requests_running 0\nvllm:num_requests_waiting 1\n";
+  int before = 0;
+  {
+    std::lock_guard l(v.mu);
+    v.loads = {FakeVllm::kIdle, busy, FakeVllm::kIdle, FakeVllm::kIdle};
+    before = v.metrics_reads.load();
+  }
   EXPECT_EQ(curl("-w '|%{http_code}' -X POST " + v6 + "/drain").out, "drained\n|200");
+  EXPECT_EQ(v.metrics_reads.load() - before, 4);
   EXPECT_EQ(r.count("the local server is idle"), 1u);
   EXPECT_EQ(curl("-w '|%{http_code}' " + v6 + "/drain").out, "drained\n|200");  // at once, no second drain
   EXPECT_EQ(r.count("draining the local server"), 1u);

@@ -69,6 +69,7 @@ struct FakeVllm::Impl : std::enable_shared_from_this<FakeVllm::Impl> {
   std::shared_ptr<Gate> stop;  // closed when the fake goes: stalled streams end
   std::shared_ptr<vantu_client::engine::Engine> engine;
   std::atomic<std::size_t> open_streams{0};
+  std::atomic<bool> stopping{false};  // held probe answers give up
 
   VllmScript snapshot() const {
     std::lock_guard l(mu);
@@ -193,6 +194,56 @@ class ScriptStream final : public http::BodyStream {
   std::uint64_t sent_ = 0;
 };
 
+// Holds a probe answer for the scripted delay and while the fake is silent, in short steps so
+// that a change of script or the fake's end is seen; false when the fake is going away.
+asio::awaitable<bool> probe_wait(std::weak_ptr<FakeVllm::Impl> weak) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  while (true) {
+    std::chrono::steady_clock::duration step{};
+    {
+      auto f = weak.lock();
+      if (!f || f->stopping.load()) co_return false;
+      const VllmScript s = f->snapshot();
+      const auto now = std::chrono::steady_clock::now();
+      if (!until) until = now + s.probe_delay;
+      if (!s.silent && now >= *until) co_return true;
+      step = std::chrono::milliseconds(20);
+      if (!s.silent) step = std::min(step, *until - now);
+    }
+    asio::steady_timer t(ex, step);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+// Applies a control body to the script; false for a body that is not an object of the known
+// members with their types (nothing is changed then).
+bool apply_control(FakeVllm::Impl& f, std::string_view text) {
+  json body = json::parse(text, nullptr, false);
+  if (!body.is_object()) return false;
+  VllmScript s = f.snapshot();
+  for (const auto& [k, v] : body.items()) {
+    if (k == "health" && v.is_number_unsigned() && v.get<std::uint64_t>() >= 100 && v.get<std::uint64_t>() <= 599)
+      s.health = v.get<unsigned>();
+    else if (k == "running" && v.is_number_unsigned()) s.running = v.get<std::uint64_t>();
+    else if (k == "waiting" && v.is_number_unsigned()) s.waiting = v.get<std::uint64_t>();
+    else if (k == "delay_ms" && v.is_number_unsigned()) s.probe_delay = std::chrono::milliseconds(v.get<std::uint64_t>());
+    else if (k == "silent" && v.is_boolean()) s.silent = v.get<bool>();
+    else if (k == "models" && v.is_array()) {
+      std::vector<std::string> ids;
+      for (const auto& id : v) {
+        if (!id.is_string()) return false;
+        ids.push_back(id.get<std::string>());
+      }
+      s.models = std::move(ids);
+    } else return false;
+  }
+  std::lock_guard l(f.mu);
+  f.script = std::move(s);
+  return true;
+}
+
 asio::awaitable<http::Response> completion(std::shared_ptr<FakeVllm::Impl> f, std::unique_ptr<http::Request> boxed) {
   const http::Request& req = *boxed;
   f->record(req);
@@ -262,15 +313,27 @@ FakeVllm::FakeVllm(std::string host, std::uint16_t port, std::optional<std::stri
   auto routes = std::make_shared<http::Routes>();
   std::weak_ptr<Impl> weak = impl_;
   routes->add("GET", "/health", [weak](http::Request) -> asio::awaitable<http::Response> {
+    if (!co_await probe_wait(weak)) co_return http::Response::empty(503);
     auto f = weak.lock();
     co_return http::Response::text(f ? f->snapshot().health : 503, "");
   });
   routes->add("GET", "/v1/models", [weak](http::Request) -> asio::awaitable<http::Response> {
+    if (!co_await probe_wait(weak)) co_return http::Response::empty(503);
     auto f = weak.lock();
-    json out = {{"object", "list"}, {"data", json::array({json{{"id", f ? f->snapshot().model : "m"}, {"object", "model"}}})}};
+    const VllmScript s = f ? f->snapshot() : VllmScript{};
+    json data = json::array();
+    for (const auto& id : s.models.value_or(std::vector<std::string>{s.model})) data.push_back(json{{"id", id}, {"object", "model"}});
+    json out = {{"object", "list"}, {"data", std::move(data)}};
     co_return http::Response::text(200, out.dump(), "application/json");
   });
+  routes->add("POST", "/fake/control", [weak](http::Request req) -> asio::awaitable<http::Response> {
+    auto f = weak.lock();
+    if (!f) co_return http::Response::empty(503);
+    if (!apply_control(*f, req.body)) co_return http::Response::text(400, "bad control body\n");
+    co_return http::Response::empty(204);
+  });
   routes->add("GET", "/metrics", [weak](http::Request) -> asio::awaitable<http::Response> {
+    if (!co_await probe_wait(weak)) co_return http::Response::empty(503);
     auto f = weak.lock();
     VllmScript s = f ? f->snapshot() : VllmScript{};
     co_return http::Response::text(200, fmt::format("# TYPE vllm:num_requests_running gauge\n"
@@ -307,6 +370,7 @@ FakeVllm::FakeVllm(std::string host, std::uint16_t port, std::optional<std::stri
 
 FakeVllm::~FakeVllm() {
   Loop& l = *loop_;
+  impl_->stopping = true;
   release();
   impl_->stop->ch.close();
   asio::post(l.acceptor->get_executor(), [&l] {

@@ -24,6 +24,11 @@ struct VllmScript {
   std::string model = "m";
   std::uint64_t running = 0;
   std::uint64_t waiting = 0;
+  // The pool's probes (health, models, metrics): a listed set of ids replaces `model` (empty:
+  // `data: []`); each answer comes `probe_delay` late, or not at all while `silent`.
+  std::optional<std::vector<std::string>> models;
+  std::chrono::milliseconds probe_delay{0};
+  bool silent = false;
 
   // Completion answers (prefill calls included).
   unsigned status = 200;            // not 2xx: this status with `error_body`
@@ -49,6 +54,9 @@ struct Received {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// `POST /fake/control` takes a JSON object whose members change the script of a running fake
+// from outside its process: "health" (status), "models" (ids), "running" and "waiting" (load),
+// "delay_ms" (probe delay) and "silent" (bool). Absent members stay; 204, or 400 for a bad body.
 class FakeVllm {
  public:
   // Serves on host:port (0: a free port). With `store`, prefill calls write their hand-off marker
