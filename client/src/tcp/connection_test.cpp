@@ -602,12 +602,15 @@ TEST(TcpPipeline, AtMostSixteenInFlightAndChunkedSecondPass) {
       held.clear();
     }
   });
-  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 1s);
+  // Every held reply is released by the fortieth get, so no deadline is reached on purpose here:
+  // the default one, since the 17 MiB value's chunks take longer than a short one on a busy machine.
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
   std::vector<std::string> keys;
   for (int i = 0; i < 40; ++i) {
     keys.push_back("p" + std::to_string(i));
     if (i % 3 != 0) {
-      ASSERT_TRUE(tcp_put(conn, view(keys.back()), pattern(i == 20 ? (17u << 20) : 100 + i)));
+      auto put = tcp_put(conn, view(keys.back()), pattern(i == 20 ? (17u << 20) : 100 + i));
+      ASSERT_TRUE(put) << put.error().one_line();
     }
   }
   std::vector<ByteView> kv;
@@ -678,7 +681,9 @@ TEST(TcpPipeline, CloseAfterFifthReply) {
 TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   auto store = std::make_shared<Store>();
   FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
-  auto conn = connect_to(srv);
+  // The 16 MiB value travels in chunks through the fake server: the default deadline, since a
+  // sanitized build on a busy machine can take longer than the short one per chunk.
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
   // Room for the fourth item up front: the views below must not move with a reallocation.
   std::vector<std::string> keys = {"a", "b", "c"};
   std::vector<Bytes> vals = {pattern(10), pattern(0), pattern(1000)};
@@ -693,7 +698,8 @@ TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   items.emplace_back(view(keys[3]), vals[3]);
   store->seen.clear();
   slots = tcp_batch_put_pipelined(conn, items);
-  for (auto& s : slots) EXPECT_TRUE(std::holds_alternative<PutResult>(s));
+  for (auto& s : slots)
+    EXPECT_TRUE(std::holds_alternative<PutResult>(s)) << std::get<std::string>(s);
   EXPECT_EQ(store->values.at(Bytes{'b', 'i', 'g'}), vals[3]);
   EXPECT_EQ(std::count(store->seen.begin(), store->seen.end(), MessageType::TcpPutCommit), 1);
   EXPECT_TRUE(tcp_batch_put_pipelined(conn, {}).empty());
