@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +77,7 @@ struct LiveTasks {
 struct ReplyItem {
   handler::Reply reply;
   Permit permit;
+  std::size_t skip = 0;  // bytes of the frame the session already wrote itself
 };
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
@@ -205,6 +207,15 @@ struct Session {
   bool receiving_long = false;
   bool stalled = false;
 
+  // Who may write the socket. Touched only on the strand (session_main, run_request after its
+  // pool job, run_writer), which orders every access. `queued`: replies sent into the queue that
+  // the writer has not taken yet (one sent is counted before its send, so one on its way to a
+  // waiting writer counts too). `writing`: the writer holds a batch it has not finished writing.
+  // With neither, no earlier reply is unwritten, so the session may write a reply itself.
+  std::size_t queued = 0;
+  bool writing = false;
+  bool write_failed = false;
+
   ConnectionReaper reaper;
   std::shared_ptr<FrameBudget> budget;
   std::chrono::nanoseconds deadline;
@@ -262,7 +273,9 @@ asio::awaitable<void> run_request(std::shared_ptr<Session> s, std::unique_ptr<Jo
   j->frame = {};
   auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(*result), std::move(j->permit)});
   // Fails only once the writer has ended: the reply is dropped and its permit returns.
-  co_await s->replies.async_send(error_code{}, std::move(item), kAwait);
+  ++s->queued;
+  auto [sec] = co_await s->replies.async_send(error_code{}, std::move(item), kAwait);
+  if (sec) --s->queued;
 }
 
 // The pieces of several replies written by one gathered write, credited as the socket takes them.
@@ -281,6 +294,7 @@ class ReplyBatch {
     auto prefix = vantu_proto::tcp::frame_prefix(len);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
     prefixes_[items_.size()] = *prefix;
+    const std::size_t first = bufs_.size();
     bufs_.emplace_back(prefixes_[items_.size()].data(), 4);
     if (plain) {
       bufs_.emplace_back(plain->data(), plain->size());
@@ -289,6 +303,12 @@ class ReplyBatch {
       bufs_.emplace_back(pm.message.data(), pm.message.size());
       if (pm.payload.size() != 0) bufs_.emplace_back(pm.payload.bytes().data(), pm.payload.size());
       bufs_.emplace_back(pm.trailer.data(), pm.trailer.size());
+    }
+    // What the session already wrote of this frame is not written again.
+    for (std::size_t i = first, k = item->skip; k > 0 && i < bufs_.size(); ++i) {
+      const std::size_t take = std::min(k, bufs_[i].size());
+      bufs_[i] += take;
+      k -= take;
     }
     bytes_ += 4 + len;
     items_.push_back(std::move(item));
@@ -341,12 +361,14 @@ asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
   auto fail_write = [&](const vantu_proto::tcp::IoError& e) {
     debug("TCP write_frame failed; closing", {{"error", e.message}});
     failed = true;
+    s->write_failed = true;
     error_code ignored;
     s->socket.shutdown(tcp::socket::shutdown_send, ignored);
   };
   while (!ended) {
     auto [ec, item] = co_await s->replies.async_receive(kAwait);
     if (ec || !item) break;
+    --s->queued;
     if (failed) continue;  // after a write failure, later replies are dropped, permits returned
     std::optional<vantu_proto::tcp::IoError> over_cap;
     if (auto added = batch.add(std::move(item)); !added) over_cap = std::move(added.error());
@@ -362,10 +384,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
         ended = true;
         break;
       }
+      --s->queued;
       if (auto added = batch.add(std::move(next)); !added) over_cap = std::move(added.error());
     }
     if (batch.size() != 0) {
+      s->writing = true;
       auto wrote = co_await batch.write(s->socket);
+      s->writing = false;
       batch.clear();
       if (!wrote) {
         fail_write(wrote.error());
@@ -387,11 +412,53 @@ void default_reaper(const std::vector<std::uint64_t>& ids, const handler::Handle
     if ((id >> 40) < ctx.rails->rail_count()) ctx.rails->remove_connection(id);
 }
 
-// Hands a reply made on the session's thread to the writer. The queue holds one entry per permit,
-// so it is never full here; once the writer has ended the reply is dropped with its permit.
+// Writes as much of a reply as the socket takes now, without waiting; the bytes written.
+std::size_t write_now(Session& s, const handler::Reply& reply) {
+  const auto* plain = std::get_if<vantu_proto::Bytes>(&reply);
+  const std::size_t len = plain ? plain->size() : std::get<vantu_proto::PayloadMessage>(reply).wire_size();
+  auto prefix = vantu_proto::tcp::frame_prefix(len);
+  if (!prefix) return 0;  // the writer meets the error and reports it
+  std::array<iovec, 4> iov{};
+  std::size_t n = 0;
+  auto add = [&](const void* p, std::size_t k) {
+    if (k != 0) iov[n++] = iovec{const_cast<void*>(p), k};
+  };
+  add(prefix->data(), prefix->size());
+  if (plain) {
+    add(plain->data(), plain->size());
+  } else {
+    const auto& pm = std::get<vantu_proto::PayloadMessage>(reply);
+    add(pm.message.data(), pm.message.size());
+    add(pm.payload.bytes().data(), pm.payload.size());
+    add(pm.trailer.data(), pm.trailer.size());
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t k = ::sendmsg(s.socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) return static_cast<std::size_t>(k);
+    if (errno != EINTR) return 0;  // full, or failed: the writer waits, or reports the error
+  }
+}
+
+// Replies made on the session's thread. When nothing written before is still unwritten (see
+// Session::queued), the session writes the reply itself, sparing the hand-off to the writer;
+// whatever the socket does not take at once goes to the writer, which then has nothing before it.
+// The queue holds one entry per permit, so it is never full here; once the writer has ended the
+// reply is dropped with its permit.
 void queue_reply(Session& s, handler::Reply reply, Permit permit) {
-  auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(reply), std::move(permit)});
-  (void)s.replies.try_send(error_code{}, std::move(item));
+  std::size_t skip = 0;
+  if (s.queued == 0 && !s.writing && !s.write_failed) {
+    const std::size_t len = std::holds_alternative<vantu_proto::Bytes>(reply)
+                                ? std::get<vantu_proto::Bytes>(reply).size()
+                                : std::get<vantu_proto::PayloadMessage>(reply).wire_size();
+    skip = write_now(s, reply);
+    if (skip == len + 4) return;
+  }
+  auto item = std::make_unique<ReplyItem>(ReplyItem{std::move(reply), std::move(permit), skip});
+  ++s.queued;
+  if (!s.replies.try_send(error_code{}, std::move(item))) --s.queued;
 }
 
 // Closes the socket's receive side of a long frame that stopped moving: checked at the deadline

@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,27 +88,72 @@ void bind_to_device(int fd, const vantu::yaml::SocketAddress& ip) {
   ::freeifaddrs(list);
 }
 
-void reader_loop(std::shared_ptr<PendingMap> pending, int fd) {
-  std::string_view reason = kConnectionClosed;
-  while (true) {
-    auto frame = vantu_proto::tcp::read_frame(fd);
-    if (!frame) break;
-    auto header = vantu_proto::parse_message_header(*frame);
-    if (!header) continue;  // the length prefix keeps the stream in step
-    // InvalidRequest under id 0 answers a request whose trailer or header the server could not
-    // read (a wrong key, a skewed clock): nobody can tell which request it was, and every other
-    // request on this link will fare the same, so all of them fail now instead of timing out.
-    if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
-      reason = kRequestRejected;
-      break;
+}  // namespace
+
+bool FrameBudget::try_take(std::uint64_t n) noexcept {
+  std::uint64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || cur > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+const std::shared_ptr<FrameBudget>& process_frame_budget() {
+  static const std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>(kFrameBudget);
+  return budget;
+}
+
+namespace {
+
+vantu::Status recv_exact(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::recv(fd, p, n, 0);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      continue;
     }
-    pending->deliver(header->request_id, std::move(*frame));
+    if (k == 0) return vantu::fail(io_error(vantu_proto::tcp::IoError::unexpected_eof()));
+    if (errno == EINTR) continue;
+    return vantu::fail(io_error(vantu_proto::tcp::IoError::os(errno)));
   }
-  pending->close_all(reason);
-  ::close(fd);
+  return {};
 }
 
 }  // namespace
+
+vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_point deadline) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto r = recv_exact(fd, prefix.data(), 4); !r) return vantu::fail(std::move(r.error()));
+  auto len = vantu_proto::tcp::check_frame_length(prefix);
+  if (!len) return vantu::fail(io_error(len.error()));
+  Bytes message;
+  if (*len <= kShortFrame) {
+    message.resize(*len);
+    if (auto r = recv_exact(fd, message.data(), *len); !r) return vantu::fail(std::move(r.error()));
+    return message;
+  }
+  // The whole frame is reserved before its first byte is read: readers that each held part of
+  // the budget and waited for more would wait on each other.
+  auto pause = std::chrono::microseconds(200);
+  while (!budget.try_take(*len)) {
+    if (Clock::now() >= deadline) return vantu::fail(std::string("frame budget exhausted"));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  struct Refund {
+    FrameBudget& b;
+    std::uint64_t n;
+    ~Refund() { b.give(n); }
+  } refund{budget, *len};
+  while (message.size() < *len) {
+    const std::size_t have = message.size();
+    message.resize(vantu_proto::tcp::next_frame_size(have, *len));
+    if (auto r = recv_exact(fd, message.data() + have, message.size() - have); !r)
+      return vantu::fail(std::move(r.error()));
+  }
+  return message;
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
@@ -118,45 +165,37 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 // ---- reply slots and the pending map ------------------------------------------------------------
+//
+// Why no reply is lost or handed to the wrong caller: a reply is only ever put into the slot
+// registered under its id, under `mu_`, and a slot once filled stays filled until its caller takes
+// it. Why no waiter waits while a reply sits unread: the reader role (`reading_`) is taken and
+// given back under `mu_`; a waiter whose slot is empty either takes the role or sleeps in
+// `sleepers_`, and the role is only ever given back by a reader that then leaves `wait`, which
+// wakes the oldest sleeper (`hand_off_locked`) on its way out. Every other way out of `wait`
+// (filled, timed out, closed) also hands off while nobody reads, so a sleeper woken for its own
+// reply passes the wake on. A woken sleeper that finds the role taken sleeps again: someone reads.
 
-void ReplySlot::fill(vantu::Result<Bytes> r) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    value_ = std::move(r);
-    done_ = true;
-  }
-  cv_.notify_one();
+void PendingMap::fill_locked(ReplySlot& slot, vantu::Result<Bytes> r) {
+  if (slot.done_) return;
+  slot.value_ = std::move(r);
+  slot.done_ = true;
+  if (slot.sleeping_) slot.cv_.notify_one();
 }
 
-ReplySlot::Wait ReplySlot::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (deadline == Clock::time_point::max()) {
-    cv_.wait(lock, [&] { return done_; });
-    return Wait::Ready;
-  }
-  return cv_.wait_until(lock, deadline, [&] { return done_; }) ? Wait::Ready : Wait::TimedOut;
-}
-
-vantu::Result<Bytes> ReplySlot::take() {
-  std::lock_guard lock(mu_);
-  return std::move(value_);
+void PendingMap::hand_off_locked() {
+  if (!reading_ && !sleepers_.empty()) sleepers_.front()->cv_.notify_one();
 }
 
 std::shared_ptr<ReplySlot> PendingMap::add(std::uint64_t id) {
   auto slot = std::make_shared<ReplySlot>();
-  std::shared_ptr<ReplySlot> old;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return nullptr;
-    auto [it, fresh] = map_.try_emplace(id, slot);
-    if (!fresh) {
-      old = std::move(it->second);
-      it->second = slot;
-    }
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  auto [it, fresh] = map_.try_emplace(id, slot);
+  if (!fresh) {
+    // A replaced waiter learns at once that its reply will never come.
+    fill_locked(*it->second, vantu::fail(std::string(kConnectionClosed)));
+    it->second = slot;
   }
-  // A replaced waiter learns at once that its reply will never come.
-  if (old) old->fill(vantu::fail(std::string(kConnectionClosed)));
   return slot;
 }
 
@@ -166,26 +205,25 @@ void PendingMap::remove(std::uint64_t id) {
 }
 
 void PendingMap::deliver(std::uint64_t id, Bytes frame) {
-  std::shared_ptr<ReplySlot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(id);
-    if (it == map_.end()) return;
-    slot = std::move(it->second);
-    map_.erase(it);
-  }
-  slot->fill(std::move(frame));
+  std::lock_guard lock(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return;
+  auto slot = std::move(it->second);
+  map_.erase(it);
+  fill_locked(*slot, std::move(frame));
+}
+
+void PendingMap::close_locked(std::string_view reason) {
+  if (!closed_) reason_ = std::string(reason);
+  closed_ = true;
+  auto taken = std::move(map_);
+  map_.clear();
+  for (auto& [id, slot] : taken) fill_locked(*slot, vantu::fail(std::string(reason)));
 }
 
 void PendingMap::close_all(std::string_view reason) {
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> taken;
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) reason_ = std::string(reason);
-    closed_ = true;
-    taken.swap(map_);
-  }
-  for (auto& [id, slot] : taken) slot->fill(vantu::fail(std::string(reason)));
+  std::lock_guard lock(mu_);
+  close_locked(reason);
 }
 
 bool PendingMap::closed() const {
@@ -198,11 +236,120 @@ std::string PendingMap::close_reason() const {
   return closed_ ? reason_ : std::string();
 }
 
+PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string_view& reason) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Read::Idle;
+      ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      reason = kConnectionClosed;
+      return Read::Closed;
+    }
+    if (r == 0) continue;  // the deadline is checked above
+    break;
+  }
+  auto got = read_frame_within(fd_, *process_frame_budget(), deadline_after(kRequestTimeout));
+  if (!got) {
+    reason = kConnectionClosed;
+    return Read::Closed;
+  }
+  frame = std::move(*got);
+  return Read::Frame;
+}
+
+ReplySlot::Wait PendingMap::wait(std::uint64_t id, ReplySlot& slot, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  struct HandOff {
+    PendingMap& m;
+    ~HandOff() { m.hand_off_locked(); }
+  } on_leaving{*this};
+  for (;;) {
+    if (slot.done_) return ReplySlot::Wait::Ready;
+    if (closed_) {
+      // A slot withdrawn from the map before it closed is not filled by the closing.
+      fill_locked(slot, vantu::fail(reason_));
+      return ReplySlot::Wait::Ready;
+    }
+    if (Clock::now() >= deadline) {
+      map_.erase(id);
+      return ReplySlot::Wait::TimedOut;
+    }
+    if (!reading_) {
+      reading_ = true;
+      lock.unlock();
+      Bytes frame;
+      std::string_view reason;
+      const Read got = read_one(deadline, frame, reason);
+      std::optional<vantu_proto::MessageHeader> header;
+      if (got == Read::Frame)
+        if (auto h = vantu_proto::parse_message_header(frame)) header = *h;
+      lock.lock();
+      reading_ = false;
+      if (got == Read::Closed) {
+        close_locked(reason);
+        ::shutdown(fd_, SHUT_RDWR);
+      } else if (got == Read::Frame && header) {
+        // InvalidRequest under id 0 answers a request whose trailer or header the server could
+        // not read (a wrong key, a skewed clock): nobody can tell which request it was, and every
+        // other request on this link will fare the same, so all of them fail now instead of
+        // timing out.
+        if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
+          close_locked(kRequestRejected);
+          ::shutdown(fd_, SHUT_RDWR);
+        } else if (auto it = map_.find(header->request_id); it != map_.end()) {
+          auto to = std::move(it->second);
+          map_.erase(it);
+          fill_locked(*to, std::move(frame));
+        }
+      }
+      // A frame without a readable header is skipped: the length prefix keeps the stream in step.
+      continue;
+    }
+    slot.sleeping_ = true;
+    sleepers_.push_back(&slot);
+    if (deadline == Clock::time_point::max())
+      slot.cv_.wait(lock);
+    else
+      slot.cv_.wait_until(lock, deadline);
+    slot.sleeping_ = false;
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &slot));
+  }
+}
+
+vantu::Result<Bytes> PendingMap::take(ReplySlot& slot) {
+  std::lock_guard lock(mu_);
+  return std::move(slot.value_);
+}
+
+bool PendingMap::peer_gone() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    // In use: its reader notices a closed socket.
+    if (reading_ || !map_.empty()) return false;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  bool gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+  if (!gone && (p.revents & POLLIN)) {
+    std::uint8_t b;
+    gone = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  if (!gone) return false;
+  close_all(kConnectionClosed);
+  return true;
+}
+
 // ---- link -----------------------------------------------------------------------------------------
 
 TcpLink::~TcpLink() {
-  // Nobody waits on this socket any more: wake its reader so the thread ends instead of
-  // lingering on a silent peer.
+  // Nobody waits on this socket any more.
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
 }
@@ -260,10 +407,11 @@ std::string TcpConnection::timeout_message() const {
 vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::connect() const {
   {
     std::shared_lock lock(s_->mu);
-    if (s_->link && !s_->link->dead()) return s_->link;
+    // A peer that closed an idle socket is noticed here, before a request is written into it.
+    if (s_->link && !s_->link->pending().peer_gone()) return s_->link;
   }
   std::unique_lock lock(s_->mu);
-  if (s_->link && !s_->link->dead()) return s_->link;
+  if (s_->link && !s_->link->pending().peer_gone()) return s_->link;
   s_->link.reset();
   return open_locked();
 }
@@ -307,25 +455,14 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   auto secs = std::chrono::duration_cast<std::chrono::microseconds>(s_->timeout).count();
   timeval tv{static_cast<time_t>(secs / 1000000), static_cast<suseconds_t>(secs % 1000000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail_close(vantu::Error::os(errno));
+  // A reply that stops part-way cannot hold its reader past the timeout.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_close(vantu::Error::os(errno));
   int one = 1, buf = kSocketBuffer;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-  int rfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (rfd < 0) return fail_close(vantu::Error::os(errno));
-  auto pending = std::make_shared<PendingMap>();
-  try {
-    std::thread reader([pending, rfd, name = fmt::format("vantu-tcp-rx:{}", s_->addr)] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      reader_loop(pending, rfd);
-    });
-    reader.detach();
-  } catch (const std::system_error& e) {
-    ::close(rfd);
-    return fail_close(vantu::Error(fmt::format("spawn reader thread: {}", e.what())));
-  }
-  auto link = std::make_shared<TcpLink>(fd, std::move(pending));
+  auto link = std::make_shared<TcpLink>(fd);
   s_->generation.fetch_add(1, std::memory_order_acq_rel);
   s_->link = link;
   return link;
@@ -346,12 +483,8 @@ void TcpConnection::close_if(const std::shared_ptr<TcpLink>& link) const {
 vantu::Result<Bytes> TcpConnection::await_reply(const std::shared_ptr<TcpLink>& link, std::uint64_t id,
                                                 const std::shared_ptr<ReplySlot>& slot,
                                                 Clock::time_point deadline) const {
-  if (slot->wait_until(deadline) == ReplySlot::Wait::TimedOut) {
-    link->pending().remove(id);
-    // The reply may have landed between the timeout and the removal.
-    if (slot->wait_until(Clock::now()) == ReplySlot::Wait::TimedOut) return vantu::fail(timeout_message());
-  }
-  auto r = slot->take();
+  if (link->pending().wait(id, *slot, deadline) == ReplySlot::Wait::TimedOut) return vantu::fail(timeout_message());
+  auto r = link->pending().take(*slot);
   if (!r) close_if(link);
   return r;
 }

@@ -1,5 +1,6 @@
 // The multiplexed TCP transport: one lazily connected socket per pool slot, many requests in
-// flight on it, one reader thread that hands each reply to its caller by request id.
+// flight on it. No thread of its own reads the socket: one waiting caller at a time reads it and
+// hands each reply to its caller by request id, so a lone caller reads its own reply.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +28,31 @@ using vantu_proto::ByteView;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
+// Frames up to this length are read whole; longer ones are charged to a reception budget shared
+// by every link of the process and get memory only as their bytes arrive.
+inline constexpr std::size_t kShortFrame = 256 * 1024;
+inline constexpr std::uint64_t kFrameBudget = 256ull << 20;
+
+// What long frames in reception may hold in total. A reader that needs more waits for others to
+// finish theirs.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
+  bool try_take(std::uint64_t n) noexcept;
+  void give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_acq_rel); }
+  std::uint64_t used() const noexcept { return used_.load(std::memory_order_acquire); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+const std::shared_ptr<FrameBudget>& process_frame_budget();
+
+// Reads one frame from a blocking socket: the message without its length. A long frame waits for
+// its share of the budget no later than `deadline`; the error texts are those of the frame
+// reader, or "frame budget exhausted" when the wait ran out.
+vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, std::chrono::steady_clock::time_point deadline);
+
 // "30s", "250ms": a duration as the timeout messages show it.
 std::string format_duration(std::chrono::nanoseconds d);
 
@@ -38,54 +64,82 @@ inline constexpr std::string_view kRequestRejected =
     "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
     "within 60 s?";
 
-// One-shot hand-off of a reply (the whole message) or an error, with a deadline on the wait.
+class PendingMap;
+
+// One request's reply (the whole message) or its error. Its state belongs to its PendingMap and
+// is only touched under the map's lock.
 class ReplySlot {
  public:
   enum class Wait : std::uint8_t { Ready, TimedOut };
-  void fill(vantu::Result<Bytes> r);
-  // Waits until filled or `deadline` passes.
-  Wait wait_until(std::chrono::steady_clock::time_point deadline);
-  vantu::Result<Bytes> take();
 
  private:
-  std::mutex mu_;
+  friend class PendingMap;
   std::condition_variable cv_;
   bool done_ = false;
+  bool sleeping_ = false;
   vantu::Result<Bytes> value_ = vantu::fail(std::string(kConnectionClosed));
 };
 
-// Request id -> waiting caller, for one socket. Once the reader has ended the map is closed:
-// every waiter got the closing error ("connection closed" unless the server rejected a request
-// it could not read) and new registrations fail at once.
+// Request id -> reply slot, for one socket, and who reads the socket. Whoever waits for a reply
+// and finds nobody reading becomes the reader: it reads frames and fills the slots they answer
+// until its own is filled or its deadline passes, then wakes one sleeping waiter to take over.
+// One mutex covers the map, every slot, the reader role and the sleepers, so that no transition
+// is seen half made. Once the socket has failed the map is closed: every waiter got the closing
+// error ("connection closed" unless the server rejected a request it could not read) and new
+// registrations fail at once.
 class PendingMap {
  public:
-  // Null when the socket's reader has already ended.
+  // `fd` is read by the waiters; its owner (the link) outlives every waiter.
+  explicit PendingMap(int fd) : fd_(fd) {}
+  // Null when the map is closed.
   std::shared_ptr<ReplySlot> add(std::uint64_t id);
   void remove(std::uint64_t id);
-  // Hands `frame` to the waiter of `id`; without one the frame is dropped.
+  // Waits until the slot of `id` is filled or `deadline` passes, reading the socket when nobody
+  // else does. On a timeout the id is withdrawn (a reply that lands later is dropped); a reply
+  // that landed meanwhile still counts.
+  ReplySlot::Wait wait(std::uint64_t id, ReplySlot& slot, std::chrono::steady_clock::time_point deadline);
+  // The filled slot's reply or error.
+  vantu::Result<Bytes> take(ReplySlot& slot);
+  // Hands `frame` to the slot of `id`; without one the frame is dropped.
   void deliver(std::uint64_t id, Bytes frame);
   void close_all(std::string_view reason = kConnectionClosed);
   bool closed() const;
   // The error the waiters got when the map closed.
   std::string close_reason() const;
+  // Closes the map when the link is idle and its peer has closed the socket, so that a request
+  // is not written into a socket that can no longer answer. True when the map is closed.
+  bool peer_gone();
 
  private:
+  enum class Read : std::uint8_t { Frame, Idle, Closed };
+  // Reads one frame once the socket is readable, waiting no later than `deadline`. Called by the
+  // reader only, without the lock.
+  Read read_one(std::chrono::steady_clock::time_point deadline, Bytes& frame, std::string_view& reason);
+  void fill_locked(ReplySlot& slot, vantu::Result<Bytes> r);
+  void close_locked(std::string_view reason);
+  // With nobody reading, wakes one sleeping waiter to read.
+  void hand_off_locked();
+
+  const int fd_;
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool reading_ = false;
   std::string reason_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> map_;
+  // Waiters blocked on their slot's condition variable, oldest first.
+  std::vector<ReplySlot*> sleepers_;
 };
 
 // One open socket, shared by the slot and every request in flight on it.
 class TcpLink {
  public:
-  TcpLink(int fd, std::shared_ptr<PendingMap> pending) : fd_(fd), pending_(std::move(pending)) {}
+  explicit TcpLink(int fd) : fd_(fd), pending_(std::make_shared<PendingMap>(fd)) {}
   ~TcpLink();
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
 
   PendingMap& pending() const { return *pending_; }
-  // True once the reader ended: the next request opens a new socket instead of writing into this one.
+  // True once the socket failed: the next request opens a new socket instead of writing into this one.
   bool dead() const { return pending_->closed(); }
   // Writes one frame whole under the writer lock (the frame cap is checked first).
   vantu::Status write(ByteView message);
@@ -123,7 +177,8 @@ class TcpConnection {
   // "TCP request timed out after 30s".
   std::string timeout_message() const;
 
-  // Waits for `slot` until `deadline`; on a failure, empties the slot when it still holds `link`.
+  // Waits for the reply of `id` until `deadline`; on a failure, empties the slot when it still
+  // holds `link`.
   vantu::Result<Bytes> await_reply(const std::shared_ptr<TcpLink>& link, std::uint64_t id,
                                    const std::shared_ptr<ReplySlot>& slot,
                                    std::chrono::steady_clock::time_point deadline) const;

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <map>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "client/src/tcp/fake_server.hpp"
 #include "client/src/tcp/ops.hpp"
@@ -269,6 +273,168 @@ TEST(TcpTransport, ReorderedRepliesReachTheirCallers) {
   EXPECT_EQ(srv.accepted(), 1);  // four first requests at once made one socket
 }
 
+// Callers take turns reading the one socket: with many threads, single requests and pipelines
+// mixed, replies shuffled and a few requests never answered, every answered caller gets its own
+// reply and the unanswered ones time out on their own.
+TEST(TcpTransport, SharedReadingLosesAndMixesUpNoReply) {
+  // Requests are answered by a responder of their own, a shuffled handful at a time.
+  std::mutex mu;
+  std::vector<std::pair<Request, FakeConn*>> held;
+  std::atomic<int> dropped{0};
+  std::atomic<bool> stop{false};
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    held.push_back({r, &c});
+  });
+  std::thread responder([&] {
+    std::mt19937 rng(7);
+    while (!stop) {
+      std::vector<std::pair<Request, FakeConn*>> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(held);
+      }
+      std::shuffle(batch.begin(), batch.end(), rng);
+      for (auto& [q, c] : batch) {
+        auto g = vantu_proto::decode<vantu_proto::TcpGetRequest>(q.message(), vantu_proto::BODY_CAP_TCP).value();
+        const std::string key(g.key.begin(), g.key.end());
+        if (key.ends_with("-silent")) {
+          ++dropped;
+          continue;
+        }
+        c->send(get_ok(q.header.request_id, Bytes(g.key.begin(), g.key.end())));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + rng() % 400));
+    }
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 1s);
+  std::atomic<int> wrong{0}, timeouts{0}, answered{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (t % 4 == 0) {
+          std::vector<std::string> keys;
+          for (int k = 0; k < 24; ++k) keys.push_back(fmt::format("t{}-{}-{}", t, i, k));
+          std::vector<ByteView> kv;
+          for (auto& k : keys) kv.push_back(view(k));
+          auto slots = tcp_batch_get_pipelined(conn, kv);
+          for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (!std::holds_alternative<Value>(slots[k]) ||
+                std::get<Value>(slots[k]).to_vector() != Bytes(keys[k].begin(), keys[k].end()))
+              ++wrong;
+            else
+              ++answered;
+          }
+          continue;
+        }
+        const bool silent = i % 29 == 5;
+        const std::string key = fmt::format("t{}-{}{}", t, i, silent ? "-silent" : "");
+        auto r = tcp_get(conn, view(key));
+        if (silent) {
+          if (!r && r.error().message() == conn.timeout_message())
+            ++timeouts;
+          else
+            ++wrong;
+        } else if (!r || !r->has_value() || (*r)->value.to_vector() != Bytes(key.begin(), key.end())) {
+          ++wrong;
+        } else {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  stop = true;
+  responder.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(timeouts.load(), dropped.load());
+  EXPECT_EQ(answered.load(), 4 * 60 * 24 + 12 * 58);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+// Eight callers wait at once and their replies come in one burst: whoever reads and finds its own
+// reply first must leave the rest to another waiter, or they sit unread until the timeout.
+TEST(TcpTransport, AReaderThatIsAnsweredHandsTheReadingOn) {
+  std::mutex mu;
+  std::vector<std::pair<Request, FakeConn*>> held;
+  std::mt19937 rng(11);
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    held.push_back({r, &c});
+    if (held.size() < 8) return;
+    std::shuffle(held.begin(), held.end(), rng);
+    for (auto& [q, conn] : held) {
+      auto g = vantu_proto::decode<vantu_proto::TcpGetRequest>(q.message(), vantu_proto::BODY_CAP_TCP).value();
+      conn->send(get_ok(q.header.request_id, Bytes(g.key.begin(), g.key.end())));
+    }
+    held.clear();
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 5s);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::future<bool>> f;
+    for (int i = 0; i < 8; ++i)
+      f.push_back(std::async(std::launch::async, [&conn, round, i] {
+        const std::string key = fmt::format("r{}-{}", round, i);
+        auto r = tcp_get(conn, view(key));
+        return r && r->has_value() && (*r)->value.to_vector() == Bytes(key.begin(), key.end());
+      }));
+    for (auto& x : f) EXPECT_TRUE(x.get()) << round;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // nobody waited out the timeout
+}
+
+// Long frames in reception are charged to the budget: two that do not fit in it together are read
+// one after the other, and a reader that gets no budget gives up at its deadline.
+TEST(TcpTransport, LongFramesInReceptionStayWithinTheBudget) {
+  constexpr std::size_t kLen = 12u << 20;
+  FrameBudget budget(16u << 20);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  const Bytes m1 = pattern(kLen);
+  Bytes m2 = m1;
+  m2[0] ^= 0xff;
+  std::thread w1([&] { (void)vantu_proto::tcp::write_frame(a[1], m1); });
+  std::thread w2([&] { (void)vantu_proto::tcp::write_frame(b[1], m2); });
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      const std::uint64_t u = budget.used();
+      if (u > peak) peak = u;
+      std::this_thread::yield();
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto r2 = std::async(std::launch::async, [&] { return read_frame_within(b[0], budget, deadline); });
+  auto r1 = read_frame_within(a[0], budget, deadline);
+  auto got2 = r2.get();
+  done = true;
+  watch.join();
+  w1.join();
+  w2.join();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(got2) << got2.error().message();
+  EXPECT_EQ(*r1, m1);
+  EXPECT_EQ(*got2, m2);
+  EXPECT_LE(peak.load(), 16u << 20);
+  EXPECT_EQ(budget.used(), 0u);
+
+  // Nothing left for a long frame: the reader stops at its deadline and refunds what it took.
+  ASSERT_TRUE(budget.try_take(15u << 20));
+  std::thread w3([&] { (void)vantu_proto::tcp::write_frame(a[1], m1); });
+  auto r3 = read_frame_within(a[0], budget, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "frame budget exhausted");
+  EXPECT_EQ(budget.used(), 15u << 20);
+  budget.give(15u << 20);
+  ::shutdown(a[0], SHUT_RDWR);
+  w3.join();
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
 TEST(TcpTransport, ClosedPeerFailsEveryWaiterAtOnce) {
   std::atomic<int> seen{0};
   FakeServer srv([&](FakeConn& c, const Request& r) {
@@ -436,12 +602,15 @@ TEST(TcpPipeline, AtMostSixteenInFlightAndChunkedSecondPass) {
       held.clear();
     }
   });
-  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 1s);
+  // Every held reply is released by the fortieth get, so no deadline is reached on purpose here:
+  // the default one, since the 17 MiB value's chunks take longer than a short one on a busy machine.
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
   std::vector<std::string> keys;
   for (int i = 0; i < 40; ++i) {
     keys.push_back("p" + std::to_string(i));
     if (i % 3 != 0) {
-      ASSERT_TRUE(tcp_put(conn, view(keys.back()), pattern(i == 20 ? (17u << 20) : 100 + i)));
+      auto put = tcp_put(conn, view(keys.back()), pattern(i == 20 ? (17u << 20) : 100 + i));
+      ASSERT_TRUE(put) << put.error().one_line();
     }
   }
   std::vector<ByteView> kv;
@@ -512,7 +681,9 @@ TEST(TcpPipeline, CloseAfterFifthReply) {
 TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   auto store = std::make_shared<Store>();
   FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
-  auto conn = connect_to(srv);
+  // The 16 MiB value travels in chunks through the fake server: the default deadline, since a
+  // sanitized build on a busy machine can take longer than the short one per chunk.
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
   // Room for the fourth item up front: the views below must not move with a reallocation.
   std::vector<std::string> keys = {"a", "b", "c"};
   std::vector<Bytes> vals = {pattern(10), pattern(0), pattern(1000)};
@@ -527,7 +698,8 @@ TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   items.emplace_back(view(keys[3]), vals[3]);
   store->seen.clear();
   slots = tcp_batch_put_pipelined(conn, items);
-  for (auto& s : slots) EXPECT_TRUE(std::holds_alternative<PutResult>(s));
+  for (auto& s : slots)
+    EXPECT_TRUE(std::holds_alternative<PutResult>(s)) << std::get<std::string>(s);
   EXPECT_EQ(store->values.at(Bytes{'b', 'i', 'g'}), vals[3]);
   EXPECT_EQ(std::count(store->seen.begin(), store->seen.end(), MessageType::TcpPutCommit), 1);
   EXPECT_TRUE(tcp_batch_put_pipelined(conn, {}).empty());

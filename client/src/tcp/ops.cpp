@@ -315,16 +315,13 @@ std::vector<SlotT> run_pipeline(const TcpConnection& conn, std::size_t n, Messag
   while (!queue.empty()) {
     InFlight f = std::move(queue.front());
     queue.pop_front();
-    if (f.slot->wait_until(f.deadline) == ReplySlot::Wait::TimedOut) {
-      (*link)->pending().remove(f.id);
-      if (f.slot->wait_until(Clock::now()) == ReplySlot::Wait::TimedOut) {
-        slots[f.index].emplace(std::in_place_type<std::string>,
-                               fmt::format("TCP batch: request timed out after {}", format_duration(conn.timeout())));
-        fill();
-        continue;
-      }
+    if ((*link)->pending().wait(f.id, *f.slot, f.deadline) == ReplySlot::Wait::TimedOut) {
+      slots[f.index].emplace(std::in_place_type<std::string>,
+                             fmt::format("TCP batch: request timed out after {}", format_duration(conn.timeout())));
+      fill();
+      continue;
     }
-    auto frame = f.slot->take();
+    auto frame = (*link)->pending().take(*f.slot);
     if (!frame) {
       conn.close_if(*link);
       std::string text = frame.error().one_line();
