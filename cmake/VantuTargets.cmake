@@ -111,6 +111,11 @@ endif()
 # helper whose unqualified call argument-dependent lookup could take elsewhere (memory.cpp's bind)
 # goes apart as well.
 option(VANTU_UNITY_LIBS "Compile each library's sources in batches of one translation unit" ON)
+# g++ reports -Wsubobject-linkage for a coroutine frame holding a type of an anonymous namespace
+# whenever the coroutine's source is not the main file, which in a unity batch it never is; the
+# warning guards against such types in headers, and the types it finds here are each source's own.
+target_compile_options(vantu_flags INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 
 # vantu_library(name SOURCES ... [DEPS ...] [UNITY_APART sources...])
 # UNITY_APART names sources (also listed in SOURCES) that compile on their own, outside the
@@ -122,7 +127,8 @@ function(vantu_library name)
   if(VANTU_PCH_PRODUCT)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_product)
   endif()
-  if(VANTU_UNITY_LIBS)
+  list(LENGTH A_SOURCES _n)
+  if(VANTU_UNITY_LIBS AND _n GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   endif()
   vantu_unity_apart(${name} ${A_UNITY_APART})
