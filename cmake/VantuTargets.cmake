@@ -102,13 +102,43 @@ if(VANTU_PCH_TESTS)
   target_precompile_headers(vantu_pch_test PRIVATE ${VANTU_PCH_TEST_HEADERS})
 endif()
 
-# vantu_library(name SOURCES ... [DEPS ...])
+# Libraries compile their sources in batches of four as one translation unit too: under the
+# sanitizers the sources of a library share the same Asio, fmt and std templates, instantiated and
+# instrumented once per unit (measured per object, same machine and load: 939 CPU-s apart, 651 in
+# batches over 17 libraries; vantu_jbof_set 206 -> 137, vantu_client 243 -> 151,
+# vantu_common_core 45 -> 17). A source that defines a name with internal linkage which another
+# source of its library defines too is listed as UNITY_APART, or the batch fails to compile; a
+# helper whose unqualified call argument-dependent lookup could take elsewhere (memory.cpp's bind)
+# goes apart as well.
+option(VANTU_UNITY_LIBS "Compile each library's sources in batches of one translation unit" ON)
+# g++ reports -Wsubobject-linkage for a coroutine frame holding a type of an anonymous namespace
+# whenever the coroutine's source is not the main file, which in a unity batch it never is; the
+# warning guards against such types in headers, and the types it finds here are each source's own.
+target_compile_options(vantu_flags INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
+
+# vantu_library(name SOURCES ... [DEPS ...] [UNITY_APART sources...])
+# UNITY_APART names sources (also listed in SOURCES) that compile on their own, outside the
+# library's batches.
 function(vantu_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;UNITY_APART" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vantu_flags ${A_DEPS})
   if(VANTU_PCH_PRODUCT)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_product)
+  endif()
+  list(LENGTH A_SOURCES _n)
+  if(VANTU_UNITY_LIBS AND _n GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
+  vantu_unity_apart(${name} ${A_UNITY_APART})
+endfunction()
+
+# vantu_unity_apart(target sources...): the sources compile on their own, outside the target's
+# unity batches (for sources added with target_sources).
+function(vantu_unity_apart target)
+  if(ARGN)
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()
 
@@ -122,10 +152,11 @@ endfunction()
 # of one name would not).
 option(VANTU_UNITY_TESTS "Compile each test program's sources as one translation unit" ON)
 
-# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY])
-# One GoogleTest program; each test case becomes a CTest entry.
+# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY] [UNITY_APART sources...])
+# One GoogleTest program; each test case becomes a CTest entry. UNITY_APART names sources that
+# compile on their own while the others still share a unit (as for vantu_library).
 function(vantu_test name)
-  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;UNITY_APART" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -138,6 +169,7 @@ function(vantu_test name)
   if(VANTU_UNITY_TESTS AND NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   endif()
+  vantu_unity_apart(${name} ${A_UNITY_APART})
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
   set(_cost 1)

@@ -5,6 +5,7 @@ vantu_library(vantu_roce
     ${CMAKE_CURRENT_LIST_DIR}/rdma/verbs_loader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/roce.cpp
     ${CMAKE_CURRENT_LIST_DIR}/roce_watcher.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/roce_watcher.cpp
   DEPS vantu_client vantu_common_core fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
 
 vantu_test(roce_test

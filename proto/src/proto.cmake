@@ -16,7 +16,7 @@ vantu_test(proto_test
     ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp
   DEPS vantu_proto
   LABELS proto
-  NO_UNITY)  # two sources define a helper key() of their own
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp)  # it defines a helper key(), as messages_test.cpp does
 
 vantu_test(proto_tcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp

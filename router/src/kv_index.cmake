@@ -14,6 +14,9 @@ function(_vantu_router_kv_attach)
   target_sources(vantu_router PRIVATE
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/kv_index.cpp
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vllm_events.cpp)
+  # It inlines xxHash whole: after another source of a unity batch included the header plainly,
+  # g++ at -Og cannot inline the always_inline kernels.
+  vantu_unity_apart(vantu_router ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/kv_index.cpp)
   target_link_libraries(vantu_router PUBLIC PkgConfig::ZMQ vantu_msgpuck PkgConfig::XXHASH)
 endfunction()
 cmake_language(DEFER CALL _vantu_router_kv_attach)

@@ -8,6 +8,8 @@ function(_vantu_router_pool_attach)
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/discovery.cpp
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_drain.cpp
     ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool_rebalance.cpp)
+  # It inlines xxHash whole, as kv_index.cpp does.
+  vantu_unity_apart(vantu_router ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pool.cpp)
   target_link_libraries(vantu_router PUBLIC PkgConfig::XXHASH)
 endfunction()
 cmake_language(DEFER CALL _vantu_router_pool_attach)

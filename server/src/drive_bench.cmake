@@ -4,6 +4,7 @@ vantu_library(vantu_drive_bench
     ${CMAKE_CURRENT_LIST_DIR}/drive_bench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drive_bench_throughput.cpp
     ${CMAKE_CURRENT_LIST_DIR}/drive_bench_latency.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/drive_bench_latency.cpp
   DEPS vantu_setup vantu_jbof_set vantu_jbof vantu_common_core nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_drive_bench)
 

@@ -17,4 +17,4 @@ vantu_test(start_test
     ${CMAKE_CURRENT_LIST_DIR}/server_log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/start_test.cpp
   DEPS vantu_start
-  NO_UNITY)  # two sources define a TempDir of their own
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/start_test.cpp)  # it defines a TempDir, as server_log_test.cpp does

@@ -5,9 +5,11 @@ vantu_library(vantu_client_gpu
     ${CMAKE_CURRENT_LIST_DIR}/cuda.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   DEPS vantu_common_core fmt::fmt ${CMAKE_DL_LIBS})
 # memory.cpp calls a bind() of its own with std::string arguments: with <functional> already
-# included, argument-dependent lookup would find std::bind as well.
+# included (by the precompiled header or another source of its batch), argument-dependent lookup
+# would find std::bind as well.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/memory.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 # Topology names GPUs through the runtime.
 target_link_libraries(vantu_client PUBLIC vantu_client_gpu)

@@ -5,6 +5,7 @@ target_sources(vantu_client PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registration.cpp)
+vantu_unity_apart(vantu_client ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/registration.cpp)
 target_link_libraries(vantu_client PUBLIC vantu_roce ${CMAKE_DL_LIBS})
 
 # Over the software provider, whose libraries the code under test finds through LD_LIBRARY_PATH.

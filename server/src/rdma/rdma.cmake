@@ -10,6 +10,7 @@ vantu_library(vantu_rdma
     ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rail_paths.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
   DEPS vantu_roce vantu_handler vantu_memory vantu_metrics vantu_throttle vantu_config vantu_proto vantu_common_core
        fmt::fmt Threads::Threads)
 

@@ -10,6 +10,7 @@ vantu_library(vantu_jbof
     ${CMAKE_CURRENT_LIST_DIR}/extent_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fsck.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/btree.cpp
   DEPS vantu_common_core fmt::fmt Threads::Threads)
 
 vantu_test(jbof_test
@@ -45,6 +46,7 @@ vantu_library(vantu_jbof_set
     ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
     ${CMAKE_CURRENT_LIST_DIR}/enumerate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/read.cpp ${CMAKE_CURRENT_LIST_DIR}/free.cpp ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
   DEPS vantu_jbof vantu_storage vantu_metrics vantu_common_core PkgConfig::URING PkgConfig::XXHASH OpenSSL::Crypto fmt::fmt
        Threads::Threads)
 
