@@ -5,6 +5,9 @@ vantu_library(vantu_cli
     ${CMAKE_CURRENT_LIST_DIR}/cli_parser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  # cli.cpp calls into the router's command line, which only the program links: in one unit with
+  # runtime.cpp it would come along into every test that needs only the runtime.
+  UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
   DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
 
 vantu_library(vantu_main
