@@ -385,6 +385,7 @@ std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::spa
         if (!d) return d.error().message();
         if (sink) {
           sink(i, d->second);
+          process_frame_pool().give(std::move(frame));
           return Value();
         }
         return value_in_frame(std::move(frame), d->second);
