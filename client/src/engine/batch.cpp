@@ -276,19 +276,18 @@ void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<b
       std::vector<ByteView> keys;
       keys.reserve(positions.size());
       for (std::size_t p : positions) keys.push_back(entries[p].key);
-      auto slots = tcp::tcp_batch_get_pipelined(tcp_connection(server), keys);
-      for (std::size_t k = 0; k < positions.size() && k < slots.size(); ++k) {
-        const auto* v = std::get_if<Value>(&slots[k]);
-        if (!v) continue;
+      // Each value goes to its destination as it arrives, so its frame is freed before the next.
+      (void)tcp::tcp_batch_get_pipelined(tcp_connection(server), keys, [&](std::size_t k, ByteView v) {
+        if (k >= positions.size()) return;
         const auto& e = entries[positions[k]];
-        if (v->size() != e.dst_len) {
+        if (v.size() != e.dst_len) {
           vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
-                           {{"got", static_cast<std::uint64_t>(v->size())}, {"want", e.dst_len}});
-          continue;
+                           {{"got", static_cast<std::uint64_t>(v.size())}, {"want", e.dst_len}});
+          return;
         }
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), v->data(), v->size());
+        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.dst_addr)), v.data(), v.size());
         hits[positions[k]] = true;
-      }
+      });
     }
   };
   run(first);

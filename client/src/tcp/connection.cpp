@@ -103,6 +103,38 @@ const std::shared_ptr<FrameBudget>& process_frame_budget() {
   return budget;
 }
 
+Bytes FramePool::take(std::size_t len) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < free_.size(); ++i) {
+    if (free_[i].capacity() < len) continue;
+    Bytes b = std::move(free_[i]);
+    free_[i] = std::move(free_.back());
+    free_.pop_back();
+    kept_ -= b.capacity();
+    return b;
+  }
+  return {};
+}
+
+void FramePool::give(Bytes b) {
+  if (b.capacity() <= kShortFrame) return;
+  b.clear();
+  std::lock_guard lock(mu_);
+  if (kept_ + b.capacity() > kKeptBytes) return;  // freed on leaving
+  kept_ += b.capacity();
+  free_.push_back(std::move(b));
+}
+
+std::size_t FramePool::kept() const {
+  std::lock_guard lock(mu_);
+  return kept_;
+}
+
+FramePool& process_frame_pool() {
+  static FramePool* pool = new FramePool();  // outlives every link, even at exit
+  return *pool;
+}
+
 namespace {
 
 vantu::Status recv_exact(int fd, std::uint8_t* p, std::size_t n) {
@@ -146,6 +178,8 @@ vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_
     std::uint64_t n;
     ~Refund() { b.give(n); }
   } refund{budget, *len};
+  // A kept buffer already holds its memory; a new one still grows only as bytes arrive.
+  message = process_frame_pool().take(*len);
   while (message.size() < *len) {
     const std::size_t have = message.size();
     message.resize(vantu_proto::tcp::next_frame_size(have, *len));

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/src/error.hpp"
 #include "proto/src/auth.hpp"
@@ -47,6 +48,24 @@ class FrameBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 const std::shared_ptr<FrameBudget>& process_frame_budget();
+
+// Buffers of long frames whose values were consumed, kept for the next frames: a fresh buffer
+// costs a page fault per page on its first use, more than receiving into it. What is kept is
+// bounded; the rest goes back to the allocator.
+class FramePool {
+ public:
+  static constexpr std::size_t kKeptBytes = 64 << 20;
+  // An empty buffer with room for `len` bytes when one is kept, else an empty one.
+  Bytes take(std::size_t len);
+  void give(Bytes b);
+  std::size_t kept() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Bytes> free_;
+  std::size_t kept_ = 0;
+};
+FramePool& process_frame_pool();
 
 // Reads one frame from a blocking socket: the message without its length. A long frame waits for
 // its share of the budget no later than `deadline`; the error texts are those of the frame

@@ -705,5 +705,65 @@ TEST(TcpPipeline, PutsPipelinedUnlessAValueNeedsChunks) {
   EXPECT_TRUE(tcp_batch_put_pipelined(conn, {}).empty());
 }
 
+// The sink form hands each value over as it arrives, the chunked one included, and buffers kept
+// from earlier frames never show their old bytes in a later, shorter value.
+TEST(TcpPipeline, SinkTakesEveryValueOnceWithItsOwnBytes) {
+  auto store = std::make_shared<Store>();
+  FakeServer srv([store](FakeConn& c, const Request& r) { (*store)(c, r); });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key());
+  auto filled = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  struct Round {
+    std::vector<std::optional<std::size_t>> sizes;  // nullopt: never stored
+    std::uint8_t seed;
+  };
+  const std::vector<Round> rounds = {
+      {{std::size_t{100}, std::nullopt, std::size_t{2u << 20}, std::size_t{1u << 20}, std::size_t{17u << 20},
+        std::size_t{0}},
+       1},
+      {{std::size_t{(1u << 20) - 3}, std::size_t{300u << 10}, std::nullopt, std::size_t{5}, std::size_t{2u << 20}}, 9},
+  };
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto& round = rounds[r];
+    std::vector<std::string> keys;
+    std::vector<Bytes> want(round.sizes.size());
+    for (std::size_t i = 0; i < round.sizes.size(); ++i) {
+      keys.push_back("s" + std::to_string(r) + "_" + std::to_string(i));
+      if (!round.sizes[i]) continue;
+      want[i] = filled(*round.sizes[i], static_cast<std::uint8_t>(round.seed + i));
+      auto put = tcp_put(conn, view(keys.back()), want[i]);
+      ASSERT_TRUE(put) << put.error().one_line();
+    }
+    std::vector<ByteView> kv;
+    for (auto& k : keys) kv.push_back(view(k));
+    std::vector<std::optional<Bytes>> got(keys.size());
+    std::vector<int> calls(keys.size(), 0);
+    auto slots = tcp_batch_get_pipelined(conn, kv, [&](std::size_t i, ByteView v) {
+      ASSERT_LT(i, keys.size());
+      ++calls[i];
+      got[i] = Bytes(v.begin(), v.end());
+    });
+    ASSERT_EQ(slots.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (!round.sizes[i]) {
+        EXPECT_TRUE(std::holds_alternative<Miss>(slots[i]));
+        EXPECT_EQ(calls[i], 0);
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<Value>(slots[i]));
+      EXPECT_EQ(calls[i], 1);
+      ASSERT_TRUE(got[i]);
+      EXPECT_EQ(got[i]->size(), want[i].size());
+      EXPECT_TRUE(*got[i] == want[i]);
+    }
+  }
+  EXPECT_LE(process_frame_pool().kept(), FramePool::kKeptBytes);
+}
+
 }  // namespace
 }  // namespace vantu_client::tcp

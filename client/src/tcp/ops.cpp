@@ -333,7 +333,7 @@ std::vector<SlotT> run_pipeline(const TcpConnection& conn, std::size_t n, Messag
     if (!c && c.error().kind == vantu_proto::ReplyError::Kind::Proto) {
       slots[f.index].emplace(std::in_place_type<std::string>, c.error().tcp_message());
     } else {
-      slots[f.index].emplace(recv(std::move(*frame), c));
+      slots[f.index].emplace(recv(f.index, std::move(*frame), c));
     }
     fill();
   }
@@ -357,6 +357,11 @@ using AnyMessage = std::variant<ByteView, vantu_proto::PayloadMessage>;
 }  // namespace
 
 std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::span<const ByteView> keys) {
+  return tcp_batch_get_pipelined(conn, keys, GetSink());
+}
+
+std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::span<const ByteView> keys,
+                                             const GetSink& sink) {
   if (keys.empty()) return {};
   std::vector<Bytes> messages(keys.size());
   auto slots = run_pipeline<GetSlot>(
@@ -367,7 +372,7 @@ std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::spa
         messages[i] = std::move(*m);
         return AnyMessage(ByteView(messages[i]));
       },
-      [&](Bytes frame, const Checked& c) -> GetSlot {
+      [&](std::size_t i, Bytes frame, const Checked& c) -> GetSlot {
         // The pending map matched the request id already; only the type decides.
         if (!c) {
           const auto& e = c.error();
@@ -378,6 +383,11 @@ std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::spa
         }
         auto d = decode_tcp_get_ok(c->message);
         if (!d) return d.error().message();
+        if (sink) {
+          sink(i, d->second);
+          process_frame_pool().give(std::move(frame));
+          return Value();
+        }
         return value_in_frame(std::move(frame), d->second);
       });
   // Values too large for one reply are fetched in chunks once the pipeline has drained.
@@ -387,7 +397,12 @@ std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::spa
     auto r = tcp_get_chunked(conn, keys[i]);
     if (!r) slots[i] = r.error().one_line();
     else if (!*r) slots[i] = Miss{};
-    else slots[i] = std::move((*r)->value);
+    else if (sink) {
+      sink(i, (*r)->value.bytes());
+      slots[i] = Value();
+    } else {
+      slots[i] = std::move((*r)->value);
+    }
   }
   return slots;
 }
@@ -415,7 +430,7 @@ std::vector<PutSlot> tcp_batch_put_pipelined(const TcpConnection& conn,
         if (!m) return vantu::fail(proto_error(m.error()));
         return AnyMessage(std::move(*m));
       },
-      [&](Bytes, const Checked& c) -> PutSlot {
+      [&](std::size_t, Bytes, const Checked& c) -> PutSlot {
         if (!c) return c.error().tcp_message();
         auto d = vantu_proto::decode<vantu_proto::TcpPutResponse>(c->message, vantu_proto::BODY_CAP_TCP);
         if (!d) return d.error().message();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,13 @@ using GetSlot = std::variant<Value, Miss, std::string>;        // value, miss or
 using PutSlot = std::variant<PutResult, std::string>;           // stored or error text
 
 std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::span<const ByteView> keys);
+// The same, but each value is handed to `sink(i, bytes)` as soon as its reply is read and its frame
+// is freed at once; its slot then holds an empty Value. A batch thus holds a few frames at a time,
+// whose memory the allocator reuses, rather than every value until the batch ends (fresh pages for
+// each value, faulted in one by one, cost more than the transfer itself).
+using GetSink = std::function<void(std::size_t, ByteView)>;
+std::vector<GetSlot> tcp_batch_get_pipelined(const TcpConnection& conn, std::span<const ByteView> keys,
+                                             const GetSink& sink);
 std::vector<PutSlot> tcp_batch_put_pipelined(const TcpConnection& conn,
                                              std::span<const std::pair<ByteView, ByteView>> items);
 
