@@ -7,11 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
-# Tests at once: twice the CPUs, at most four more than the CPUs (VANTU_TEST_JOBS overrides). Most
-# tests spend their time waiting on servers, children and sockets, so with one per CPU a 2-core
-# machine sat half idle; the RDMA servers' memory, which used to get servers killed when more ran,
-# is bounded on its own by the resource groups below.
-test_jobs=${VANTU_TEST_JOBS:-$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))}
+# One test per CPU at once: the tests mostly wait, but the RDMA suites over the software provider
+# have shown a rare DC failure when twice as many ran (VANTU_TEST_JOBS overrides).
+test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
 
@@ -51,7 +49,7 @@ stage() {
 
 print_summary() {
   local total=$(( $(date +%s) - run_start ))
-  echo "== stage wall times (m:ss) and CPU-minutes on $jobs CPUs ($test_jobs tests at once), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== stage wall times (m:ss) and CPU-minutes on $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %s\n' "${summary[@]}"
   printf '  %-44s %4d:%02d %7s\n' "total" $((total / 60)) $((total % 60)) "$(cpu_min "$(child_cpu)")"
 }
