@@ -9,7 +9,7 @@ cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
 # One test per CPU at once (VANTU_TEST_JOBS overrides): the tests mostly wait, but with 1.5 times as
 # many the router's KV event reconnect case failed in two full runs of two (memory is bounded
-# separately, by the resource spec below).
+# separately, by the CTest resource file below).
 test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
@@ -73,7 +73,7 @@ build() {  # build <dir> [ninja targets...]
 # pins its pages, as a NIC's does): each declares the memory it needs in "mem" slots of 256 MiB, and
 # CTest runs no more of them at once than 70% of the memory available now holds. Without the limit a
 # parallel run on a machine with more CPUs than memory per CPU had servers killed by the kernel.
-resource_spec() {  # resource_spec <build dir>: writes the spec file and prints its path
+mem_resources() {  # mem_resources <build dir>: writes the CTest resource file and prints its path
   local f="$1/mem-resources.json" avail_kb slots
   avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   slots=$(( avail_kb * 7 / 10 / (256 * 1024) ))
@@ -83,20 +83,20 @@ resource_spec() {  # resource_spec <build dir>: writes the spec file and prints 
 }
 
 release_tests() {
-  local spec
-  spec=$(resource_spec "$root/build/release")
-  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$spec")
+  local resources
+  resources=$(mem_resources "$root/build/release")
+  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$resources")
 }
 
 # intercept_tls_get_addr=0: GCC 12's sanitizer runtime can misread a dynamic TLS block of a dlopen'd
 # library (the verbs provider, the GPU runtimes) as carrying an old glibc header, and its leak
 # check's tracer then dies with SIGSEGV at exit.
 sanitizer_tests() {
-  local spec
-  spec=$(resource_spec "$root/build/asan")
+  local resources
+  resources=$(mem_resources "$root/build/asan")
   (cd "$root/build/asan" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize --resource-spec-file "$spec")
+    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize --resource-spec-file "$resources")
 }
 
 # Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.
