@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/src/log.hpp"
+#include "tests/e2e/e2e_ports.hpp"
 
 namespace vantu_client::observability {
 namespace {
@@ -36,18 +37,7 @@ std::string http_get(std::uint16_t port, const std::string& path = "/metrics") {
   return out;
 }
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vantu::e2e::free_port;
 
 TEST(StepMetrics, FamiliesAndZeroByteSteps) {
   auto m = StepMetrics::create();

@@ -51,15 +51,6 @@ inline Curl curl(const std::string& args) {
   return c;
 }
 
-// A free loopback port, spread by process id so suites running side by side rarely race for one.
-inline std::uint16_t free_port() {
-  for (int i = 0; i < 200; ++i) {
-    const auto p = static_cast<std::uint16_t>(20000 + (::getpid() * 13 + i * 197) % 30000);
-    if (port_free(p)) return p;
-  }
-  return 0;
-}
-
 inline std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/start_kv_client.hpp"
 
 extern char** environ;
@@ -67,25 +68,8 @@ struct HeldPort {
   std::uint16_t port = 0;
 };
 
-bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A data port whose admin port (port + 1) is free as well.
-std::uint16_t free_port_pair() {
-  for (int i = 0; i < 50; ++i) {
-    std::uint16_t p = HeldPort().port;
-    if (p < 65535 && port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
-  }
-  return 0;
-}
+using vantu::e2e::free_port_pair;
+using vantu::e2e::port_free;
 
 // One `vantu` child with standard error in a file.
 class Child {
