@@ -591,7 +591,8 @@ TEST(RouterPoolE2e, RegisterClientOverHttps) {
   Router untrusted({"register", "--router", url, "--url", v.url(), "--token", "T", "--interval", "0.5"});
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(eventually([&] { return untrusted.count("registration failed") >= 1; })) << untrusted.log();
-  EXPECT_GE(tls.handshakes_failed(), 1);
+  // The client may log its failure before the server's side of the handshake has ended.
+  EXPECT_TRUE(eventually([&] { return tls.handshakes_failed() >= 1; }));
   EXPECT_EQ(tls.request_lines().size(), before);
   std::filesystem::remove_all(dir);
 }
