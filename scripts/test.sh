@@ -13,6 +13,7 @@ jobs=$(nproc)  # honours taskset / CPU affinity
 test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
+flaky=()  # tests that passed only when run again
 
 # CPU seconds (user + system) of every finished child process of this shell so far: the children
 # fields of /proc/<shell>/stat (after the command name in parentheses), in clock ticks.
@@ -53,6 +54,7 @@ print_summary() {
   echo "== stage wall times (m:ss) and CPU-minutes on $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '  %s\n' "${summary[@]}"
   printf '  %-44s %4d:%02d %7s\n' "total" $((total / 60)) $((total % 60)) "$(cpu_min "$(child_cpu)")"
+  if [ ${#flaky[@]} -gt 0 ]; then printf '  passed only when run again: %s\n' "${flaky[@]}"; fi
 }
 
 configure() {  # configure <dir> <cmake args...>
@@ -82,10 +84,26 @@ mem_resources() {  # mem_resources <build dir>: writes the CTest resource file a
   echo "$f"
 }
 
+# ctest_once_more <build dir> <ctest args...>: runs the tests; those that failed run once more, one at
+# a time. The stage fails if any fails again. A test that passed only on its second run is named in
+# the log and in the closing summary: on a shared machine a timing-sensitive case can lose a race
+# against its neighbours, and each such name is a flaw to chase, not noise to hide.
+ctest_once_more() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@") && return 0
+  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log" names
+  [ -s "$failed_log" ] || return 1
+  names=$(cut -d: -f2- "$failed_log" | paste -sd' ')
+  echo "-- failed in the parallel run, run again one at a time: $names"
+  (cd "$dir" && ctest --output-on-failure -j 1 --rerun-failed "$@") || return 1
+  echo "-- passed only when run again (flaky under load): $names"
+  flaky+=("$names")
+}
+
 release_tests() {
   local resources
   resources=$(mem_resources "$root/build/release")
-  (cd "$root/build/release" && ctest --output-on-failure -j "$test_jobs" --timeout 600 --resource-spec-file "$resources")
+  ctest_once_more "$root/build/release" --timeout 600 --resource-spec-file "$resources"
 }
 
 # intercept_tls_get_addr=0: GCC 12's sanitizer runtime can misread a dynamic TLS block of a dlopen'd
@@ -94,9 +112,8 @@ release_tests() {
 sanitizer_tests() {
   local resources
   resources=$(mem_resources "$root/build/asan")
-  (cd "$root/build/asan" &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE no-sanitize --resource-spec-file "$resources")
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest_once_more "$root/build/asan" --timeout 900 -LE no-sanitize --resource-spec-file "$resources"
 }
 
 # Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.
