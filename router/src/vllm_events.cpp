@@ -471,9 +471,21 @@ void poll_items(zmq::pollitem_t* items, std::size_t n, std::chrono::milliseconds
 std::atomic<std::uint64_t> g_monitor_seq{0};
 
 // The live socket with the monitor that reports its connection changes.
+//
+// libzmq sends monitor events blocking, from the context's I/O thread. An event that finds the
+// monitor's reader closed (or its queue full) stalls that thread for good, and with it every
+// connect of every subscriber sharing the context. So the reader's queue is unbounded, and the
+// monitor is stopped before either socket closes.
 struct LiveSocket {
   zmq::socket_t sub;
   zmq::socket_t monitor;
+
+  LiveSocket(zmq::socket_t s, zmq::socket_t m) : sub(std::move(s)), monitor(std::move(m)) {}
+  LiveSocket(LiveSocket&&) = default;
+  LiveSocket& operator=(LiveSocket&&) = delete;
+  ~LiveSocket() {
+    if (sub.handle() != nullptr) zmq_socket_monitor(sub.handle(), nullptr, 0);
+  }
 };
 
 enum class Link { Pending, Up, Failed, Lost };
@@ -579,6 +591,7 @@ std::expected<LiveSocket, std::string> open_live(Subscriber& sub) {
       return std::unexpected(zmq_strerror(zmq_errno()));
     live.monitor = zmq::socket_t(*sub.context, zmq::socket_type::pair);
     live.monitor.set(zmq::sockopt::linger, 0);
+    live.monitor.set(zmq::sockopt::rcvhwm, 0);  // an inproc pipe with either side at 0 is unbounded
     live.monitor.connect(mon);
     live.sub.set(zmq::sockopt::subscribe, sub.settings->topic);
     live.sub.connect(sub.endpoints.events);

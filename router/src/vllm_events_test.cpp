@@ -344,6 +344,9 @@ class FakePublisher {
     router_.bind("tcp://127.0.0.1:*");
     bind_pub("tcp://127.0.0.1:*");
   }
+  // The publisher goes before its monitor's reader: an event sent to a closed reader would stall
+  // the context's I/O thread, and the context's end with it.
+  ~FakePublisher() { kill(); }
   std::uint16_t pub_port() const { return pub_port_; }
   std::uint16_t replay_port() const { return port_of(router_); }
 
@@ -633,8 +636,10 @@ TEST(KvEventStreamTest, LostPublisherClearsAndReconnectsAfterTheWait) {
   ASSERT_TRUE(t.wait([&] { return t.holds(0); }));
   const auto clears = t.si->clears();
 
-  t.pub.kill();
+  // The clock starts before the kill: the publisher's close runs on its own thread, so the
+  // subscriber may see the loss before kill() returns.
   const auto killed = std::chrono::steady_clock::now();
+  t.pub.kill();
   ASSERT_TRUE(t.wait([&] { return t.si->clears() > clears; }));
   EXPECT_FALSE(t.holds(0));
   t.pub.restart();
@@ -650,6 +655,32 @@ TEST(KvEventStreamTest, LostPublisherClearsAndReconnectsAfterTheWait) {
   EXPECT_EQ(req->second, 0u);
   t.pub.end(req->first);
   ASSERT_TRUE(t.wait([&] { return t.holds(7); }));
+  EXPECT_EQ(t.gaps(), 0u);
+}
+
+// Every loss tears the live socket and its monitor down and builds them again. A teardown that
+// let a late connection event reach a closed monitor would stall the ZeroMQ context for good, and
+// every later reconnect with it; many rounds give that race many chances.
+TEST(KvEventStreamTest, FollowsAPublisherThroughManyRestarts) {
+  SubscriberOptions opts;
+  opts.reconnect_wait = 10ms;
+  Live t(opts);
+  t.follow();
+  for (std::uint64_t round = 1; round <= 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(t.pub.wait_subscribed(5s));
+    t.pub.publish(round, one_block_batch(round));
+    auto req = t.pub.next_request(5s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->second, 0u);  // each connection starts over
+    t.pub.end(req->first);
+    ASSERT_TRUE(t.wait([&] { return t.holds(round); }));
+    const auto clears = t.si->clears();
+    t.pub.kill();
+    ASSERT_TRUE(t.wait([&] { return t.si->clears() > clears; }));
+    EXPECT_FALSE(t.holds(round));
+    t.pub.restart();
+  }
   EXPECT_EQ(t.gaps(), 0u);
 }
 
