@@ -5,6 +5,7 @@ vantu_library(vantu_proto
     ${CMAKE_CURRENT_LIST_DIR}/codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_budget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply.cpp
   DEPS vantu_common_core OpenSSL::Crypto Boost::headers fmt::fmt)
 
@@ -19,7 +20,7 @@ vantu_test(proto_test
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp)  # it defines a helper key(), as messages_test.cpp does
 
 vantu_test(proto_tcp_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/frame_budget_test.cpp
   DEPS vantu_proto
   LABELS proto)
 

@@ -177,7 +177,8 @@ struct Session {
         watchdog(strand),
         pause(strand),
         reaper(std::move(opts.reaper)),
-        budget(opts.frame_budget ? std::move(opts.frame_budget) : process_frame_budget()),
+        budget(opts.frame_budget ? std::move(opts.frame_budget)
+               : vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Server)),
         deadline(opts.frame_deadline) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -677,19 +678,6 @@ bool out_of_descriptors(const error_code& ec) {
 }
 
 }  // namespace
-
-bool FrameBudget::try_take(std::uint64_t n) noexcept {
-  std::uint64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ || cur > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel, std::memory_order_relaxed));
-  return true;
-}
-
-const std::shared_ptr<FrameBudget>& process_frame_budget() {
-  static const std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>(kFrameBudget);
-  return budget;
-}
 
 void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
   error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/src/error.hpp"
+#include "proto/src/frame_budget.hpp"
 #include "server/src/handler.hpp"
 #include "server/src/runtime.hpp"
 
@@ -23,28 +24,10 @@ inline constexpr int kSocketBuffer = 8 * 1024 * 1024;
 // Frames up to this length are received into the session's own reused buffer; longer ones into a
 // buffer of their own that grows as their bytes arrive, charged to the frame budget.
 inline constexpr std::size_t kSessionBuffer = 256 * 1024;
-// Bytes of long frames still being received, over all sessions of the process.
-inline constexpr std::uint64_t kFrameBudget = 256ull << 20;
 // A long frame that makes no progress (no bytes, no budget) for this long closes its session.
 inline constexpr std::chrono::seconds kFrameDeadline{30};
 
-// What long frames in reception may hold in total. A session that needs more waits for others to
-// finish theirs.
-class FrameBudget {
- public:
-  explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
-  bool try_take(std::uint64_t n) noexcept;
-  void give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_acq_rel); }
-  std::uint64_t used() const noexcept { return used_.load(std::memory_order_acquire); }
-  std::uint64_t limit() const noexcept { return limit_; }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
-// The budget every session shares unless its server was given another.
-const std::shared_ptr<FrameBudget>& process_frame_budget();
+using vantu_proto::tcp::FrameBudget;
 
 // What a session does with the RDMA connection ids still recorded when it ends. Start-up passes
 // the connection-removal task; the default hands each id to the context's rails.
@@ -52,7 +35,7 @@ using ConnectionReaper = std::function<void(const std::vector<std::uint64_t>&, c
 
 struct ServeOptions {
   ConnectionReaper reaper;
-  // Null: the process's budget.
+  // Null: the budget the server side of the process shares.
   std::shared_ptr<FrameBudget> frame_budget;
   std::chrono::nanoseconds frame_deadline = kFrameDeadline;
 };

@@ -2,11 +2,7 @@
 // received bytes with the CPU, so it fills host destinations only; device destinations, and any
 // the runtime cannot place, are misses that are never written. Runs over the fake CUDA and HIP
 // runtimes, one runtime per process (each suite is registered with its own environment).
-#include <dlfcn.h>
-
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,12 +12,14 @@
 #include "client/src/engine/engine.hpp"
 #include "client/src/gpu/memory.hpp"
 #include "client/src/gpu/mod.hpp"
-#include "common/src/log.hpp"
+#include "tests/fakes/gpu/harness.hpp"
 #include "tests/support/local_server.hpp"
 
 namespace vantu_client::engine {
 namespace {
 
+using vantu_fake_gpu::Capture;
+using vantu_fake_gpu::describe;
 using vantu_proto::Bytes;
 
 constexpr std::string_view kGpuWarning =
@@ -29,55 +27,12 @@ constexpr std::string_view kGpuWarning =
 constexpr std::uint64_t kLen = 256 * 1024;
 constexpr std::uint8_t kDeviceFill = 0x5A;
 
-class Events : public vantu::log::Sink {
- public:
-  struct Rec {
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  bool enabled(vantu::log::Level, std::string_view) const override { return true; }
-  void write(const vantu::log::Event& e) override {
-    Rec r{std::string(e.message), {}};
-    for (const auto& f : e.fields) r.fields[std::string(f.name)] = f.text;
-    std::lock_guard lk(mu_);
-    recs_.push_back(std::move(r));
-  }
-  std::vector<Rec> named(std::string_view m) const {
-    std::lock_guard lk(mu_);
-    std::vector<Rec> out;
-    for (const auto& r : recs_)
-      if (r.message == m) out.push_back(r);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Rec> recs_;
-};
-
-struct Capture {
-  Capture() : sink(std::make_shared<Events>()) { vantu::log::replace_for_test(sink); }
-  ~Capture() { vantu::log::replace_for_test(nullptr); }
-  std::shared_ptr<Events> sink;
-};
-
 ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
   return b;
-}
-
-// The fake runtimes read their description at initialisation, and again when told to.
-void describe(const std::string& json) {
-  ::setenv("VANTU_FAKE_GPU", json.c_str(), 1);
-  for (const char* lib : {"libcuda.so.1", "libamdhip64.so.6"}) {
-    void* h = ::dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
-    if (!h) continue;
-    if (auto reload = reinterpret_cast<void (*)()>(::dlsym(h, "fgpu_reload"))) reload();
-    ::dlclose(h);
-  }
 }
 
 // One device; `hip` makes the CUDA driver refuse to start so that HIP is chosen; `fail` adds entry

@@ -52,7 +52,7 @@ endforeach()
 # per suite, as for client_gpu_test.
 add_executable(client_gpu_registration_test ${VANTU_ROOT}/client/src/rdma/registration_gpu_test.cpp)
 target_link_libraries(client_gpu_registration_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env
-  GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  vantu_fake_gpu_harness GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(client_gpu_registration_test vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
 function(_vantu_gpu_registration_test_deps)
   add_dependencies(client_gpu_registration_test vantu_fake_gpu_all)
@@ -80,7 +80,7 @@ endforeach()
 # The engine's batch get over TCP into device memory, one runtime per suite as above.
 add_executable(client_engine_gpu_tcp_test ${VANTU_ROOT}/client/src/engine/engine_gpu_tcp_test.cpp)
 target_link_libraries(client_engine_gpu_tcp_test PRIVATE vantu_flags vantu_client vantu_test_local_server
-  GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  vantu_fake_gpu_harness GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 function(_vantu_engine_gpu_tcp_test_deps)
   add_dependencies(client_engine_gpu_tcp_test vantu_fake_gpu_all)
 endfunction()

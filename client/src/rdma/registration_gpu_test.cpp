@@ -1,11 +1,8 @@
 // GPU memory registration over the software verbs provider and the fake GPU runtimes: the route
 // order of each runtime, the joined causes when every route fails, and the migration watch with
 // its process-wide refusals. One runtime per process: each suite runs with its own library set.
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,7 +11,7 @@
 #include "client/src/gpu/memory.hpp"
 #include "client/src/gpu/mod.hpp"
 #include "client/src/rdma/rdma.hpp"
-#include "common/src/log.hpp"
+#include "tests/fakes/gpu/harness.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
 namespace vantu_client::rdma {
@@ -23,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fv = vantu_fake_verbs;
 using ::testing::HasSubstr;
+using vantu_fake_gpu::Capture;
+using vantu_fake_gpu::describe;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr const char* kBus = "0000:3b:00.0";
@@ -46,39 +45,6 @@ fv::FakeRdma& fake() {
   return f;
 }
 
-// Every event, debug ones included.
-class Events : public vantu::log::Sink {
- public:
-  struct Rec {
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  bool enabled(vantu::log::Level, std::string_view) const override { return true; }
-  void write(const vantu::log::Event& e) override {
-    Rec r{std::string(e.message), {}};
-    for (const auto& f : e.fields) r.fields[std::string(f.name)] = f.text;
-    std::lock_guard lk(mu_);
-    recs_.push_back(std::move(r));
-  }
-  std::vector<Rec> named(std::string_view m) const {
-    std::lock_guard lk(mu_);
-    std::vector<Rec> out;
-    for (const auto& r : recs_)
-      if (r.message == m) out.push_back(r);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Rec> recs_;
-};
-
-struct Capture {
-  Capture() : sink(std::make_shared<Events>()) { vantu::log::replace_for_test(sink); }
-  ~Capture() { vantu::log::replace_for_test(nullptr); }
-  std::shared_ptr<Events> sink;
-};
-
 std::shared_ptr<const AuthKey> test_key() {
   std::array<std::uint8_t, 32> k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x51 + i);
@@ -89,16 +55,6 @@ std::shared_ptr<RdmaContext> context(const std::string& device) {
   auto d = DeviceContext::open({.device = device});
   EXPECT_TRUE(d) << (d ? "" : d.error().message());
   return d ? RdmaContext::init_dc(*d, test_key(), 1) : nullptr;
-}
-
-// The fake runtimes read their description again when told to; allocations made before stay.
-void describe(const std::string& json) {
-  ::setenv("VANTU_FAKE_GPU", json.c_str(), 1);
-  void* h = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
-  if (!h) h = ::dlopen("libamdhip64.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  if (!h) return;  // not selected yet: selection reads it
-  if (auto reload = reinterpret_cast<void (*)()>(::dlsym(h, "fgpu_reload"))) reload();
-  ::dlclose(h);
 }
 
 std::string gtt_file() { return fake().sysfs_root() + "/bus/pci/devices/" + kBus + "/mem_info_gtt_used"; }

@@ -90,19 +90,6 @@ void bind_to_device(int fd, const vantu::yaml::SocketAddress& ip) {
 
 }  // namespace
 
-bool FrameBudget::try_take(std::uint64_t n) noexcept {
-  std::uint64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ || cur > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_acq_rel, std::memory_order_relaxed));
-  return true;
-}
-
-const std::shared_ptr<FrameBudget>& process_frame_budget() {
-  static const std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>(kFrameBudget);
-  return budget;
-}
-
 Bytes FramePool::take(std::size_t len) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < free_.size(); ++i) {
@@ -288,7 +275,8 @@ PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, 
     if (r == 0) continue;  // the deadline is checked above
     break;
   }
-  auto got = read_frame_within(fd_, *process_frame_budget(), deadline_after(kRequestTimeout));
+  auto& budget = *vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Client);
+  auto got = read_frame_within(fd_, budget, deadline_after(kRequestTimeout));
   if (!got) {
     reason = kConnectionClosed;
     return Read::Closed;

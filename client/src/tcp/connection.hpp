@@ -19,6 +19,7 @@
 
 #include "common/src/error.hpp"
 #include "proto/src/auth.hpp"
+#include "proto/src/frame_budget.hpp"
 #include "proto/src/messages.hpp"
 
 namespace vantu_client::tcp {
@@ -32,22 +33,8 @@ inline constexpr int kSocketBuffer = 8 * 1024 * 1024;
 // Frames up to this length are read whole; longer ones are charged to a reception budget shared
 // by every link of the process and get memory only as their bytes arrive.
 inline constexpr std::size_t kShortFrame = 256 * 1024;
-inline constexpr std::uint64_t kFrameBudget = 256ull << 20;
 
-// What long frames in reception may hold in total. A reader that needs more waits for others to
-// finish theirs.
-class FrameBudget {
- public:
-  explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
-  bool try_take(std::uint64_t n) noexcept;
-  void give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_acq_rel); }
-  std::uint64_t used() const noexcept { return used_.load(std::memory_order_acquire); }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> used_{0};
-};
-const std::shared_ptr<FrameBudget>& process_frame_budget();
+using vantu_proto::tcp::FrameBudget;
 
 // Buffers of long frames whose values were consumed, kept for the next frames: a fresh buffer
 // costs a page fault per page on its first use, more than receiving into it. What is kept is
