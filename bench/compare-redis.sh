@@ -100,6 +100,10 @@ start_vantu() {  # $1 = memory | file
   wait_port "$VANTU_PORT"
 }
 
+# The server's peak resident memory so far, in MiB: the store holds a byte budget, and what the
+# allocator keeps beside the values shows here.
+peak_rss_mib() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$vantu_pid/status" 2>/dev/null || echo "?"; }
+
 stop_vantu() {
   kill "$vantu_pid" 2>/dev/null || true
   wait "$vantu_pid" 2>/dev/null || true
@@ -164,6 +168,7 @@ done
 read -r _ _ vpw vpr < <(vantu_bench 1 4096 $((5000 * SCALE)))
 read -r _ _ rps rpg < <(redis_bench 1 4096 $((20000 * SCALE)) 10000 1)
 redis-cli -p "$REDIS_PORT" flushall >/dev/null
+memory_peak=$(peak_rss_mib)
 stop_vantu
 
 file_row=""
@@ -186,5 +191,6 @@ echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
 echo "One thread, 4 KiB, p50: vantu put ${vpw} µs, get ${vpr} µs; Redis SET ${rps} µs, GET ${rpg} µs (redis-benchmark -c 1)"
+echo "vantu server peak RSS over the memory-mode rows: $memory_peak MiB (each bench run deletes its keys)"
 [[ -n $file_row ]] && echo "$file_row"
 echo "Load average before: $load_before, after: $load_after ($(nproc) CPUs)"

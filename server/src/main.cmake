@@ -21,6 +21,7 @@ set_target_properties(vantu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_D
 if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
   # jemalloc provides the malloc family; it must come before libc in the link.
   target_link_libraries(vantu PRIVATE PkgConfig::JEMALLOC)
+  target_compile_definitions(vantu PRIVATE VANTU_JEMALLOC)
 endif()
 
 function(_vantu_link_program_libs)
@@ -37,3 +38,12 @@ vantu_test(server_cli_test
     ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
   DEPS vantu_cli
   NO_UNITY)  # the sources use the names of two different namespaces unqualified
+
+if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
+  # Only the program links jemalloc, so only a release build can see its built-in options.
+  vantu_test(server_main_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_test.cpp
+    DEPS fmt::fmt)  # as the shared test header was built
+  target_compile_definitions(server_main_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
+  add_dependencies(server_main_test vantu)
+endif()
