@@ -218,6 +218,9 @@ std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
 }
 
 BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put) {
+  // A replaced value that the backend holds: its block goes once the entry is out of the index,
+  // or the store keeps every overwritten value until it is full.
+  EntryRef stored_old;
   if (EntryRef old = find_by_key(key)) {
     std::lock_guard lk(old->state_lock);
     if (inline_put && old->inline_put_in_flight.load(std::memory_order_acquire))
@@ -240,8 +243,12 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
       }
       if (auto run = old->take_run()) defer_release(std::move(*run));
       index_->remove(old->block_id);
+      // A Committed entry's commit is still writing: it frees the block itself once it finds the
+      // entry gone from the index (both look under this lock).
+      if (storage_ && st == BlockState::Persisted) stored_old = old;
     } else if (st == BlockState::Evicted) {
       index_->remove(old->block_id);
+      if (storage_) stored_old = old;
     } else if (st == BlockState::Allocated) {
       if (fits) {
         if (inline_put) old->inline_put_in_flight.store(true, std::memory_order_release);
@@ -251,6 +258,14 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
       index_->remove(old->block_id);
     }
     // Retired: whoever retired it has taken it out of the index and dealt with its run.
+  }
+  if (stored_old) {
+    // Readers of the old value finish before its storage goes.
+    std::unique_lock io(stored_old->io_lock);
+    auto freed = storage_->free(stored_old->block_id);
+    if (!freed)
+      log::warn(kTarget, "allocate: freeing the replaced block failed",
+                {{"block_id", stored_old->block_id}, {"error", freed.error()}});
   }
 
   auto run = alloc_run(len);
@@ -307,15 +322,28 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   if (wrote) {
     auto reg = storage_->register_key(block_id, e->key, e->data_len.load(std::memory_order_acquire));
     if (reg) {
-      std::lock_guard lk(e->state_lock);
-      if (e->cas_state(BlockState::Committed, BlockState::Persisted)) {
-        auto run = e->take_run();
-        if (run) {
-          if (e->exposed.load(std::memory_order_acquire))
-            defer_release(std::move(*run));
-          else
-            free_run_now(std::move(*run));
+      bool replaced = false;
+      {
+        std::lock_guard lk(e->state_lock);
+        if (e->cas_state(BlockState::Committed, BlockState::Persisted)) {
+          auto run = e->take_run();
+          if (run) {
+            if (e->exposed.load(std::memory_order_acquire))
+              defer_release(std::move(*run));
+            else
+              free_run_now(std::move(*run));
+          }
+          // An allocate of the key took this entry out of the index while the value was being
+          // written: nobody else will free the block.
+          replaced = index_->find_id(block_id) != e;
         }
+      }
+      if (replaced) {
+        std::unique_lock io(e->io_lock);
+        auto freed = storage_->free(block_id);
+        if (!freed)
+          log::warn(kTarget, "commit: freeing a block replaced during its write failed",
+                    {{"block_id", block_id}, {"error", freed.error()}});
       }
       return {};
     }

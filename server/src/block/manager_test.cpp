@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -279,6 +280,59 @@ TEST(Allocate, LargerValueTakesNewRunAndRunlessEntryIsReplaced) {
   ASSERT_TRUE(big);
   EXPECT_NE((*big)->block_id, a->block_id);
   EXPECT_EQ(m.pool->allocated_slabs(), 4u);  // old run deferred, new run of 3
+}
+
+// An overwrite through allocate and commit frees the replaced value's stored block, whatever the
+// state it was replaced in: a persisted value, one known only to storage, and one whose commit was
+// still writing when the new allocate took its entry out of the index.
+TEST(Allocate, ReplacedValuesLeaveNoStoredBlockBehind) {
+  {
+    auto pool = *memory::pool::SlabPool::create(8 * kSlab, kSlab);
+    auto store = std::make_shared<storage::memstore::MemStore>(1 << 20, 0);
+    auto mgr = BlockManager::create(pool, store);
+    for (char c : std::string("abc")) {
+      auto e = mgr->allocate(K("k"), 4, false);
+      ASSERT_TRUE(e);
+      std::memset(pool->base() + (*e)->run_offset.load(), c, 4);
+      ASSERT_TRUE(mgr->commit((*e)->block_id, 4));
+    }
+    EXPECT_EQ(store->block_count(), 1u);
+    EXPECT_EQ(store->used_bytes(), 4u);
+    auto r = mgr->get_resident(K("k"));
+    ASSERT_TRUE(r);
+    char out[4];
+    ASSERT_TRUE(mgr->lookup(*r, 0, reinterpret_cast<std::uint8_t*>(out), 4, true));
+    EXPECT_EQ(std::string(out, 4), "cccc");
+  }
+  {
+    Harness h(4, true);
+    h.backend->recovered = {{K("k"), 7, 5}};
+    h.backend->blocks[7] = K("old!!");
+    h.backend->max_id = 7;
+    ASSERT_TRUE(h.mgr->recover());
+    ASSERT_EQ(h.mgr->index()->find_key(K("k"))->load_state(), BlockState::Evicted);
+    auto e = h.put("k", "new");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(h.backend->freed, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(h.backend->blocks.size(), 1u);
+    EXPECT_EQ(h.stored(e->block_id), "new");
+  }
+  {
+    Harness h(4, true);
+    auto e = h.mgr->allocate(K("k"), 3, false);
+    ASSERT_TRUE(e);
+    const std::uint64_t old_id = (*e)->block_id;
+    std::unique_lock held(h.backend->mu);  // the commit's write waits here
+    std::thread commit([&] { EXPECT_TRUE(h.mgr->commit(old_id, 3)); });
+    while ((*e)->load_state() != BlockState::Committed) std::this_thread::yield();
+    auto fresh = h.mgr->allocate(K("k"), 3, false);
+    ASSERT_TRUE(fresh);
+    held.unlock();
+    commit.join();
+    std::lock_guard lk(h.backend->mu);
+    EXPECT_EQ(h.backend->blocks.count(old_id), 0u);
+    EXPECT_EQ(std::count(h.backend->freed.begin(), h.backend->freed.end(), old_id), 1);
+  }
 }
 
 TEST(Allocate, InlinePutsOfOneKeyExclude) {
