@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -1072,6 +1074,83 @@ TEST(FakeVerbsCq, ExtendedPollingChannelsAndOverflow) {
   EXPECT_EQ(api().destroy_comp_channel(ch), EBUSY);
   EXPECT_EQ(api().destroy_cq(cq), 0);
   EXPECT_EQ(api().destroy_comp_channel(ch), 0);
+  close_node(n);
+}
+
+// A poller that has found its queues empty for a while waits inside the poll instead of spinning,
+// and any completion of the process ends that wait at once: one arriving through the inbox from a
+// sender, one the provider itself completes, on the queue the poller sits in or on its other one.
+// The wait is made far longer than the test's deadlines, so a missed wake-up fails the test
+// instead of only slowing it.
+TEST(FakeVerbsCq, IdlePollerWaitsInThePollUntilAnyCompletion) {
+  env();
+  ASSERT_EQ(::setenv("VANTU_FAKE_VERBS_PARK_MS", "30000", 1), 0);
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  Mem m(8192);
+  ASSERT_NE(m.reg(n.pd), nullptr);
+  char* src = m.p;
+  char* dst = m.p + 4096;
+
+  struct Case {
+    const char* what;
+    std::function<void()> complete;
+    ibv_cq* cq;
+    std::uint64_t wr_id;
+  };
+  const std::vector<Case> cases = {
+      {"a receive through the inbox",
+       [&] {
+         ASSERT_EQ(post_recv(b, 71, dst, 64, m.mr->lkey), 0);
+         ASSERT_EQ(post(a, IBV_WR_SEND, 70, src, 64, m.mr->lkey, 0, 0, /*flags=*/0), 0);
+       },
+       n.rcq, 71},
+      {"a send completion of the provider's own",
+       [&] {
+         ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 72, src, 64, m.mr->lkey, reinterpret_cast<std::uintptr_t>(dst),
+                        m.mr->rkey),
+                   0);
+       },
+       n.scq, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long long parked_before = env().counters(::getpid()).at("parked_polls");
+    // Polls both queues as a server's poller does: a short pause after each empty pass.
+    auto first = std::async(std::launch::async, [&] {
+      std::pair<ibv_cq*, ibv_wc> got{nullptr, {}};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        for (ibv_cq* cq : {n.scq, n.rcq}) {
+          if (ibv_poll_cq(cq, 1, &got.second) == 1) {
+            got.first = cq;
+            return got;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+      }
+      return got;
+    });
+    // The poller is idle once a poll has started to wait.
+    const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (env().counters(::getpid()).at("parked_polls") == parked_before && std::chrono::steady_clock::now() < idle_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(env().counters(::getpid()).at("parked_polls"), parked_before) << "an idle poller never waited";
+    c.complete();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the completion woke no poll";
+    const auto [cq, wc] = first.get();
+    EXPECT_EQ(cq, c.cq);
+    EXPECT_EQ(wc.wr_id, c.wr_id);
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+  }
+  EXPECT_EQ(std::memcmp(src, dst, 64), 0);
+  ASSERT_EQ(::unsetenv("VANTU_FAKE_VERBS_PARK_MS"), 0);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
   close_node(n);
 }
 

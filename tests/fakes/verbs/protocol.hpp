@@ -157,6 +157,7 @@ struct Counters {
   std::int64_t contexts, pds, mrs, mr_bytes, cqs, comp_channels, qps, srqs, ahs, dcis, dcts;
   std::uint64_t sends, send_bytes, writes, write_bytes, reads, read_bytes, recvs_posted;
   std::uint64_t error_completions, rnr_retries, stale_registrations;
+  std::uint64_t parked_polls;  // polls that waited in the call for a completion (an idle poller)
 };
 constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
 
@@ -171,6 +172,7 @@ inline std::string format_counters(const Counters& c) {
   add("reads", (long long)c.reads); add("read_bytes", (long long)c.read_bytes);
   add("recvs_posted", (long long)c.recvs_posted); add("error_completions", (long long)c.error_completions);
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
+  add("parked_polls", (long long)c.parked_polls);
   return s;
 }
 

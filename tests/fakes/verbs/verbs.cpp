@@ -68,6 +68,8 @@ struct Global {
   std::shared_ptr<Mapping> inbox;  // receive completions senders leave for this process
   std::mutex drain_mu;             // one drainer at a time, so completions keep their order
   std::atomic<int> armed_cqs{0};   // completion queues waiting to signal their channel
+  std::atomic<int> parked{0};      // idle pollers waiting in a poll call (see park_poller)
+  std::uint32_t cq_gen = 0;        // futex word: moves on every completion added to any queue
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<Mapping>> files;  // other queue pairs' shared files
   int event_fd = -1;
@@ -669,8 +671,61 @@ void raise_async(Ctx* c, ibv_async_event ev) {
   }
 }
 
+// ---- idle pollers ------------------------------------------------------------------------------
+//
+// The code under test busy-polls its completion queues, as it must on hardware: a server's poller
+// sleeps 10 us after an empty pass, a wait sleeps 5 us between batches. Against this provider, on
+// a machine that runs many servers at once, those wake-ups of idle pollers take whole CPUs from the
+// tests beside them. So a poll that finds its queue empty after a continuous run of empty polls
+// (idle, not merely between two completions) waits in the call until any completion of this
+// process arrives, or briefly, before it reports the empty queue. A queue in use never waits and
+// an arrival ends the wait at once, so what the caller sees is only a slower empty poll.
+constexpr auto kIdleBeforePark = std::chrono::milliseconds(2);
+constexpr auto kPollRunGap = std::chrono::milliseconds(1);  // a longer pause between polls ends a run
+
+// How long a parked poll waits at most: 2 ms, or VANTU_FAKE_VERBS_PARK_MS (a test makes it long so
+// that a missed wake-up shows as a poll that never returns in time).
+timespec park_limit() {
+  long ms = 2;
+  if (const char* v = std::getenv("VANTU_FAKE_VERBS_PARK_MS")) {
+    char* end = nullptr;
+    const long x = std::strtol(v, &end, 10);
+    if (end != v && *end == 0 && x > 0 && x <= 3'600'000) ms = x;
+  }
+  return timespec{ms / 1000, (ms % 1000) * 1'000'000};
+}
+
+std::uint32_t completion_generation() { return __atomic_load_n(&g().cq_gen, __ATOMIC_SEQ_CST); }
+
+// Wakes parked pollers; after each completion is added.
+void completion_added() {
+  __atomic_add_fetch(&g().cq_gen, 1, __ATOMIC_SEQ_CST);
+  if (g().parked.load(std::memory_order_seq_cst) > 0)
+    (void)::syscall(SYS_futex, &g().cq_gen, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Whether a poll that found `cq` empty ends a long enough run of empty polls; cq->mu held.
+bool poll_found_idle(Cq* cq) {
+  const auto now = Clock::now();
+  if (cq->empty_since == Clock::time_point{} || now - cq->last_empty > kPollRunGap) cq->empty_since = now;
+  cq->last_empty = now;
+  return now - cq->empty_since >= kIdleBeforePark;
+}
+
+void inbox_rearm();
+
+// Waits until a completion is added after `seen` was read, or the park limit passes.
+void park_poller(std::uint32_t seen) {
+  const timespec t = park_limit();
+  add(C().parked_polls, 1);
+  // Arrivals in the inbox must now be handed over at once rather than left for the next poll.
+  if (g().parked.fetch_add(1, std::memory_order_seq_cst) == 0) inbox_rearm();
+  (void)::syscall(SYS_futex, &g().cq_gen, FUTEX_WAIT_PRIVATE, seen, &t, nullptr, 0);
+  g().parked.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 void cq_push(Cq* cq, const ibv_wc& wc) {
-  bool overflow = false;
+  bool overflow = false, added = false;
   {
     std::lock_guard lk(cq->mu);
     if (cq->dead) return;
@@ -679,6 +734,7 @@ void cq_push(Cq* cq, const ibv_wc& wc) {
       cq->overflowed = true;
     } else {
       cq->q.push_back(wc);
+      added = true;
       if (cq->armed && cq->channel) {
         cq->armed = false;
         --g().armed_cqs;
@@ -687,6 +743,7 @@ void cq_push(Cq* cq, const ibv_wc& wc) {
       }
     }
   }
+  if (added) completion_added();
   if (overflow) {
     ibv_async_event ev{};
     ev.event_type = IBV_EVENT_CQ_ERR;
@@ -869,10 +926,11 @@ void inbox_loop(std::shared_ptr<Mapping> map) {
     shm::lock(&in->mu);
     if (in->head == in->tail) {
       const std::uint32_t seen = in->seq;
-      // With a channel armed every arrival must reach its queue now (1); otherwise pollers take
-      // what arrived themselves and this thread is woken only for what cannot wait for the next
-      // poll: errors (they move queue pairs to ERR) and an inbox filling up (2).
-      in->sleeping = g().armed_cqs.load() > 0 ? 1 : 2;
+      // With a channel armed or a poller parked every arrival must reach its queue now (1);
+      // otherwise pollers take what arrived themselves and this thread is woken only for what
+      // cannot wait for the next poll: errors (they move queue pairs to ERR) and an inbox filling
+      // up (2).
+      in->sleeping = g().armed_cqs.load() > 0 || g().parked.load() > 0 ? 1 : 2;
       shm::unlock(&in->mu);
       shm::futex_wait(&in->seq, seen, nullptr);
       shm::lock(&in->mu);
@@ -1667,14 +1725,21 @@ int op_query_device_ex(ibv_context* ctx, const ibv_query_device_ex_input*, ibv_d
 int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
   Cq* cq = cq_of(ibcq);
   if (!cq || n < 0) return -EINVAL;
-  drain_if_pending();
-  std::lock_guard lk(cq->mu);
-  int k = 0;
-  while (k < n && !cq->q.empty()) {
-    wc[k++] = cq->q.front();
-    cq->q.pop_front();
+  for (bool parked = false;; parked = true) {
+    const std::uint32_t seen = completion_generation();
+    drain_if_pending();
+    {
+      std::lock_guard lk(cq->mu);
+      int k = 0;
+      while (k < n && !cq->q.empty()) {
+        wc[k++] = cq->q.front();
+        cq->q.pop_front();
+      }
+      if (k > 0) cq->empty_since = {};
+      if (k > 0 || n == 0 || !poll_found_idle(cq) || parked) return k;
+    }
+    park_poller(seen);
   }
-  return k;
 }
 
 int op_req_notify(ibv_cq* ibcq, int) {
@@ -1699,6 +1764,7 @@ int op_req_notify(ibv_cq* ibcq, int) {
 int cqx_load(Cq* cq) {
   std::lock_guard lk(cq->mu);
   if (cq->q.empty()) return ENOENT;
+  cq->empty_since = {};
   cq->cur = cq->q.front();
   cq->q.pop_front();
   cq->cq.wr_id = cq->cur.wr_id;
@@ -1707,11 +1773,19 @@ int cqx_load(Cq* cq) {
 }
 int cqx_start(ibv_cq_ex* x, ibv_poll_cq_attr*) {
   Cq* cq = reinterpret_cast<Cq*>(x);
-  drain_if_pending();
-  cq->poll_mu.lock();
-  int rc = cqx_load(cq);
-  if (rc) cq->poll_mu.unlock();
-  return rc;
+  for (bool parked = false;; parked = true) {
+    const std::uint32_t seen = completion_generation();
+    drain_if_pending();
+    cq->poll_mu.lock();
+    const int rc = cqx_load(cq);
+    if (rc == 0) return 0;
+    cq->poll_mu.unlock();
+    {
+      std::lock_guard lk(cq->mu);
+      if (!poll_found_idle(cq) || parked) return rc;  // the call after a wait continues the run
+    }
+    park_poller(seen);
+  }
 }
 int cqx_next(ibv_cq_ex* x) { return cqx_load(reinterpret_cast<Cq*>(x)); }
 void cqx_end(ibv_cq_ex* x) { reinterpret_cast<Cq*>(x)->poll_mu.unlock(); }

@@ -141,6 +141,8 @@ struct Cq {
   bool armed = false;
   Channel* channel = nullptr;
   bool extended = false;
+  // The current run of empty polls (see poll_found_idle); under mu.
+  Clock::time_point empty_since{}, last_empty{};
   std::atomic<int> users{0};
   std::atomic<bool> dead{false};
 };
