@@ -7,9 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
-# One test per CPU at once (VANTU_TEST_JOBS overrides): the tests mostly wait, but with 1.5 times as
-# many the router's KV event reconnect case failed in two full runs of two (memory is bounded
-# separately, by the CTest resource file below).
+# One test per CPU at once (VANTU_TEST_JOBS overrides); memory is bounded separately, by the CTest
+# resource file below.
 test_jobs=${VANTU_TEST_JOBS:-$jobs}
 run_start=$(date +%s)
 summary=()
