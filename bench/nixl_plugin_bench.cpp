@@ -200,32 +200,9 @@ std::uint64_t rdma_block(int thread, std::size_t i) { return 8000000 + static_ca
 constexpr std::uint64_t kNixlRounds = 3;
 constexpr std::uint64_t kNixlPoolGiB = ((kNixlRounds + 1) * kThreads * kDescs * kLen >> 30) + 1;
 
-class ReferenceServer : public vantu::e2e::StartChild {
- public:
-  ReferenceServer(std::vector<std::string> env, const std::string& device)
-      : StartChild({.config =
-                        [device](std::uint16_t port) {
-                          return fmt::format(
-                              "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"nixl-ref-{}\"\nstorage:\n"
-                              "  mode: memory\n  block_size: 64 MiB\n  max_size: {} GiB\nlogging:\n  format: json\n"
-                              "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
-                              "  dc_key: 7340958237452910231\n  num_worker_threads: 4\n  num_responder_threads: 2\n",
-                              port, port, kNixlPoolGiB, device);
-                        },
-                    .env = with_key(std::move(env))}) {}
-
- private:
-  static std::vector<std::string> with_key(std::vector<std::string> env) {
-    for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    env.push_back(std::string("VANTU_AUTH_KEY=") + kKeyHex);
-    return env;
-  }
-};
-
 // Prints the report of `vantu bench --nixl` with the plugin cases' shape, against a fresh server.
 void run_nixl_reference(const fv::FakeRdma& fake) {
-  ReferenceServer ref(fake.env(), "r0");
+  vantu::e2e::RdmaServer ref(fake.env(), "r0", kKeyHex, kNixlPoolGiB);
   if (!ref.ready()) {
     std::fprintf(stderr, "the reference server did not start: %s\n", ref.text().c_str());
     return;

@@ -17,16 +17,18 @@ namespace vantu::e2e {
 
 class RdmaServer : public StartChild {
  public:
-  // `env`: the provider's environment (FakeRdma::env()); `device`: the server's rail.
-  RdmaServer(const std::vector<std::string>& env, const std::string& device, const std::string& key_hex)
+  // `env`: the provider's environment (FakeRdma::env()); `device`: the server's rail; `pool_gib`:
+  // its memory pool, registered whole with the rail.
+  RdmaServer(const std::vector<std::string>& env, const std::string& device, const std::string& key_hex,
+             std::uint64_t pool_gib = 1)
       : StartChild({.config =
-                        [device](std::uint16_t port) {
+                        [device, pool_gib](std::uint16_t port) {
                           return fmt::format(
                               "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"rdma-e2e-{}\"\nstorage:\n"
-                              "  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n  format: json\n"
+                              "  mode: memory\n  block_size: 64 MiB\n  max_size: {} GiB\nlogging:\n  format: json\n"
                               "crypto:\n  enabled: false\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
                               "  dc_key: 7340958237452910231\n  num_worker_threads: 4\n  num_responder_threads: 2\n",
-                              port, port, device);
+                              port, port, pool_gib, device);
                         },
                     .env = server_env(env, key_hex)}) {}
 

@@ -121,6 +121,11 @@ void BlockManager::release_run(BlockEntry& e) {
     free_run_now(std::move(*run));
 }
 
+void BlockManager::free_or_warn(std::uint64_t block_id, std::string_view failure) const {
+  auto freed = storage_->free(block_id);
+  if (!freed) log::warn(kTarget, failure, {{"block_id", block_id}, {"error", freed.error()}});
+}
+
 void BlockManager::retire(const EntryRef& e) {
   std::lock_guard lk(e->state_lock);
   if (e->load_state() == BlockState::Retired) return;
@@ -262,10 +267,7 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
   if (stored_old) {
     // Readers of the old value finish before its storage goes.
     std::unique_lock io(stored_old->io_lock);
-    auto freed = storage_->free(stored_old->block_id);
-    if (!freed)
-      log::warn(kTarget, "allocate: freeing the replaced block failed",
-                {{"block_id", stored_old->block_id}, {"error", freed.error()}});
+    free_or_warn(stored_old->block_id, "allocate: freeing the replaced block failed");
   }
 
   auto run = alloc_run(len);
@@ -340,10 +342,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
       }
       if (replaced) {
         std::unique_lock io(e->io_lock);
-        auto freed = storage_->free(block_id);
-        if (!freed)
-          log::warn(kTarget, "commit: freeing a block replaced during its write failed",
-                    {{"block_id", block_id}, {"error", freed.error()}});
+        free_or_warn(block_id, "commit: freeing a block replaced during its write failed");
       }
       return {};
     }
@@ -356,9 +355,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     std::unique_lock io(e->io_lock);
     if (e->load_state() == BlockState::Committed) {
       retire(e);
-      auto freed = storage_->free(block_id);
-      if (!freed)
-        log::warn(kTarget, "commit rollback: storage free failed", {{"block_id", block_id}, {"error", freed.error()}});
+      free_or_warn(block_id, "commit rollback: storage free failed");
     }
   }
   return storage_err(fmt::format("persist failed: {}", failure));
@@ -378,8 +375,7 @@ void BlockManager::abort(std::uint64_t block_id) {
       free_run_now(std::move(*run));
   }
   if (storage_) {
-    auto freed = storage_->free(block_id);
-    if (!freed) log::warn(kTarget, "abort: storage free failed", {{"block_id", block_id}, {"error", freed.error()}});
+    free_or_warn(block_id, "abort: storage free failed");
   }
 }
 
@@ -527,10 +523,7 @@ BlockResult<RecoveryStats> BlockManager::recover() {
       index_->insert_if_absent(e);
       ++stats.reachable;
     } else {
-      auto freed = storage_->free(b.block_id);
-      if (!freed)
-        log::warn(kTarget, "recovery: freeing a keyless block failed",
-                  {{"block_id", b.block_id}, {"error", freed.error()}});
+      free_or_warn(b.block_id, "recovery: freeing a keyless block failed");
       ++stats.reclaimed;
     }
   }
@@ -569,17 +562,13 @@ BlockError BlockManager::rollback(const EntryRef& e, bool created, WriteFailure 
   if (created && e->cas_state(BlockState::Allocated, BlockState::Retired)) {
     index_->remove(e->block_id);
     if (auto run = e->take_run()) defer_release(std::move(*run));
-    auto freed = storage_->free(e->block_id);
-    if (!freed)
-      log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", e->block_id}, {"error", freed.error()}});
+    free_or_warn(e->block_id, "persist rollback: storage free failed");
   } else if (what == WriteFailure::Write || !storage_->contains(e->block_id)) {
     // A write that failed part-way over an existing block may have left old and new bytes mixed;
     // serving them would be wrong data, so the key becomes a clean miss instead.
     retire(e);
     if (what == WriteFailure::Write && storage_->contains(e->block_id)) {
-      auto freed = storage_->free(e->block_id);
-      if (!freed)
-        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", e->block_id}, {"error", freed.error()}});
+      free_or_warn(e->block_id, "persist rollback: storage free failed");
     }
   }
   return BlockError(Storage{std::move(message)});
@@ -676,9 +665,7 @@ BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::
     fresh->store_state(BlockState::Retired);
     index_->remove_id_if(fresh->block_id, fresh.get());
     if (storage_->contains(fresh->block_id)) {
-      auto freed = storage_->free(fresh->block_id);
-      if (!freed)
-        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", fresh->block_id}, {"error", freed.error()}});
+      free_or_warn(fresh->block_id, "persist rollback: storage free failed");
     }
     return std::unexpected(BlockError(Storage{std::move(message)}));
   };
@@ -704,10 +691,7 @@ BlockStatus BlockManager::swap_in(const EntryRef& e) {
     if (storage_) {
       // Readers of the old value finish before its storage goes.
       std::unique_lock io(replaced->io_lock);
-      auto freed = storage_->free(replaced->block_id);
-      if (!freed)
-        log::warn(kTarget, "commit: freeing the replaced chain failed",
-                  {{"block_id", replaced->block_id}, {"error", freed.error()}});
+      free_or_warn(replaced->block_id, "commit: freeing the replaced chain failed");
     }
   }
   // Registered only once the old block is gone: the old block's free withdraws the key's entry
@@ -716,9 +700,7 @@ BlockStatus BlockManager::swap_in(const EntryRef& e) {
     auto reg = storage_->register_key(e->block_id, e->key, e->data_len.load(std::memory_order_acquire));
     if (!reg) {
       retire(e);
-      auto freed = storage_->free(e->block_id);
-      if (!freed)
-        log::warn(kTarget, "persist rollback: storage free failed", {{"block_id", e->block_id}, {"error", freed.error()}});
+      free_or_warn(e->block_id, "persist rollback: storage free failed");
       return storage_err(reg.error());
     }
   }

@@ -243,6 +243,8 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   void touch(BlockEntry& e) { e.touch(clock_->now()); }
   // Under state_lock: retires, removes from the index and defers the run.
   void retire(const EntryRef& e);
+  // Frees the block in the backend; a failure is only logged, with `failure` as its message.
+  void free_or_warn(std::uint64_t block_id, std::string_view failure) const;
   // Takes the run and frees it (deferred when exposed).
   void release_run(BlockEntry& e);
   void defer_release(index::entry::TakenRun run);
