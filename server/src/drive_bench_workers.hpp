@@ -49,10 +49,10 @@ inline void write_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t 
 }
 
 // Reads what write worker t wrote; an id the set does not hold (its write failed) is skipped.
-// Like the writes, each read gets a fresh page-aligned buffer, so that a read of whole pages goes
-// from the drive straight into it: no bounce buffer, no copy. It is not zero-filled first, as a
-// successful read writes every byte of it (and the contents are not looked at). One buffer reused
-// by a worker for all its reads measured markedly slower on loop devices than a fresh one per call.
+// Like the writes, each read gets a fresh page-aligned buffer, as the engine's read hands back one
+// per call, so that a read of whole pages goes from the drive straight into it: no bounce buffer,
+// no copy. It is not zero-filled first, as a successful read writes every byte of it (and the
+// contents are not looked at).
 inline void read_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t iterations, std::uint64_t t,
                       std::uint64_t modulus) {
   for (std::uint64_t k = 0; k < iterations; ++k) {
