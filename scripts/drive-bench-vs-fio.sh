@@ -2,7 +2,8 @@
 # `vantu drive bench throughput` at 1 MiB against fio (io_uring, O_DIRECT, 1 MiB, queue depth 32)
 # in the same run on the same target: first a loop device over an ext4 image (needs root), then a
 # test file beside a fio file of the same size in the same directory. Prints both figures and the
-# ratio bench / fio for writes and reads.
+# ratio bench / fio for writes and reads; beside the write ratio, for context, fio writes that are
+# synced as well (the engine acknowledges a write only once it is durable; plain fio never syncs).
 #
 #   scripts/drive-bench-vs-fio.sh [path/to/vantu]
 #   ITERATIONS=64 THREADS=32 REPEAT=3 DIR=/tmp scripts/drive-bench-vs-fio.sh
@@ -56,7 +57,7 @@ median() { python3 -c 'import statistics,sys; print("%.2f" % statistics.median(f
 # Runs the bench with "$@" (and the baseline binary, when given) and fio on $FIO_TARGET REPEAT
 # times, in turning order; sets BW BR FW FR FS (and OW OR for the baseline) to the medians.
 measure() {
-  local bw=() br=() fw=() fr=() fs=() ow=() or=() w r round
+  local bw=() br=() fw=() fr=() fs=() fd=() ow=() or=() w r round
   for round in $(seq "$REPEAT"); do
     # The run right after another one's writes pays for the device flushing them (a loop device's
     # image is written back by the host), so the order turns each round: bench, baseline, fio;
@@ -88,6 +89,7 @@ measure() {
           fi
           fw+=("$(fio_mbps write "$FIO_TARGET" "$BYTES")")
           fs+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --fdatasync=8)")
+          fd+=("$(fio_mbps write "$FIO_TARGET" "$BYTES" --sync=dsync)")
           fr+=("$(fio_mbps read "$FIO_TARGET" "$BYTES")")
           ;;
       esac
@@ -98,7 +100,8 @@ measure() {
   FW=$(median "${fw[@]}")
   FR=$(median "${fr[@]}")
   FS=$(median "${fs[@]}")
-  echo "  runs: bench write ${bw[*]}; fio write ${fw[*]}; fio write+fdatasync ${fs[*]}; bench read ${br[*]}; fio read ${fr[*]}"
+  FD=$(median "${fd[@]}")
+  echo "  runs: bench write ${bw[*]}; fio write ${fw[*]}; fio write+fdatasync ${fs[*]}; fio write dsync ${fd[*]}; bench read ${br[*]}; fio read ${fr[*]}"
   if [ -n "$BASELINE" ]; then
     OW=$(median "${ow[@]}")
     OR=$(median "${or[@]}")
@@ -113,8 +116,13 @@ report() {
   printf '%s\n' "$what"
   printf '  write: bench %10s MB/s   fio %10s MB/s   ratio %s\n' "$bw" "$fw" "$(ratio "$bw" "$fw")"
   printf '  read:  bench %10s MB/s   fio %10s MB/s   ratio %s\n' "$br" "$fr" "$(ratio "$br" "$fr")"
-  # The engine acknowledges a write once a grouped fdatasync covered it; fio above never syncs.
+  # The engine acknowledges a write only once a grouped fdatasync covered it; fio above never
+  # syncs, so the write ratio above prices durability too. For context, fio with syncs: one
+  # fdatasync per 8 writes, and --sync=dsync, where each write is durable when it completes, as
+  # each of the engine's acknowledged writes is (the engine shares one fdatasync among the writes
+  # a writer thread completed, fio syncs each).
   printf '  write: bench %10s MB/s   fio --fdatasync=8 %10s MB/s   ratio %s (context)\n' "$bw" "$FS" "$(ratio "$bw" "$FS")"
+  printf '  write: bench %10s MB/s   fio --sync=dsync  %10s MB/s   ratio %s (context: same durability)\n' "$bw" "$FD" "$(ratio "$bw" "$FD")"
   if [ -n "$BASELINE" ]; then
     printf '  write: baseline %7s MB/s   fio %10s MB/s   ratio %s; --fdatasync=8 ratio %s\n' "$OW" "$fw" "$(ratio "$OW" "$fw")" "$(ratio "$OW" "$FS")"
     printf '  read:  baseline %7s MB/s   fio %10s MB/s   ratio %s\n' "$OR" "$fr" "$(ratio "$OR" "$fr")"

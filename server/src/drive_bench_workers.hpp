@@ -8,6 +8,7 @@
 #include <barrier>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,14 +49,18 @@ inline void write_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t 
 }
 
 // Reads what write worker t wrote; an id the set does not hold (its write failed) is skipped.
+// Like the writes, each read gets a fresh page-aligned buffer, as the engine's read hands back one
+// per call, so that a read of whole pages goes from the drive straight into it: no bounce buffer,
+// no copy. It is not zero-filled first, as a successful read writes every byte of it (and the
+// contents are not looked at).
 inline void read_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t iterations, std::uint64_t t,
                       std::uint64_t modulus) {
   for (std::uint64_t k = 0; k < iterations; ++k) {
     const std::uint64_t id = modulus == 0 ? 0 : (t * iterations + k) % modulus;
     if (!e.contains(id)) continue;
-    auto r = e.read_block(id, len);
-    if (r) {
-      c.bytes.fetch_add(r->size(), std::memory_order_relaxed);
+    auto dst = storage::jbof::AlignedBuffer::try_make_uninitialized(static_cast<std::size_t>(len));
+    if (dst && e.read_into_value(id, std::span<std::uint8_t>(dst->data(), dst->size()))) {
+      c.bytes.fetch_add(dst->size(), std::memory_order_relaxed);
       c.ok.fetch_add(1, std::memory_order_relaxed);
     } else {
       c.errors.fetch_add(1, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,16 +28,21 @@ AlignedBuffer::AlignedBuffer(std::size_t len) {
   *this = std::move(*b);
 }
 
-std::optional<AlignedBuffer> AlignedBuffer::try_make(std::size_t len) {
+std::optional<AlignedBuffer> AlignedBuffer::try_make_uninitialized(std::size_t len) {
   AlignedBuffer b;
   std::size_t alloc = (len + kAlign - 1) / kAlign * kAlign;
   if (alloc == 0) alloc = kAlign;
   if (alloc < len) return std::nullopt;
   void* p = std::aligned_alloc(kAlign, alloc);
   if (!p) return std::nullopt;
-  std::memset(p, 0, alloc);
   b.ptr_.reset(static_cast<std::uint8_t*>(p));
   b.len_ = len;
+  return b;
+}
+
+std::optional<AlignedBuffer> AlignedBuffer::try_make(std::size_t len) {
+  auto b = try_make_uninitialized(len);
+  if (b) std::memset(b->data(), 0, std::max<std::size_t>((len + kAlign - 1) / kAlign * kAlign, kAlign));
   return b;
 }
 

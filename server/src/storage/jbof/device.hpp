@@ -45,6 +45,9 @@ class AlignedBuffer {
   // Aborts when memory is exhausted; use `try_make` where that must be an error.
   explicit AlignedBuffer(std::size_t len);
   static std::optional<AlignedBuffer> try_make(std::size_t len);
+  // Not zero-filled: only for a destination that is wholly overwritten before any byte of it is
+  // read or handed on, as a successful read is.
+  static std::optional<AlignedBuffer> try_make_uninitialized(std::size_t len);
   std::uint8_t* data() { return ptr_.get(); }
   const std::uint8_t* data() const { return ptr_.get(); }
   std::size_t size() const { return len_; }

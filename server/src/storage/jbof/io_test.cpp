@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -255,6 +257,54 @@ TEST(JbofIo, BytesAValueNeverWroteReadAsZerosNotAnEarlierOccupants) {
     ASSERT_TRUE(m.read_into(id, got));
     for (std::uint64_t i = 0; i < kBs; ++i) ASSERT_NE(got[i], 0xAA) << "byte " << i << " of end " << end;
   }
+}
+
+// read_block reads into memory it does not zero first: every byte it returns must still be the
+// value's or a zero, even when the allocator hands it memory that held other bytes and the slot
+// held an earlier value.
+TEST(JbofIo, ReadBlockReturnsOnlyTheValueAndZerosOverReusedMemory) {
+  Set set(1, 16 * kMiB, false);
+  SKIP_OR_FAIL(set);
+  JbofManager& m = *set.m;
+  // Every slot held other bytes before, so the drive itself has stale bytes past each value.
+  const std::uint64_t slots = (*m.freelists)[0]->total();
+  for (std::uint64_t b = 0; b < slots; ++b) ASSERT_TRUE(m.write_block(100 + b, Bytes(kBs, 0xAA))) << b;
+  for (std::uint64_t b = 0; b < slots; ++b) ASSERT_TRUE(m.free(100 + b));
+  const Bytes small = pattern(100, 21), wide = pattern(kBs + 100, 22);
+  ASSERT_TRUE(m.write_block(30, small));
+  ASSERT_TRUE(m.write(31, wide));
+  struct Case {
+    std::uint64_t id, length;
+    const Bytes* value;
+  };
+  // Whole pages past a short value, a length that is not whole pages, a whole chunk, and two chunks
+  // of which the second holds 100 bytes.
+  const std::vector<Case> cases{{30, 100, &small},  {30, 4096, &small},    {30, 5000, &small},
+                                {30, kBs, &small},  {31, kBs, &wide},      {31, kBs + 4096, &wide},
+                                {31, kBs + 100, &wide}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.id << " length " << c.length);
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t span = (c.length + 4095) / 4096 * 4096;
+      void* stale = std::aligned_alloc(4096, span);
+      ASSERT_NE(stale, nullptr);
+      std::memset(stale, 0xEE, span);
+      std::free(stale);
+      auto got = m.read_block(c.id, c.length);
+      ASSERT_TRUE(got) << got.error().message();
+      Bytes want(c.length, 0);
+      std::copy_n(c.value->begin(), std::min<std::size_t>(c.length, c.value->size()), want.begin());
+      ASSERT_EQ(*got, want);
+    }
+  }
+  // A failed read returns the error and no buffer.
+  EXPECT_EQ(m.read_block(32, 4096).error().message(), "block not found: 32");
+  {
+    std::lock_guard lk(set.knobs->mu);
+    set.knobs->fail_read = DeviceError::make_oob(1, 2, 3);
+  }
+  EXPECT_FALSE(m.read_block(30, 4096));
+  EXPECT_EQ(*m.read_block(30, 100), small);
 }
 
 TEST(JbofIo, ChunkLimitsUnknownBlocksAndOverflowsAreRefusedCleanly) {

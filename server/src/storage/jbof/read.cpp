@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <shared_mutex>
 
 #include "common/src/crc32c.hpp"
@@ -132,16 +134,21 @@ std::expected<void, JbofError> JbofManager::read_at_value(std::uint64_t b, std::
 }
 
 std::expected<std::vector<std::uint8_t>, JbofError> JbofManager::read_block(std::uint64_t b, std::uint64_t length) {
-  std::vector<std::uint8_t> out;
+  // A vector's memory is not page-aligned, so reading into one directly would cost a zeroed bounce
+  // buffer and a copy on top of zero-filling the vector. Aligned memory takes the drive's bytes
+  // directly instead; a successful read_into_value writes every byte of it (the value, or zeros
+  // past its end) and a failed one drops it, so no stale heap byte can reach the caller.
+  const auto n = static_cast<std::size_t>(length);
+  auto buf = AlignedBuffer::try_make_uninitialized(n);
+  if (!buf) return std::unexpected(JbofError::simple(JbofError::Kind::ReadFailed, b));
+  if (auto r = read_into_value(b, std::span<std::uint8_t>(buf->data(), n)); !r) return std::unexpected(r.error());
   try {
-    out.assign(static_cast<std::size_t>(length), 0);
+    return std::vector<std::uint8_t>(buf->data(), buf->data() + n);
   } catch (const std::bad_alloc&) {
     return std::unexpected(JbofError::simple(JbofError::Kind::ReadFailed, b));
   } catch (const std::length_error&) {
     return std::unexpected(JbofError::simple(JbofError::Kind::ReadFailed, b));
   }
-  if (auto r = read_into_value(b, out); !r) return std::unexpected(r.error());
-  return out;
 }
 
 bool JbofManager::contains_block(std::uint64_t b) {
