@@ -65,6 +65,8 @@ Phase run_phase(const char* name, F&& op) {
       ops += n;
     });
   const auto t0 = Clock::now();
+  // Marks the phase's start for a profiler attached from outside.
+  std::fprintf(stderr, "phase: %s\n", name);
   go = true;
   std::this_thread::sleep_for(kPhase);
   stop = true;
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
         ops += n;
       });
     const auto t0 = Clock::now();
+    std::fprintf(stderr, "phase: %s\n", name);
     go = true;
     std::this_thread::sleep_for(kPhase);
     stop = true;
