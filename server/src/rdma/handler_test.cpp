@@ -1,9 +1,14 @@
 // The parts of the RDMA data path that need no device: work-request ids, the choice of a DC
-// initiator, the DC peer bookkeeping, the flow labels of a peer's address handles and the queues
-// between the pipeline's threads.
+// initiator, the DC peer bookkeeping, the flow labels of a peer's address handles, and the queues
+// and scheduling of the pipeline's threads.
 #include "server/src/rdma/handler.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <set>
@@ -231,6 +236,42 @@ TEST(RdmaBoundedQueue, SendAllWaitsForRoomAndStopsAtClose) {
     std::vector<int> late = {11};
     EXPECT_EQ(q.send_all(late), 0u);
     EXPECT_EQ(late, (std::vector<int>{11}));
+  }
+}
+
+// A pipeline thread asks for short slices and keeps what the operator chose: its nice value, and
+// a policy other than the default one.
+TEST(RdmaPipelineThreads, ShortSlicesKeepNiceAndPolicy) {
+  struct Case {
+    const char* what;
+    int policy;
+    int nice;
+    bool slice_changes;
+  };
+  const Case cases[] = {{"default policy, reniced", SCHED_OTHER, 7, true}, {"batch policy", SCHED_BATCH, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Seen {
+      int policy = -1, nice = -100;
+      long long slice = -1;  // -1: the kernel does not show it
+    } seen;
+    std::thread([&] {
+      sched_param p{};
+      ASSERT_EQ(::sched_setscheduler(0, c.policy, &p), 0);
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, c.nice), 0);
+      h::shorten_time_slice();
+      seen.policy = ::sched_getscheduler(0);
+      seen.nice = ::getpriority(PRIO_PROCESS, 0);
+      std::ifstream in("/proc/thread-self/sched");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("se.slice", 0) == 0) seen.slice = std::stoll(line.substr(line.find(':') + 1));
+    }).join();
+    EXPECT_EQ(seen.policy, c.policy);
+    EXPECT_EQ(seen.nice, c.nice);
+    if (seen.slice >= 0) {
+      if (c.slice_changes) EXPECT_EQ(seen.slice, 100000);
+      else EXPECT_NE(seen.slice, 100000);
+    }
   }
 }
 

@@ -2,9 +2,14 @@
 // message out, workers run the dispatcher, responders send each reply in the slot of the buffer
 // it answers and give that buffer back to the connection.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -42,7 +47,37 @@ void name_thread(const std::string& name) {
   // The poller's 10 us pause and the 5 us pauses of a completion wait are meant as such: the
   // default 50 us timer slack would stretch each of them several times over.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  shorten_time_slice();
 }
+
+}  // namespace
+
+void shorten_time_slice() {
+  // Every request passes three of these threads, each woken by the one before, so a wake-up that
+  // waits for a busy CPU's whole time slice is paid three times per round trip. A short slice
+  // (a hint kernels take since 6.12; older ones ignore or refuse it) lets a woken pipeline thread
+  // run first; each runs briefly before it waits again. Only the slice changes: a thread the
+  // operator gave another policy keeps it, and its nice value is carried over.
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // of this thread
+  if (errno != 0) return;
+  struct {  // the first version of the kernel's scheduling attributes, 48 bytes
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  static_assert(sizeof attr == 48);
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  attr.runtime = 100'000;  // ns, the shortest slice the kernel grants
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+namespace {
 
 using Registry = server::ShardedMap<std::uint64_t, std::shared_ptr<RcConnection>>;
 
