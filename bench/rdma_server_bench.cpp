@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,8 @@ Phase run_phase(const char* name, F&& op) {
       ops += n;
     });
   const auto t0 = Clock::now();
+  // Marks the phase's start for a profiler attached from outside.
+  std::fprintf(stderr, "phase: %s\n", name);
   go = true;
   std::this_thread::sleep_for(kPhase);
   stop = true;
@@ -150,6 +153,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     links.push_back(*l);
+    // The peers stand in for clients, so they wait for replies as a client engine does.
+    peers.back()->wait_like_client(true);
     std::memset(peers.back()->buf(), 'a' + t, kValue);
   }
   // The raw phases go into the top of the server's region, which nothing uses yet.
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
   auto wait_n = [](ibv_cq* cq, int n) {
     ibv_wc wc{};
     for (int i = 0; i < n; ++i)
-      if (!fv::wait_wc(cq, wc, 5000) || wc.status != IBV_WC_SUCCESS) return false;
+      if (!fv::spin_wait_wc(cq, wc, 5000) || wc.status != IBV_WC_SUCCESS) return false;
     return true;
   };
   Phase echo = run_phase("SEND round trips", [&](int t, long long) {
@@ -267,6 +272,7 @@ int main(int argc, char** argv) {
         while (!go.load()) std::this_thread::yield();
         long long n = 0;
         int inflight = 0;
+        int empty_polls = 0;
         for (int k = 0; k < kDepth; ++k) post_recv(k);
         for (int slot = 0; slot < kDepth; ++slot) inflight += issue(slot) ? 1 : 0;
         while (inflight > 0) {
@@ -276,9 +282,15 @@ int main(int argc, char** argv) {
             if (wc[i].status != IBV_WC_SUCCESS) std::fprintf(stderr, "%s: send failed %d\n", name, wc[i].status);
           got = ibv_poll_cq(l.rcq, 16, wc);
           if (got <= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // A client's wait: a batch of polls, then a short sleep.
+            if (++empty_polls < 64) continue;
+            empty_polls = 0;
+            timespec ts{0, 5000};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+            }
             continue;
           }
+          empty_polls = 0;
           for (int i = 0; i < got; ++i) {
             const int k = static_cast<int>(wc[i].wr_id);
             const std::uint8_t* r = recv_at(k);
@@ -305,6 +317,7 @@ int main(int argc, char** argv) {
         ops += n;
       });
     const auto t0 = Clock::now();
+    std::fprintf(stderr, "phase: %s\n", name);
     go = true;
     std::this_thread::sleep_for(kPhase);
     stop = true;

@@ -89,6 +89,9 @@ Status register_connection(const context::PdHandle& pd, RdmaDataPath& dp, std::u
 // Removes a DC attachment and drops its peer with its last attachment.
 void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id);
 void drain_cq(context::CompletionQueue& cq, std::uint64_t conn_id);
+// Asks the kernel for short time slices for the calling thread, one of a pipeline whose threads
+// wake each other per request; keeps the thread's policy and nice value. Best effort.
+void shorten_time_slice();
 void on_send_completion_error(std::uint64_t conn_id, int status, std::uint32_t vendor_err);
 
 // Server-issued transfers between slabs of the pool and a client's registered buffer.

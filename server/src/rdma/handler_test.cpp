@@ -1,12 +1,22 @@
 // The parts of the RDMA data path that need no device: work-request ids, the choice of a DC
-// initiator, the DC peer bookkeeping and the flow labels of a peer's address handles.
+// initiator, the DC peer bookkeeping, the flow labels of a peer's address handles, and the queues
+// and scheduling of the pipeline's threads.
 #include "server/src/rdma/handler.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/src/rdma/bounded_queue.hpp"
 #include "server/src/rdma/rail_paths.hpp"
 
 namespace {
@@ -148,6 +158,119 @@ TEST(RdmaTransfer, LimitsAreCheckedBeforeAnythingIsPosted) {
       auto st = read ? h::post_rdma_read(dp, 7, c.slab, c.len, 0x1000, 9) : h::post_rdma_write(dp, 7, c.slab, c.len, 0x1000, 9);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+// ---- pipeline queues ---------------------------------------------------------------------------
+
+// Receivers wait far longer than the test's deadlines, so a missed wake-up fails the test instead
+// of only slowing it.
+constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// Several items sent at once reach as many waiting receivers at the same time: each receiver that
+// leaves items behind wakes the next. Each receiver holds its item until all three hold one, so
+// items left for a single receiver to take one after another would never get there.
+TEST(RdmaBoundedQueue, ItemsSentTogetherReachParallelReceivers) {
+  h::BoundedQueue<int> q(16);
+  std::latch all_hold(3);
+  std::atomic<int> waiting{0};
+  std::vector<std::future<int>> got;
+  for (int r = 0; r < 3; ++r)
+    got.push_back(std::async(std::launch::async, [&] {
+      int v = -1;
+      ++waiting;
+      if (q.receive(v, kLongWait) != h::BoundedQueue<int>::Got::Item) return -1;
+      all_hold.count_down();
+      all_hold.wait();
+      return v;
+    }));
+  while (waiting.load() < 3) std::this_thread::yield();
+  std::vector<int> items = {1, 2, 3};
+  EXPECT_EQ(q.send_all(items), 3u);
+  EXPECT_TRUE(items.empty());
+  std::multiset<int> seen;
+  for (auto& f : got) {
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready) << "a receiver never got its item";
+    seen.insert(f.get());
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{1, 2, 3}));
+}
+
+// More items than the queue holds: the sender wakes the receiver before it waits for room, and
+// everything arrives in order. A closed queue refuses what is left and keeps it with the caller.
+TEST(RdmaBoundedQueue, SendAllWaitsForRoomAndStopsAtClose) {
+  {
+    h::BoundedQueue<int> q(2);
+    auto receiver = std::async(std::launch::async, [&] {
+      std::vector<int> out;
+      int v = 0;
+      while (out.size() < 7 && q.receive(v, kLongWait) == h::BoundedQueue<int>::Got::Item) out.push_back(v);
+      return out;
+    });
+    std::vector<int> items = {0, 1, 2, 3, 4, 5, 6};
+    auto sent = std::async(std::launch::async, [&] { return q.send_all(items); });
+    ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready) << "the sender waited for room for ever";
+    EXPECT_EQ(sent.get(), 7u);
+    ASSERT_EQ(receiver.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(receiver.get(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  }
+  {
+    h::BoundedQueue<int> q(2);
+    std::vector<int> items = {7, 8, 9, 10};
+    auto sent = std::async(std::launch::async, [&] { return q.send_all(items); });
+    // The first two fit; the sender then waits for room until the queue closes.
+    while (q.size() < 2) std::this_thread::yield();
+    q.close();
+    int v = 0;
+    ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 2u);
+    EXPECT_EQ(items, (std::vector<int>{9, 10}));
+    // What was queued before the close is still handed out; then the queue reports it is closed.
+    EXPECT_EQ(q.receive(v, kLongWait), h::BoundedQueue<int>::Got::Item);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(q.receive(v, kLongWait), h::BoundedQueue<int>::Got::Item);
+    EXPECT_EQ(v, 8);
+    EXPECT_EQ(q.receive(v, kLongWait), h::BoundedQueue<int>::Got::Closed);
+    std::vector<int> late = {11};
+    EXPECT_EQ(q.send_all(late), 0u);
+    EXPECT_EQ(late, (std::vector<int>{11}));
+  }
+}
+
+// A pipeline thread asks for short slices and keeps what the operator chose: its nice value, and
+// a policy other than the default one.
+TEST(RdmaPipelineThreads, ShortSlicesKeepNiceAndPolicy) {
+  struct Case {
+    const char* what;
+    int policy;
+    int nice;
+    bool slice_changes;
+  };
+  const Case cases[] = {{"default policy, reniced", SCHED_OTHER, 7, true}, {"batch policy", SCHED_BATCH, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Seen {
+      int policy = -1, nice = -100;
+      long long slice = -1;  // -1: the kernel does not show it
+    } seen;
+    std::thread([&] {
+      sched_param p{};
+      ASSERT_EQ(::sched_setscheduler(0, c.policy, &p), 0);
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, c.nice), 0);
+      h::shorten_time_slice();
+      seen.policy = ::sched_getscheduler(0);
+      seen.nice = ::getpriority(PRIO_PROCESS, 0);
+      std::ifstream in("/proc/thread-self/sched");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("se.slice", 0) == 0) seen.slice = std::stoll(line.substr(line.find(':') + 1));
+    }).join();
+    EXPECT_EQ(seen.policy, c.policy);
+    EXPECT_EQ(seen.nice, c.nice);
+    if (seen.slice >= 0) {
+      if (c.slice_changes) EXPECT_EQ(seen.slice, 100000);
+      else EXPECT_NE(seen.slice, 100000);
     }
   }
 }

@@ -2,18 +2,22 @@
 // message out, workers run the dispatcher, responders send each reply in the slot of the buffer
 // it answers and give that buffer back to the connection.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
 #include "server/src/codec.hpp"
+#include "server/src/rdma/bounded_queue.hpp"
 #include "server/src/rdma/handler.hpp"
 
 namespace vantu::rdma::handler {
@@ -24,49 +28,6 @@ constexpr std::string_view kTarget = "vantu::rdma::handler";
 constexpr std::size_t kWorkQueueCapacity = 4096;
 constexpr std::size_t kResponderQueueCapacity = 512;
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
-
-// A bounded queue with a timed receive; closing wakes everyone and refuses further sends.
-template <class T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(std::size_t cap) : cap_(cap) {}
-  // False when the queue is closed.
-  bool send(T item) {
-    std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    lk.unlock();
-    not_empty_.notify_one();
-    return true;
-  }
-  enum class Got { Item, Timeout, Closed };
-  Got receive(T& out, std::chrono::milliseconds wait) {
-    std::unique_lock lk(mu_);
-    if (!not_empty_.wait_for(lk, wait, [&] { return closed_ || !items_.empty(); })) return Got::Timeout;
-    if (items_.empty()) return Got::Closed;
-    out = std::move(items_.front());
-    items_.pop_front();
-    lk.unlock();
-    not_full_.notify_one();
-    return Got::Item;
-  }
-  void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    not_empty_.notify_all();
-    not_full_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<T> items_;
-  std::size_t cap_;
-  bool closed_ = false;
-};
 
 struct WorkItem {
   std::vector<std::uint8_t> bytes;
@@ -86,7 +47,37 @@ void name_thread(const std::string& name) {
   // The poller's 10 us pause and the 5 us pauses of a completion wait are meant as such: the
   // default 50 us timer slack would stretch each of them several times over.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  shorten_time_slice();
 }
+
+}  // namespace
+
+void shorten_time_slice() {
+  // Every request passes three of these threads, each woken by the one before, so a wake-up that
+  // waits for a busy CPU's whole time slice is paid three times per round trip. A short slice
+  // (a hint kernels take since 6.12; older ones ignore or refuse it) lets a woken pipeline thread
+  // run first; each runs briefly before it waits again. Only the slice changes: a thread the
+  // operator gave another policy keeps it, and its nice value is carried over.
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // of this thread
+  if (errno != 0) return;
+  struct {  // the first version of the kernel's scheduling attributes, 48 bytes
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  static_assert(sizeof attr == 48);
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  attr.runtime = 100'000;  // ns, the shortest slice the kernel grants
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+namespace {
 
 using Registry = server::ShardedMap<std::uint64_t, std::shared_ptr<RcConnection>>;
 
@@ -124,7 +115,17 @@ void reap_dead(RdmaDataPath& dp, std::uint64_t wr_id, std::uint64_t conn_id, int
                {{"wr_id", wr_id}, {"conn_id", conn_id}});
 }
 
-void on_completion(RdmaDataPath& dp, RdmaRequestHandler::Queues& q, std::uint64_t wr_id, int status,
+// Hands the messages of one poll to the workers; those the queue refused are dropped with the error.
+void hand_off(RdmaRequestHandler::Queues& q, std::vector<WorkItem>& items) {
+  if (items.empty()) return;
+  q.work.send_all(items);
+  for (const WorkItem& item : items)
+    log::error(kTarget, "work channel send failed, request dropped: sending on a closed channel",
+               {{"conn_id", item.conn_id}});
+  items.clear();
+}
+
+void on_completion(RdmaDataPath& dp, std::vector<WorkItem>& out, std::uint64_t wr_id, int status,
                    std::uint32_t vendor_err, std::uint32_t byte_len, bool extended) {
   const std::uint64_t conn_id = wr_id >> 16;
   const std::uint64_t buf_idx = wr_id & 0xFFFF;
@@ -148,28 +149,33 @@ void on_completion(RdmaDataPath& dp, RdmaRequestHandler::Queues& q, std::uint64_
   }
   item.conn_id = conn_id;
   item.buf_idx = buf_idx;
-  if (!q.work.send(std::move(item)))
-    log::error(kTarget, "work channel send failed, request dropped: sending on a closed channel", {{"conn_id", conn_id}});
+  out.push_back(std::move(item));
 }
 
-std::size_t poll_pass(context::CompletionQueue& cq, RdmaDataPath& dp, RdmaRequestHandler::Queues& q) {
+// `items` is the poller's own vector, kept between passes for its capacity.
+std::size_t poll_pass(context::CompletionQueue& cq, RdmaDataPath& dp, RdmaRequestHandler::Queues& q,
+                      std::vector<WorkItem>& items) {
   std::size_t processed = 0;
   if (cq.kind() == context::CompletionQueue::Kind::Extended) {
     auto* cx = reinterpret_cast<ibv_cq_ex*>(cq.get());
     ibv_poll_cq_attr attr{};
     if (ibv_start_poll(cx, &attr) != 0) return 0;
     do {
-      on_completion(dp, q, cx->wr_id, cx->status, ibv_wc_read_vendor_err(cx), ibv_wc_read_byte_len(cx), true);
+      on_completion(dp, items, cx->wr_id, cx->status, ibv_wc_read_vendor_err(cx), ibv_wc_read_byte_len(cx), true);
       ++processed;
     } while (ibv_next_poll(cx) == 0);
     ibv_end_poll(cx);
+    hand_off(q, items);
     return processed;
   }
   ibv_wc wc[context::CompletionQueue::kPollBatch];
   for (;;) {
     const int n = ibv_poll_cq(cq.get(), context::CompletionQueue::kPollBatch, wc);
     if (n <= 0) break;
-    for (int i = 0; i < n; ++i) on_completion(dp, q, wc[i].wr_id, wc[i].status, wc[i].vendor_err, wc[i].byte_len, false);
+    for (int i = 0; i < n; ++i)
+      on_completion(dp, items, wc[i].wr_id, wc[i].status, wc[i].vendor_err, wc[i].byte_len, false);
+    // Each poll's messages go to the workers before the next poll: none waits for a later batch.
+    hand_off(q, items);
     processed += static_cast<std::size_t>(n);
     if (n < context::CompletionQueue::kPollBatch) break;
   }
@@ -179,8 +185,10 @@ std::size_t poll_pass(context::CompletionQueue& cq, RdmaDataPath& dp, RdmaReques
 void run_cq_poller(context::CqHandle cq, std::shared_ptr<RdmaDataPath> dp, std::shared_ptr<RdmaRequestHandler::Queues> q,
                    std::shared_ptr<std::atomic<bool>> running) {
   name_thread("rdma-handler");
+  std::vector<WorkItem> items;
+  items.reserve(context::CompletionQueue::kPollBatch);
   while (running->load(std::memory_order_acquire)) {
-    if (poll_pass(*cq, *dp, *q) == 0) {
+    if (poll_pass(*cq, *dp, *q, items) == 0) {
       timespec ts{0, 10000};
       while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
       }

@@ -288,7 +288,8 @@ std::vector<std::string> FakeRdma::env() const {
   e.push_back("VANTU_FAKE_VERBS_DEVICES=" + devices_file());
   e.push_back("VANTU_FAKE_VERBS_BROKER=" + broker_socket());
   e.push_back("VANTU_SYSFS_ROOT=" + sysfs_root());
-  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR", "VANTU_FAKE_VERBS_PINNING"})
+  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR", "VANTU_FAKE_VERBS_PINNING",
+                           "VANTU_FAKE_VERBS_PARK_MS"})
     if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
   return e;
 }

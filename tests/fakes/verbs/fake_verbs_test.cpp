@@ -1154,6 +1154,30 @@ TEST(FakeVerbsCq, IdlePollerWaitsInThePollUntilAnyCompletion) {
   close_node(n);
 }
 
+// A park limit of 0 turns parking off, so a measurement sees the pollers' own waits; the setting
+// also reaches the child processes a test starts with the provider's environment.
+TEST(FakeVerbsCq, ParkLimitZeroNeverParks) {
+  env();
+  ASSERT_EQ(::setenv("VANTU_FAKE_VERBS_PARK_MS", "0", 1), 0);
+  const auto child = env().env();
+  EXPECT_NE(std::find(child.begin(), child.end(), std::string("VANTU_FAKE_VERBS_PARK_MS=0")), child.end());
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  const long long parked_before = env().counters(::getpid()).at("parked_polls");
+  // Empty polls for ten times the idle run after which a poll would otherwise wait.
+  ibv_wc wc{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  long long polls = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(ibv_poll_cq(n.rcq, 1, &wc), 0);
+    ++polls;
+  }
+  EXPECT_GT(polls, 0);
+  EXPECT_EQ(env().counters(::getpid()).at("parked_polls"), parked_before);
+  ASSERT_EQ(::unsetenv("VANTU_FAKE_VERBS_PARK_MS"), 0);
+  close_node(n);
+}
+
 // ---- faults, pinning, counters -----------------------------------------------------------------
 
 TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {

@@ -213,9 +213,10 @@ PeerResult<PeerReply> ScriptedPeer::rdma(std::size_t i, proto::MessageType type,
   if (int e = post(l.qp, IBV_WR_SEND, id, l.ctrl, static_cast<std::uint32_t>(msg->size()), l.ctrl_mr->lkey))
     return std::unexpected("post_send: " + std::string(std::strerror(e)));
   ibv_wc wc{};
-  if (!wait_wc(l.scq, wc, timeout_ms)) return std::unexpected("no send completion");
+  auto wait = [&](ibv_cq* cq) { return client_wait_ ? spin_wait_wc(cq, wc, timeout_ms) : wait_wc(cq, wc, timeout_ms); };
+  if (!wait(l.scq)) return std::unexpected("no send completion");
   if (wc.status != IBV_WC_SUCCESS) return std::unexpected("send failed: status=" + std::to_string(wc.status));
-  if (!wait_wc(l.rcq, wc, timeout_ms)) return std::unexpected("no reply");
+  if (!wait(l.rcq)) return std::unexpected("no reply");
   if (wc.status != IBV_WC_SUCCESS) return std::unexpected("receive failed: status=" + std::to_string(wc.status));
   return verify(std::vector<std::uint8_t>(l.ctrl + kCtrl, l.ctrl + kCtrl + wc.byte_len));
 }

@@ -69,6 +69,10 @@ class ScriptedPeer {
   PeerResult<vantu_proto::TcpAttachResponse> attach();
   Link& link(std::size_t i) { return links_.at(i); }
 
+  // How `rdma` waits for its completions: by default a poll every 50 us; a client's way (a batch
+  // of 64 polls, then 5 us of sleep), for measurements of the server in place of a real client.
+  void wait_like_client(bool on) { client_wait_ = on; }
+
   // A signed request sent as one SEND on link `i`, and the reply that comes back.
   PeerResult<PeerReply> rdma(std::size_t i, vantu_proto::MessageType type, const std::vector<std::uint8_t>& body,
                              int timeout_ms = 10000);
@@ -104,6 +108,7 @@ class ScriptedPeer {
   ibv_cq* dct_cq_ = nullptr;
   ibv_qp* dct_ = nullptr;
   std::uint64_t dc_key_ = 0;
+  bool client_wait_ = false;
 };
 
 }  // namespace vantu_fake_verbs

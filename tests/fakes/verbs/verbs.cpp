@@ -684,14 +684,19 @@ constexpr auto kIdleBeforePark = std::chrono::milliseconds(2);
 constexpr auto kPollRunGap = std::chrono::milliseconds(1);  // a longer pause between polls ends a run
 
 // How long a parked poll waits at most: 2 ms, or VANTU_FAKE_VERBS_PARK_MS (a test makes it long so
-// that a missed wake-up shows as a poll that never returns in time).
-timespec park_limit() {
+// that a missed wake-up shows as a poll that never returns in time; 0 never parks, for
+// measurements that must see the pollers' own wait).
+long park_ms() {
   long ms = 2;
   if (const char* v = std::getenv("VANTU_FAKE_VERBS_PARK_MS")) {
     char* end = nullptr;
     const long x = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && x > 0 && x <= 3'600'000) ms = x;
+    if (end != v && *end == 0 && x >= 0 && x <= 3'600'000) ms = x;
   }
+  return ms;
+}
+timespec park_limit() {
+  const long ms = park_ms();
   return timespec{ms / 1000, (ms % 1000) * 1'000'000};
 }
 
@@ -709,7 +714,7 @@ bool poll_found_idle(Cq* cq) {
   const auto now = Clock::now();
   if (cq->empty_since == Clock::time_point{} || now - cq->last_empty > kPollRunGap) cq->empty_since = now;
   cq->last_empty = now;
-  return now - cq->empty_since >= kIdleBeforePark;
+  return now - cq->empty_since >= kIdleBeforePark && park_ms() != 0;
 }
 
 void inbox_rearm();

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +175,21 @@ bool wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms) {
     if (n == 1) return true;
     if (n < 0 || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+bool spin_wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      const int n = ibv_poll_cq(cq, 1, &wc);
+      if (n == 1) return true;
+      if (n < 0) return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    timespec ts{0, 5000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
   }
 }
 

@@ -79,6 +79,8 @@ int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& rem
 ibv_ah_attr address_of(Node& n, const ibv_gid& gid, std::uint16_t lid);
 // Waits for one completion within `timeout_ms`.
 bool wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms);
+// As a client engine waits: batches of 64 polls with 5 us of sleep between them.
+bool spin_wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms);
 std::string gid_hex(const ibv_gid& g);
 ibv_gid gid_from_hex(const std::string& s);
 // A one-entry work request.
