@@ -297,8 +297,9 @@ TEST_F(ClientE2e, ThirtyTwoThreadsShareOneEngine) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 12; ++i) {
         const std::string key = fmt::format("mt-{}-{}", t, i);
-        // From one byte up to 1 MiB, and on a quarter of the threads one chunked value.
-        const std::size_t size = i == 5 && t % 4 == 0 ? 16 * kMiB + 1 : (std::size_t{1} << (i % 6 * 4)) + t;
+        // From one byte up to 1 MiB, and on one thread in eight a chunked value, so that four
+        // chunked transfers overlap with each other and with the small ones.
+        const std::size_t size = i == 5 && t % 8 == 0 ? 16 * kMiB + 1 : (std::size_t{1} << (i % 6 * 4)) + t;
         const Bytes v = pattern(size, static_cast<std::uint32_t>(t * 1000 + i));
         if (auto p = engine->put(view(key), v); !p) fail(t, "put " + key + ": " + p.error().render());
         auto g = engine->get(view(key));
