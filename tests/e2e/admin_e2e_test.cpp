@@ -178,9 +178,12 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},"blocks_total":0,)", 0), 0u)
       << body(status);
 
-  // The sampler's first tick is due at once.
-  std::this_thread::sleep_for(1200ms);
+  // The sampler's first tick is due at once: the first sample shows within a bounded wait.
   auto hist = curl(p, "/v1/metrics/history?window=1m");
+  for (int i = 0; i < 100 && body(hist) == "[]"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    hist = curl(p, "/v1/metrics/history?window=1m");
+  }
   EXPECT_EQ(tail(hist), "200 application/json");
   EXPECT_EQ(body(hist).rfind(R"([{"ts_unix":)", 0), 0u) << body(hist);
   EXPECT_NE(body(hist).find(R"("memory_total_bytes":1073741824,)"), std::string::npos);
@@ -247,7 +250,8 @@ TEST_F(AdminE2e, HttpsWithAGeneratedCertificate) {
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(read_to_end(fd), "");
-    std::this_thread::sleep_for(300ms);
+    // The warning is written once the server has seen the close; wait for it, bounded.
+    for (int i = 0; i < 100 && count() == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
     EXPECT_EQ(count(), before + 1) << s.log();
     EXPECT_NE(s.log().find("admin TLS handshake failed: tls handshake eof"), std::string::npos);

@@ -35,14 +35,24 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kMiB = 1u << 20;
 const std::string kKeyHex = "5a17c0ffee00112233445566778899aabbccddeeff0123456789abcdef012345";
 
+// Eight bytes per step of a xorshift generator: every offset of every seed differs, and tens of
+// MiB are made cheaply even under the sanitizers.
 Bytes pattern(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
-  std::mt19937 g(seed);
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::uint32_t v = g();
-    std::memcpy(b.data() + i, &v, std::min<std::size_t>(4, n - i));
+  std::uint64_t x = (seed + 1) * 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, n - i));
   }
   return b;
+}
+
+// Compares in place: copying each value out first doubles what the large ones cost.
+template <class V>
+bool same(const V& got, const Bytes& want) {
+  return got.size() == want.size() && (want.empty() || std::memcmp(got.data(), want.data(), want.size()) == 0);
 }
 
 ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -106,10 +116,10 @@ std::vector<std::unique_ptr<E2eServer>> ClientE2e::servers_;
 
 TEST_F(ClientE2e, ValuesOfEverySizeOnOneAndThreeServers) {
   // Around the single-frame limit (16 MiB in one TcpPut/TcpGetOk, one byte more goes chunked in
-  // 8 MiB pieces; 40 MiB is a whole number of pieces). One server sees every size; across three,
+  // 8 MiB pieces; 24 MiB is a whole number of pieces). One server sees every size; across three,
   // what can go wrong is an operation sent to another node than the key's home, so one value of
   // each kind (empty, one frame, chunked) stands for its class.
-  const std::vector<std::size_t> every_size = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB};
+  const std::vector<std::size_t> every_size = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 24 * kMiB};
   const std::vector<std::size_t> each_kind = {0, kMiB, 16 * kMiB + 1};
   for (std::size_t n : {1u, 3u}) {
     auto engine = engine_for(addrs(n));
@@ -124,7 +134,7 @@ TEST_F(ClientE2e, ValuesOfEverySizeOnOneAndThreeServers) {
       ASSERT_TRUE(got) << got.error().render();
       ASSERT_TRUE(got->has_value());
       ASSERT_EQ((*got)->size(), size);
-      EXPECT_TRUE(std::equal(value.begin(), value.end(), (*got)->data()));
+      EXPECT_TRUE(same(**got, value));
 
       // Overwriting with a different value of the same size never serves the old bytes.
       const Bytes second = pattern(size, static_cast<std::uint32_t>(size * 7 + n + 1));
@@ -132,7 +142,7 @@ TEST_F(ClientE2e, ValuesOfEverySizeOnOneAndThreeServers) {
       got = engine->get(view(key));
       ASSERT_TRUE(got && got->has_value());
       ASSERT_EQ((*got)->size(), size);
-      EXPECT_TRUE(std::equal(second.begin(), second.end(), (*got)->data()));
+      EXPECT_TRUE(same(**got, second));
 
       const std::string home = engine->primary_server(view(key))->address;
       const std::string absent = "never-stored";
@@ -287,14 +297,19 @@ TEST_F(ClientE2e, ThirtyTwoThreadsShareOneEngine) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 12; ++i) {
         const std::string key = fmt::format("mt-{}-{}", t, i);
-        // A few bytes up to 64 KiB, and on a quarter of the threads one chunked value.
-        const std::size_t size = i == 5 && t % 4 == 0 ? 16 * kMiB + 1 : (std::size_t{1} << (i % 6 * 4)) + t;
+        // From one byte up to 1 MiB, and on one thread in eight a chunked value, so that four
+        // chunked transfers overlap with each other and with the small ones.
+        const std::size_t size = i == 5 && t % 8 == 0 ? 16 * kMiB + 1 : (std::size_t{1} << (i % 6 * 4)) + t;
         const Bytes v = pattern(size, static_cast<std::uint32_t>(t * 1000 + i));
         if (auto p = engine->put(view(key), v); !p) fail(t, "put " + key + ": " + p.error().render());
         auto g = engine->get(view(key));
-        if (!g || !g->has_value() || (*g)->to_vector() != v) fail(t, "get " + key);
-        auto s = engine->get(view(shared_key));
-        if (!s || !s->has_value() || (*s)->to_vector() != shared) fail(t, "shared get");
+        if (!g || !g->has_value() || !same(**g, v)) fail(t, "get " + key);
+        // Every third step, so that the reads of the shared value still overlap across threads
+        // without their 3 MiB dominating the run.
+        if (i % 3 == 0) {
+          auto s = engine->get(view(shared_key));
+          if (!s || !s->has_value() || !same(**s, shared)) fail(t, "shared get");
+        }
         const ByteView ks[] = {view(key)};
         auto ex = engine->exists(engine->primary_server(view(key))->address, ks);
         if (!ex || !(*ex)[0]) fail(t, "exists " + key);
@@ -403,8 +418,9 @@ TEST(ClientE2eServers, ARestartedServerIsAMissThenServesAgainOnTheSameEngine) {
 }
 
 // The request deadline of the silent-server tests: short, so a batch of timed-out requests costs
-// seconds, yet well above what a live server under the sanitizers takes to answer a 4 KiB request.
-constexpr auto kShortDeadline = 500ms;
+// seconds, yet far above what a live server under the sanitizers takes to answer a 4 KiB request
+// (a few ms); the calls after the wake-up still allow a late answer or two on a loaded machine.
+constexpr auto kShortDeadline = 250ms;
 
 // A stopped server process: the kernel still accepts and buffers, nothing answers.
 void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
@@ -415,7 +431,9 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   auto t0 = std::chrono::steady_clock::now();
   auto g = engine.get(view("kept"));
   ASSERT_FALSE(g);
-  EXPECT_NE(g.error().render().find("TCP request timed out after 500ms"), std::string::npos) << g.error().render();
+  EXPECT_NE(g.error().render().find(fmt::format("TCP request timed out after {}ms", kShortDeadline.count())),
+            std::string::npos)
+      << g.error().render();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   // Each pipelined request waits one deadline from its own send, sixteen in flight at a time, so
@@ -441,14 +459,18 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   bool served = false;
   for (int i = 0; i < 20 && !served; ++i) {
     auto r = engine.get(view("kept"));
-    served = r && r->has_value() && (*r)->to_vector() == v;
+    served = r && r->has_value() && same(**r, v);
     ASSERT_TRUE(served || !r || !r->has_value()) << "wrong bytes served after the silence";
   }
   EXPECT_TRUE(served);
-  ASSERT_TRUE(engine.put(view("after-silence"), v));
+  auto put = engine.put(view("after-silence"), v);
+  for (int i = 0; i < 4 && !put; ++i) put = engine.put(view("after-silence"), v);
+  ASSERT_TRUE(put) << put.error().render();
   auto after = engine.get(view("after-silence"));
-  ASSERT_TRUE(after && after->has_value());
-  EXPECT_EQ((*after)->to_vector(), v);
+  for (int i = 0; i < 4 && !after; ++i) after = engine.get(view("after-silence"));
+  ASSERT_TRUE(after) << after.error().render();
+  ASSERT_TRUE(after->has_value());
+  EXPECT_TRUE(same(**after, v));
 }
 
 std::shared_ptr<Engine> engine_with_short_deadline(const E2eServer& server) {

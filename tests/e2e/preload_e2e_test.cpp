@@ -193,7 +193,8 @@ TEST_F(PreloadE2e, CpAndCatMoveExactBytesThroughTheStore) {
   ASSERT_TRUE(server_);
   auto engine = plain_engine();
   ASSERT_TRUE(engine);
-  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kMiB, 40 * kMiB}) {
+  // Empty, small, one frame, and a value above the 16 MiB frame limit that moves in whole chunks.
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kMiB, 24 * kMiB}) {
     SCOPED_TRACE(size);
     const std::string bytes = pattern(size, static_cast<std::uint32_t>(size + 1));
     const fs::path src = dir_ / "src";

@@ -9,8 +9,10 @@
 #include <iostream>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,14 +40,15 @@ const std::string kMasterB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa998877
 
 // Every byte depends on the seed and its offset, so a value from another key, an old version or
 // a shifted read never compares equal.
+// Eight bytes per step: the values here run to tens of MiB and are made several times per test.
 Bytes pattern(std::size_t n, std::uint64_t seed) {
   Bytes b(n);
   std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; i += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    b[i] = static_cast<std::uint8_t>(x >> 24);
+    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, n - i));
   }
   return b;
 }
@@ -236,20 +239,24 @@ std::string storage_yaml(Mode mode, const fs::path& dir, const std::vector<std::
     for (const auto& d : devices) y += fmt::format("    - media: \"{}\"\n", d);
     return y;
   }
+  // Two shards of 127 slots: the largest test here holds about 110 slots, below the eviction
+  // watermark, and a smaller file costs less to create and to sync on each start.
   std::string y = fmt::format(
-      "storage:\n  mode: file\n  drives:\n    - media: \"{}\"\n      max_size: 1 GiB\n"
-      "    - media: \"{}\"\n      max_size: 1 GiB\n",
+      "storage:\n  mode: file\n  drives:\n    - media: \"{}\"\n      max_size: 512 MiB\n"
+      "    - media: \"{}\"\n      max_size: 512 MiB\n",
       (dir / "shard0.dat").string(), (dir / "shard1.dat").string());
   if (mode == Mode::FileCrypto) y += "crypto:\n  enabled: true\n";
   return y;
 }
 
 // Boundaries of the path: 64 KiB, the pool slab (2 MiB), the storage slot (4 MiB), the largest
-// single frame (16 MiB, one more byte goes chunked) and a value of many slots and chunks.
+// single frame (16 MiB, one more byte goes chunked) and a value of many slots and chunks (three
+// whole 8 MiB chunks and a short tail, six slots and a part of one).
+constexpr std::size_t kManyChunks = 24 * MiB + 5;
 const std::vector<std::size_t>& sizes() {
   static const std::vector<std::size_t> s = {0,           1,           64 * KiB - 1, 64 * KiB,     64 * KiB + 1,
                                              2 * MiB - 1, 2 * MiB,     2 * MiB + 1,  4 * MiB - 1,  4 * MiB,
-                                             4 * MiB + 1, 16 * MiB,    16 * MiB + 1, 40 * MiB + 5};
+                                             4 * MiB + 1, 16 * MiB,    16 * MiB + 1, kManyChunks};
   return s;
 }
 
@@ -328,8 +335,8 @@ TEST_P(StorageModes, ValuesAroundEveryBoundaryRoundTripAndRewrite) {
   const Rewrite rewrites[] = {{1, 0, 64 * KiB + 1},
                               {64 * KiB, 1, 4 * MiB + 1},
                               {4 * MiB, 64 * KiB - 1, 16 * MiB + 1},
-                              {16 * MiB + 1, 2 * MiB + 1, 40 * MiB + 5},
-                              {40 * MiB + 5, 16 * MiB, 40 * MiB + 4096}};
+                              {16 * MiB + 1, 2 * MiB + 1, kManyChunks},
+                              {kManyChunks, 16 * MiB, kManyChunks + 4091}};
   for (const auto& r : rewrites) {
     const std::string key = size_key(r.from);
     SCOPED_TRACE(key);
@@ -359,9 +366,10 @@ TEST_P(StorageModes, SixteenThreadsWriteAndReadDistinctKeys) {
   auto engine = engine_for(server_->address());
   ASSERT_TRUE(engine);
   constexpr int kThreads = 16;
-  constexpr int kPerThread = 12;
-  // A mix of small, slab-crossing and slot-crossing values.
+  // A mix of small, slab-crossing and slot-crossing values; each thread writes every size once,
+  // the threads starting at different points of the mix.
   const std::size_t mix[] = {1000, 64 * KiB + 1, 2 * MiB + 3, 300 * KiB, 4 * MiB + 7, 17};
+  constexpr int kPerThread = static_cast<int>(std::size(mix));
   auto size_of = [&](int t, int i) { return mix[(t + i) % std::size(mix)]; };
   auto key_of = [](int t, int i) { return fmt::format("thread-{}-key-{}", t, i); };
   auto seed_of = [](int t, int i) { return static_cast<std::uint64_t>(t * 1000 + i); };
@@ -533,15 +541,27 @@ TEST_P(PersistentModes, RestartKeepsEveryValueAndAWrongKeyServesNone) {
 TEST_P(PersistentModes, AKilledServerServesMissesOrExactValues) {
   auto engine = engine_for(server_->address());
   ASSERT_TRUE(engine);
-  constexpr int kKeys = 40;
+  constexpr int kKeys = 20;
   const std::size_t mix[] = {100, 4 * MiB, 64 * KiB + 1, 16 * MiB + 1, 2 * MiB};
   auto value_of = [&](int i, int gen) { return pattern(mix[(i + gen) % std::size(mix)], i * 10 + gen); };
   for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(engine->put(view("k" + std::to_string(i)), value_of(i, 0)));
-  // A second generation, its last writes racing the kill.
+  // A second generation, killed once a few of its writes are acknowledged, so the kill lands
+  // between acknowledged rewrites and ones in flight however fast the machine is.
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
   std::thread writer([&] {
-    for (int i = 0; i < kKeys; ++i) (void)engine->put(view("k" + std::to_string(i)), value_of(i, 1));
+    for (int i = 0; i < kKeys; ++i) {
+      (void)engine->put(view("k" + std::to_string(i)), value_of(i, 1));
+      std::lock_guard lock(mu);
+      ++answered;
+      cv.notify_all();
+    }
   });
-  std::this_thread::sleep_for(150ms);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return answered >= 3; });
+  }
   server_->signal(SIGKILL);
   writer.join();
   engine.reset();

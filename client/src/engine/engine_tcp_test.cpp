@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -63,11 +64,16 @@ class EngineTcp : public ::testing::Test {
 std::vector<std::unique_ptr<LocalServer>> EngineTcp::servers_;
 
 TEST_F(EngineTcp, ValuesOfEverySizeOnOneAndThreeServers) {
-  const std::size_t sizes[] = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 40 * kMiB};
+  // Around the single-frame limit (16 MiB; one byte more goes chunked in 8 MiB pieces, 24 MiB is
+  // a whole number of them). One server sees every size; across three, what can go wrong is the
+  // node an operation goes to, so one value of each kind (empty, one frame, chunked) stands for
+  // its class.
+  const std::vector<std::size_t> every_size = {0, 1, kMiB, 16 * kMiB, 16 * kMiB + 1, 24 * kMiB};
+  const std::vector<std::size_t> each_kind = {0, kMiB, 16 * kMiB + 1};
   for (std::size_t n : {1u, 3u}) {
     auto engine = make_engine(addrs(n));
     ASSERT_TRUE(engine);
-    for (std::size_t size : sizes) {
+    for (std::size_t size : n == 1 ? every_size : each_kind) {
       SCOPED_TRACE(::testing::Message() << n << " servers, " << size << " bytes");
       const std::string key = "size-" + std::to_string(n) + "-" + std::to_string(size);
       const Bytes value = pattern(size, static_cast<std::uint32_t>(size + n));
@@ -75,8 +81,8 @@ TEST_F(EngineTcp, ValuesOfEverySizeOnOneAndThreeServers) {
       auto got = engine->get(view(key));
       ASSERT_TRUE(got) << got.error().render();
       ASSERT_TRUE(got->has_value());
-      EXPECT_EQ((*got)->size(), size);
-      EXPECT_TRUE(std::equal(value.begin(), value.end(), (*got)->data()));
+      ASSERT_EQ((*got)->size(), size);
+      EXPECT_TRUE(size == 0 || std::memcmp((*got)->data(), value.data(), size) == 0);
       const std::string server = engine->primary_server(view(key))->address;
       const ByteView keys[] = {view(key), view("never-stored")};
       auto ex = engine->exists(server, keys);
