@@ -22,6 +22,14 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return detail::sat_add(a, b); }
 
+// Scratch words kept per thread for lists too long for the stack buffers: selection runs on
+// every request and should not allocate for it.
+std::span<std::uint64_t> thread_scratch(std::size_t n) {
+  thread_local std::vector<std::uint64_t> buf;
+  if (buf.size() < n) buf.resize(n);
+  return {buf.data(), n};
+}
+
 }  // namespace
 
 std::string_view label(ServerSource s) {
@@ -60,9 +68,21 @@ PoolSettings PoolSettings::from(const Settings& s) {
 
 // --- Server ---------------------------------------------------------------------------------
 
-Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since)
-    : url(std::move(u)), source(src), url_hash(XXH3_64bits_withSeed(url.data(), url.size(), 0)), lean_(l), lean_since_(since) {
+Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since, std::shared_ptr<ChangeCounter> changes)
+    : changes_(changes ? std::move(changes) : std::make_shared<ChangeCounter>(0)),
+      url(std::move(u)),
+      source(src),
+      url_hash(XXH3_64bits_withSeed(url.data(), url.size(), 0)),
+      healthy(false, *changes_),
+      lean_(l),
+      lean_since_(since) {
   local.store(is_local, std::memory_order_relaxed);
+}
+
+void Server::set_state(ServerState s) {
+  if (state_.load(std::memory_order_relaxed) == s) return;
+  state_.store(s, std::memory_order_release);
+  changes_->fetch_add(1, std::memory_order_release);
 }
 
 std::pair<Lean, Instant> Server::lean_and_since() const {
@@ -80,7 +100,7 @@ bool Server::listed() const {
 }
 void Server::demote_if_active() {
   std::lock_guard lock(state_mu_);
-  if (state_ == ServerState::Active) state_ = ServerState::Joining;
+  if (state_ == ServerState::Active) set_state(ServerState::Joining);
 }
 ServerPresence Server::presence() const {
   std::lock_guard lock(presence_mu_);
@@ -134,7 +154,7 @@ std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource sou
         if (source == ServerSource::Registered) s->presence_.last_heartbeat = now;
         std::lock_guard sl(s->state_mu_);
         if (s->state_ == ServerState::Draining && (!s->local.load(std::memory_order_relaxed) || !local_draining_)) {
-          s->state_ = ServerState::Joining;
+          s->set_state(ServerState::Joining);
           back = true;
         }
       }
@@ -153,10 +173,11 @@ std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource sou
       if ((st == ServerState::Joining || st == ServerState::Active) && s->lean() == Lean::Prefill) ++p;
     }
     Lean lean = (p > 0 && 2 * p >= n) ? Lean::Decode : Lean::Prefill;
-    added = std::make_shared<Server>(std::string(url), source, is_local, lean, since);
+    added = std::make_shared<Server>(std::string(url), source, is_local, lean, since, changes_);
     if (source == ServerSource::Dns) added->presence_.listed = true;
     if (source == ServerSource::Registered) added->presence_.last_heartbeat = now;
     servers_.push_back(added);
+    changes_->fetch_add(1, std::memory_order_release);
   }
   vantu::log::info(kPoolTarget, "server added", {{"server", added->url}, {"source", label(source)}});
   if (metrics_)
@@ -198,7 +219,7 @@ void Pool::drain_unlisted(std::chrono::nanoseconds ttl, Server& server, const Se
   }
   std::lock_guard sl(server.state_mu_);
   if (server.state_ == ServerState::Draining) return;
-  server.state_ = ServerState::Draining;
+  server.set_state(ServerState::Draining);
   vantu::log::info(kPoolTarget, "server is no longer listed or registered; draining", {{"server", server.url}});
 }
 
@@ -223,7 +244,7 @@ void Pool::drain_local() {
       if (!s->local.load(std::memory_order_relaxed)) continue;
       std::lock_guard sl(s->state_mu_);
       if (s->state_ == ServerState::Draining) continue;
-      s->state_ = ServerState::Draining;
+      s->set_state(ServerState::Draining);
       drained.push_back(s->url);
     }
   }
@@ -246,6 +267,7 @@ std::vector<ServerPtr> Pool::remove_idle_draining() {
       removed.push_back(s);
       return true;
     });
+    if (!removed.empty()) changes_->fetch_add(1, std::memory_order_release);
   }
   return removed;
 }
@@ -292,7 +314,7 @@ void Pool::admit(const ServerPtr& server, const std::vector<std::string>& ids) {
                      {{"server", server->url}, {"models", format_models(ids)}});
     if (metrics_) metrics_->join_rejections_total->with_label_values({server->url})->inc();
   }
-  server->state_ = next;
+  server->set_state(next);
 }
 
 std::optional<std::vector<std::string>> Pool::models() const {
@@ -300,13 +322,31 @@ std::optional<std::vector<std::string>> Pool::models() const {
   return models_;
 }
 
-std::vector<ServerPtr> Pool::candidates() const {
-  std::shared_lock lock(servers_mu_);
-  std::vector<ServerPtr> out;
-  out.reserve(servers_.size());
-  for (const auto& s : servers_)
-    if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) out.push_back(s);
-  return out;
+Eligible::Eligible() {
+  static const std::shared_ptr<const Snapshot> none = std::make_shared<const Snapshot>();
+  snap_ = none;
+}
+
+Eligible Pool::candidates() const {
+  // A list built after the last change is current: every change moves the counter on only after
+  // it is made, and a list's version is read before its servers are.
+  const std::uint64_t now = changes_->load(std::memory_order_acquire);
+  if (auto held = eligible_.load(std::memory_order_acquire); held && held->version == now) return Eligible(std::move(held));
+  auto next = std::make_shared<Eligible::Snapshot>();
+  {
+    std::shared_lock lock(servers_mu_);
+    next->version = changes_->load(std::memory_order_acquire);
+    next->servers.reserve(servers_.size());
+    for (const auto& s : servers_)
+      if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) next->servers.push_back(s);
+  }
+  next->url_hashes.reserve(next->servers.size());
+  for (const auto& s : next->servers) next->url_hashes.push_back(s->url_hash);
+  std::shared_ptr<const Eligible::Snapshot> built = std::move(next);
+  // Builders racing on one change may store in any order: an older list left here only costs the
+  // next request a rebuild.
+  eligible_.store(built, std::memory_order_release);
+  return Eligible(std::move(built));
 }
 
 std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) {
@@ -314,12 +354,7 @@ std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) 
   if (n == 0) return std::nullopt;
   constexpr std::size_t kInline = 64;
   std::array<std::uint64_t, kInline> inline_loads;
-  std::vector<std::uint64_t> heap_loads;
-  std::uint64_t* loads = inline_loads.data();
-  if (n > kInline) {
-    heap_loads.resize(n);
-    loads = heap_loads.data();
-  }
+  std::uint64_t* loads = n > kInline ? thread_scratch(n).data() : inline_loads.data();
   // One pass finds the minimum and the first local server at the minimum seen so far.
   std::uint64_t m = UINT64_MAX;
   std::size_t local_at_min = n;
@@ -373,29 +408,30 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std
 }
 
 std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes) {
+  std::vector<std::size_t> out(key_hashes.size());
+  rendezvous_order(h, key_hashes, out);
+  return out;
+}
+
+void rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out) {
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
   const std::size_t n = key_hashes.size();
   // Pools are small: the scratch lives on the stack up to 64 servers.
   constexpr std::size_t kInline = 64;
   std::array<std::uint64_t, 2 * kInline> inline_buf;
-  std::vector<std::uint64_t> heap_buf;
-  std::uint64_t* scratch = inline_buf.data();
-  if (n > kInline) {
-    heap_buf.resize(2 * n);
-    scratch = heap_buf.data();
-  }
+  std::uint64_t* scratch = n > kInline ? thread_scratch(2 * n).data() : inline_buf.data();
   const std::span<std::uint64_t> score(scratch, n);
   const std::span<std::uint64_t> packed(scratch + n, n);
   for (std::size_t i = 0; i < n; ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, key_hashes[i]);
-  return order_by_score(score, packed);
+  order_by_score(score, packed, out);
 }
 
 namespace {
 
 // Puts right the runs of `out` whose compared prefix `score >> shift` ties: by full score, then
 // by position, both descending.
-void settle_prefix_ties(std::vector<std::size_t>& out, std::span<const std::uint64_t> score, int shift) {
+void settle_prefix_ties(std::span<std::size_t> out, std::span<const std::uint64_t> score, int shift) {
   const std::size_t n = out.size();
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
@@ -410,12 +446,17 @@ void settle_prefix_ties(std::vector<std::size_t>& out, std::span<const std::uint
 }  // namespace
 
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
+  std::vector<std::size_t> out(score.size());
+  order_by_score(score, packed, out);
+  return out;
+}
+
+void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed, std::span<std::size_t> out) {
   const std::size_t n = score.size();
   // Words that hold a prefix of the score above the position, so that all are distinct and one
   // comparison of words orders them; runs whose prefixes tie are put right by the full scores
   // afterwards, so the order is exactly by score, then by position, both descending.
   const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
-  std::vector<std::size_t> out(n);
   constexpr std::size_t kRankMax = 32;
   if (n <= kRankMax) {
     // Few servers: each word's place is the count of larger words, found for four words at once
@@ -456,14 +497,13 @@ std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, st
         settle_prefix_ties(out, score, shift);
         break;
       }
-    return out;
+    return;
   }
   const std::uint64_t low = (1ull << bits) - 1;
   for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
   std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
   settle_prefix_ties(out, score, bits);
-  return out;
 }
 
 std::string format_models(const std::vector<std::string>& ids) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -282,6 +283,118 @@ TEST(PoolTest, AdmissionByModel) {
   f.pool->admit(a, {"z"});
   EXPECT_EQ(a->state(), ServerState::Draining);
   vantu::log::replace_for_test(nullptr);
+}
+
+// The eligible list is kept between requests: every change that alters it must show in the
+// very next selection, and the list held by an earlier request must stay as it was.
+TEST(PoolTest, EligibleListFollowsEveryChangeAtTheNextSelection) {
+  PoolFixture f;
+  auto a = f.add("http://10.0.0.1:8000");
+  auto b = f.add("http://10.0.0.2:8000", ServerSource::Dns);
+  auto c = f.add("http://10.0.0.3:8000", ServerSource::Static, true);
+  for (const auto& s : {a, b, c}) {
+    f.pool->admit(s, {"m"});
+    s->healthy = true;
+  }
+  auto urls = [](const Eligible& e) {
+    std::vector<std::string> out;
+    for (const auto& s : e) out.push_back(s->url);
+    // The seeds beside the list belong to the same servers.
+    EXPECT_EQ(e.url_hashes().size(), e.size());
+    for (std::size_t i = 0; i < e.size() && i < e.url_hashes().size(); ++i) EXPECT_EQ(e.url_hashes()[i], e[i]->url_hash);
+    return out;
+  };
+  const std::string A = a->url, B = b->url, C = c->url;
+  const Eligible first = f.pool->candidates();
+  EXPECT_EQ(urls(first), (std::vector<std::string>{A, B, C}));
+  EXPECT_EQ(f.pool->candidates().servers().data(), first.servers().data());  // kept while nothing changes
+  EXPECT_EQ(*f.pool->pick_least_loaded(), c);  // local, at the minimum
+
+  ServerPtr d;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> expect;
+  };
+  const std::string D = "http://10.0.0.4:8000";
+  std::vector<Step> steps = {
+      {"health lost", [&] { b->healthy = false; }, {A, C}},
+      {"health back", [&] { b->healthy.store(true); }, {A, B, C}},
+      {"health lost by exchange", [&] { a->healthy.exchange(false); }, {B, C}},
+      {"health back, model read again", [&] { a->healthy = true, a->demote_if_active(); }, {B, C}},
+      {"admitted again", [&] { f.pool->admit(a, {"m"}); }, {A, B, C}},
+      {"demoted and kept out by another model", [&] { a->demote_if_active(), f.pool->admit(a, {"other"}); }, {B, C}},
+      {"rejected admitted once the models agree", [&] { f.pool->admit(a, {"m"}); }, {A, B, C}},
+      {"lean flipped: same list, lean read live", [&] { b->set_lean(Lean::Prefill, t0()); }, {A, B, C}},
+      {"unlisted dns server drains", [&] { f.pool->withdraw(B, PresenceChange::ClearListed, t0()); }, {A, C}},
+      {"re-added, joins, admitted", [&] { f.pool->add_server(B, ServerSource::Dns, false, t0()), f.pool->admit(b, {"m"}); }, {A, B, C}},
+      {"local drain", [&] { f.pool->drain_local(); }, {A, B}},
+      {"idle draining server removed", [&] { f.pool->sweep(t0()); }, {A, B}},
+      {"added: joining, not yet eligible", [&] { d = *f.pool->add_server(D, ServerSource::Static, false, t0()); }, {A, B}},
+      {"admitted but not yet healthy", [&] { f.pool->admit(d, {"m"}); }, {A, B}},
+      {"healthy", [&] { d->healthy = true; }, {A, B, D}},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    EXPECT_EQ(urls(f.pool->candidates()), st.expect) << st.what;
+    // The one-shot pick reads the same list.
+    const auto pick = f.pool->pick_least_loaded();
+    ASSERT_TRUE(pick) << st.what;
+    EXPECT_NE(std::find(st.expect.begin(), st.expect.end(), (*pick)->url), st.expect.end()) << st.what;
+  }
+  EXPECT_EQ(f.pool->candidates()[1]->lean(), Lean::Prefill);
+  EXPECT_FALSE(f.pool->find_server(C));
+  EXPECT_EQ(urls(first), (std::vector<std::string>{A, B, C}));  // a held list never changes under its holder
+  for (const auto& s : {a, b, d}) s->healthy = false;
+  EXPECT_TRUE(f.pool->candidates().empty());
+  EXPECT_FALSE(f.pool->pick_least_loaded());
+}
+
+// A selection made after a health change (seen through `seq`) never gets a list from before
+// it, while other threads keep selecting and rebuilding.
+TEST(PoolTest, EligibleListIsNeverStaleAcrossThreads) {
+  PoolFixture f;
+  std::vector<ServerPtr> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(f.add("http://10.0.0." + std::to_string(i + 1) + ":8000"));
+    f.pool->admit(s.back(), {"m"});
+    s.back()->healthy = true;
+  }
+  constexpr std::uint64_t kFlips = 2000;
+  // Odd while a flip is being made; after flip k it is 2k: s[1] is unhealthy when k is odd.
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::uint64_t> reads{0}, checked{0}, stale{0};
+  auto reader = [&] {
+    for (;;) {
+      const std::uint64_t before = seq.load();
+      if (before == 2 * kFlips) return;
+      if (before % 2 == 0) {
+        const auto list = f.pool->candidates();
+        // A flip that the list already shows is also seen by the second read below.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load() == before) {
+          const bool has = std::find(list.begin(), list.end(), s[1]) != list.end();
+          const bool healthy = (before / 2) % 2 == 0;
+          if (has != healthy) stale.fetch_add(1);
+          checked.fetch_add(1);
+        }
+      }
+      reads.fetch_add(1);
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (std::uint64_t k = 1; k <= kFlips; ++k) {
+    seq.store(2 * k - 1);
+    s[1]->healthy = k % 2 == 0;
+    const std::uint64_t at = reads.load();
+    seq.store(2 * k);
+    // Both readers get to select in each state; after the last one they leave.
+    while (k < kFlips && reads.load() < at + 3) std::this_thread::yield();
+  }
+  r1.join();
+  r2.join();
+  EXPECT_EQ(stale.load(), 0u);
+  EXPECT_GT(checked.load(), kFlips);
 }
 
 TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown) {
