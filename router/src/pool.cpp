@@ -443,6 +443,101 @@ void settle_prefix_ties(std::span<std::size_t> out, std::span<const std::uint64_
   }
 }
 
+constexpr std::size_t kRankMax = 32;
+
+// Places `n` distinct words (n <= kRankMax, padded to a multiple of `L`) in descending order:
+// out[place] = position and sorted[place] = word, where a word's place is the count of larger
+// words, found for `L` words at once.
+template <std::size_t L>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+  typedef std::int32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct LanesOf<8> {
+  typedef std::int32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<16> {
+  typedef std::int32_t type __attribute__((vector_size(64)));
+};
+
+template <std::size_t L>
+[[gnu::always_inline]] inline void rank_words_by(const std::int32_t* word, std::size_t n, std::size_t* out,
+                                                 std::int32_t* sorted) {
+  using Lanes = typename LanesOf<L>::type;
+  for (std::size_t g = 0; g < n; g += L) {
+    Lanes mine;
+    std::memcpy(&mine, word + g, sizeof mine);
+    Lanes rank{}, rank2{};  // two sums that do not wait on each other
+    std::size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      rank -= (Lanes{} + word[j]) > mine;  // a true lane is -1
+      rank2 -= (Lanes{} + word[j + 1]) > mine;
+    }
+    if (j < n) rank -= (Lanes{} + word[j]) > mine;
+    rank += rank2;
+    for (std::size_t k = 0; k < L && g + k < n; ++k) {
+      out[static_cast<std::size_t>(rank[k])] = g + k;
+      sorted[static_cast<std::size_t>(rank[k])] = word[g + k];
+    }
+  }
+}
+
+// `word` is not written; it is not const either, since only the lanes up to the end of the
+// last group are set, and the compiler warns of the others for a const argument.
+using RankWords = void (*)(std::int32_t* word, std::size_t, std::size_t*, std::int32_t*);
+
+// Eight lanes where the processor has them; sixteen were measured no faster for sixteen servers.
+[[gnu::target("avx2")]] void rank_words_8(std::int32_t* w, std::size_t n, std::size_t* o, std::int32_t* s) {
+  rank_words_by<8>(w, n, o, s);
+}
+void rank_words_4(std::int32_t* w, std::size_t n, std::size_t* o, std::int32_t* s) { rank_words_by<4>(w, n, o, s); }
+
+// The ranking of `lanes` lanes, or none where the processor lacks them.
+RankWords rank_words_of(std::size_t lanes) {
+  __builtin_cpu_init();
+  if (lanes == 8) return __builtin_cpu_supports("avx2") ? &rank_words_8 : nullptr;
+  if (lanes == 4) return &rank_words_4;
+  return nullptr;
+}
+
+RankWords rank_words() {
+  static const RankWords chosen = [] {
+    const RankWords wide = rank_words_of(8);
+    return wide ? wide : rank_words_of(4);
+  }();
+  return chosen;
+}
+
+constexpr std::size_t kRankGroupMax = 8;  // the widest lanes
+
+// order_by_score for n <= kRankMax.
+void order_few(std::span<const std::uint64_t> score, std::span<std::size_t> out, RankWords rank) {
+  const std::size_t n = score.size();
+  const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
+  // Each word's place is the count of larger words, found for several words at once in 32-bit
+  // lanes and without a branch; a comparison sort of so few mispredicts most of its branches.
+  // The top bit is flipped so that signed lane comparisons order them unsigned.
+  const int shift = 32 + bits;
+  // Only the group that holds the end is cleared first, for its lanes past `n`: a clearing of
+  // the whole array is compiled to a string store that costs as much as the counting.
+  std::array<std::int32_t, kRankMax> word;
+  if (n % kRankGroupMax != 0) std::memset(word.data() + n / kRankGroupMax * kRankGroupMax, 0, kRankGroupMax * sizeof word[0]);
+  for (std::size_t i = 0; i < n; ++i)
+    word[i] = static_cast<std::int32_t>(
+        ((static_cast<std::uint32_t>(score[i] >> shift) << bits) | static_cast<std::uint32_t>(i)) ^ 0x80000000u);
+  std::array<std::int32_t, kRankMax> sorted;
+  rank(word.data(), n, out.data(), sorted.data());
+  // Neighbours whose prefixes tie are rare: only then are the full scores looked at.
+  for (std::size_t k = 1; k < n; ++k)
+    if ((sorted[k - 1] ^ sorted[k]) >> bits == 0) {
+      settle_prefix_ties(out, score, shift);
+      break;
+    }
+}
+
 }  // namespace
 
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
@@ -457,46 +552,8 @@ void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_
   // comparison of words orders them; runs whose prefixes tie are put right by the full scores
   // afterwards, so the order is exactly by score, then by position, both descending.
   const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
-  constexpr std::size_t kRankMax = 32;
   if (n <= kRankMax) {
-    // Few servers: each word's place is the count of larger words, found for four words at once
-    // in 32-bit lanes and without a branch; a comparison sort of so few mispredicts most of its
-    // branches. The top bit is flipped so that signed lane comparisons order them unsigned.
-    using Lanes = std::int32_t __attribute__((vector_size(16)));
-    constexpr std::size_t kLanes = 4;
-    const int shift = 32 + bits;
-    // Left uninitialised but for the lanes of the last group past `n` (a clearing of the whole
-    // array costs as much as the counting).
-    std::array<std::int32_t, kRankMax> word;
-    for (std::size_t i = n; i % kLanes != 0; ++i) word[i] = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      word[i] = static_cast<std::int32_t>(
-          ((static_cast<std::uint32_t>(score[i] >> shift) << bits) | static_cast<std::uint32_t>(i)) ^ 0x80000000u);
-    std::array<Lanes, kRankMax> each;  // every word in all four lanes
-    for (std::size_t j = 0; j < n; ++j) each[j] = Lanes{} + word[j];
-    std::array<std::int32_t, kRankMax> sorted;
-    for (std::size_t g = 0; g < n; g += kLanes) {
-      Lanes mine;
-      std::memcpy(&mine, &word[g], sizeof mine);
-      Lanes rank{}, rank2{};  // two sums that do not wait on each other
-      std::size_t j = 0;
-      for (; j + 1 < n; j += 2) {
-        rank -= each[j] > mine;  // a true lane is -1
-        rank2 -= each[j + 1] > mine;
-      }
-      if (j < n) rank -= each[j] > mine;
-      rank += rank2;
-      for (std::size_t k = 0; k < kLanes && g + k < n; ++k) {
-        out[static_cast<std::size_t>(rank[k])] = g + k;
-        sorted[static_cast<std::size_t>(rank[k])] = word[g + k];
-      }
-    }
-    // Neighbours whose prefixes tie are rare: only then are the full scores looked at.
-    for (std::size_t k = 1; k < n; ++k)
-      if ((sorted[k - 1] ^ sorted[k]) >> bits == 0) {
-        settle_prefix_ties(out, score, shift);
-        break;
-      }
+    order_few(score, out, rank_words());
     return;
   }
   const std::uint64_t low = (1ull << bits) - 1;
@@ -504,6 +561,13 @@ void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_
   std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
   settle_prefix_ties(out, score, bits);
+}
+
+bool order_few_with_lanes(std::span<const std::uint64_t> score, std::span<std::size_t> out, std::size_t lanes) {
+  const RankWords rank = rank_words_of(lanes);
+  if (!rank || score.size() > kRankMax || out.size() != score.size()) return false;
+  order_few(score, out, rank);
+  return true;
 }
 
 std::string format_models(const std::vector<std::string>& ids) {

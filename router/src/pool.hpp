@@ -284,6 +284,9 @@ void rendezvous_order(std::uint64_t session_hash, std::span<const std::uint64_t>
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch);
 // The same into `out`, which holds n positions.
 void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch, std::span<std::size_t> out);
+// The order of up to 32 scores by the ranking of 4 or 8 lanes, as order_by_score picks one for
+// the processor, so that tests cover each; false where the processor lacks those lanes.
+bool order_few_with_lanes(std::span<const std::uint64_t> score, std::span<std::size_t> out, std::size_t lanes);
 
 // The `models` event field: ["a", "b"] with quotes, backslashes and controls escaped.
 std::string format_models(const std::vector<std::string>& ids);

@@ -124,6 +124,39 @@ TEST(PoolTest, OrderByScoreMatchesTheFullComparison) {
   }
 }
 
+// Few scores are ranked in lanes whose width depends on the processor: every width must give
+// the full comparison's order, ties in the compared prefix and exact ties included.
+TEST(PoolTest, OrderOfFewScoresIsTheSameForEveryLaneWidth) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<std::uint64_t>> cases = {{}, {5}, {9, 9}, {0x100, 0x101, 0x1FF, 0x100}, {~0ull, 0, ~0ull - 1, 1, ~0ull}};
+  for (std::size_t n = 2; n <= 32; ++n) {
+    std::vector<std::uint64_t> sc(n);
+    for (auto& v : sc) v = rng();
+    cases.push_back(sc);
+    for (auto& v : sc) v = (rng() % 3) << 61 | (rng() & 0xFFFF);  // prefixes tie, low bits differ
+    cases.push_back(sc);
+    for (auto& v : sc) v = rng() % 4;  // exact ties
+    cases.push_back(sc);
+  }
+  std::size_t widths = 0;
+  for (std::size_t lanes : {4u, 8u}) {
+    std::vector<std::size_t> probe(1);
+    if (!order_few_with_lanes(std::vector<std::uint64_t>{1}, probe, lanes)) continue;
+    ++widths;
+    for (const auto& sc : cases) {
+      std::vector<std::size_t> got(sc.size());
+      ASSERT_TRUE(order_few_with_lanes(sc, got, lanes));
+      std::vector<std::size_t> expect(sc.size());
+      for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = i;
+      std::sort(expect.begin(), expect.end(), [&](std::size_t a, std::size_t b) { return sc[a] != sc[b] ? sc[a] > sc[b] : a > b; });
+      EXPECT_EQ(got, expect) << lanes << " lanes, " << sc.size() << " scores";
+    }
+  }
+  EXPECT_GE(widths, 1u);  // four lanes are always there
+  std::vector<std::size_t> out(33);
+  EXPECT_FALSE(order_few_with_lanes(std::vector<std::uint64_t>(33), out, 4));
+}
+
 TEST(PoolTest, RendezvousIsStableUnderReorderAndRemoval) {
   // Golden: the score is XXH3-64 of the little-endian hash seeded by XXH3-64 of the URL.
   const std::string k0 = "http://10.0.0.1:8000", k1 = "http://10.0.0.2:8000";
