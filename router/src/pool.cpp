@@ -130,7 +130,10 @@ InFlight::~InFlight() {
 // --- Pool -----------------------------------------------------------------------------------
 
 Pool::Pool(PoolSettings settings, std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<metrics::RouterMetrics> metrics)
-    : settings_(settings), adapter_(std::move(adapter)), metrics_(std::move(metrics)) {}
+    : settings_(settings), adapter_(std::move(adapter)), metrics_(std::move(metrics)), id_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
 
 std::shared_ptr<Pool> Pool::create(const Settings& settings, std::shared_ptr<EngineAdapter> adapter,
                                    std::shared_ptr<metrics::RouterMetrics> metrics, Instant now) {
@@ -331,8 +334,16 @@ Eligible Pool::candidates() const {
   // A list built after the last change is current: every change moves the counter on only after
   // it is made, and a list's version is read before its servers are.
   const std::uint64_t now = changes_->load(std::memory_order_acquire);
-  if (auto held = eligible_.load(std::memory_order_acquire); held && held->version == now) return Eligible(std::move(held));
+  // The thread's own copy first: taking the shared one locks it, and every request thread would
+  // contend for that lock.
+  thread_local std::shared_ptr<const Eligible::Snapshot> mine;
+  if (mine && mine->pool == id_ && mine->version == now) return Eligible(mine);
+  if (auto held = eligible_.load(std::memory_order_acquire); held && held->version == now) {
+    mine = held;
+    return Eligible(std::move(held));
+  }
   auto next = std::make_shared<Eligible::Snapshot>();
+  next->pool = id_;
   {
     std::shared_lock lock(servers_mu_);
     next->version = changes_->load(std::memory_order_acquire);
@@ -346,6 +357,7 @@ Eligible Pool::candidates() const {
   // Builders racing on one change may store in any order: an older list left here only costs the
   // next request a rebuild.
   eligible_.store(built, std::memory_order_release);
+  mine = built;
   return Eligible(std::move(built));
 }
 

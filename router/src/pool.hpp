@@ -192,6 +192,7 @@ class Eligible {
  private:
   friend class Pool;
   struct Snapshot {
+    std::uint64_t pool = 0;     // the pool's `id_`
     std::uint64_t version = 0;  // the change count read before the servers were
     std::vector<ServerPtr> servers;
     std::vector<std::uint64_t> url_hashes;
@@ -263,6 +264,8 @@ class Pool {
   std::shared_ptr<metrics::RouterMetrics> metrics_;
   // Moved on by every change of the list, of a server's state or of its health.
   std::shared_ptr<ChangeCounter> changes_ = std::make_shared<ChangeCounter>(0);
+  // Never the same for two pools of the process: it names this pool's lists in a thread's cache.
+  const std::uint64_t id_;
   mutable std::atomic<std::shared_ptr<const Eligible::Snapshot>> eligible_;
   mutable std::shared_mutex servers_mu_;
   std::vector<ServerPtr> servers_;

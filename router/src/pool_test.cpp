@@ -383,6 +383,28 @@ TEST(PoolTest, EligibleListFollowsEveryChangeAtTheNextSelection) {
   EXPECT_FALSE(f.pool->pick_least_loaded());
 }
 
+// Two pools that went through the same changes (so their change counts agree) keep their own
+// lists in one thread, also after one of them is gone.
+TEST(PoolTest, ListsOfTwoPoolsNeverMix) {
+  auto make = [](const std::string& url) {
+    auto f = std::make_unique<PoolFixture>();
+    auto s = f->add(url);
+    f->pool->admit(s, {"m"});
+    s->healthy = true;
+    return f;
+  };
+  auto f = make("http://10.0.0.1:8000");
+  auto g = make("http://10.0.0.2:8000");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f->pool->candidates()[0]->url, "http://10.0.0.1:8000");
+    EXPECT_EQ(g->pool->candidates()[0]->url, "http://10.0.0.2:8000");
+  }
+  g.reset();
+  auto h = make("http://10.0.0.3:8000");
+  EXPECT_EQ(h->pool->candidates()[0]->url, "http://10.0.0.3:8000");
+  EXPECT_EQ(f->pool->candidates()[0]->url, "http://10.0.0.1:8000");
+}
+
 // A selection made after a health change (seen through `seq`) never gets a list from before
 // it, while other threads keep selecting and rebuilding.
 TEST(PoolTest, EligibleListIsNeverStaleAcrossThreads) {
