@@ -28,7 +28,7 @@ std::shared_ptr<pool::Pool> make_pool(int n) {
 // The picks over a list of eligible servers, as a request makes them once it holds the list.
 void select_over(pool::Pool& p, const pool::Eligible& list, std::uint64_t session) {
   auto chosen = p.least_loaded(list);
-  auto pick = p.prefer_local_within_bound(list, *chosen);
+  auto pick = p.prefer_local_within_bound(list, std::move(*chosen));
   auto order = pool::rendezvous_order(session, list.url_hashes());
   double bound = pool::load_bound(list, 0.25);
   benchmark::DoNotOptimize(pick);
