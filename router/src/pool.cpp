@@ -457,9 +457,7 @@ void settle_prefix_ties(std::span<std::size_t> out, std::span<const std::uint64_
 
 constexpr std::size_t kRankMax = 32;
 
-// Places `n` distinct words (n <= kRankMax, padded to a multiple of `L`) in descending order:
-// out[place] = position and sorted[place] = word, where a word's place is the count of larger
-// words, found for `L` words at once.
+// `L` 32-bit lanes (a vector size cannot depend on a template argument directly).
 template <std::size_t L>
 struct LanesOf;
 template <>
@@ -470,11 +468,10 @@ template <>
 struct LanesOf<8> {
   typedef std::int32_t type __attribute__((vector_size(32)));
 };
-template <>
-struct LanesOf<16> {
-  typedef std::int32_t type __attribute__((vector_size(64)));
-};
 
+// Places `n` distinct words (n <= kRankMax, padded to a multiple of `L`) in descending order:
+// out[place] = position and sorted[place] = word, where a word's place is the count of larger
+// words, found for `L` words at once.
 template <std::size_t L>
 [[gnu::always_inline]] inline void rank_words_by(const std::int32_t* word, std::size_t n, std::size_t* out,
                                                  std::int32_t* sorted) {

@@ -245,7 +245,7 @@ class Pool {
   void admit(const ServerPtr& server, const std::vector<std::string>& ids);
   std::optional<std::vector<std::string>> models() const;
 
-  // Selection.
+  // Selection. The eligible list is kept until a change, which the very next call sees.
   Eligible candidates() const;
   std::optional<ServerPtr> least_loaded(const std::vector<ServerPtr>& list);
   std::optional<ServerPtr> pick_least_loaded();
