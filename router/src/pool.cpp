@@ -425,9 +425,64 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::
   return out;
 }
 
-void rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out) {
+namespace {
+
+using U64x8 = std::uint64_t __attribute__((vector_size(64)));
+
+// XXH3-64 of the eight little-endian bytes of `h`, seeded by each of the first n / 8 * 8 seeds,
+// eight at a time: the library's own steps for an input of four to eight bytes, in lanes. A test
+// holds them equal to the library's function. Returns how many it scored.
+[[gnu::target("avx512f,avx512dq")]] std::size_t scores_by_8(std::uint64_t h, const std::uint64_t* seeds,
+                                                           std::size_t n, std::uint64_t* score) {
+  const std::uint64_t flip = XXH_readLE64(XXH3_kSecret + 8) ^ XXH_readLE64(XXH3_kSecret + 16);
+  // The input's two 32-bit halves, the first one high.
+  const std::uint64_t input = (h >> 32) | (h << 32);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    U64x8 seed;
+    std::memcpy(&seed, seeds + i, sizeof seed);
+    const U64x8 low = seed & 0xFFFFFFFFull;
+    const U64x8 swapped = ((low & 0xFFull) << 24) | ((low & 0xFF00ull) << 8) | ((low >> 8) & 0xFF00ull) | (low >> 24);
+    seed ^= swapped << 32;
+    U64x8 k = input ^ (flip - seed);
+    k ^= ((k << 49) | (k >> 15)) ^ ((k << 24) | (k >> 40));
+    k *= 0x9FB21C651E98DF25ull;
+    k ^= (k >> 35) + 8;
+    k *= 0x9FB21C651E98DF25ull;
+    k ^= k >> 28;
+    std::memcpy(score + i, &k, sizeof k);
+  }
+  return i;
+}
+
+using WideScores = std::size_t (*)(std::uint64_t, const std::uint64_t*, std::size_t, std::uint64_t*);
+
+WideScores wide_scores() {
+  static const WideScores chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? &scores_by_8 : nullptr;
+  }();
+  return chosen;
+}
+
+// Every score: eight at a time where the processor multiplies 64-bit lanes, the rest by the
+// library.
+void rendezvous_scores(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score) {
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+  const WideScores wide = wide_scores();
+  std::size_t i = wide ? wide(h, seeds.data(), seeds.size(), score.data()) : 0;
+  for (; i < seeds.size(); ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, seeds[i]);
+}
+
+}  // namespace
+
+std::size_t rendezvous_scores_wide(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score) {
+  const WideScores wide = wide_scores();
+  return wide && score.size() >= seeds.size() ? wide(h, seeds.data(), seeds.size(), score.data()) : 0;
+}
+
+void rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out) {
   const std::size_t n = key_hashes.size();
   // Pools are small: the scratch lives on the stack up to 64 servers.
   constexpr std::size_t kInline = 64;
@@ -435,7 +490,7 @@ void rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes
   std::uint64_t* scratch = n > kInline ? thread_scratch(2 * n).data() : inline_buf.data();
   const std::span<std::uint64_t> score(scratch, n);
   const std::span<std::uint64_t> packed(scratch + n, n);
-  for (std::size_t i = 0; i < n; ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, key_hashes[i]);
+  rendezvous_scores(h, key_hashes, score);
   order_by_score(score, packed, out);
 }
 

@@ -283,6 +283,9 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, std::span<
 // The same into `out`, which holds one position per key. Its scratch is the thread's own and
 // kept, so that a request allocates nothing.
 void rendezvous_order(std::uint64_t session_hash, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out);
+// For tests: the rendezvous scores of the first seeds scored in lanes (XXH3-64 of the eight
+// little-endian bytes of `h`, seeded by each), and how many; 0 where the processor lacks lanes.
+std::size_t rendezvous_scores_wide(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score);
 // Positions ordered by score, then by position, both descending. `scratch` holds n words.
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch);
 // The same into `out`, which holds n positions.

@@ -157,6 +157,27 @@ TEST(PoolTest, OrderOfFewScoresIsTheSameForEveryLaneWidth) {
   EXPECT_FALSE(order_few_with_lanes(std::vector<std::uint64_t>(33), out, 4));
 }
 
+// The scores computed in lanes must be the library's XXH3-64 bit for bit, or routers that score
+// differently would disagree on every session.
+TEST(PoolTest, WideRendezvousScoresAreTheLibrarys) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> seeds = {0, ~0ull, 0xFFFFFFFFull, 0xFFFFFFFF00000000ull, 0x80000000ull, 1, 0x0123456789abcdefull, 0xFF};
+  while (seeds.size() < 64) seeds.push_back(rng());
+  std::size_t scored = 0;
+  for (std::uint64_t h : std::vector<std::uint64_t>{0, ~0ull, 1, 0x0123456789abcdefull, rng(), rng(), rng()}) {
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+    for (std::size_t n : std::vector<std::size_t>{0, 7, 8, 15, 16, 64}) {
+      std::vector<std::uint64_t> score(n);
+      const std::size_t done = rendezvous_scores_wide(h, std::span(seeds).first(n), score);
+      EXPECT_LE(done, n);
+      for (std::size_t i = 0; i < done; ++i) EXPECT_EQ(score[i], XXH3_64bits_withSeed(le, 8, seeds[i])) << h << " seed " << seeds[i];
+      scored += done;
+    }
+  }
+  if (scored == 0) GTEST_SKIP() << "the processor has no 64-bit multiplying lanes; scores come from the library";
+}
+
 TEST(PoolTest, RendezvousIsStableUnderReorderAndRemoval) {
   // Golden: the score is XXH3-64 of the little-endian hash seeded by XXH3-64 of the URL.
   const std::string k0 = "http://10.0.0.1:8000", k1 = "http://10.0.0.2:8000";
