@@ -427,24 +427,25 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::
 
 namespace {
 
-using U64x8 = std::uint64_t __attribute__((vector_size(64)));
+using U64x4 = std::uint64_t __attribute__((vector_size(32)));
 
-// XXH3-64 of the eight little-endian bytes of `h`, seeded by each of the first n / 8 * 8 seeds,
-// eight at a time: the library's own steps for an input of four to eight bytes, in lanes. A test
-// holds them equal to the library's function. Returns how many it scored.
-[[gnu::target("avx512f,avx512dq")]] std::size_t scores_by_8(std::uint64_t h, const std::uint64_t* seeds,
+// XXH3-64 of the eight little-endian bytes of `h`, seeded by each of the first n / 4 * 4 seeds,
+// four at a time: the library's own steps for an input of four to eight bytes, in lanes. A test
+// holds them equal to the library's function. Returns how many it scored. 256-bit lanes: 512-bit
+// ones were measured no faster here, and lower the clock of some processors.
+[[gnu::target("avx512f,avx512dq,avx512vl")]] std::size_t scores_by_4(std::uint64_t h, const std::uint64_t* seeds,
                                                            std::size_t n, std::uint64_t* score) {
   const std::uint64_t flip = XXH_readLE64(XXH3_kSecret + 8) ^ XXH_readLE64(XXH3_kSecret + 16);
   // The input's two 32-bit halves, the first one high.
   const std::uint64_t input = (h >> 32) | (h << 32);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    U64x8 seed;
+  for (; i + 4 <= n; i += 4) {
+    U64x4 seed;
     std::memcpy(&seed, seeds + i, sizeof seed);
-    const U64x8 low = seed & 0xFFFFFFFFull;
-    const U64x8 swapped = ((low & 0xFFull) << 24) | ((low & 0xFF00ull) << 8) | ((low >> 8) & 0xFF00ull) | (low >> 24);
+    const U64x4 low = seed & 0xFFFFFFFFull;
+    const U64x4 swapped = ((low & 0xFFull) << 24) | ((low & 0xFF00ull) << 8) | ((low >> 8) & 0xFF00ull) | (low >> 24);
     seed ^= swapped << 32;
-    U64x8 k = input ^ (flip - seed);
+    U64x4 k = input ^ (flip - seed);
     k ^= ((k << 49) | (k >> 15)) ^ ((k << 24) | (k >> 40));
     k *= 0x9FB21C651E98DF25ull;
     k ^= (k >> 35) + 8;
@@ -460,12 +461,14 @@ using WideScores = std::size_t (*)(std::uint64_t, const std::uint64_t*, std::siz
 WideScores wide_scores() {
   static const WideScores chosen = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? &scores_by_8 : nullptr;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+               ? &scores_by_4
+               : nullptr;
   }();
   return chosen;
 }
 
-// Every score: eight at a time where the processor multiplies 64-bit lanes, the rest by the
+// Every score: four at a time where the processor multiplies 64-bit lanes, the rest by the
 // library.
 void rendezvous_scores(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score) {
   unsigned char le[8];
