@@ -11,6 +11,11 @@ if(VANTU_FUZZ)
   # clang flags libstdc++ 12's own use of get_temporary_buffer (inside std::stable_sort) as deprecated.
   target_compile_options(vantu_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -Wno-deprecated-declarations)
+  # Line tables only (-g1: file, line and inlined frames in every report), about a tenth less build
+  # (common/src/prometheus.cpp 31.0 -> 27.5 CPU-s, the router's event decoder batch 24.5 -> 21.5).
+  # The optimisation stays at -O2: each target runs for a fixed time, and at -O1 the event decoder
+  # tried 28% fewer inputs in it.
+  target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(VANTU_SANITIZE)

@@ -1,5 +1,8 @@
 #include "router/src/http_client.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -39,13 +43,84 @@ using Tls = beast::ssl_stream<beast::tcp_stream>;
 // reads per byte. It belongs to the connection, so a pooled connection reuses it.
 constexpr std::size_t kChunk = 65536;
 
+struct Conn;
+
+// Either kind of connection as one stream type: Beast's HTTP reads and writes are then compiled once
+// over it, not once per kind, and only the plain socket and TLS reads and writes below are compiled
+// per kind (over a type-erased handler). Each operation hands the buffers to the connection's own
+// stream unchanged, so what goes on the wire and the time-outs are those of that stream.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using Bound = asio::executor_binder<Handler, executor_type>;
+  using ReadBuffers = boost::container::small_vector<asio::mutable_buffer, 4>;
+  using WriteBuffers = boost::container::small_vector<asio::const_buffer, 8>;
+
+  explicit AnyStream(Conn& c) : c_(c) {}
+  executor_type get_executor();
+
+ private:
+  template <bool Read>
+  struct Initiate {
+    AnyStream* self;
+    template <class H, class Buffers>
+    void operator()(H&& handler, const Buffers& buffers) const {
+      // The completion runs on the caller's executor as before the erasure (a type-erased
+      // handler's own executor cannot be posted to with this Boost).
+      executor_type ex = asio::get_associated_executor(handler, self->get_executor());
+      Bound h = asio::bind_executor(std::move(ex), Handler(std::forward<H>(handler)));
+      if constexpr (Read) {
+        if constexpr (std::is_convertible_v<const Buffers&, asio::mutable_buffer>) {
+          self->read_some(asio::mutable_buffer(buffers), std::move(h));
+        } else {
+          ReadBuffers v(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+          self->read_some(std::move(v), std::move(h));
+        }
+      } else {
+        if constexpr (std::is_convertible_v<const Buffers&, asio::const_buffer>) {
+          self->write_some(asio::const_buffer(buffers), std::move(h));
+        } else {
+          WriteBuffers v(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+          self->write_some(std::move(v), std::move(h));
+        }
+      }
+    }
+  };
+
+ public:
+  template <class Buffers, class CompletionToken>
+  auto async_read_some(const Buffers& buffers, CompletionToken&& token)
+      -> decltype(asio::async_initiate<CompletionToken, void(error_code, std::size_t)>(std::declval<Initiate<true>>(), token, buffers)) {
+    return asio::async_initiate<CompletionToken, void(error_code, std::size_t)>(Initiate<true>{this}, token, buffers);
+  }
+  template <class Buffers, class CompletionToken>
+  auto async_write_some(const Buffers& buffers, CompletionToken&& token)
+      -> decltype(asio::async_initiate<CompletionToken, void(error_code, std::size_t)>(std::declval<Initiate<false>>(), token, buffers)) {
+    return asio::async_initiate<CompletionToken, void(error_code, std::size_t)>(Initiate<false>{this}, token, buffers);
+  }
+
+ private:
+  void read_some(asio::mutable_buffer b, Bound h);
+  void read_some(ReadBuffers b, Bound h);
+  void write_some(asio::const_buffer b, Bound h);
+  void write_some(WriteBuffers b, Bound h);
+
+  Conn& c_;
+};
+
 struct Conn {
+  Conn() = default;
+  Conn(const Conn&) = delete;  // `io` refers to this object
+  Conn& operator=(const Conn&) = delete;
+
   std::string key;  // scheme://host:port
   // The event loop the connection runs on, or null for one on a strand of the client's executor.
   asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
   beast::flat_buffer buffer;  // bytes read past the last response
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  AnyStream io{*this};
 
   Plain& lowest() {
     if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) return **p;
@@ -60,7 +135,28 @@ struct Conn {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
   }
+
+  // The operation on whichever kind of stream the connection holds.
+  template <class F>
+  void visit(F&& f) {
+    if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) f(**p);
+    else f(*std::get<std::unique_ptr<Tls>>(stream));
+  }
 };
+
+AnyStream::executor_type AnyStream::get_executor() { return c_.lowest().get_executor(); }
+void AnyStream::read_some(asio::mutable_buffer b, Bound h) {
+  c_.visit([&](auto& s) { s.async_read_some(b, std::move(h)); });
+}
+void AnyStream::read_some(ReadBuffers b, Bound h) {
+  c_.visit([&](auto& s) { s.async_read_some(std::move(b), std::move(h)); });
+}
+void AnyStream::write_some(asio::const_buffer b, Bound h) {
+  c_.visit([&](auto& s) { s.async_write_some(b, std::move(h)); });
+}
+void AnyStream::write_some(WriteBuffers b, Bound h) {
+  c_.visit([&](auto& s) { s.async_write_some(std::move(b), std::move(h)); });
+}
 
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "operation timed out";
@@ -70,19 +166,16 @@ std::string describe(const error_code& ec) {
 
 using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
 
-// The stream operations on either kind of connection, as plain functions returning the operation:
-// a branch between two awaits inside the coroutine itself trips g++ 12.
+// The stream operations as plain functions returning the operation: a branch between two awaits
+// inside the coroutine itself trips g++ 12.
 asio::awaitable<std::size_t> write_request(Conn& c, bhttp::request<bhttp::string_body>& req, Token tok) {
-  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_write(**p, req, tok);
-  return bhttp::async_write(*std::get<std::unique_ptr<Tls>>(c.stream), req, tok);
+  return bhttp::async_write(c.io, req, tok);
 }
 asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
-  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_header(**p, c.buffer, parser, tok);
-  return bhttp::async_read_header(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+  return bhttp::async_read_header(c.io, c.buffer, parser, tok);
 }
 asio::awaitable<std::size_t> read_body(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
-  if (auto* p = std::get_if<std::unique_ptr<Plain>>(&c.stream)) return bhttp::async_read_some(**p, c.buffer, parser, tok);
-  return bhttp::async_read_some(*std::get<std::unique_ptr<Tls>>(c.stream), c.buffer, parser, tok);
+  return bhttp::async_read_some(c.io, c.buffer, parser, tok);
 }
 
 // Built outside the coroutine: g++ 12 mishandles the temporaries of this construction in a
