@@ -22,6 +22,14 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return detail::sat_add(a, b); }
 
+// Scratch words kept per thread for lists too long for the stack buffers: selection runs on
+// every request and should not allocate for it.
+std::span<std::uint64_t> thread_scratch(std::size_t n) {
+  thread_local std::vector<std::uint64_t> buf;
+  if (buf.size() < n) buf.resize(n);
+  return {buf.data(), n};
+}
+
 }  // namespace
 
 std::string_view label(ServerSource s) {
@@ -60,9 +68,21 @@ PoolSettings PoolSettings::from(const Settings& s) {
 
 // --- Server ---------------------------------------------------------------------------------
 
-Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since)
-    : url(std::move(u)), source(src), url_hash(XXH3_64bits_withSeed(url.data(), url.size(), 0)), lean_(l), lean_since_(since) {
+Server::Server(std::string u, ServerSource src, bool is_local, Lean l, Instant since, std::shared_ptr<ChangeCounter> changes)
+    : changes_(changes ? std::move(changes) : std::make_shared<ChangeCounter>(0)),
+      url(std::move(u)),
+      source(src),
+      url_hash(XXH3_64bits_withSeed(url.data(), url.size(), 0)),
+      healthy(false, *changes_),
+      lean_(l),
+      lean_since_(since) {
   local.store(is_local, std::memory_order_relaxed);
+}
+
+void Server::set_state(ServerState s) {
+  if (state_.load(std::memory_order_relaxed) == s) return;
+  state_.store(s, std::memory_order_release);
+  changes_->fetch_add(1, std::memory_order_release);
 }
 
 std::pair<Lean, Instant> Server::lean_and_since() const {
@@ -80,7 +100,7 @@ bool Server::listed() const {
 }
 void Server::demote_if_active() {
   std::lock_guard lock(state_mu_);
-  if (state_ == ServerState::Active) state_ = ServerState::Joining;
+  if (state_ == ServerState::Active) set_state(ServerState::Joining);
 }
 ServerPresence Server::presence() const {
   std::lock_guard lock(presence_mu_);
@@ -110,7 +130,10 @@ InFlight::~InFlight() {
 // --- Pool -----------------------------------------------------------------------------------
 
 Pool::Pool(PoolSettings settings, std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<metrics::RouterMetrics> metrics)
-    : settings_(settings), adapter_(std::move(adapter)), metrics_(std::move(metrics)) {}
+    : settings_(settings), adapter_(std::move(adapter)), metrics_(std::move(metrics)), id_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
 
 std::shared_ptr<Pool> Pool::create(const Settings& settings, std::shared_ptr<EngineAdapter> adapter,
                                    std::shared_ptr<metrics::RouterMetrics> metrics, Instant now) {
@@ -134,7 +157,7 @@ std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource sou
         if (source == ServerSource::Registered) s->presence_.last_heartbeat = now;
         std::lock_guard sl(s->state_mu_);
         if (s->state_ == ServerState::Draining && (!s->local.load(std::memory_order_relaxed) || !local_draining_)) {
-          s->state_ = ServerState::Joining;
+          s->set_state(ServerState::Joining);
           back = true;
         }
       }
@@ -153,10 +176,11 @@ std::optional<ServerPtr> Pool::add_server(std::string_view url, ServerSource sou
       if ((st == ServerState::Joining || st == ServerState::Active) && s->lean() == Lean::Prefill) ++p;
     }
     Lean lean = (p > 0 && 2 * p >= n) ? Lean::Decode : Lean::Prefill;
-    added = std::make_shared<Server>(std::string(url), source, is_local, lean, since);
+    added = std::make_shared<Server>(std::string(url), source, is_local, lean, since, changes_);
     if (source == ServerSource::Dns) added->presence_.listed = true;
     if (source == ServerSource::Registered) added->presence_.last_heartbeat = now;
     servers_.push_back(added);
+    changes_->fetch_add(1, std::memory_order_release);
   }
   vantu::log::info(kPoolTarget, "server added", {{"server", added->url}, {"source", label(source)}});
   if (metrics_)
@@ -198,7 +222,7 @@ void Pool::drain_unlisted(std::chrono::nanoseconds ttl, Server& server, const Se
   }
   std::lock_guard sl(server.state_mu_);
   if (server.state_ == ServerState::Draining) return;
-  server.state_ = ServerState::Draining;
+  server.set_state(ServerState::Draining);
   vantu::log::info(kPoolTarget, "server is no longer listed or registered; draining", {{"server", server.url}});
 }
 
@@ -223,7 +247,7 @@ void Pool::drain_local() {
       if (!s->local.load(std::memory_order_relaxed)) continue;
       std::lock_guard sl(s->state_mu_);
       if (s->state_ == ServerState::Draining) continue;
-      s->state_ = ServerState::Draining;
+      s->set_state(ServerState::Draining);
       drained.push_back(s->url);
     }
   }
@@ -246,6 +270,7 @@ std::vector<ServerPtr> Pool::remove_idle_draining() {
       removed.push_back(s);
       return true;
     });
+    if (!removed.empty()) changes_->fetch_add(1, std::memory_order_release);
   }
   return removed;
 }
@@ -292,7 +317,7 @@ void Pool::admit(const ServerPtr& server, const std::vector<std::string>& ids) {
                      {{"server", server->url}, {"models", format_models(ids)}});
     if (metrics_) metrics_->join_rejections_total->with_label_values({server->url})->inc();
   }
-  server->state_ = next;
+  server->set_state(next);
 }
 
 std::optional<std::vector<std::string>> Pool::models() const {
@@ -300,13 +325,40 @@ std::optional<std::vector<std::string>> Pool::models() const {
   return models_;
 }
 
-std::vector<ServerPtr> Pool::candidates() const {
-  std::shared_lock lock(servers_mu_);
-  std::vector<ServerPtr> out;
-  out.reserve(servers_.size());
-  for (const auto& s : servers_)
-    if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) out.push_back(s);
-  return out;
+Eligible::Eligible() {
+  static const std::shared_ptr<const Snapshot> none = std::make_shared<const Snapshot>();
+  snap_ = none;
+}
+
+Eligible Pool::candidates() const {
+  // A list built after the last change is current: every change moves the counter on only after
+  // it is made, and a list's version is read before its servers are.
+  const std::uint64_t now = changes_->load(std::memory_order_acquire);
+  // The thread's own copy first: taking the shared one locks it, and every request thread would
+  // contend for that lock.
+  thread_local std::shared_ptr<const Eligible::Snapshot> mine;
+  if (mine && mine->pool == id_ && mine->version == now) return Eligible(mine);
+  if (auto held = eligible_.load(std::memory_order_acquire); held && held->version == now) {
+    mine = held;
+    return Eligible(std::move(held));
+  }
+  auto next = std::make_shared<Eligible::Snapshot>();
+  next->pool = id_;
+  {
+    std::shared_lock lock(servers_mu_);
+    next->version = changes_->load(std::memory_order_acquire);
+    next->servers.reserve(servers_.size());
+    for (const auto& s : servers_)
+      if (s->state() == ServerState::Active && s->healthy.load(std::memory_order_relaxed)) next->servers.push_back(s);
+  }
+  next->url_hashes.reserve(next->servers.size());
+  for (const auto& s : next->servers) next->url_hashes.push_back(s->url_hash);
+  std::shared_ptr<const Eligible::Snapshot> built = std::move(next);
+  // Builders racing on one change may store in any order: an older list left here only costs the
+  // next request a rebuild.
+  eligible_.store(built, std::memory_order_release);
+  mine = built;
+  return Eligible(std::move(built));
 }
 
 std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) {
@@ -314,12 +366,7 @@ std::optional<ServerPtr> Pool::least_loaded(const std::vector<ServerPtr>& list) 
   if (n == 0) return std::nullopt;
   constexpr std::size_t kInline = 64;
   std::array<std::uint64_t, kInline> inline_loads;
-  std::vector<std::uint64_t> heap_loads;
-  std::uint64_t* loads = inline_loads.data();
-  if (n > kInline) {
-    heap_loads.resize(n);
-    loads = heap_loads.data();
-  }
+  std::uint64_t* loads = n > kInline ? thread_scratch(n).data() : inline_loads.data();
   // One pass finds the minimum and the first local server at the minimum seen so far.
   std::uint64_t m = UINT64_MAX;
   std::size_t local_at_min = n;
@@ -373,29 +420,88 @@ std::vector<std::size_t> rendezvous_order(std::uint64_t h, const std::vector<std
 }
 
 std::vector<std::size_t> rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes) {
+  std::vector<std::size_t> out(key_hashes.size());
+  rendezvous_order(h, key_hashes, out);
+  return out;
+}
+
+namespace {
+
+using U64x4 = std::uint64_t __attribute__((vector_size(32)));
+
+// XXH3-64 of the eight little-endian bytes of `h`, seeded by each of the first n / 4 * 4 seeds,
+// four at a time: the library's own steps for an input of four to eight bytes, in lanes. A test
+// holds them equal to the library's function. Returns how many it scored. 256-bit lanes: 512-bit
+// ones were measured no faster here, and lower the clock of some processors.
+[[gnu::target("avx512f,avx512dq,avx512vl")]] std::size_t scores_by_4(std::uint64_t h, const std::uint64_t* seeds,
+                                                           std::size_t n, std::uint64_t* score) {
+  const std::uint64_t flip = XXH_readLE64(XXH3_kSecret + 8) ^ XXH_readLE64(XXH3_kSecret + 16);
+  // The input's two 32-bit halves, the first one high.
+  const std::uint64_t input = (h >> 32) | (h << 32);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    U64x4 seed;
+    std::memcpy(&seed, seeds + i, sizeof seed);
+    const U64x4 low = seed & 0xFFFFFFFFull;
+    const U64x4 swapped = ((low & 0xFFull) << 24) | ((low & 0xFF00ull) << 8) | ((low >> 8) & 0xFF00ull) | (low >> 24);
+    seed ^= swapped << 32;
+    U64x4 k = input ^ (flip - seed);
+    k ^= ((k << 49) | (k >> 15)) ^ ((k << 24) | (k >> 40));
+    k *= 0x9FB21C651E98DF25ull;
+    k ^= (k >> 35) + 8;
+    k *= 0x9FB21C651E98DF25ull;
+    k ^= k >> 28;
+    std::memcpy(score + i, &k, sizeof k);
+  }
+  return i;
+}
+
+using WideScores = std::size_t (*)(std::uint64_t, const std::uint64_t*, std::size_t, std::uint64_t*);
+
+WideScores wide_scores() {
+  static const WideScores chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+               ? &scores_by_4
+               : nullptr;
+  }();
+  return chosen;
+}
+
+// Every score: four at a time where the processor multiplies 64-bit lanes, the rest by the
+// library.
+void rendezvous_scores(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score) {
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+  const WideScores wide = wide_scores();
+  std::size_t i = wide ? wide(h, seeds.data(), seeds.size(), score.data()) : 0;
+  for (; i < seeds.size(); ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, seeds[i]);
+}
+
+}  // namespace
+
+std::size_t rendezvous_scores_wide(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score) {
+  const WideScores wide = wide_scores();
+  return wide && score.size() >= seeds.size() ? wide(h, seeds.data(), seeds.size(), score.data()) : 0;
+}
+
+void rendezvous_order(std::uint64_t h, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out) {
   const std::size_t n = key_hashes.size();
   // Pools are small: the scratch lives on the stack up to 64 servers.
   constexpr std::size_t kInline = 64;
   std::array<std::uint64_t, 2 * kInline> inline_buf;
-  std::vector<std::uint64_t> heap_buf;
-  std::uint64_t* scratch = inline_buf.data();
-  if (n > kInline) {
-    heap_buf.resize(2 * n);
-    scratch = heap_buf.data();
-  }
+  std::uint64_t* scratch = n > kInline ? thread_scratch(2 * n).data() : inline_buf.data();
   const std::span<std::uint64_t> score(scratch, n);
   const std::span<std::uint64_t> packed(scratch + n, n);
-  for (std::size_t i = 0; i < n; ++i) score[i] = XXH3_64bits_withSeed(le, sizeof le, key_hashes[i]);
-  return order_by_score(score, packed);
+  rendezvous_scores(h, key_hashes, score);
+  order_by_score(score, packed, out);
 }
 
 namespace {
 
 // Puts right the runs of `out` whose compared prefix `score >> shift` ties: by full score, then
 // by position, both descending.
-void settle_prefix_ties(std::vector<std::size_t>& out, std::span<const std::uint64_t> score, int shift) {
+void settle_prefix_ties(std::span<std::size_t> out, std::span<const std::uint64_t> score, int shift) {
   const std::size_t n = out.size();
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
@@ -407,63 +513,128 @@ void settle_prefix_ties(std::vector<std::size_t>& out, std::span<const std::uint
   }
 }
 
+constexpr std::size_t kRankMax = 32;
+
+// `L` 32-bit lanes (a vector size cannot depend on a template argument directly).
+template <std::size_t L>
+struct LanesOf;
+template <>
+struct LanesOf<4> {
+  typedef std::int32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct LanesOf<8> {
+  typedef std::int32_t type __attribute__((vector_size(32)));
+};
+
+// Places `n` distinct words (n <= kRankMax, padded to a multiple of `L`) in descending order:
+// out[place] = position and sorted[place] = word, where a word's place is the count of larger
+// words, found for `L` words at once.
+template <std::size_t L>
+[[gnu::always_inline]] inline void rank_words_by(const std::int32_t* word, std::size_t n, std::size_t* out,
+                                                 std::int32_t* sorted) {
+  using Lanes = typename LanesOf<L>::type;
+  for (std::size_t g = 0; g < n; g += L) {
+    Lanes mine;
+    std::memcpy(&mine, word + g, sizeof mine);
+    Lanes rank{}, rank2{};  // two sums that do not wait on each other
+    std::size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+      rank -= (Lanes{} + word[j]) > mine;  // a true lane is -1
+      rank2 -= (Lanes{} + word[j + 1]) > mine;
+    }
+    if (j < n) rank -= (Lanes{} + word[j]) > mine;
+    rank += rank2;
+    for (std::size_t k = 0; k < L && g + k < n; ++k) {
+      out[static_cast<std::size_t>(rank[k])] = g + k;
+      sorted[static_cast<std::size_t>(rank[k])] = word[g + k];
+    }
+  }
+}
+
+// `word` is not written; it is not const either, since only the lanes up to the end of the
+// last group are set, and the compiler warns of the others for a const argument.
+using RankWords = void (*)(std::int32_t* word, std::size_t, std::size_t*, std::int32_t*);
+
+// Eight lanes where the processor has them; sixteen were measured no faster for sixteen servers.
+[[gnu::target("avx2")]] void rank_words_8(std::int32_t* w, std::size_t n, std::size_t* o, std::int32_t* s) {
+  rank_words_by<8>(w, n, o, s);
+}
+void rank_words_4(std::int32_t* w, std::size_t n, std::size_t* o, std::int32_t* s) { rank_words_by<4>(w, n, o, s); }
+
+// The ranking of `lanes` lanes, or none where the processor lacks them.
+RankWords rank_words_of(std::size_t lanes) {
+  __builtin_cpu_init();
+  if (lanes == 8) return __builtin_cpu_supports("avx2") ? &rank_words_8 : nullptr;
+  if (lanes == 4) return &rank_words_4;
+  return nullptr;
+}
+
+RankWords rank_words() {
+  static const RankWords chosen = [] {
+    const RankWords wide = rank_words_of(8);
+    return wide ? wide : rank_words_of(4);
+  }();
+  return chosen;
+}
+
+constexpr std::size_t kRankGroupMax = 8;  // the widest lanes
+
+// order_by_score for n <= kRankMax.
+void order_few(std::span<const std::uint64_t> score, std::span<std::size_t> out, RankWords rank) {
+  const std::size_t n = score.size();
+  const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
+  // Each word's place is the count of larger words, found for several words at once in 32-bit
+  // lanes and without a branch; a comparison sort of so few mispredicts most of its branches.
+  // The top bit is flipped so that signed lane comparisons order them unsigned.
+  const int shift = 32 + bits;
+  // Only the group that holds the end is cleared first, for its lanes past `n`: a clearing of
+  // the whole array is compiled to a string store that costs as much as the counting.
+  std::array<std::int32_t, kRankMax> word;
+  if (n % kRankGroupMax != 0) std::memset(word.data() + n / kRankGroupMax * kRankGroupMax, 0, kRankGroupMax * sizeof word[0]);
+  for (std::size_t i = 0; i < n; ++i)
+    word[i] = static_cast<std::int32_t>(
+        ((static_cast<std::uint32_t>(score[i] >> shift) << bits) | static_cast<std::uint32_t>(i)) ^ 0x80000000u);
+  std::array<std::int32_t, kRankMax> sorted;
+  rank(word.data(), n, out.data(), sorted.data());
+  // Neighbours whose prefixes tie are rare: only then are the full scores looked at.
+  for (std::size_t k = 1; k < n; ++k)
+    if ((sorted[k - 1] ^ sorted[k]) >> bits == 0) {
+      settle_prefix_ties(out, score, shift);
+      break;
+    }
+}
+
 }  // namespace
 
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed) {
+  std::vector<std::size_t> out(score.size());
+  order_by_score(score, packed, out);
+  return out;
+}
+
+void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> packed, std::span<std::size_t> out) {
   const std::size_t n = score.size();
   // Words that hold a prefix of the score above the position, so that all are distinct and one
   // comparison of words orders them; runs whose prefixes tie are put right by the full scores
   // afterwards, so the order is exactly by score, then by position, both descending.
   const int bits = n <= 1 ? 1 : std::bit_width(n - 1);
-  std::vector<std::size_t> out(n);
-  constexpr std::size_t kRankMax = 32;
   if (n <= kRankMax) {
-    // Few servers: each word's place is the count of larger words, found for four words at once
-    // in 32-bit lanes and without a branch; a comparison sort of so few mispredicts most of its
-    // branches. The top bit is flipped so that signed lane comparisons order them unsigned.
-    using Lanes = std::int32_t __attribute__((vector_size(16)));
-    constexpr std::size_t kLanes = 4;
-    const int shift = 32 + bits;
-    // Left uninitialised but for the lanes of the last group past `n` (a clearing of the whole
-    // array costs as much as the counting).
-    std::array<std::int32_t, kRankMax> word;
-    for (std::size_t i = n; i % kLanes != 0; ++i) word[i] = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      word[i] = static_cast<std::int32_t>(
-          ((static_cast<std::uint32_t>(score[i] >> shift) << bits) | static_cast<std::uint32_t>(i)) ^ 0x80000000u);
-    std::array<Lanes, kRankMax> each;  // every word in all four lanes
-    for (std::size_t j = 0; j < n; ++j) each[j] = Lanes{} + word[j];
-    std::array<std::int32_t, kRankMax> sorted;
-    for (std::size_t g = 0; g < n; g += kLanes) {
-      Lanes mine;
-      std::memcpy(&mine, &word[g], sizeof mine);
-      Lanes rank{}, rank2{};  // two sums that do not wait on each other
-      std::size_t j = 0;
-      for (; j + 1 < n; j += 2) {
-        rank -= each[j] > mine;  // a true lane is -1
-        rank2 -= each[j + 1] > mine;
-      }
-      if (j < n) rank -= each[j] > mine;
-      rank += rank2;
-      for (std::size_t k = 0; k < kLanes && g + k < n; ++k) {
-        out[static_cast<std::size_t>(rank[k])] = g + k;
-        sorted[static_cast<std::size_t>(rank[k])] = word[g + k];
-      }
-    }
-    // Neighbours whose prefixes tie are rare: only then are the full scores looked at.
-    for (std::size_t k = 1; k < n; ++k)
-      if ((sorted[k - 1] ^ sorted[k]) >> bits == 0) {
-        settle_prefix_ties(out, score, shift);
-        break;
-      }
-    return out;
+    order_few(score, out, rank_words());
+    return;
   }
   const std::uint64_t low = (1ull << bits) - 1;
   for (std::size_t i = 0; i < n; ++i) packed[i] = (score[i] & ~low) | i;
   std::sort(packed.begin(), packed.end(), std::greater<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(packed[i] & low);
   settle_prefix_ties(out, score, bits);
-  return out;
+}
+
+bool order_few_with_lanes(std::span<const std::uint64_t> score, std::span<std::size_t> out, std::size_t lanes) {
+  const RankWords rank = rank_words_of(lanes);
+  if (!rank || score.size() > kRankMax || out.size() != score.size()) return false;
+  order_few(score, out, rank);
+  return true;
 }
 
 std::string format_models(const std::vector<std::string>& ids) {

@@ -44,6 +44,37 @@ struct ServerPresence {
 
 class Server;
 
+// A change counter shared by a pool and its servers: every change that can alter which servers
+// are eligible moves it on, so that a selection sees a change at once without rebuilding its
+// list per request.
+using ChangeCounter = std::atomic<std::uint64_t>;
+
+// An atomic flag whose changes move the pool's change counter on.
+class WatchedFlag {
+ public:
+  WatchedFlag(bool v, ChangeCounter& changes) : v_(v), changes_(&changes) {}
+  WatchedFlag(const WatchedFlag&) = delete;
+  WatchedFlag& operator=(const WatchedFlag&) = delete;
+
+  bool load(std::memory_order o = std::memory_order_seq_cst) const { return v_.load(o); }
+  bool exchange(bool v, std::memory_order o = std::memory_order_seq_cst) {
+    const bool old = v_.exchange(v, o);
+    // Released after the flag, so a reader that sees the new count sees the new flag too.
+    if (old != v) changes_->fetch_add(1, std::memory_order_release);
+    return old;
+  }
+  void store(bool v, std::memory_order o = std::memory_order_seq_cst) { exchange(v, o); }
+  WatchedFlag& operator=(bool v) {
+    store(v);
+    return *this;
+  }
+  operator bool() const { return load(); }
+
+ private:
+  std::atomic<bool> v_;
+  ChangeCounter* changes_;
+};
+
 namespace detail {
 inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -67,8 +98,13 @@ class InFlight {
 };
 
 class Server : public std::enable_shared_from_this<Server> {
+  // Declared first: `healthy` points into it.
+  std::shared_ptr<ChangeCounter> changes_;
+
  public:
-  Server(std::string url, ServerSource source, bool local, Lean lean, Instant lean_since);
+  // `changes` is the pool's change counter; a server made without one keeps its own.
+  Server(std::string url, ServerSource source, bool local, Lean lean, Instant lean_since,
+         std::shared_ptr<ChangeCounter> changes = nullptr);
 
   const std::string url;
   const ServerSource source;
@@ -105,7 +141,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> started_at_scrape{0};
   std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> healthy{false};
+  // Eligibility depends on it: a change moves the pool's change counter on.
+  WatchedFlag healthy;
   std::atomic<bool> load_known{false};
   std::atomic<bool> local{false};
   // Set once the sweep took the server out of the list: a guard ending afterwards removes the
@@ -115,6 +152,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Pool;
   friend class InFlight;
+  // The caller holds `state_mu_`.
+  void set_state(ServerState s);
   // Changes are made under `state_mu_`; selection reads the value without the lock.
   mutable std::mutex state_mu_;
   std::atomic<ServerState> state_{ServerState::Joining};
@@ -129,6 +168,38 @@ class Server : public std::enable_shared_from_this<Server> {
 using ServerPtr = std::shared_ptr<Server>;
 
 enum class PresenceChange { ClearListed, ClearHeartbeat };
+
+// The eligible servers (active and healthy, in pool order) as one shared, unchanging list with
+// the per-server rendezvous seeds beside it. The pool keeps the latest one and builds a new one
+// only after a change, so a request takes one reference, not one per server. Loads are not part
+// of it: they are read live from the servers.
+class Eligible {
+ public:
+  Eligible();
+
+  const std::vector<ServerPtr>& servers() const { return snap_->servers; }
+  operator const std::vector<ServerPtr>&() const { return snap_->servers; }
+  // `Server::url_hash` of each member, in list order.
+  std::span<const std::uint64_t> url_hashes() const { return snap_->url_hashes; }
+
+  std::size_t size() const { return snap_->servers.size(); }
+  bool empty() const { return snap_->servers.empty(); }
+  const ServerPtr& operator[](std::size_t i) const { return snap_->servers[i]; }
+  const ServerPtr& front() const { return snap_->servers.front(); }
+  std::vector<ServerPtr>::const_iterator begin() const { return snap_->servers.begin(); }
+  std::vector<ServerPtr>::const_iterator end() const { return snap_->servers.end(); }
+
+ private:
+  friend class Pool;
+  struct Snapshot {
+    std::uint64_t pool = 0;     // the pool's `id_`
+    std::uint64_t version = 0;  // the change count read before the servers were
+    std::vector<ServerPtr> servers;
+    std::vector<std::uint64_t> url_hashes;
+  };
+  explicit Eligible(std::shared_ptr<const Snapshot> snap) : snap_(std::move(snap)) {}
+  std::shared_ptr<const Snapshot> snap_;
+};
 
 // The settings the pool copies.
 struct PoolSettings {
@@ -174,8 +245,8 @@ class Pool {
   void admit(const ServerPtr& server, const std::vector<std::string>& ids);
   std::optional<std::vector<std::string>> models() const;
 
-  // Selection.
-  std::vector<ServerPtr> candidates() const;
+  // Selection. The eligible list is kept until a change, which the very next call sees.
+  Eligible candidates() const;
   std::optional<ServerPtr> least_loaded(const std::vector<ServerPtr>& list);
   std::optional<ServerPtr> pick_least_loaded();
   ServerPtr prefer_local_within_bound(const std::vector<ServerPtr>& list, ServerPtr chosen) const;
@@ -191,6 +262,11 @@ class Pool {
   PoolSettings settings_;
   std::shared_ptr<EngineAdapter> adapter_;
   std::shared_ptr<metrics::RouterMetrics> metrics_;
+  // Moved on by every change of the list, of a server's state or of its health.
+  std::shared_ptr<ChangeCounter> changes_ = std::make_shared<ChangeCounter>(0);
+  // Never the same for two pools of the process: it names this pool's lists in a thread's cache.
+  const std::uint64_t id_;
+  mutable std::atomic<std::shared_ptr<const Eligible::Snapshot>> eligible_;
   mutable std::shared_mutex servers_mu_;
   std::vector<ServerPtr> servers_;
   bool local_draining_ = false;  // under servers_mu_
@@ -204,8 +280,19 @@ double load_bound(const std::vector<ServerPtr>& list, double affinity_epsilon);
 std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, const std::vector<std::string_view>& keys);
 // The same order from each key's XXH3-64 with seed 0 (`Server::url_hash`).
 std::vector<std::size_t> rendezvous_order(std::uint64_t session_hash, std::span<const std::uint64_t> key_hashes);
+// The same into `out`, which holds one position per key. Its scratch is the thread's own and
+// kept, so that a request allocates nothing.
+void rendezvous_order(std::uint64_t session_hash, std::span<const std::uint64_t> key_hashes, std::span<std::size_t> out);
+// For tests: the rendezvous scores of the first seeds scored in lanes (XXH3-64 of the eight
+// little-endian bytes of `h`, seeded by each), and how many; 0 where the processor lacks lanes.
+std::size_t rendezvous_scores_wide(std::uint64_t h, std::span<const std::uint64_t> seeds, std::span<std::uint64_t> score);
 // Positions ordered by score, then by position, both descending. `scratch` holds n words.
 std::vector<std::size_t> order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch);
+// The same into `out`, which holds n positions.
+void order_by_score(std::span<const std::uint64_t> score, std::span<std::uint64_t> scratch, std::span<std::size_t> out);
+// The order of up to 32 scores by the ranking of 4 or 8 lanes, as order_by_score picks one for
+// the processor, so that tests cover each; false where the processor lacks those lanes.
+bool order_few_with_lanes(std::span<const std::uint64_t> score, std::span<std::size_t> out, std::size_t lanes);
 
 // The `models` event field: ["a", "b"] with quotes, backslashes and controls escaped.
 std::string format_models(const std::vector<std::string>& ids);

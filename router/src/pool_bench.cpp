@@ -26,13 +26,10 @@ std::shared_ptr<pool::Pool> make_pool(int n) {
 }
 
 // The picks over a list of eligible servers, as a request makes them once it holds the list.
-void select_over(pool::Pool& p, const std::vector<pool::ServerPtr>& list, std::uint64_t session) {
+void select_over(pool::Pool& p, const pool::Eligible& list, std::uint64_t session) {
   auto chosen = p.least_loaded(list);
-  auto pick = p.prefer_local_within_bound(list, *chosen);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(list.size());
-  for (const auto& s : list) keys.push_back(s->url_hash);
-  auto order = pool::rendezvous_order(session, keys);
+  auto pick = p.prefer_local_within_bound(list, std::move(*chosen));
+  auto order = pool::rendezvous_order(session, list.url_hashes());
   double bound = pool::load_bound(list, 0.25);
   benchmark::DoNotOptimize(pick);
   benchmark::DoNotOptimize(order);
@@ -49,8 +46,8 @@ void BM_Selection(benchmark::State& state) {
 }
 BENCHMARK(BM_Selection)->Arg(16)->Arg(256);
 
-// The two halves of BM_Selection apart: the eligible list of handles alone (each handle is a
-// reference count taken and later dropped), and the picks over a list already held.
+// The two halves of BM_Selection apart: the eligible list alone (the pool's current one, while
+// nothing changes), and the picks over a list already held.
 void BM_CandidatesOnly(benchmark::State& state) {
   auto p = make_pool(static_cast<int>(state.range(0)));
   for (auto _ : state) {

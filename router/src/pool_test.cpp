@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -121,6 +122,60 @@ TEST(PoolTest, OrderByScoreMatchesTheFullComparison) {
     std::vector<std::uint64_t> scratch(sc.size());
     EXPECT_EQ(order_by_score(sc, scratch), reference(sc)) << sc.size() << " scores";
   }
+}
+
+// Few scores are ranked in lanes whose width depends on the processor: every width must give
+// the full comparison's order, ties in the compared prefix and exact ties included.
+TEST(PoolTest, OrderOfFewScoresIsTheSameForEveryLaneWidth) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<std::uint64_t>> cases = {{}, {5}, {9, 9}, {0x100, 0x101, 0x1FF, 0x100}, {~0ull, 0, ~0ull - 1, 1, ~0ull}};
+  for (std::size_t n = 2; n <= 32; ++n) {
+    std::vector<std::uint64_t> sc(n);
+    for (auto& v : sc) v = rng();
+    cases.push_back(sc);
+    for (auto& v : sc) v = (rng() % 3) << 61 | (rng() & 0xFFFF);  // prefixes tie, low bits differ
+    cases.push_back(sc);
+    for (auto& v : sc) v = rng() % 4;  // exact ties
+    cases.push_back(sc);
+  }
+  std::size_t widths = 0;
+  for (std::size_t lanes : {4u, 8u}) {
+    std::vector<std::size_t> probe(1);
+    if (!order_few_with_lanes(std::vector<std::uint64_t>{1}, probe, lanes)) continue;
+    ++widths;
+    for (const auto& sc : cases) {
+      std::vector<std::size_t> got(sc.size());
+      ASSERT_TRUE(order_few_with_lanes(sc, got, lanes));
+      std::vector<std::size_t> expect(sc.size());
+      for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = i;
+      std::sort(expect.begin(), expect.end(), [&](std::size_t a, std::size_t b) { return sc[a] != sc[b] ? sc[a] > sc[b] : a > b; });
+      EXPECT_EQ(got, expect) << lanes << " lanes, " << sc.size() << " scores";
+    }
+  }
+  EXPECT_GE(widths, 1u);  // four lanes are always there
+  std::vector<std::size_t> out(33);
+  EXPECT_FALSE(order_few_with_lanes(std::vector<std::uint64_t>(33), out, 4));
+}
+
+// The scores computed in lanes must be the library's XXH3-64 bit for bit, or routers that score
+// differently would disagree on every session.
+TEST(PoolTest, WideRendezvousScoresAreTheLibrarys) {
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> seeds = {0, ~0ull, 0xFFFFFFFFull, 0xFFFFFFFF00000000ull, 0x80000000ull, 1, 0x0123456789abcdefull, 0xFF};
+  while (seeds.size() < 64) seeds.push_back(rng());
+  std::size_t scored = 0;
+  for (std::uint64_t h : std::vector<std::uint64_t>{0, ~0ull, 1, 0x0123456789abcdefull, rng(), rng(), rng()}) {
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(h >> (8 * i));
+    for (std::size_t n : std::vector<std::size_t>{0, 7, 8, 15, 16, 64}) {
+      std::vector<std::uint64_t> score(n);
+      const std::size_t done = rendezvous_scores_wide(h, std::span(seeds).first(n), score);
+      EXPECT_LE(done, n);
+      for (std::size_t i = 0; i < done; ++i) EXPECT_EQ(score[i], XXH3_64bits_withSeed(le, 8, seeds[i])) << h << " seed " << seeds[i];
+      scored += done;
+    }
+  }
+  if (scored == 0) GTEST_SKIP() << "the processor has no 64-bit multiplying lanes; scores come from the library";
 }
 
 TEST(PoolTest, RendezvousIsStableUnderReorderAndRemoval) {
@@ -282,6 +337,140 @@ TEST(PoolTest, AdmissionByModel) {
   f.pool->admit(a, {"z"});
   EXPECT_EQ(a->state(), ServerState::Draining);
   vantu::log::replace_for_test(nullptr);
+}
+
+// The eligible list is kept between requests: every change that alters it must show in the
+// very next selection, and the list held by an earlier request must stay as it was.
+TEST(PoolTest, EligibleListFollowsEveryChangeAtTheNextSelection) {
+  PoolFixture f;
+  auto a = f.add("http://10.0.0.1:8000");
+  auto b = f.add("http://10.0.0.2:8000", ServerSource::Dns);
+  auto c = f.add("http://10.0.0.3:8000", ServerSource::Static, true);
+  for (const auto& s : {a, b, c}) {
+    f.pool->admit(s, {"m"});
+    s->healthy = true;
+  }
+  auto urls = [](const Eligible& e) {
+    std::vector<std::string> out;
+    for (const auto& s : e) out.push_back(s->url);
+    // The seeds beside the list belong to the same servers.
+    EXPECT_EQ(e.url_hashes().size(), e.size());
+    for (std::size_t i = 0; i < e.size() && i < e.url_hashes().size(); ++i) EXPECT_EQ(e.url_hashes()[i], e[i]->url_hash);
+    return out;
+  };
+  const std::string A = a->url, B = b->url, C = c->url;
+  const Eligible first = f.pool->candidates();
+  EXPECT_EQ(urls(first), (std::vector<std::string>{A, B, C}));
+  EXPECT_EQ(f.pool->candidates().servers().data(), first.servers().data());  // kept while nothing changes
+  EXPECT_EQ(*f.pool->pick_least_loaded(), c);  // local, at the minimum
+
+  ServerPtr d;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> expect;
+  };
+  const std::string D = "http://10.0.0.4:8000";
+  std::vector<Step> steps = {
+      {"health lost", [&] { b->healthy = false; }, {A, C}},
+      {"health back", [&] { b->healthy.store(true); }, {A, B, C}},
+      {"health lost by exchange", [&] { a->healthy.exchange(false); }, {B, C}},
+      {"health back, model read again", [&] { a->healthy = true, a->demote_if_active(); }, {B, C}},
+      {"admitted again", [&] { f.pool->admit(a, {"m"}); }, {A, B, C}},
+      {"demoted and kept out by another model", [&] { a->demote_if_active(), f.pool->admit(a, {"other"}); }, {B, C}},
+      {"rejected admitted once the models agree", [&] { f.pool->admit(a, {"m"}); }, {A, B, C}},
+      {"lean flipped: same list, lean read live", [&] { b->set_lean(Lean::Prefill, t0()); }, {A, B, C}},
+      {"unlisted dns server drains", [&] { f.pool->withdraw(B, PresenceChange::ClearListed, t0()); }, {A, C}},
+      {"re-added, joins, admitted", [&] { f.pool->add_server(B, ServerSource::Dns, false, t0()), f.pool->admit(b, {"m"}); }, {A, B, C}},
+      {"local drain", [&] { f.pool->drain_local(); }, {A, B}},
+      {"idle draining server removed", [&] { f.pool->sweep(t0()); }, {A, B}},
+      {"added: joining, not yet eligible", [&] { d = *f.pool->add_server(D, ServerSource::Static, false, t0()); }, {A, B}},
+      {"admitted but not yet healthy", [&] { f.pool->admit(d, {"m"}); }, {A, B}},
+      {"healthy", [&] { d->healthy = true; }, {A, B, D}},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    EXPECT_EQ(urls(f.pool->candidates()), st.expect) << st.what;
+    // The one-shot pick reads the same list.
+    const auto pick = f.pool->pick_least_loaded();
+    ASSERT_TRUE(pick) << st.what;
+    EXPECT_NE(std::find(st.expect.begin(), st.expect.end(), (*pick)->url), st.expect.end()) << st.what;
+  }
+  EXPECT_EQ(f.pool->candidates()[1]->lean(), Lean::Prefill);
+  EXPECT_FALSE(f.pool->find_server(C));
+  EXPECT_EQ(urls(first), (std::vector<std::string>{A, B, C}));  // a held list never changes under its holder
+  for (const auto& s : {a, b, d}) s->healthy = false;
+  EXPECT_TRUE(f.pool->candidates().empty());
+  EXPECT_FALSE(f.pool->pick_least_loaded());
+}
+
+// Two pools that went through the same changes (so their change counts agree) keep their own
+// lists in one thread, also after one of them is gone.
+TEST(PoolTest, ListsOfTwoPoolsNeverMix) {
+  auto make = [](const std::string& url) {
+    auto f = std::make_unique<PoolFixture>();
+    auto s = f->add(url);
+    f->pool->admit(s, {"m"});
+    s->healthy = true;
+    return f;
+  };
+  auto f = make("http://10.0.0.1:8000");
+  auto g = make("http://10.0.0.2:8000");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f->pool->candidates()[0]->url, "http://10.0.0.1:8000");
+    EXPECT_EQ(g->pool->candidates()[0]->url, "http://10.0.0.2:8000");
+  }
+  g.reset();
+  auto h = make("http://10.0.0.3:8000");
+  EXPECT_EQ(h->pool->candidates()[0]->url, "http://10.0.0.3:8000");
+  EXPECT_EQ(f->pool->candidates()[0]->url, "http://10.0.0.1:8000");
+}
+
+// A selection made after a health change (seen through `seq`) never gets a list from before
+// it, while other threads keep selecting and rebuilding.
+TEST(PoolTest, EligibleListIsNeverStaleAcrossThreads) {
+  PoolFixture f;
+  std::vector<ServerPtr> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(f.add("http://10.0.0." + std::to_string(i + 1) + ":8000"));
+    f.pool->admit(s.back(), {"m"});
+    s.back()->healthy = true;
+  }
+  constexpr std::uint64_t kFlips = 2000;
+  // Odd while a flip is being made; after flip k it is 2k: s[1] is unhealthy when k is odd.
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::uint64_t> reads{0}, checked{0}, stale{0};
+  auto reader = [&] {
+    for (;;) {
+      const std::uint64_t before = seq.load();
+      if (before == 2 * kFlips) return;
+      if (before % 2 == 0) {
+        const auto list = f.pool->candidates();
+        // A flip that the list already shows is also seen by the second read below.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load() == before) {
+          const bool has = std::find(list.begin(), list.end(), s[1]) != list.end();
+          const bool healthy = (before / 2) % 2 == 0;
+          if (has != healthy) stale.fetch_add(1);
+          checked.fetch_add(1);
+        }
+      }
+      reads.fetch_add(1);
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (std::uint64_t k = 1; k <= kFlips; ++k) {
+    seq.store(2 * k - 1);
+    s[1]->healthy = k % 2 == 0;
+    const std::uint64_t at = reads.load();
+    seq.store(2 * k);
+    // Both readers get to select in each state; after the last one they leave.
+    while (k < kFlips && reads.load() < at + 3) std::this_thread::yield();
+  }
+  r1.join();
+  r2.join();
+  EXPECT_EQ(stale.load(), 0u);
+  EXPECT_GT(checked.load(), kFlips);
 }
 
 TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown) {

@@ -296,7 +296,7 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
     const std::vector<ServerPtr>& list = D.empty() ? cands : D;
     auto pick = pool.least_loaded(list);
     if (!pick) return std::nullopt;
-    return whole(Decision::AggregatedShort, pool.prefer_local_within_bound(list, *pick));
+    return whole(Decision::AggregatedShort, pool.prefer_local_within_bound(list, std::move(*pick)));
   }
 
   // Scores by held KV.
@@ -337,7 +337,7 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
   if (P.empty() || D.empty()) {
     auto pick = pool.least_loaded(cands);
     if (!pick) return std::nullopt;
-    return whole(Decision::AggregatedFallback, pool.prefer_local_within_bound(cands, *pick));
+    return whole(Decision::AggregatedFallback, pool.prefer_local_within_bound(cands, std::move(*pick)));
   }
 
   // Split: the prefill server, by held KV or by affinity.
