@@ -31,6 +31,11 @@ if(VANTU_SANITIZE)
   # the warning for all product code.
   target_compile_options(vantu_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(vantu_flags INTERFACE -fsanitize=address,undefined)
+  # Sanitized programs link as fixed-position executables: a position-independent one carries a
+  # relative relocation per pointer (2.2 million in `vantu`, 1.3 million in a large test program),
+  # which the loader applies at every start, 0.2-0.4 CPU-s a process; the test stage starts about a
+  # thousand test processes and as many servers. Shared libraries stay position-independent.
+  target_link_options(vantu_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
 else()
   # In the release build a test program's own code compiles at -O1 (this follows the build type's
