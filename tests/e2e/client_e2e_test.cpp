@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/src/engine/engine.hpp"
+#include "tests/e2e/e2e_pattern.hpp"
 #include "tests/e2e/e2e_server.hpp"
 
 namespace {
@@ -31,23 +32,10 @@ using vantu_client::engine::PluginConfig;
 using vantu_client::engine::TransportMode;
 using vantu_proto::ByteView;
 using Bytes = std::vector<std::uint8_t>;
+using vantu::e2e::pattern;
 
 constexpr std::size_t kMiB = 1u << 20;
 const std::string kKeyHex = "5a17c0ffee00112233445566778899aabbccddeeff0123456789abcdef012345";
-
-// Eight bytes per step of a xorshift generator: every offset of every seed differs, and tens of
-// MiB are made cheaply even under the sanitizers.
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint64_t x = (seed + 1) * 0x9e3779b97f4a7c15ull;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, n - i));
-  }
-  return b;
-}
 
 // Compares in place: copying each value out first doubles what the large ones cost.
 template <class V>

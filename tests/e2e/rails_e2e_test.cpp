@@ -296,8 +296,7 @@ struct Loopback {
     n.scq = cq->get();
     a = fv::make_rc(n);
     b = fv::make_rc(n);
-    fv::connect_rc(n, a, b->qp_num, n.gid, n.lid);
-    fv::connect_rc(n, b, a->qp_num, n.gid, n.lid);
+    fv::connect_pair(n, a, b);
     buf = std::vector<char>(4096, 'x');
     mr = fv::api().reg_mr(n.pd, buf.data(), buf.size(), 7);
   }

@@ -20,6 +20,7 @@
 
 #include "client/src/engine/engine.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/e2e_pattern.hpp"
 #include "tests/e2e/e2e_server.hpp"
 
 namespace {
@@ -31,27 +32,13 @@ using vantu_client::engine::PluginConfig;
 using vantu_client::engine::TransportMode;
 using vantu_proto::ByteView;
 using Bytes = std::vector<std::uint8_t>;
+using vantu::e2e::pattern;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 const std::string kAuthHex = "9c0ffee1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccdd";
 const std::string kMasterA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kMasterB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-
-// Every byte depends on the seed and its offset, so a value from another key, an old version or
-// a shifted read never compares equal.
-// Eight bytes per step: the values here run to tens of MiB and are made several times per test.
-Bytes pattern(std::size_t n, std::uint64_t seed) {
-  Bytes b(n);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, n - i));
-  }
-  return b;
-}
 
 ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 

@@ -68,8 +68,7 @@ struct Loop {
   Loop() {
     a = fv::make_rc(n);
     b = fv::make_rc(n);
-    EXPECT_EQ(fv::connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-    EXPECT_EQ(fv::connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+    EXPECT_EQ(fv::connect_pair(n, a, b), 0);
   }
   ~Loop() {
     fv::api().destroy_qp(a);

@@ -820,7 +820,7 @@ TEST(FakeVerbsSend, ConcurrentQueuePairsKeepOrderLengthAndImmediate) {
       Node n = open_node("mlx5_0");
       ibv_qp* a = make_rc(n, 64, 64);
       ibv_qp* b = make_rc(n, 64, 64);
-      if (!a || !b || connect_rc(n, a, b->qp_num, n.gid, n.lid) || connect_rc(n, b, a->qp_num, n.gid, n.lid))
+      if (!a || !b || connect_pair(n, a, b))
         return fail("set-up");
       Mem m(kWindow * 2 * 128);
       if (!m.reg(n.pd)) return fail("registration");
@@ -1022,8 +1022,7 @@ TEST(FakeVerbsCq, ExtendedPollingChannelsAndOverflow) {
   ibv_qp* b = api().create_qp(n.pd, &qa);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
   Mem m(4096);
   ASSERT_NE(m.reg(n.pd), nullptr);
   ASSERT_EQ(ibv_req_notify_cq(cq, 0), 0);
@@ -1089,8 +1088,7 @@ TEST(FakeVerbsCq, IdlePollerWaitsInThePollUntilAnyCompletion) {
   ASSERT_NE(n.ctx, nullptr);
   ibv_qp* a = make_rc(n);
   ibv_qp* b = make_rc(n);
-  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
   Mem m(8192);
   ASSERT_NE(m.reg(n.pd), nullptr);
   char* src = m.p;
@@ -1186,8 +1184,7 @@ TEST(FakeVerbsFaults, NextStatusStallAndPortDown) {
   ASSERT_NE(n.ctx, nullptr);
   ibv_qp* a = make_rc(n);
   ibv_qp* b = make_rc(n);
-  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
   Mem m(4096);
   ASSERT_NE(m.reg(n.pd), nullptr);
   auto write = [&](std::uint64_t id) {
@@ -1290,8 +1287,7 @@ TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
                     "the stale-registration check is off";
   ibv_qp* a = make_rc(n);
   ibv_qp* b = make_rc(n);
-  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
   Mem src(4096);
   ASSERT_NE(src.reg(n.pd), nullptr);
   const std::size_t len = 4 * 4096;
@@ -1328,8 +1324,7 @@ TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {
     GTEST_SKIP() << "the stale-registration check is off here";
   ibv_qp* a = make_rc(n);
   ibv_qp* b = make_rc(n);
-  ASSERT_EQ(connect_rc(n, a, b->qp_num, n.gid, n.lid), 0);
-  ASSERT_EQ(connect_rc(n, b, a->qp_num, n.gid, n.lid), 0);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
   constexpr std::size_t kHuge = 2 << 20, kLen = 2 * kHuge;
   char* raw = static_cast<char*>(::mmap(nullptr, kLen + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(raw, MAP_FAILED);

@@ -168,6 +168,11 @@ int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& rem
                              IBV_QP_MAX_QP_RD_ATOMIC);
 }
 
+int connect_pair(Node& n, ibv_qp* a, ibv_qp* b) {
+  if (int e = connect_rc(n, a, b->qp_num, n.gid, n.lid)) return e;
+  return connect_rc(n, b, a->qp_num, n.gid, n.lid);
+}
+
 bool wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

@@ -76,6 +76,9 @@ ibv_qp* make_rc(Node& n, std::uint32_t max_send_wr = 64, std::uint32_t max_recv_
 int connect_rc(Node& n, ibv_qp* qp, std::uint32_t remote_qpn, const ibv_gid& remote_gid, std::uint16_t remote_lid,
                std::uint8_t rnr_retry = 7, std::uint8_t min_rnr_timer = 1, int access = 7, std::uint32_t sq_psn = 0,
                std::uint32_t rq_psn = 0);
+// Two queue pairs of one node connected to each other with the defaults above; the first failing
+// verbs error or 0.
+int connect_pair(Node& n, ibv_qp* a, ibv_qp* b);
 ibv_ah_attr address_of(Node& n, const ibv_gid& gid, std::uint16_t lid);
 // Waits for one completion within `timeout_ms`.
 bool wait_wc(ibv_cq* cq, ibv_wc& wc, int timeout_ms);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,11 +27,19 @@ AlignedBuffer::AlignedBuffer(std::size_t len) {
   *this = std::move(*b);
 }
 
+namespace {
+// Whole alignment units, at least one; 0 when `len` is too large to round up.
+std::size_t aligned_size(std::size_t len) {
+  const std::size_t alloc = (len + kAlign - 1) / kAlign * kAlign;
+  if (alloc < len) return 0;
+  return alloc == 0 ? kAlign : alloc;
+}
+}  // namespace
+
 std::optional<AlignedBuffer> AlignedBuffer::try_make_uninitialized(std::size_t len) {
   AlignedBuffer b;
-  std::size_t alloc = (len + kAlign - 1) / kAlign * kAlign;
-  if (alloc == 0) alloc = kAlign;
-  if (alloc < len) return std::nullopt;
+  const std::size_t alloc = aligned_size(len);
+  if (alloc == 0) return std::nullopt;
   void* p = std::aligned_alloc(kAlign, alloc);
   if (!p) return std::nullopt;
   b.ptr_.reset(static_cast<std::uint8_t*>(p));
@@ -42,7 +49,7 @@ std::optional<AlignedBuffer> AlignedBuffer::try_make_uninitialized(std::size_t l
 
 std::optional<AlignedBuffer> AlignedBuffer::try_make(std::size_t len) {
   auto b = try_make_uninitialized(len);
-  if (b) std::memset(b->data(), 0, std::max<std::size_t>((len + kAlign - 1) / kAlign * kAlign, kAlign));
+  if (b) std::memset(b->data(), 0, aligned_size(len));
   return b;
 }
 
