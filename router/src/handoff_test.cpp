@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <condition_variable>
@@ -91,6 +92,9 @@ struct Fixture {
   std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
   std::shared_ptr<HandoffWatcher> watcher;
   std::unique_ptr<pool::BackgroundTasks> tasks;
+  // A cancellation signal is not thread-safe: a cancellable waiter runs here, and so does its
+  // emit, so that the emit never lands between the waiter's registration and its wait.
+  asio::strand<asio::io_context::executor_type> cancel_strand = asio::make_strand(io);
 
   explicit Fixture(std::chrono::milliseconds poll = 5ms) {
     RouterRuntime rt{io.get_executor(), [this](std::function<void()> job) { asio::post(blocking, std::move(job)); }};
@@ -118,7 +122,7 @@ struct Fixture {
       if (e) p->set_value(HandoffOutcome::Timeout);
       else p->set_value(o);
     };
-    if (cancel) asio::co_spawn(io, body, asio::bind_cancellation_slot(cancel->slot(), done));
+    if (cancel) asio::co_spawn(cancel_strand, body, asio::bind_cancellation_slot(cancel->slot(), done));
     else asio::co_spawn(io, body, done);
     return f;
   }
@@ -182,7 +186,7 @@ TEST(HandoffWatcher, TimeoutReplacementAndCancellation) {
   asio::cancellation_signal cancel;
   auto c = f.wait("cancelled", 10s, &cancel);
   ASSERT_TRUE(eventually([&] { return f.watcher->pending() == 1; }));
-  asio::post(f.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(f.cancel_strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(c.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(f.watcher->pending(), 0u);
 }
