@@ -24,8 +24,13 @@ if(VANTU_SANITIZE)
   # under ASan+UBSan: 35-45% less compile time per object (router/src/http_client.cpp 135 -> 83 s,
   # server/src/tcp.cpp 34 -> 22 s, common/src/log_test.cpp 29 -> 16 s), the same checks, and it still
   # inlines small functions, so code runs about as fast as at -O1 (a byte loop over std::vector
-  # takes 3.4 ns/byte at -Og, 3.7 at -O1, 8.2 at -O0). Test code and product code alike.
+  # takes 3.4 ns/byte at -Og, 3.7 at -O1, 8.2 at -O0).
   target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+  # A test program's own sources compile at -O0 (after -Og, so it wins): they are assertions and
+  # set-up around the code under test, which keeps -Og; under both sanitizers a test source costs
+  # about a quarter less to compile at -O0.
+  target_compile_options(vantu_flags INTERFACE
+    $<$<AND:$<CONFIG:RelWithDebInfo>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O0>)
   # At -Og and -O1 g++ 12 reports -Wmaybe-uninitialized on Asio's coroutine frames (the moved-from
   # std::expected inside co_spawn's completion), which are initialised; the -O3 release build keeps
   # the warning for all product code.
@@ -162,6 +167,31 @@ endfunction()
 # of one name would not).
 option(VANTU_UNITY_TESTS "Compile each test program's sources as one translation unit" ON)
 
+# Which test programs a build tree builds and registers with CTest: all of them (the default), the
+# unit tests only (every program whose cases are not labelled e2e) or the end-to-end tests only.
+# The test command builds each kind once: the unit tests under the sanitizers, the end-to-end tests
+# against the release programs (scripts/test.sh). A program left out is not built by default.
+set(VANTU_TESTS "all" CACHE STRING "Test programs to build and register with CTest: all, unit or e2e")
+set_property(CACHE VANTU_TESTS PROPERTY STRINGS all unit e2e)
+if(NOT VANTU_TESTS MATCHES "^(all|unit|e2e)$")
+  message(FATAL_ERROR "VANTU_TESTS is all, unit or e2e, not '${VANTU_TESTS}'")
+endif()
+
+# vantu_discover_tests(target <gtest_discover_tests arguments...>): gtest_discover_tests for a test
+# program, when VANTU_TESTS takes its kind (e2e when its LABELS name e2e); otherwise the program is
+# left out of the default build and CTest never lists it.
+function(vantu_discover_tests target)
+  set(_kind unit)
+  if("e2e" IN_LIST ARGN)
+    set(_kind e2e)
+  endif()
+  if(NOT VANTU_TESTS STREQUAL "all" AND NOT VANTU_TESTS STREQUAL _kind)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  gtest_discover_tests(${target} ${ARGN})
+endfunction()
+
 # vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY] [UNITY_APART sources...])
 # One GoogleTest program; each test case becomes a CTest entry. UNITY_APART names sources that
 # compile on their own while the others still share a unit (as for vantu_library).
@@ -182,14 +212,18 @@ function(vantu_test name)
   vantu_unity_apart(${name} ${A_UNITY_APART})
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
-  set(_cost 1)
+  set(_props TIMEOUT ${A_TIMEOUT} COST 1)
   if("e2e" IN_LIST A_LABELS)
-    set(_cost 100)
+    set(_props TIMEOUT ${A_TIMEOUT} COST 100)
   endif()
-  gtest_discover_tests(${name}
+  # An empty LABELS value would vanish from the list and leave "COST" as the label.
+  if(A_LABELS)
+    list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  vantu_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" COST ${_cost}
+    PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -149,11 +149,12 @@ fuzz_runs() {
 
 stage "install packages" "$root/scripts/install-deps.sh"
 
-stage "release: configure" configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+stage "release: configure" configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=e2e
 stage "release: build" build "$root/build/release"
 stage "release: tests" release_tests
 
-stage "ASan+UBSan: configure" configure "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_SANITIZE=ON -DVANTU_BENCH=OFF
+stage "ASan+UBSan: configure" configure "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_SANITIZE=ON -DVANTU_BENCH=OFF \
+  -DVANTU_TESTS=unit
 stage "ASan+UBSan: build" build "$root/build/asan"
 stage "ASan+UBSan: tests" sanitizer_tests
 

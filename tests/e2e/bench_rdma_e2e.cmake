@@ -8,7 +8,7 @@ target_compile_definitions(bench_rdma_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:
   VANTU_FAKE_GPU_DIR="${CMAKE_BINARY_DIR}/tests/fakes/gpu")
 add_dependencies(bench_rdma_e2e_test vantu vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker vantu_fake_cuda
   vantu_fake_cudart12)
-gtest_discover_tests(bench_rdma_e2e_test
+vantu_discover_tests(bench_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600 LABELS "e2e"

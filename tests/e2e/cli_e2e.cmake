@@ -1,5 +1,6 @@
 # A helper program that exercises the program's error output and loggers the way `vantu` does.
-add_executable(cli_probe ${CMAKE_CURRENT_LIST_DIR}/cli_probe.cpp)
+# Built only along with the tests and benchmarks that start it (each names it as a dependency).
+add_executable(cli_probe EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/cli_probe.cpp)
 target_link_libraries(cli_probe PRIVATE vantu_flags vantu_main)
 
 vantu_test(cli_e2e_test

@@ -6,7 +6,7 @@ target_link_libraries(client_rdma_e2e_test PRIVATE vantu_flags vantu_client vant
   nlohmann_json::nlohmann_json GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
 target_compile_definitions(client_rdma_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
 add_dependencies(client_rdma_e2e_test vantu vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
-gtest_discover_tests(client_rdma_e2e_test
+vantu_discover_tests(client_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "e2e"

@@ -11,7 +11,7 @@ function(_vantu_gpu_rdma_e2e_deps)
   add_dependencies(gpu_rdma_e2e_test vantu_fake_gpu_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_gpu_rdma_e2e_deps)
-gtest_discover_tests(gpu_rdma_e2e_test
+vantu_discover_tests(gpu_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "e2e"

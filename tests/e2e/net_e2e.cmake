@@ -11,7 +11,7 @@ function(_vantu_net_e2e_deps)
   add_dependencies(net_e2e_test vantu_fake_gpu_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_net_e2e_deps)
-gtest_discover_tests(net_e2e_test
+vantu_discover_tests(net_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 LABELS "e2e"

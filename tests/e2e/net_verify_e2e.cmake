@@ -5,7 +5,7 @@ target_link_libraries(net_verify_e2e_test PRIVATE vantu_flags vantu_fake_verbs_e
   GTest::gtest_main Threads::Threads)
 target_compile_definitions(net_verify_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
 add_dependencies(net_verify_e2e_test vantu vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
-gtest_discover_tests(net_verify_e2e_test
+vantu_discover_tests(net_verify_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 LABELS "e2e"

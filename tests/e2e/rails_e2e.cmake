@@ -8,7 +8,7 @@ target_link_libraries(rails_e2e_test PRIVATE vantu_flags vantu_start vantu_rdma 
   Threads::Threads)
 target_compile_definitions(rails_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
 add_dependencies(rails_e2e_test vantu)
-gtest_discover_tests(rails_e2e_test
+vantu_discover_tests(rails_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 LABELS "e2e"

@@ -8,7 +8,7 @@ target_link_libraries(rdma_server_e2e_test PRIVATE vantu_flags vantu_start vantu
 target_compile_definitions(rdma_server_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>"
   SCRIPTED_PEER_BIN="$<TARGET_FILE:scripted_peer>")
 add_dependencies(rdma_server_e2e_test vantu scripted_peer)
-gtest_discover_tests(rdma_server_e2e_test
+vantu_discover_tests(rdma_server_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 LABELS "e2e"

@@ -1,7 +1,8 @@
 # The transfer-host stand-in: a program that loads libvantu_nixl and drives every operation, and
 # the end-to-end tests of the plugin against real `vantu start` servers. Neither links the plugin:
 # both load it as a host does.
-add_executable(vantu_nixl_host ${CMAKE_CURRENT_LIST_DIR}/host_main.cpp)
+# Built only along with the tests and benchmarks that start it (each names it as a dependency).
+add_executable(vantu_nixl_host EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/host_main.cpp)
 target_link_libraries(vantu_nixl_host PRIVATE vantu_flags ${CMAKE_DL_LIBS})
 add_dependencies(vantu_nixl_host vantu_nixl)
 
@@ -29,7 +30,7 @@ function(_vantu_nixl_rdma_e2e_deps)
   add_dependencies(nixl_host_rdma_e2e_test vantu_fake_gpu_all)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_nixl_rdma_e2e_deps)
-gtest_discover_tests(nixl_host_rdma_e2e_test
+vantu_discover_tests(nixl_host_rdma_e2e_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "e2e"

@@ -39,7 +39,7 @@ foreach(_case
   list(GET _parts 0 _name)
   list(GET _parts 1 _filter)
   list(GET _parts 2 _env)
-  gtest_discover_tests(client_gpu_test
+  vantu_discover_tests(client_gpu_test
     TEST_PREFIX "${_name}."
     TEST_FILTER "${_filter}"
     DISCOVERY_MODE PRE_TEST
@@ -68,7 +68,7 @@ foreach(_case
   list(GET _parts 0 _name)
   list(GET _parts 1 _filter)
   list(GET _parts 2 _ld)
-  gtest_discover_tests(client_gpu_registration_test
+  vantu_discover_tests(client_gpu_registration_test
     TEST_PREFIX "${_name}."
     TEST_FILTER "${_filter}"
     DISCOVERY_MODE PRE_TEST
@@ -89,7 +89,7 @@ foreach(_case "cuda|GpuTcpBatchCuda.*" "hip|GpuTcpBatchHip.*")
   string(REPLACE "|" ";" _parts "${_case}")
   list(GET _parts 0 _name)
   list(GET _parts 1 _filter)
-  gtest_discover_tests(client_engine_gpu_tcp_test
+  vantu_discover_tests(client_engine_gpu_tcp_test
     TEST_PREFIX "${_name}."
     TEST_FILTER "${_filter}"
     DISCOVERY_MODE PRE_TEST

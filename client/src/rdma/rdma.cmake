@@ -14,7 +14,7 @@ add_executable(client_rdma_test ${CMAKE_CURRENT_LIST_DIR}/rdma_test.cpp)
 target_link_libraries(client_rdma_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env vantu_proto
   nlohmann_json::nlohmann_json GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
 add_dependencies(client_rdma_test vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
-gtest_discover_tests(client_rdma_test
+vantu_discover_tests(client_rdma_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "fakes"
@@ -26,7 +26,7 @@ add_executable(client_engine_rdma_batch_test ${CMAKE_CURRENT_LIST_DIR}/../engine
 target_link_libraries(client_engine_rdma_batch_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env vantu_proto
   nlohmann_json::nlohmann_json GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
 add_dependencies(client_engine_rdma_batch_test vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
-gtest_discover_tests(client_engine_rdma_batch_test
+vantu_discover_tests(client_engine_rdma_batch_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "fakes"

@@ -12,7 +12,8 @@ vantu_test(storage_file_store_test
   NO_UNITY)  # both sources define a kSlot of their own
 
 # The crash test runs this writer as a child process and kills it mid-write.
-add_executable(file_store_crash_child ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_child.cpp)
+# Built only along with the tests and benchmarks that start it (each names it as a dependency).
+add_executable(file_store_crash_child EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_child.cpp)
 target_link_libraries(file_store_crash_child PRIVATE vantu_file_store)
 vantu_test(storage_file_store_crash_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_store_crash_test.cpp
