@@ -1,5 +1,7 @@
 #include "server/src/memory/pool.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -104,7 +106,9 @@ SlabPool::SlabPool(std::uint8_t* base, std::uint64_t region_bytes, std::uint64_t
       slab_bytes_(slab_bytes),
       alloc_(slab_bytes <= region_bytes ? region_bytes / slab_bytes : 0) {}
 
-SlabPool::~SlabPool() { std::free(base_); }
+SlabPool::~SlabPool() {
+  if (base_ != nullptr) ::munmap(base_, region_bytes_);
+}
 
 void SlabPool::free_batch(std::span<const std::uint64_t> slab_indexes) {
   std::vector<std::uint64_t> missed;
@@ -115,10 +119,14 @@ Result<std::shared_ptr<SlabPool>> SlabPool::create(std::uint64_t region_bytes, s
   if (slab_bytes == 0) return fail("slab size must be > 0");
   std::uint8_t* buf = nullptr;
   if (region_bytes > 0) {
-    // calloc of a large block comes straight from fresh zero pages, so a big pool costs no
-    // up-front touching of its memory.
-    buf = static_cast<std::uint8_t*>(std::calloc(1, region_bytes));
-    if (buf == nullptr) return fail(fmt::format("Failed to allocate memory: cannot obtain {} bytes", region_bytes));
+    // An anonymous mapping: fresh zero pages, touched only as values land in them. (A heap block
+    // would be the same mapping, but a sanitizer runtime poisons and unpoisons its whole shadow,
+    // an eighth of the pool, on every allocation and free.)
+    if (region_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max()))
+      return fail(fmt::format("Failed to allocate memory: cannot obtain {} bytes", region_bytes));
+    void* p = ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail(fmt::format("Failed to allocate memory: cannot obtain {} bytes", region_bytes));
+    buf = static_cast<std::uint8_t*>(p);
   }
   return std::make_shared<SlabPool>(buf, region_bytes, slab_bytes);
 }
