@@ -192,11 +192,14 @@ function(vantu_discover_tests target)
   gtest_discover_tests(${target} ${ARGN})
 endfunction()
 
-# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY] [UNITY_APART sources...])
+# vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY] [UNITY_APART sources...]
+#            [RELEASE_CASES gtest-filter])
 # One GoogleTest program; each test case becomes a CTest entry. UNITY_APART names sources that
-# compile on their own while the others still share a unit (as for vantu_library).
+# compile on their own while the others still share a unit (as for vantu_library). RELEASE_CASES
+# names unit cases that a tree of end-to-end tests (VANTU_TESTS=e2e, the release build of the test
+# command) registers too: cases whose measure (resident memory, for one) the sanitizers distort.
 function(vantu_test name)
-  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;UNITY_APART" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RELEASE_CASES" "SOURCES;DEPS;LABELS;UNITY_APART" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -219,6 +222,15 @@ function(vantu_test name)
   # An empty LABELS value would vanish from the list and leave "COST" as the label.
   if(A_LABELS)
     list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  if(A_RELEASE_CASES AND VANTU_TESTS STREQUAL "e2e")
+    gtest_discover_tests(${name}
+      TEST_FILTER "${A_RELEASE_CASES}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${_props}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    return()
   endif()
   vantu_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -23,4 +23,6 @@ vantu_test(handler_test
 vantu_test(tcp_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp
   DEPS vantu_tcp_server vantu_storage
-  TIMEOUT 300)
+  TIMEOUT 300
+  # the reception budget's resident-memory bound, which only an uninstrumented build can measure
+  RELEASE_CASES "TcpServer.FramesInReceptionStayWithinTheBudget")

@@ -127,6 +127,13 @@ TEST(SlabPool, RegionIsZeroedAndCopyOutReadsIt) {
   EXPECT_EQ(other, std::vector<std::uint8_t>(4096, 0));
 }
 
+TEST(SlabPool, ARegionTheSystemCannotMapIsAnError) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;  // an exbibyte
+  auto pool = SlabPool::create(kHuge, 4096);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "Failed to allocate memory: cannot obtain 1152921504606846976 bytes");
+}
+
 TEST(SlabPool, CreateFromUnits) {
   auto zero = create_slab_pool(1, 0);
   ASSERT_FALSE(zero);
