@@ -159,11 +159,13 @@ void request_log(RequestRecord& r) {
   const double total_s = seconds_since(r.arrival, Clock::now());
   const std::string_view decision = label(r.decision);
   if (r.metrics) {
-    r.metrics->requests_total->with_label_values({decision, r.handoff})->inc();
+    // Children are updated in place: a handle taken per request is two atomic updates of a
+    // reference count shared by every connection thread.
+    r.metrics->requests_total->with_child({decision, r.handoff}, [](auto& c) { c.inc(); });
     if (r.prefill_s) r.metrics->prefill_seconds->observe(*r.prefill_s);
-    if (r.wait_s) r.metrics->handoff_wait_seconds->with_label_values({r.handoff})->observe(*r.wait_s);
-    if (r.first_byte_s) r.metrics->first_byte_seconds->with_label_values({decision})->observe(*r.first_byte_s);
-    r.metrics->request_seconds->with_label_values({decision})->observe(total_s);
+    if (r.wait_s) r.metrics->handoff_wait_seconds->with_child({r.handoff}, [&](auto& h) { h.observe(*r.wait_s); });
+    if (r.first_byte_s) r.metrics->first_byte_seconds->with_child({decision}, [&](auto& h) { h.observe(*r.first_byte_s); });
+    r.metrics->request_seconds->with_child({decision}, [&](auto& h) { h.observe(total_s); });
   }
   if (vantu::log::enabled(vantu::log::Level::Info, kRequestTarget)) {
     std::vector<vantu::log::Field> f;
@@ -250,17 +252,27 @@ std::string new_handoff_id() {
   return fmt::format("{:016x}{:016x}", hi, lo);
 }
 
-http::Headers relayed_headers(const http::Headers& upstream) {
+namespace {
+bool hop_by_hop_or_length(std::string_view name) {
   static constexpr std::array<std::string_view, 7> dropped = {"connection", "keep-alive", "transfer-encoding", "te",
                                                               "trailer",    "upgrade",    "content-length"};
+  bool drop = false;
+  for (auto d : dropped) drop = drop || http::iequals(name, d);
+  return drop;
+}
+}  // namespace
+
+http::Headers relayed_headers(const http::Headers& upstream) {
   http::Headers out;
   out.reserve(upstream.size());
-  for (const auto& h : upstream) {
-    bool drop = false;
-    for (auto d : dropped) drop = drop || http::iequals(h.first, d);
-    if (!drop) out.push_back(h);
-  }
+  for (const auto& h : upstream)
+    if (!hop_by_hop_or_length(h.first)) out.push_back(h);
   return out;
+}
+
+http::Headers relayed_headers(http::Headers&& upstream) {
+  std::erase_if(upstream, [](const auto& h) { return hop_by_hop_or_length(h.first); });
+  return std::move(upstream);
 }
 
 // ---- the decision ---------------------------------------------------------------------------
@@ -412,7 +424,7 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
 asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::Response> upstream) {
   http::Response out;
   out.status = upstream->status();
-  out.headers = relayed_headers(upstream->headers());
+  out.headers = relayed_headers(upstream->take_headers());
   auto body = co_await upstream->read_all(64ull << 20);
   if (!body) co_return error_response(502, "upstream response failed");
   out.body = std::move(*body);
@@ -442,7 +454,7 @@ asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, 
   record->status = static_cast<std::uint16_t>(sent->status());
   http::Response out;
   out.status = sent->status();
-  out.headers = relayed_headers(sent->headers());
+  out.headers = relayed_headers(sent->take_headers());
   out.stream = std::make_shared<DecodeBodyStream>(std::move(*sent), std::move(record), std::move(guard));
   co_return out;
 }

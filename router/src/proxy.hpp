@@ -96,6 +96,8 @@ std::string new_handoff_id();
 // Upstream response headers a relayed answer keeps: no hop-by-hop header and no Content-Length,
 // since the router frames the body itself.
 http::Headers relayed_headers(const http::Headers& upstream);
+// The same, filtering the fields in place.
+http::Headers relayed_headers(http::Headers&& upstream);
 
 // The answer relayed whole: status, headers and the body read to its end.
 boost::asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::Response> upstream);
