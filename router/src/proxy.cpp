@@ -282,16 +282,20 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
                              const HeldTokens& held) {
   const pool::PoolSettings& cfg = pool.settings();
   if (cands.empty()) return std::nullopt;
-  std::vector<ServerPtr> P, D;
+  // While no candidate leans to prefill, the decode list is the candidate list itself: copying
+  // it takes a reference on each server, a count that every connection thread updates.
+  std::vector<ServerPtr> P, D_copy;
   std::vector<std::size_t> p_pos;  // positions of P in the candidates
   for (std::size_t i = 0; i < cands.size(); ++i) {
     if (cands[i]->lean() == pool::Lean::Prefill) {
+      if (P.empty()) D_copy.assign(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(i));
       P.push_back(cands[i]);
       p_pos.push_back(i);
-    } else {
-      D.push_back(cands[i]);
+    } else if (!P.empty()) {
+      D_copy.push_back(cands[i]);
     }
   }
+  const std::vector<ServerPtr>& D = P.empty() ? cands : D_copy;
   auto whole = [](Decision d, ServerPtr s) -> std::optional<Choice> {
     if (!s) return std::nullopt;
     Choice c;
@@ -432,14 +436,14 @@ asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::R
 }
 
 asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, ServerPtr server, std::string_view path,
-                                            const http::Headers& headers, std::shared_ptr<const std::string> body,
+                                            const http::Headers& headers, std::shared_ptr<std::string> body,
                                             RecordPtr record, std::unique_ptr<pool::InFlight> guard) {
   http_client::Request req;
   req.method = "POST";
   req.url = server->url;
   req.url += path;
   req.headers = headers;
-  req.body = *body;
+  req.body = std::move(*body);
   auto sent = co_await state->client->send(std::move(req));
   if (!sent) {
     const bool gone = co_await cancelled();
@@ -541,7 +545,7 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   if (!choice->split()) {
     record->decode = choice->whole->url;
     auto guard = reserve(choice->whole, state->metrics);
-    auto bytes = std::make_shared<const std::string>(std::move(request->body));
+    auto bytes = std::make_shared<std::string>(std::move(request->body));
     co_return co_await decode_call(state, choice->whole, path, fwd, std::move(bytes), std::move(record), std::move(guard));
   }
 
@@ -602,7 +606,7 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   }
   record->prefill_s = seconds_since(arrival, Clock::now());
 
-  std::shared_ptr<const std::string> decode_body;
+  std::shared_ptr<std::string> decode_body;
   if (state->handoff_watcher) {
     const std::string key = state->adapter->handoff_key(*handoff_id);
     auto outcome = co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s));
@@ -615,10 +619,10 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
     } catch (const std::exception&) {
       text.clear();
     }
-    decode_body = std::make_shared<const std::string>(std::move(text));
+    decode_body = std::make_shared<std::string>(std::move(text));
   } else {
     record->handoff = "off";
-    decode_body = std::make_shared<const std::string>(std::move(request->body));
+    decode_body = std::make_shared<std::string>(std::move(request->body));
   }
 
   const auto now = Clock::now();
