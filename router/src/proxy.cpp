@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
@@ -139,10 +140,14 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Emits the INFO line with the fields that are set.
+// The fields of one request line, kept on the stack.
+using RequestFields = boost::container::small_vector<vantu::log::Field, 14>;
+
+// Emits the INFO line with the fields that are set; they move into the line rather than being
+// copied (a URL or a decision label is a heap string).
 template <std::size_t... I>
-void write_fields(const std::vector<vantu::log::Field>& f, std::index_sequence<I...>) {
-  vantu::log::write(vantu::log::Level::Info, kRequestTarget, "", {f[I]...});
+void write_fields(RequestFields& f, std::index_sequence<I...>) {
+  vantu::log::write(vantu::log::Level::Info, kRequestTarget, "", {std::move(f[I])...});
 }
 
 }  // namespace
@@ -168,8 +173,7 @@ void request_log(RequestRecord& r) {
     r.metrics->request_seconds->with_child({decision}, [&](auto& h) { h.observe(total_s); });
   }
   if (vantu::log::enabled(vantu::log::Level::Info, kRequestTarget)) {
-    std::vector<vantu::log::Field> f;
-    f.reserve(14);
+    RequestFields f;
     f.emplace_back("path", r.path);
     f.emplace_back("request_id", r.request_id);
     f.emplace_back("handoff_id", r.handoff_id);
