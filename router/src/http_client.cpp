@@ -385,6 +385,7 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 unsigned Response::status() const { return impl_->status; }
 const http::Headers& Response::headers() const { return impl_->headers; }
+http::Headers Response::take_headers() { return std::move(impl_->headers); }
 
 asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk() {
   Impl& r = *impl_;
@@ -532,8 +533,9 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     impl->client = impl_;
     impl->total = total;
     impl->status = impl->parser.get().result_int();
-    for (const auto& f : impl->parser.get().base())
-      impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const auto& fields = impl->parser.get().base();
+    impl->headers.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
+    for (const auto& f : fields) impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     impl->conn = std::move(conn);
     co_return Response(std::move(impl));
   }

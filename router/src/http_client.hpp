@@ -48,6 +48,8 @@ class Response {
 
   unsigned status() const;
   const http::Headers& headers() const;
+  // The header fields moved out, for a caller that relays them; `headers()` is empty afterwards.
+  http::Headers take_headers();
   // The next piece of the body, none at its end.
   boost::asio::awaitable<vantu::Result<std::optional<std::string>>> next_chunk();
   // Body bytes already read (with the head), parsed without waiting; empty when there are none.

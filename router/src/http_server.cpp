@@ -17,6 +17,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,23 +112,40 @@ struct Conn {
   asio::steady_timer timer;
   bool shutting = false;  // the watch fired: no keep-alive
   bool idle = true;       // between requests with nothing buffered
-  std::uint64_t timer_gen = 0;
+  // The header time limit is a deadline the timer looks at when it fires, not a timer wait set
+  // and cancelled per request: that cost a cancelled wait's completion and a timer queue update
+  // on every request of a keep-alive connection.
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // while a header is awaited
+  bool timer_waiting = false;
 
   void close() {
     error_code ignored;
     socket.close(ignored);
   }
-  // Closes the connection when the header has not arrived in time.
+  // Closes the connection when the header has not arrived within `limit` from now.
   void arm(std::chrono::milliseconds limit, const std::shared_ptr<Conn>& self) {
-    const std::uint64_t gen = ++timer_gen;
-    timer.expires_after(limit);
-    timer.async_wait([self, gen](error_code ec) {
-      if (!ec && self->timer_gen == gen) self->close();
-    });
+    deadline = std::chrono::steady_clock::now() + limit;
+    // A pending wait ends no later than this deadline (the limit is the connection's one), and
+    // looks again then.
+    if (!timer_waiting) wait_until(*deadline, self);
   }
-  void disarm() {
-    ++timer_gen;
+  void disarm() { deadline.reset(); }
+  // At the end of the connection: the pending wait lets go of it.
+  void stop_timer() {
+    deadline.reset();
     timer.cancel();
+  }
+
+ private:
+  void wait_until(std::chrono::steady_clock::time_point at, const std::shared_ptr<Conn>& self) {
+    timer_waiting = true;
+    timer.expires_at(at);
+    timer.async_wait([self](error_code ec) {
+      self->timer_waiting = false;
+      if (ec || !self->deadline) return;
+      if (std::chrono::steady_clock::now() >= *self->deadline) self->close();
+      else self->wait_until(*self->deadline, self);
+    });
   }
 };
 
@@ -385,6 +403,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     req.target = std::string(msg.target());
     req.path = req.target.substr(0, req.target.find('?'));
     req.version = version;
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.base().begin(), msg.base().end())));
     for (const auto& f : msg.base()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.peer = peer;
@@ -410,7 +429,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     bool again = co_await write_response(conn->socket, std::move(res), version, keep_alive, match.head);
     if (!again || !keep_alive || conn->shutting) break;
   }
-  conn->disarm();
+  conn->stop_timer();
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
   conn->close();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
@@ -139,10 +140,14 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Emits the INFO line with the fields that are set.
+// The fields of one request line, kept on the stack.
+using RequestFields = boost::container::small_vector<vantu::log::Field, 14>;
+
+// Emits the INFO line with the fields that are set; they move into the line rather than being
+// copied (a URL or a decision label is a heap string).
 template <std::size_t... I>
-void write_fields(const std::vector<vantu::log::Field>& f, std::index_sequence<I...>) {
-  vantu::log::write(vantu::log::Level::Info, kRequestTarget, "", {f[I]...});
+void write_fields(RequestFields& f, std::index_sequence<I...>) {
+  vantu::log::write(vantu::log::Level::Info, kRequestTarget, "", {std::move(f[I])...});
 }
 
 }  // namespace
@@ -159,15 +164,16 @@ void request_log(RequestRecord& r) {
   const double total_s = seconds_since(r.arrival, Clock::now());
   const std::string_view decision = label(r.decision);
   if (r.metrics) {
-    r.metrics->requests_total->with_label_values({decision, r.handoff})->inc();
+    // Children are updated in place: a handle taken per request is two atomic updates of a
+    // reference count shared by every connection thread.
+    r.metrics->requests_total->with_child({decision, r.handoff}, [](auto& c) { c.inc(); });
     if (r.prefill_s) r.metrics->prefill_seconds->observe(*r.prefill_s);
-    if (r.wait_s) r.metrics->handoff_wait_seconds->with_label_values({r.handoff})->observe(*r.wait_s);
-    if (r.first_byte_s) r.metrics->first_byte_seconds->with_label_values({decision})->observe(*r.first_byte_s);
-    r.metrics->request_seconds->with_label_values({decision})->observe(total_s);
+    if (r.wait_s) r.metrics->handoff_wait_seconds->with_child({r.handoff}, [&](auto& h) { h.observe(*r.wait_s); });
+    if (r.first_byte_s) r.metrics->first_byte_seconds->with_child({decision}, [&](auto& h) { h.observe(*r.first_byte_s); });
+    r.metrics->request_seconds->with_child({decision}, [&](auto& h) { h.observe(total_s); });
   }
   if (vantu::log::enabled(vantu::log::Level::Info, kRequestTarget)) {
-    std::vector<vantu::log::Field> f;
-    f.reserve(14);
+    RequestFields f;
     f.emplace_back("path", r.path);
     f.emplace_back("request_id", r.request_id);
     f.emplace_back("handoff_id", r.handoff_id);
@@ -250,17 +256,27 @@ std::string new_handoff_id() {
   return fmt::format("{:016x}{:016x}", hi, lo);
 }
 
-http::Headers relayed_headers(const http::Headers& upstream) {
+namespace {
+bool hop_by_hop_or_length(std::string_view name) {
   static constexpr std::array<std::string_view, 7> dropped = {"connection", "keep-alive", "transfer-encoding", "te",
                                                               "trailer",    "upgrade",    "content-length"};
+  bool drop = false;
+  for (auto d : dropped) drop = drop || http::iequals(name, d);
+  return drop;
+}
+}  // namespace
+
+http::Headers relayed_headers(const http::Headers& upstream) {
   http::Headers out;
   out.reserve(upstream.size());
-  for (const auto& h : upstream) {
-    bool drop = false;
-    for (auto d : dropped) drop = drop || http::iequals(h.first, d);
-    if (!drop) out.push_back(h);
-  }
+  for (const auto& h : upstream)
+    if (!hop_by_hop_or_length(h.first)) out.push_back(h);
   return out;
+}
+
+http::Headers relayed_headers(http::Headers&& upstream) {
+  std::erase_if(upstream, [](const auto& h) { return hop_by_hop_or_length(h.first); });
+  return std::move(upstream);
 }
 
 // ---- the decision ---------------------------------------------------------------------------
@@ -270,16 +286,20 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
                              const HeldTokens& held) {
   const pool::PoolSettings& cfg = pool.settings();
   if (cands.empty()) return std::nullopt;
-  std::vector<ServerPtr> P, D;
+  // While no candidate leans to prefill, the decode list is the candidate list itself: copying
+  // it takes a reference on each server, a count that every connection thread updates.
+  std::vector<ServerPtr> P, D_copy;
   std::vector<std::size_t> p_pos;  // positions of P in the candidates
   for (std::size_t i = 0; i < cands.size(); ++i) {
     if (cands[i]->lean() == pool::Lean::Prefill) {
+      if (P.empty()) D_copy.assign(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(i));
       P.push_back(cands[i]);
       p_pos.push_back(i);
-    } else {
-      D.push_back(cands[i]);
+    } else if (!P.empty()) {
+      D_copy.push_back(cands[i]);
     }
   }
+  const std::vector<ServerPtr>& D = P.empty() ? cands : D_copy;
   auto whole = [](Decision d, ServerPtr s) -> std::optional<Choice> {
     if (!s) return std::nullopt;
     Choice c;
@@ -412,7 +432,7 @@ std::optional<Choice> decide(pool::Pool& pool, const std::vector<ServerPtr>& can
 asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::Response> upstream) {
   http::Response out;
   out.status = upstream->status();
-  out.headers = relayed_headers(upstream->headers());
+  out.headers = relayed_headers(upstream->take_headers());
   auto body = co_await upstream->read_all(64ull << 20);
   if (!body) co_return error_response(502, "upstream response failed");
   out.body = std::move(*body);
@@ -420,14 +440,14 @@ asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::R
 }
 
 asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, ServerPtr server, std::string_view path,
-                                            const http::Headers& headers, std::shared_ptr<const std::string> body,
+                                            const http::Headers& headers, std::shared_ptr<std::string> body,
                                             RecordPtr record, std::unique_ptr<pool::InFlight> guard) {
   http_client::Request req;
   req.method = "POST";
   req.url = server->url;
   req.url += path;
   req.headers = headers;
-  req.body = *body;
+  req.body = std::move(*body);
   auto sent = co_await state->client->send(std::move(req));
   if (!sent) {
     const bool gone = co_await cancelled();
@@ -442,7 +462,7 @@ asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, 
   record->status = static_cast<std::uint16_t>(sent->status());
   http::Response out;
   out.status = sent->status();
-  out.headers = relayed_headers(sent->headers());
+  out.headers = relayed_headers(sent->take_headers());
   out.stream = std::make_shared<DecodeBodyStream>(std::move(*sent), std::move(record), std::move(guard));
   co_return out;
 }
@@ -529,7 +549,7 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   if (!choice->split()) {
     record->decode = choice->whole->url;
     auto guard = reserve(choice->whole, state->metrics);
-    auto bytes = std::make_shared<const std::string>(std::move(request->body));
+    auto bytes = std::make_shared<std::string>(std::move(request->body));
     co_return co_await decode_call(state, choice->whole, path, fwd, std::move(bytes), std::move(record), std::move(guard));
   }
 
@@ -590,7 +610,7 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   }
   record->prefill_s = seconds_since(arrival, Clock::now());
 
-  std::shared_ptr<const std::string> decode_body;
+  std::shared_ptr<std::string> decode_body;
   if (state->handoff_watcher) {
     const std::string key = state->adapter->handoff_key(*handoff_id);
     auto outcome = co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s));
@@ -603,10 +623,10 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
     } catch (const std::exception&) {
       text.clear();
     }
-    decode_body = std::make_shared<const std::string>(std::move(text));
+    decode_body = std::make_shared<std::string>(std::move(text));
   } else {
     record->handoff = "off";
-    decode_body = std::make_shared<const std::string>(std::move(request->body));
+    decode_body = std::make_shared<std::string>(std::move(request->body));
   }
 
   const auto now = Clock::now();

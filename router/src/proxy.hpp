@@ -96,13 +96,16 @@ std::string new_handoff_id();
 // Upstream response headers a relayed answer keeps: no hop-by-hop header and no Content-Length,
 // since the router frames the body itself.
 http::Headers relayed_headers(const http::Headers& upstream);
+// The same, filtering the fields in place.
+http::Headers relayed_headers(http::Headers&& upstream);
 
 // The answer relayed whole: status, headers and the body read to its end.
 boost::asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::Response> upstream);
 
-// The decode or whole-run call; the record and the reservation move into the streamed body.
+// The decode or whole-run call; the record and the reservation move into the streamed body, and
+// the body bytes into the call.
 boost::asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, pool::ServerPtr server,
-                                                   std::string_view path, const http::Headers& headers, std::shared_ptr<const std::string> body,
+                                                   std::string_view path, const http::Headers& headers, std::shared_ptr<std::string> body,
                                                    RecordPtr record, std::unique_ptr<pool::InFlight> guard);
 
 // POST /v1/completions and /v1/chat/completions.

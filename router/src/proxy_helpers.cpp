@@ -46,6 +46,7 @@ http::Headers forward_headers(const http::Headers& client) {
     }
   }
   http::Headers out;
+  out.reserve(4);  // the three, and the content type a completion call sets in place of the client's
   for (std::string_view name : {"content-type", "authorization", "x-request-id"}) {
     bool named = false;
     for (const auto& t : tokens) named = named || t == name;
