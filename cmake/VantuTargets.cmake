@@ -249,6 +249,17 @@ function(vantu_benchmark name)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# vantu_targets_below(dir out): every target declared in dir and the directories below it.
+function(vantu_targets_below dir out)
+  get_property(_all DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_d IN LISTS _subdirs)
+    vantu_targets_below(${_d} _below)
+    list(APPEND _all ${_below})
+  endforeach()
+  set(${out} ${_all} PARENT_SCOPE)
+endfunction()
+
 # vantu_fragments(): include every src/*.cmake fragment of the calling directory, sorted,
 # so that each area declares its own targets in a file of its own.
 macro(vantu_fragments)
