@@ -28,7 +28,7 @@ if(VANTU_SANITIZE)
   target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
   # A test program's own sources compile at -O0 (after -Og, so it wins): they are assertions and
   # set-up around the code under test, which keeps -Og; under both sanitizers a test source costs
-  # about a quarter less to compile at -O0.
+  # about 15% less to compile at -O0 (common/src/log_test.cpp 31.3 -> 26.3 CPU-s).
   target_compile_options(vantu_flags INTERFACE
     $<$<AND:$<CONFIG:RelWithDebInfo>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O0>)
   # At -Og and -O1 g++ 12 reports -Wmaybe-uninitialized on Asio's coroutine frames (the moved-from
@@ -177,27 +177,31 @@ if(NOT VANTU_TESTS MATCHES "^(all|unit|e2e)$")
   message(FATAL_ERROR "VANTU_TESTS is all, unit or e2e, not '${VANTU_TESTS}'")
 endif()
 
-# vantu_discover_tests(target <gtest_discover_tests arguments...>): gtest_discover_tests for a test
-# program, when VANTU_TESTS takes its kind (e2e when its LABELS name e2e); otherwise the program is
-# left out of the default build and CTest never lists it.
+# vantu_discover_tests(target [RELEASE_CASES gtest-filter] <gtest_discover_tests arguments...>):
+# gtest_discover_tests for a test program, when VANTU_TESTS takes its kind (e2e when its LABELS name
+# e2e); otherwise the program is left out of the default build and CTest never lists it. A unit
+# program's RELEASE_CASES are registered in an e2e tree (VANTU_TESTS=e2e, the release build of the
+# test command) all the same: cases whose measure (resident memory, for one) the sanitizers distort.
 function(vantu_discover_tests target)
+  cmake_parse_arguments(A "" "RELEASE_CASES" "" ${ARGN})
   set(_kind unit)
-  if("e2e" IN_LIST ARGN)
+  if("e2e" IN_LIST A_UNPARSED_ARGUMENTS)
     set(_kind e2e)
   endif()
-  if(NOT VANTU_TESTS STREQUAL "all" AND NOT VANTU_TESTS STREQUAL _kind)
+  if(VANTU_TESTS STREQUAL "all" OR VANTU_TESTS STREQUAL _kind)
+    gtest_discover_tests(${target} ${A_UNPARSED_ARGUMENTS})
+  elseif(A_RELEASE_CASES AND VANTU_TESTS STREQUAL "e2e")
+    gtest_discover_tests(${target} TEST_FILTER "${A_RELEASE_CASES}" ${A_UNPARSED_ARGUMENTS})
+  else()
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
-    return()
   endif()
-  gtest_discover_tests(${target} ${ARGN})
 endfunction()
 
 # vantu_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [NO_UNITY] [UNITY_APART sources...]
 #            [RELEASE_CASES gtest-filter])
 # One GoogleTest program; each test case becomes a CTest entry. UNITY_APART names sources that
-# compile on their own while the others still share a unit (as for vantu_library). RELEASE_CASES
-# names unit cases that a tree of end-to-end tests (VANTU_TESTS=e2e, the release build of the test
-# command) registers too: cases whose measure (resident memory, for one) the sanitizers distort.
+# compile on their own while the others still share a unit (as for vantu_library); RELEASE_CASES
+# as for vantu_discover_tests.
 function(vantu_test name)
   cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RELEASE_CASES" "SOURCES;DEPS;LABELS;UNITY_APART" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -215,27 +219,23 @@ function(vantu_test name)
   vantu_unity_apart(${name} ${A_UNITY_APART})
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last
   # and the longest, would start last and leave the run waiting on a few of them at the end.
-  set(_props TIMEOUT ${A_TIMEOUT} COST 1)
+  set(_cost 1)
   if("e2e" IN_LIST A_LABELS)
-    set(_props TIMEOUT ${A_TIMEOUT} COST 100)
+    set(_cost 100)
   endif()
   # An empty LABELS value would vanish from the list and leave "COST" as the label.
+  set(_labels)
   if(A_LABELS)
-    list(APPEND _props LABELS "${A_LABELS}")
+    set(_labels LABELS "${A_LABELS}")
   endif()
-  if(A_RELEASE_CASES AND VANTU_TESTS STREQUAL "e2e")
-    gtest_discover_tests(${name}
-      TEST_FILTER "${A_RELEASE_CASES}"
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${_props}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    return()
+  set(_release)
+  if(A_RELEASE_CASES)
+    set(_release RELEASE_CASES "${A_RELEASE_CASES}")
   endif()
-  vantu_discover_tests(${name}
+  vantu_discover_tests(${name} ${_release}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${_cost} ${_labels}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -266,13 +266,7 @@ bool hop_by_hop_or_length(std::string_view name) {
 }
 }  // namespace
 
-http::Headers relayed_headers(const http::Headers& upstream) {
-  http::Headers out;
-  out.reserve(upstream.size());
-  for (const auto& h : upstream)
-    if (!hop_by_hop_or_length(h.first)) out.push_back(h);
-  return out;
-}
+http::Headers relayed_headers(const http::Headers& upstream) { return relayed_headers(http::Headers(upstream)); }
 
 http::Headers relayed_headers(http::Headers&& upstream) {
   std::erase_if(upstream, [](const auto& h) { return hop_by_hop_or_length(h.first); });
