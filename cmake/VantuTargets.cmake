@@ -117,15 +117,18 @@ if(VANTU_PCH_TESTS)
   target_precompile_headers(vantu_pch_test PRIVATE ${VANTU_PCH_TEST_HEADERS})
 endif()
 
-# Libraries compile their sources in batches of four as one translation unit too: under the
+# Libraries compile their sources in batches of up to sixteen as one translation unit too: under the
 # sanitizers the sources of a library share the same Asio, fmt and std templates, instantiated and
 # instrumented once per unit (measured per object, same machine and load: 939 CPU-s apart, 651 in
-# batches over 17 libraries; vantu_jbof_set 206 -> 137, vantu_client 243 -> 151,
-# vantu_common_core 45 -> 17). A source that defines a name with internal linkage which another
-# source of its library defines too is listed as UNITY_APART, or the batch fails to compile; a
-# helper whose unqualified call argument-dependent lookup could take elsewhere (memory.cpp's bind)
-# goes apart as well.
+# batches of four over 17 libraries; vantu_jbof_set 206 -> 137, vantu_client 243 -> 151,
+# vantu_common_core 45 -> 17). Batches of sixteen against four, the whole sanitizer build: 32.4
+# against 34.8 CPU-minutes (vantu_router 218 -> 180 CPU-s, vantu_client 81 -> 57); a 2-core machine
+# has no use for the more parallel units of smaller batches. A source that defines a name with
+# internal linkage which another source of its library defines too is listed as UNITY_APART, or the
+# batch fails to compile; a helper whose unqualified call argument-dependent lookup could take
+# elsewhere (memory.cpp's bind) goes apart as well.
 option(VANTU_UNITY_LIBS "Compile each library's sources in batches of one translation unit" ON)
+set(VANTU_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library or test program")
 # g++ reports -Wsubobject-linkage for a coroutine frame holding a type of an anonymous namespace
 # whenever the coroutine's source is not the main file, which in a unity batch it never is; the
 # warning guards against such types in headers, and the types it finds here are each source's own.
@@ -144,7 +147,7 @@ function(vantu_library name)
   endif()
   list(LENGTH A_SOURCES _n)
   if(VANTU_UNITY_LIBS AND _n GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTU_UNITY_BATCH})
   endif()
   vantu_unity_apart(${name} ${A_UNITY_APART})
 endfunction()
@@ -158,7 +161,7 @@ function(vantu_unity_apart target)
 endfunction()
 
 # A test program of several sources compiles them as one translation unit (a unity build, up to
-# four sources each): they share GoogleTest, Asio and the code under test, whose inline functions
+# sixteen sources each): they share GoogleTest, Asio and the code under test, whose inline functions
 # and templates are otherwise compiled once per source (under the sanitizers, router_metrics_test's
 # three sources: 23.4 CPU-s apart, 15.6 as one; with the precompiled header, admin_test's four:
 # 38.9 apart, 24.6 as one, router_kv_test's two: 37.4 and 32.3). Names with internal linkage and
@@ -214,7 +217,7 @@ function(vantu_test name)
     target_precompile_headers(${name} REUSE_FROM vantu_pch_test)
   endif()
   if(VANTU_UNITY_TESTS AND NOT A_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTU_UNITY_BATCH})
   endif()
   vantu_unity_apart(${name} ${A_UNITY_APART})
   # A parallel CTest run starts the costliest tests first; without it the e2e suites, declared last

@@ -7,9 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
-# One test per CPU at once (VANTU_TEST_JOBS overrides); memory is bounded separately, by the CTest
-# resource file below.
+# Tests at once (VANTU_TEST_JOBS overrides both): the unit tests one per CPU, the end-to-end tests
+# of the release build one more, since they spend part of their time waiting on a peer or a
+# deadline (a 2-CPU run with 2 at once kept the CPUs busy 75% of the time: 205 s, against 162 s
+# with 3). Memory is bounded separately, by the CTest resource file below.
 test_jobs=${VANTU_TEST_JOBS:-$jobs}
+e2e_test_jobs=${VANTU_TEST_JOBS:-$((jobs + 1))}
 run_start=$(date +%s)
 summary=()
 flaky=()  # tests that passed only when run again
@@ -83,13 +86,14 @@ mem_resources() {  # mem_resources <build dir>: writes the CTest resource file a
   echo "$f"
 }
 
-# ctest_once_more <build dir> <ctest args...>: runs the tests; those that failed run once more, one at
-# a time. The stage fails if any fails again. A test that passed only on its second run is named in
-# the log and in the closing summary: on a shared machine a timing-sensitive case can lose a race
-# against its neighbours, and each such name is a flaw to chase, not noise to hide.
+# ctest_once_more <build dir> <tests at once> <ctest args...>: runs the tests; those that failed run
+# once more, one at a time. The stage fails if any fails again. A test that passed only on its
+# second run is named in the log and in the closing summary: on a shared machine a timing-sensitive
+# case can lose a race against its neighbours, and each such name is a flaw to chase, not noise to
+# hide.
 ctest_once_more() {
-  local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@") && return 0
+  local dir=$1 parallel=$2; shift 2
+  (cd "$dir" && ctest --output-on-failure -j "$parallel" "$@") && return 0
   local failed_log="$dir/Testing/Temporary/LastTestsFailed.log" names
   [ -s "$failed_log" ] || return 1
   names=$(cut -d: -f2- "$failed_log" | paste -sd' ')
@@ -102,7 +106,7 @@ ctest_once_more() {
 release_tests() {
   local resources
   resources=$(mem_resources "$root/build/release")
-  ctest_once_more "$root/build/release" --timeout 600 --resource-spec-file "$resources"
+  ctest_once_more "$root/build/release" "$e2e_test_jobs" --timeout 600 --resource-spec-file "$resources"
 }
 
 # intercept_tls_get_addr=0: GCC 12's sanitizer runtime can misread a dynamic TLS block of a dlopen'd
@@ -112,7 +116,7 @@ sanitizer_tests() {
   local resources
   resources=$(mem_resources "$root/build/asan")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest_once_more "$root/build/asan" --timeout 900 -LE no-sanitize --resource-spec-file "$resources"
+    ctest_once_more "$root/build/asan" "$test_jobs" --timeout 900 -LE no-sanitize --resource-spec-file "$resources"
 }
 
 # Each libFuzzer target runs for its full bounded time; up to one target per CPU at once.

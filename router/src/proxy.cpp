@@ -29,14 +29,6 @@ double seconds_since(Clock::time_point from, Clock::time_point to) {
   return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
 
-bool visible_ascii_or_tab(std::string_view v) {
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
-  }
-  return true;
-}
-
 bool is_timeout(const vantu::Error& e) { return e.one_line().find("timed out") != std::string::npos; }
 
 // Deeper nesting than this is refused before parsing: every later walk of the body recurses.

@@ -13,7 +13,6 @@ http::Response error_response(unsigned status, std::string_view message) {
   return http::Response::text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-namespace {
 bool visible_ascii_or_tab(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
@@ -21,6 +20,8 @@ bool visible_ascii_or_tab(std::string_view v) {
   }
   return true;
 }
+
+namespace {
 std::string_view trim_ws(std::string_view s) {
   // The values are ASCII here, so Unicode white space reduces to ASCII white space.
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

@@ -43,7 +43,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu::main_linux";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kMissingKey =
@@ -144,16 +143,16 @@ asio::awaitable<void> shut_down(Server& s) {
     co_await s.admin->stop_history_saver();
     if (s.history_path != "none") {
       if (auto st = s.admin->persist_history(); !st)
-        log::warn(kTarget, "failed to persist metrics history on shutdown", {{"error", st.error().one_line()}});
+        log::warn(kStartLogTarget, "failed to persist metrics history on shutdown", {{"error", st.error().one_line()}});
     }
   }
   if (s.evictor) s.evictor->stop();
   if (s.backend) {
-    log::info(kTarget, "Flushing storage metadata...");
+    log::info(kStartLogTarget, "Flushing storage metadata...");
     if (auto st = s.backend->shutdown(); st)
-      log::info(kTarget, "Storage metadata flushed successfully");
+      log::info(kStartLogTarget, "Storage metadata flushed successfully");
     else
-      log::error(kTarget, fmt::format("Failed to flush metadata: {}", st.error()));
+      log::error(kStartLogTarget, fmt::format("Failed to flush metadata: {}", st.error()));
   }
 }
 
@@ -171,12 +170,12 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   // 4-5: logging, then the first events.
   if (auto st = setup_server_logging({args->log_level, cfg.logging.level, args->log_file, cfg.logging.format}); !st)
     co_return fail(std::move(st.error()));
-  log::info(kTarget, "vantu starting");
+  log::info(kStartLogTarget, "vantu starting");
   config::log_warnings(cfg, args->config.string());
 
   // 6: allocator profiling is only warned about.
   if (auto mc = env("MALLOC_CONF"); mc && yaml::is_valid_utf8(*mc) && jemalloc_profiling_active(*mc))
-    log::warn(kTarget, kProfilingWarning, {{"malloc_conf", *mc}});
+    log::warn(kStartLogTarget, kProfilingWarning, {{"malloc_conf", *mc}});
 
   // 7: kernel.
   if (auto k = check_kernel_version(); !k) co_return fail(std::move(k.error()));
@@ -186,10 +185,10 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
     auto key = vantu_proto::AuthKey::from_hex(*text);
     if (!key) co_return fail(Error(key.error().message()).context("parse network.auth_key"));
     s.auth_key = std::make_shared<const vantu_proto::AuthKey>(*key);
-    log::info(kTarget, "HMAC auth key loaded");
+    log::info(kStartLogTarget, "HMAC auth key loaded");
   } else if (cfg.network.address.is_loopback()) {
     s.auth_key = std::make_shared<const vantu_proto::AuthKey>(vantu_proto::AuthKey::development());
-    log::warn(kTarget, kDevKeyWarning, {{"bind", cfg.network.address.to_string()}});
+    log::warn(kStartLogTarget, kDevKeyWarning, {{"bind", cfg.network.address.to_string()}});
   } else {
     co_return fail(kMissingKey);
   }
@@ -197,7 +196,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   // 9-11: memory.
   if (auto st = check_memory(cfg.memory.max_size); !st) co_return fail(std::move(st.error()));
   const std::uint64_t block_div = cfg.memory.block_size == 0 ? 1 : cfg.memory.block_size;
-  log::info(kTarget, "Memory configuration", {{"max_blocks", cfg.memory.max_size / block_div}});
+  log::info(kStartLogTarget, "Memory configuration", {{"max_blocks", cfg.memory.max_size / block_div}});
   const std::uint64_t gib = cfg.memory.max_size / config::GiB;
   const std::uint64_t slab_mib = cfg.memory.block_size / config::MiB;
   auto region = rdma::memory::allocate_shared_pool(gib, slab_mib);
@@ -212,7 +211,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
     const std::uint64_t bits = cfg.network.throttle.bits_per_sec.value_or(8);
     const std::uint64_t bytes = std::max<std::uint64_t>(bits / 8, 1);
     s.throttle = std::make_shared<throttle::Throttle>(bytes, cfg.network.throttle.burst_window_ms, s.metrics);
-    log::info(kTarget, "Network throttle active for bulk RDMA and TCP transfers",
+    log::info(kStartLogTarget, "Network throttle active for bulk RDMA and TCP transfers",
               {{"bits_per_sec", bits}, {"bytes_per_sec", bytes}, {"burst_window_ms", cfg.network.throttle.burst_window_ms}});
   }
 
@@ -227,12 +226,12 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
     s.fabric = s.rail_provider->fabric(s.rails, cfg.network.address);
     s.metrics->rdma_active->set(1);
   } else {
-    log::warn(kTarget, "no RDMA device came up; using fallback memory pool", {{"devices", join_list(devices)}});
+    log::warn(kStartLogTarget, "no RDMA device came up; using fallback memory pool", {{"devices", join_list(devices)}});
     auto pool = memory::pool::create_slab_pool(gib, slab_mib);
     if (!pool) co_return fail(std::move(pool.error()).context(fmt::format("allocate {} GiB fallback memory pool", gib)));
     s.pool = std::move(*pool);
     s.metrics->rdma_active->set(0);
-    log::error(kTarget, kFallbackError);
+    log::error(kStartLogTarget, kFallbackError);
   }
 
   // 16-17: storage.
@@ -245,12 +244,12 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   if (s.backend) {
     auto rec = s.block_manager->recover();
     if (!rec) {
-      log::warn(kTarget, fmt::format("Index recovery failed: {}", rec.error().display()));
+      log::warn(kStartLogTarget, fmt::format("Index recovery failed: {}", rec.error().display()));
     } else if (rec->recovered_blocks > 0) {
-      log::info(kTarget, "Index recovered from storage",
+      log::info(kStartLogTarget, "Index recovered from storage",
                 {{"recovered_blocks", rec->recovered_blocks}, {"reachable", rec->reachable}, {"reclaimed", rec->reclaimed}});
     } else {
-      log::info(kTarget, "No blocks to recover from storage");
+      log::info(kStartLogTarget, "No blocks to recover from storage");
     }
   }
 
@@ -262,7 +261,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   std::vector<RailAddresses> rail_addrs;
   for (const auto& r : s.rails) rail_addrs.push_back({r->addresses});
   s.identity = read_hostname(cfg.network, rail_addrs);
-  log::info(kTarget, "Node identity published to clients",
+  log::info(kStartLogTarget, "Node identity published to clients",
             {{"node_id", s.identity.node_id}, {"endpoints", join_list(s.identity.endpoints)}});
 
   // 22-23: request-handling contexts, RDMA handlers.
@@ -286,9 +285,9 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   }
 
   // 24-26: pool summary, admin API.
-  log::info(kTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib));
+  log::info(kStartLogTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib));
   const config::SocketAddress admin_addr = admin_address(cfg.network.address);
-  log::info(kTarget, "Starting admin server", {{"addr", admin_addr.to_string()}});
+  log::info(kStartLogTarget, "Starting admin server", {{"addr", admin_addr.to_string()}});
   s.history_path = args->metrics_history_path;
   admin_hook::AdminInputs inputs;
   inputs.start_time = std::chrono::system_clock::now();
@@ -317,7 +316,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
 
   // 28-29: serve until the first of the four activities ends; the group cancels the others,
   // which closes both listeners before shutdown begins.
-  log::info(kTarget, "Starting TCP server", {{"addr", cfg.network.address.to_string()}});
+  log::info(kStartLogTarget, "Starting TCP server", {{"addr", cfg.network.address.to_string()}});
   auto [order, tcp_ex, tcp_status, admin_ex, admin_status, int_ec, int_no, term_ec, term_no] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, serve_tcp(s.tcp_ctx, cfg.network.address), asio::deferred),
@@ -333,7 +332,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   switch (order[0]) {
     case 0:
       if (!tcp_status) {
-        log::error(kTarget, fmt::format("TCP server error: {}", tcp_status.error().one_line()));
+        log::error(kStartLogTarget, fmt::format("TCP server error: {}", tcp_status.error().one_line()));
         outcome = fail(std::move(tcp_status.error()).context("TCP server error"));
       } else {
         outcome = fail("TCP server error: the listener stopped");
@@ -341,17 +340,17 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
       break;
     case 1:
       if (!admin_status) {
-        log::error(kTarget, fmt::format("Admin server error: {}", admin_status.error().one_line()));
+        log::error(kStartLogTarget, fmt::format("Admin server error: {}", admin_status.error().one_line()));
         outcome = fail(std::move(admin_status.error()).context("Admin server error"));
       } else {
         outcome = fail("Admin server error: the listener stopped");
       }
       break;
     case 2:
-      log::info(kTarget, "Received SIGINT, shutting down");
+      log::info(kStartLogTarget, "Received SIGINT, shutting down");
       break;
     default:
-      log::info(kTarget, "Received SIGTERM, shutting down");
+      log::info(kStartLogTarget, "Received SIGTERM, shutting down");
       break;
   }
 

@@ -12,6 +12,9 @@
 
 namespace vantu::main_linux {
 
+// The log target of the server's start-up and shutdown, shared by its sources.
+inline constexpr std::string_view kStartLogTarget = "vantu::main_linux";
+
 // True when MALLOC_CONF turns jemalloc heap profiling on ("prof_active:true", or "prof:true"
 // without "prof_active:false"), items split at "," and trimmed.
 bool jemalloc_profiling_active(std::string_view malloc_conf);

@@ -16,6 +16,7 @@
 #include "server/src/crypto/context.hpp"
 #include "server/src/crypto/crypto_backend.hpp"
 #include "server/src/crypto/key.hpp"
+#include "server/src/start.hpp"
 #include "server/src/storage/file_store.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/mem_store.hpp"
@@ -23,7 +24,6 @@
 namespace vantu::main_linux {
 
 namespace {
-constexpr std::string_view kTarget = "vantu::main_linux";
 
 namespace jbof = storage::jbof;
 
@@ -148,9 +148,9 @@ Result<std::shared_ptr<storage::StorageBackend>> open_direct(const config::Stora
     set->sync_journal = sc.sync_journal;
     set->verify_on_read = sc.verify_on_read;
     if (set->block_size != sc.block_size)
-      log::warn(kTarget, "storage.block_size differs from the drive set's; the set's block size is used",
+      log::warn(kStartLogTarget, "storage.block_size differs from the drive set's; the set's block size is used",
                 {{"configured", config::format_size(sc.block_size)}, {"set", config::format_size(set->block_size)}});
-    log::info(kTarget, "JBOF storage opened (recovered existing data)",
+    log::info(kStartLogTarget, "JBOF storage opened (recovered existing data)",
               {{"drives", sc.drives.size()},
                {"block_size", config::format_size(set->block_size)},
                {"total_blocks", set->block_count()},
@@ -160,7 +160,7 @@ Result<std::shared_ptr<storage::StorageBackend>> open_direct(const config::Stora
   }
   const jbof::JbofError& e = opened.error();
   if (e.kind != jbof::JbofError::Kind::SetUnformatted && e.kind != jbof::JbofError::Kind::SetOlderFormat) {
-    log::error(kTarget, "failed to open the drives; leaving them untouched", {{"error", e.message()}});
+    log::error(kStartLogTarget, "failed to open the drives; leaving them untouched", {{"error", e.message()}});
     return fail(e.message());
   }
   // The handles of the failed open are gone with it; open the drives again for create.
@@ -174,26 +174,26 @@ Result<std::shared_ptr<storage::StorageBackend>> open_direct(const config::Stora
           "{} holds data that is not a Vantu layout (a file system or another program's data?); nothing was written. "
           "Check storage.drives, or run `vantu setup --force` to erase it",
           d.path);
-      log::error(kTarget, "failed to open the drives; leaving them untouched", {{"error", msg}});
+      log::error(kStartLogTarget, "failed to open the drives; leaving them untouched", {{"error", msg}});
       return fail(msg);
     }
   }
   if (e.kind == jbof::JbofError::Kind::SetUnformatted)
-    log::info(kTarget, "no Vantu layout on the drives; initializing them");
+    log::info(kStartLogTarget, "no Vantu layout on the drives; initializing them");
   else
-    log::warn(kTarget, "the drives hold a layout from an older release; resetting them empty",
+    log::warn(kStartLogTarget, "the drives hold a layout from an older release; resetting them empty",
               {{"version", std::uint64_t{e.version}}});
   std::optional<jbof::KeyCheck> create_kc;
   if (encrypted) create_kc = kc;
   auto created = jbof::JbofManager::create(std::move(*again), sc.block_size, metrics, sc.flap_threshold, create_kc);
   if (!created) {
-    log::error(kTarget, fmt::format("Storage initialization failed: {}", created.error().message()));
+    log::error(kStartLogTarget, fmt::format("Storage initialization failed: {}", created.error().message()));
     return fail(created.error().message());
   }
   set = std::move(*created);
   set->sync_journal = sc.sync_journal;
   set->verify_on_read = sc.verify_on_read;
-  log::info(kTarget, "JBOF storage created (fresh initialization)",
+  log::info(kStartLogTarget, "JBOF storage created (fresh initialization)",
             {{"drives", sc.drives.size()},
              {"block_size", config::format_size(sc.block_size)},
              {"sync_journal", sc.sync_journal},
@@ -222,7 +222,7 @@ Result<std::shared_ptr<storage::StorageBackend>> open_storage(config::Config& co
     case config::StorageMode::Memory: {
       const std::uint64_t capacity = sc.max_size.value_or(config::kDefaultMemoryStoreSize);
       backend = std::make_shared<storage::memstore::MemStore>(capacity, sc.block_size);
-      log::info(kTarget, "Memory storage initialized", {{"capacity_gb", capacity / config::GiB}});
+      log::info(kStartLogTarget, "Memory storage initialized", {{"capacity_gb", capacity / config::GiB}});
       break;
     }
     case config::StorageMode::File: {
@@ -231,7 +231,7 @@ Result<std::shared_ptr<storage::StorageBackend>> open_storage(config::Config& co
         specs.push_back({d.media, d.max_size.value_or(config::kDefaultDriveFileSize)});
       auto store = storage::filestore::FileStore::open(specs, sc.block_size, master.has_value(), key_check);
       if (!store) return fail(Error(store.error().message()).context("failed to open FileStore backing files"));
-      log::info(kTarget, "FileStore (mmap) opened",
+      log::info(kStartLogTarget, "FileStore (mmap) opened",
                 {{"files", specs.size()},
                  {"block_size", config::format_size(sc.block_size)},
                  {"blocks_recovered", (*store)->block_count()}});
@@ -240,7 +240,7 @@ Result<std::shared_ptr<storage::StorageBackend>> open_storage(config::Config& co
     }
     case config::StorageMode::Direct: {
       if (sc.drives.empty()) {
-        log::info(kTarget, "No storage configured");
+        log::info(kStartLogTarget, "No storage configured");
         return std::shared_ptr<storage::StorageBackend>{};
       }
       auto set = open_direct(sc, master.has_value(), key_check, metrics);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/src/engine/engine.hpp"
+#include "client/src/engine/logging.hpp"
 #include "client/src/engine/staging.hpp"
 #include "client/src/gpu/mod.hpp"
 #include "client/src/observability.hpp"
@@ -19,7 +20,6 @@ namespace vantu_client::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu_client::engine";
 constexpr std::size_t kWave = 64;
 using Clock = std::chrono::steady_clock;
 using observability::record_step;
@@ -144,7 +144,7 @@ vantu::Result<std::uint64_t> Engine::attach_tcp_control(const std::string& serve
     control_sessions_[server] = ControlSession{*sid, g2};
     rc_fallback_logged_.erase(server);
   }
-  vantu::log::info(kTarget, "TCP control session attached",
+  vantu::log::info(kEngineLogTarget, "TCP control session attached",
                    {{"server", server}, {"session_id", *sid}, {"generation", g2}});
   return *sid;
 }
@@ -154,7 +154,7 @@ void Engine::note_rc_fallback(const std::string& server, const vantu::Error& rea
     std::lock_guard lock(sessions_mu_);
     if (!rc_fallback_logged_.insert(server).second) return;
   }
-  vantu::log::info(kTarget, "no DC session, using RC control-channel batch",
+  vantu::log::info(kEngineLogTarget, "no DC session, using RC control-channel batch",
                    {{"server", server}, {"error", reason.one_line()}});
 }
 
@@ -168,7 +168,7 @@ std::vector<BatchOutcome> Engine::batch_xfer_for_server(const std::string& serve
   for (const auto& e : entries) total += e.length;
   auto all = [&](BatchOutcome o) { return std::vector<BatchOutcome>(entries.size(), o); };
   auto entry_failed = [&](std::size_t index, const BatchOutcome& o) {
-    vantu::log::warn(kTarget, "batch_xfer: entry failed",
+    vantu::log::warn(kEngineLogTarget, "batch_xfer: entry failed",
                      {{"server", server}, {"is_write", is_write}, {"index", index}, {"outcome", o.text()}});
   };
   // A successful read that moved fewer bytes than asked left part of the range unfilled.
@@ -180,14 +180,14 @@ std::vector<BatchOutcome> Engine::batch_xfer_for_server(const std::string& serve
 
   auto ctx = connection_pool(server);
   if (!ctx) {
-    vantu::log::warn(kTarget, "batch_xfer: no RDMA rail", {{"server", server}});
+    vantu::log::warn(kEngineLogTarget, "batch_xfer: no RDMA rail", {{"server", server}});
     return all(BatchOutcome::transport(fmt::format("{}: no RDMA rail", server)));
   }
   auto session = attach_tcp_control(server);
   if (!session) {
     note_rc_fallback(server, session.error());
     if (auto c = ensure_connection(server); !c) {
-      vantu::log::warn(kTarget, "batch_xfer: ensure_connection failed", {{"server", server}, {"error", c.error().one_line()}});
+      vantu::log::warn(kEngineLogTarget, "batch_xfer: ensure_connection failed", {{"server", server}, {"error", c.error().one_line()}});
       return all(BatchOutcome::transport(fmt::format("{}: ensure_connection: {}", server, c.error().one_line())));
     }
     std::vector<rdma::BatchOp> ops;
@@ -212,7 +212,7 @@ std::vector<BatchOutcome> Engine::batch_xfer_for_server(const std::string& serve
   for (const auto& e : entries) {
     auto reg = regs.add(e.local_addr, e.length);
     if (!reg) {
-      vantu::log::warn(kTarget, "batch_xfer: per-entry MR registration failed",
+      vantu::log::warn(kEngineLogTarget, "batch_xfer: per-entry MR registration failed",
                        {{"server", server}, {"addr", e.local_addr}, {"size", e.length}, {"error", reg.error().message}});
       return all(BatchOutcome::transport(
           fmt::format("{}: MR registration failed for {:#x}+{}: {}", server, e.local_addr, e.length, reg.error().message)));
@@ -226,7 +226,7 @@ std::vector<BatchOutcome> Engine::batch_xfer_for_server(const std::string& serve
   regs.release();
   if (!reply) {
     const char* name = is_write ? "TcpBatchWrite" : "TcpBatchRead";
-    vantu::log::warn(kTarget, is_write ? "TcpBatchWrite failed" : "TcpBatchRead failed",
+    vantu::log::warn(kEngineLogTarget, is_write ? "TcpBatchWrite failed" : "TcpBatchRead failed",
                      {{"server", server}, {"error", reply.error().one_line()}});
     return all(BatchOutcome::transport(fmt::format("{}: {}: {}", server, name, reply.error().one_line())));
   }
@@ -260,7 +260,7 @@ void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<b
     if (entries[i].dst_addr == 0 || entries[i].dst_len == 0) continue;
     // Only host memory can take the copy; such an entry is a miss and is not sent at all.
     if (!host_destination(entries[i].dst_addr)) {
-      vantu::log::warn(kTarget,
+      vantu::log::warn(kEngineLogTarget,
                        "batch_get_into_tcp: destination is GPU (or unclassifiable) memory; TCP fallback cannot fill it "
                        "- reporting miss",
                        {{"addr", entries[i].dst_addr}});
@@ -281,7 +281,7 @@ void Engine::batch_get_tcp(std::span<const BatchGetEntry> entries, std::vector<b
         if (k >= positions.size()) return;
         const auto& e = entries[positions[k]];
         if (v.size() != e.dst_len) {
-          vantu::log::warn(kTarget, "batch_get: length mismatch, treating as miss",
+          vantu::log::warn(kEngineLogTarget, "batch_get: length mismatch, treating as miss",
                            {{"got", static_cast<std::uint64_t>(v.size())}, {"want", e.dst_len}});
           return;
         }
@@ -334,7 +334,7 @@ void Engine::batch_fanout(const ServerGroups& groups, std::size_t chunk, std::sp
     try {
       batch_get(groups[g].first, groups[g].second, chunk, entries, outcome);
     } catch (const std::exception& e) {
-      vantu::log::warn(kTarget, "batch_get: worker ended abnormally; its entries are misses",
+      vantu::log::warn(kEngineLogTarget, "batch_get: worker ended abnormally; its entries are misses",
                        {{"server", groups[g].first}, {"error", e.what()}});
     }
   };
@@ -358,7 +358,7 @@ void Engine::batch_get(const std::string& server, const std::vector<std::size_t>
   auto settle = [&](std::size_t p, bool success, std::uint64_t bytes) {
     if (!success) return;
     if (bytes != entries[p].dst_len) {
-      vantu::log::warn(kTarget, "batch_get: short transfer, treating as miss", {{"got", bytes}, {"want", entries[p].dst_len}});
+      vantu::log::warn(kEngineLogTarget, "batch_get: short transfer, treating as miss", {{"got", bytes}, {"want", entries[p].dst_len}});
       return;
     }
     outcome[p] = 1;
@@ -378,7 +378,7 @@ void Engine::batch_get(const std::string& server, const std::vector<std::size_t>
         const auto& e = entries[p];
         auto reg = regs.add(e.dst_addr, e.dst_len);
         if (!reg) {
-          vantu::log::warn(kTarget, "batch_get: per-entry MR registration failed, skipping entry",
+          vantu::log::warn(kEngineLogTarget, "batch_get: per-entry MR registration failed, skipping entry",
                            {{"server", server}, {"addr", e.dst_addr}, {"size", e.dst_len}, {"error", reg.error().message}});
           continue;
         }
@@ -391,7 +391,7 @@ void Engine::batch_get(const std::string& server, const std::vector<std::size_t>
       auto reply = tcp::tcp_batch_read(tcp_control_connection(server), *session, std::move(wire));
       regs.release();
       if (!reply) {
-        vantu::log::warn(kTarget, "TcpBatchRead failed", {{"server", server}, {"error", reply.error().one_line()}});
+        vantu::log::warn(kEngineLogTarget, "TcpBatchRead failed", {{"server", server}, {"error", reply.error().one_line()}});
         continue;
       }
       record_step("get_batch", "rpc", sum, seconds_since(t));
@@ -401,7 +401,7 @@ void Engine::batch_get(const std::string& server, const std::vector<std::size_t>
     }
     note_rc_fallback(server, session.error());
     if (auto c = ensure_connection(server); !c) {
-      vantu::log::warn(kTarget, "batch_get: ensure_connection failed", {{"server", server}, {"error", c.error().one_line()}});
+      vantu::log::warn(kEngineLogTarget, "batch_get: ensure_connection failed", {{"server", server}, {"error", c.error().one_line()}});
       continue;
     }
     ctx = connection_pool(server);
@@ -497,7 +497,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
   }
   auto pool = thread_staging_pool();
   if (!pool) {
-    vantu::log::warn(kTarget, "thread-local StagingPool init failed; this thread will use per-key puts",
+    vantu::log::warn(kEngineLogTarget, "thread-local StagingPool init failed; this thread will use per-key puts",
                      {{"size_mb", config_.staging_size_mb}, {"slot_mb", config_.staging_slot_mb},
                       {"error", pool.error().one_line()}});
     for (std::size_t i = 0; i < entries.size(); ++i) per_key(i);
@@ -523,7 +523,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
         for (std::size_t k = at + from; k < end; ++k) per_key(positions[k]);
       };
       if (auto e = ensure_connection(server); !e) {
-        vantu::log::warn(kTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
+        vantu::log::warn(kEngineLogTarget, "batch_put: ensure_connection failed; retrying as per-key puts",
                          {{"server", server}, {"error", e.error().one_line()}});
         chunk_per_key(0);
         continue;
@@ -536,7 +536,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
       std::vector<std::uint64_t> slots = sp.acquire(len);
       const std::size_t k = slots.size();
       if (k < len)
-        vantu::log::write(vantu::log::Level::Debug, kTarget, "batch_put: staging shortfall; routing remainder to per-key path",
+        vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "batch_put: staging shortfall; routing remainder to per-key path",
                           {{"server", server}, {"wanted", len}, {"got", k}, {"deferred", len - k}});
       auto release_all = [&] {
         for (std::uint64_t s : slots) sp.release(s);
@@ -553,7 +553,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
         // first slot) keeps the key valid for all of them even where the eager registration failed.
         auto reg = ctx->register_memory(sp.base(), sp.total_len());
         if (!reg) {
-          vantu::log::warn(kTarget, "batch_put: MR registration failed; per-key fallback",
+          vantu::log::warn(kEngineLogTarget, "batch_put: MR registration failed; per-key fallback",
                            {{"server", server}, {"error", reg.error().message}});
           release_all();
           chunk_per_key(0);
@@ -572,7 +572,7 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
           record_step("put_batch", "rpc", sum, seconds_since(t));
           release_all();
           if (!reply) {
-            vantu::log::warn(kTarget, "TcpBatchWrite failed", {{"server", server}, {"error", reply.error().one_line()}});
+            vantu::log::warn(kEngineLogTarget, "TcpBatchWrite failed", {{"server", server}, {"error", reply.error().one_line()}});
           } else {
             bool logged = false;
             for (std::size_t i = 0; i < reply->results.size(); ++i) {
@@ -581,10 +581,10 @@ void Engine::batch_put_rdma(std::span<const BatchPutEntry> entries, std::vector<
               if (!r.success && !logged) {
                 logged = true;
                 if (i < k)
-                  vantu::log::warn(kTarget, "batch_put: server reported entry failure",
+                  vantu::log::warn(kEngineLogTarget, "batch_put: server reported entry failure",
                                    {{"server", server}, {"index", positions[at + i]}, {"error", r.error.value_or("(none)")}});
                 else
-                  vantu::log::warn(kTarget, "batch_put: server reported entry failure",
+                  vantu::log::warn(kEngineLogTarget, "batch_put: server reported entry failure",
                                    {{"server", server}, {"error", r.error.value_or("(none)")}});
               }
             }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "client/src/engine/logging.hpp"
 #include "common/src/log.hpp"
 #include "common/src/yaml.hpp"
 
@@ -18,7 +19,6 @@ namespace vantu_client::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu_client::engine";
 
 constexpr std::array<std::string_view, 4> kTransportNames{"auto", "rdma", "rdma-rc", "tcp"};
 constexpr std::array<std::string_view, 4> kTransportDebug{"Auto", "Rdma", "RdmaRc", "Tcp"};
@@ -233,7 +233,7 @@ vantu::Result<PluginConfig> PluginConfig::resolve_with(const EnvLookup& env_raw)
     cfg.rdma_devices = split_trimmed(*v);
   } else if (auto legacy = env("VANTU_RDMA_DEVICE")) {
     cfg.rdma_devices = {*legacy};
-    vantu::log::warn(kTarget, "VANTU_RDMA_DEVICE is replaced by VANTU_RDMA_DEVICES; using it for now, rename the variable",
+    vantu::log::warn(kEngineLogTarget, "VANTU_RDMA_DEVICE is replaced by VANTU_RDMA_DEVICES; using it for now, rename the variable",
                      {{"device", *legacy}});
   }
   if (auto v = env("VANTU_BIND_ADDRESSES")) {
@@ -278,7 +278,7 @@ vantu::Result<PluginConfig> PluginConfig::resolve_with(const EnvLookup& env_raw)
     if (auto mode = transport_from_name(low)) {
       cfg.transport = *mode;
     } else {
-      vantu::log::warn(kTarget,
+      vantu::log::warn(kEngineLogTarget,
                        fmt::format("VANTU_TRANSPORT must be `auto`, `rdma`, `rdma-rc`, or `tcp` \xE2\x80\x94 keeping {}",
                                    transport_debug_name(cfg.transport)),
                        {{"value", *v}});

@@ -28,7 +28,6 @@ namespace vantu_client::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu_client::engine";
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> g_next_engine_id{1};
@@ -184,7 +183,7 @@ Engine::~Engine() { retire_staging_pools(); }
 vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, EngineOptions options) {
   init_logging();
   observability::init();
-  vantu::log::info(kTarget, "Creating vantu engine", {{"config", config.debug()}});
+  vantu::log::info(kEngineLogTarget, "Creating vantu engine", {{"config", config.debug()}});
 
   std::shared_ptr<const vantu_proto::AuthKey> key;
   std::string_view trimmed = config.auth_key ? vantu::yaml::trim(*config.auth_key) : std::string_view();
@@ -195,7 +194,7 @@ vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, Engin
   } else if (!config.servers.empty() &&
              std::all_of(config.servers.begin(), config.servers.end(), [](const std::string& s) { return is_loopback_server(s); })) {
     key = std::make_shared<const vantu_proto::AuthKey>(vantu_proto::AuthKey::development());
-    vantu::log::warn(kTarget,
+    vantu::log::warn(kEngineLogTarget,
                      "no auth_key configured but every server is loopback; using deterministic dev key derived from "
                      "$HOME. Local-development convenience only \xE2\x80\x94 production must set VANTU_AUTH_KEY.",
                      {{"servers", debug_list(config.servers)}});
@@ -230,7 +229,7 @@ vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, Engin
     const std::size_t rail = subnet ? subnet->first : by_list_order;
     e.server_rails_[s] = rail;
     if (subnet && n >= 2 && rail != by_list_order)
-      vantu::log::info(kTarget, "server reached over the rail sharing its subnet, not the one its list position implies",
+      vantu::log::info(kEngineLogTarget, "server reached over the rail sharing its subnet, not the one its list position implies",
                        {{"server", s}, {"rail", rail}, {"by_list_order", by_list_order}});
     std::optional<std::string> bind;
     if (i < cfg.bind_addresses.size() && cfg.bind_addresses[i])
@@ -239,15 +238,15 @@ vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, Engin
       bind = subnet->second;
     e.server_binds_[s] = bind;
     if (n > 0)
-      vantu::log::info(kTarget, "Server mapped to rail",
+      vantu::log::info(kEngineLogTarget, "Server mapped to rail",
                        {{"server", s}, {"rail", rail}, {"device", rail < n ? cfg.rdma_devices[rail] : std::string()},
                         {"bind", bind ? fmt::format("Some({})", vantu::yaml::debug_quote(*bind)) : std::string("None")}});
   }
   if (n > 0)
-    vantu::log::info(kTarget, "Multi-rail RDMA configured (per-thread pools materialize on first use)",
+    vantu::log::info(kEngineLogTarget, "Multi-rail RDMA configured (per-thread pools materialize on first use)",
                      {{"num_rails", n}, {"num_servers", cfg.servers.size()}});
   else
-    vantu::log::warn(kTarget, "No RDMA devices configured, running in TCP-only mode");
+    vantu::log::warn(kEngineLogTarget, "No RDMA devices configured, running in TCP-only mode");
   e.engine_id_ = g_next_engine_id.fetch_add(1);
   for (const auto& s : cfg.servers) {
     // A server listed twice gets one fresh pool, replacing the earlier one.
@@ -373,7 +372,7 @@ void Engine::resolve_node_identities() {
     std::vector<std::string> kept;
     for (const auto& ep : eps) {
       if (auto it = claims.find(ep); it != claims.end()) {
-        vantu::log::warn(kTarget, "endpoint reported by two node identities; keeping the first",
+        vantu::log::warn(kEngineLogTarget, "endpoint reported by two node identities; keeping the first",
                          {{"endpoint", ep}, {"first", it->second}, {"second", d}});
         continue;
       }
@@ -412,7 +411,7 @@ void Engine::resolve_node_identities() {
       if (r.bind) server_binds_[r.address] = r.bind;
     }
     add_pool(r.address);
-    vantu::log::info(kTarget, "node resolved", {{"node_id", r.node}, {"addr", r.address}});
+    vantu::log::info(kEngineLogTarget, "node resolved", {{"node_id", r.node}, {"addr", r.address}});
     list.push_back({r.node, r.address});
   }
   if (!list.empty()) servers_.replace(std::move(list));
@@ -435,7 +434,7 @@ const std::vector<std::optional<Rail>>& Engine::rails() {
       p.force_rc = config_.transport == TransportMode::RdmaRc;
       auto d = rdma::DeviceContext::open(p);
       if (!d) {
-        vantu::log::warn(kTarget, "RDMA initialization failed for device", {{"device", dev}, {"error", d.error().one_line()}});
+        vantu::log::warn(kEngineLogTarget, "RDMA initialization failed for device", {{"device", dev}, {"error", d.error().one_line()}});
         rails_.emplace_back(std::nullopt);
         continue;
       }
@@ -467,7 +466,7 @@ void Engine::apply_intents() {
     for (const auto& rail : rails_) {
       if (!rail) continue;
       if (auto r = rail->context->register_memory_eager(addr, len); !r)
-        vantu::log::warn(kTarget, "Failed to register memory in shared pool",
+        vantu::log::warn(kEngineLogTarget, "Failed to register memory in shared pool",
                          {{"addr", addr}, {"size", len}, {"error", r.error().message}});
     }
     applied_intents_.insert({addr, len});
@@ -541,7 +540,7 @@ vantu::Status Engine::on_rdma_failure(const std::string& reason) {
   switch (config_.transport) {
     case TransportMode::Auto:
       if (!downgraded_.exchange(true))
-        vantu::log::warn(kTarget, "RDMA failed; downgrading engine to inline-bulk TCP", {{"reason", reason}});
+        vantu::log::warn(kEngineLogTarget, "RDMA failed; downgrading engine to inline-bulk TCP", {{"reason", reason}});
       return {};
     case TransportMode::Rdma:
     case TransportMode::RdmaRc:
@@ -647,14 +646,14 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
   record_step("get", "dereg_mr", 0, seconds_since(t_dereg));
   if (read) return true;
   if (!read.error().is(rdma::RdmaError::Kind::ReadKeyRevoked)) return vantu::fail(read.error().to_error());
-  vantu::log::write(vantu::log::Level::Debug, kTarget, "read key revoked; reading the value over TCP",
+  vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "read key revoked; reading the value over TCP",
                     {{"server", l.server}});
   if (auto rebuilt = ctx->get_connection(l.server, tcp_connection(l.server)); !rebuilt)
-    vantu::log::warn(kTarget, "could not rebuild the RDMA connection", {{"server", l.server}, {"error", rebuilt.error().message}});
+    vantu::log::warn(kEngineLogTarget, "could not rebuild the RDMA connection", {{"server", l.server}, {"error", rebuilt.error().message}});
   // The TCP value arrives in host memory and is copied by the CPU, which device memory cannot take.
   const auto kind = gpu::classify_memory(addr);
   if (kind != gpu::MemoryKind::UnregisteredHost && kind != gpu::MemoryKind::Host) {
-    vantu::log::warn(kTarget,
+    vantu::log::warn(kEngineLogTarget,
                      "get_rdma: destination is GPU (or unclassifiable) memory; TCP fallback cannot fill it - reporting "
                      "miss",
                      {{"server", l.server}, {"addr", addr}});
@@ -760,7 +759,7 @@ vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, 
       return std::move(*d);
     }();
     if (!flags) {
-      vantu::log::warn(kTarget, "RDMA exists probe failed; falling back to TCP for this chunk",
+      vantu::log::warn(kEngineLogTarget, "RDMA exists probe failed; falling back to TCP for this chunk",
                        {{"server", server}, {"keys", chunk.size()}, {"error", flags.error().message}});
       auto t = tcp::tcp_exists(tcp_connection(server), chunk);
       if (!t) return vantu::fail(std::move(t.error()));

@@ -4,12 +4,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/src/log.hpp"
 #include "common/src/log_filter.hpp"
 
 namespace vantu_client::engine {
+
+// The log target of the engine's own events, shared by its sources.
+inline constexpr std::string_view kEngineLogTarget = "vantu_client::engine";
 
 inline constexpr const char* kDefaultLogFilter = "vantu_client=info,vantu_nixl=info";
 
