@@ -7,11 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)  # honours taskset / CPU affinity
-# Tests at once (VANTU_TEST_JOBS overrides both): the unit tests one per CPU, the end-to-end tests
-# of the release build one more, since they spend part of their time waiting on a peer or a
-# deadline (a 2-CPU run with 2 at once kept the CPUs busy 75% of the time: 205 s, against 162 s
-# with 3). Memory is bounded separately, by the CTest resource file below.
-test_jobs=${VANTU_TEST_JOBS:-$jobs}
+# Tests at once (VANTU_TEST_JOBS overrides both): more than there are CPUs, since many tests spend
+# part of their time waiting on a peer, a timer or a deadline. Measured on 2 CPUs: the release
+# (end-to-end) tests 205 s with 2 at once, 162 s with 3, 169 s with 4; the sanitizer (unit) tests
+# 192-212 s with 2, 138 s with 4. Memory is bounded separately, by the CTest resource file below.
+test_jobs=${VANTU_TEST_JOBS:-$((jobs + 2))}
 e2e_test_jobs=${VANTU_TEST_JOBS:-$((jobs + 1))}
 run_start=$(date +%s)
 summary=()
