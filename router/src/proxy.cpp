@@ -258,11 +258,9 @@ bool hop_by_hop_or_length(std::string_view name) {
 }
 }  // namespace
 
-http::Headers relayed_headers(const http::Headers& upstream) { return relayed_headers(http::Headers(upstream)); }
-
-http::Headers relayed_headers(http::Headers&& upstream) {
+http::Headers relayed_headers(http::Headers upstream) {
   std::erase_if(upstream, [](const auto& h) { return hop_by_hop_or_length(h.first); });
-  return std::move(upstream);
+  return upstream;
 }
 
 // ---- the decision ---------------------------------------------------------------------------
@@ -426,14 +424,14 @@ asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::R
 }
 
 asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, ServerPtr server, std::string_view path,
-                                            const http::Headers& headers, std::shared_ptr<std::string> body,
+                                            const http::Headers& headers, std::string body,
                                             RecordPtr record, std::unique_ptr<pool::InFlight> guard) {
   http_client::Request req;
   req.method = "POST";
   req.url = server->url;
   req.url += path;
   req.headers = headers;
-  req.body = std::move(*body);
+  req.body = std::move(body);
   auto sent = co_await state->client->send(std::move(req));
   if (!sent) {
     const bool gone = co_await cancelled();
@@ -535,8 +533,8 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   if (!choice->split()) {
     record->decode = choice->whole->url;
     auto guard = reserve(choice->whole, state->metrics);
-    auto bytes = std::make_shared<std::string>(std::move(request->body));
-    co_return co_await decode_call(state, choice->whole, path, fwd, std::move(bytes), std::move(record), std::move(guard));
+    co_return co_await decode_call(state, choice->whole, path, fwd, std::move(request->body), std::move(record),
+                                   std::move(guard));
   }
 
   // Split run: the decode server is reserved first.
@@ -596,7 +594,7 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   }
   record->prefill_s = seconds_since(arrival, Clock::now());
 
-  std::shared_ptr<std::string> decode_body;
+  std::string decode_body;
   if (state->handoff_watcher) {
     const std::string key = state->adapter->handoff_key(*handoff_id);
     auto outcome = co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s));
@@ -609,10 +607,10 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
     } catch (const std::exception&) {
       text.clear();
     }
-    decode_body = std::make_shared<std::string>(std::move(text));
+    decode_body = std::move(text);
   } else {
     record->handoff = "off";
-    decode_body = std::make_shared<std::string>(std::move(request->body));
+    decode_body = std::move(request->body);
   }
 
   const auto now = Clock::now();

@@ -94,10 +94,8 @@ std::optional<std::vector<std::uint32_t>> prompt_token_ids(const nlohmann::json&
 std::string new_handoff_id();
 
 // Upstream response headers a relayed answer keeps: no hop-by-hop header and no Content-Length,
-// since the router frames the body itself.
-http::Headers relayed_headers(const http::Headers& upstream);
-// The same, filtering the fields in place.
-http::Headers relayed_headers(http::Headers&& upstream);
+// since the router frames the body itself. The fields are filtered in place: pass them moved.
+http::Headers relayed_headers(http::Headers upstream);
 
 // The answer relayed whole: status, headers and the body read to its end.
 boost::asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_client::Response> upstream);
@@ -105,7 +103,7 @@ boost::asio::awaitable<http::Response> upstream_response(std::unique_ptr<http_cl
 // The decode or whole-run call; the record and the reservation move into the streamed body, and
 // the body bytes into the call.
 boost::asio::awaitable<http::Response> decode_call(std::shared_ptr<RouterState> state, pool::ServerPtr server,
-                                                   std::string_view path, const http::Headers& headers, std::shared_ptr<std::string> body,
+                                                   std::string_view path, const http::Headers& headers, std::string body,
                                                    RecordPtr record, std::unique_ptr<pool::InFlight> guard);
 
 // POST /v1/completions and /v1/chat/completions.
