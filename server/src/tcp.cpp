@@ -25,6 +25,7 @@
 
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
+#include "server/src/event_loops.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::tcp {
@@ -163,25 +164,27 @@ struct OwnedFrame {
 };
 
 struct Session {
-  Session(asio::strand<asio::any_io_executor> strand, tcp::socket sock, tcp::endpoint peer,
+  Session(asio::any_io_executor strand, tcp::socket sock, tcp::endpoint peer,
           std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt, ServeOptions opts)
-      : strand(strand),
+      : strand(std::move(strand)),
         socket(std::move(sock)),
         peer(std::move(peer)),
         ctx(std::move(ctx)),
         rt(rt),
-        permits(std::make_shared<Signal>(strand, kSessionPermits)),
-        replies(strand, kReplyQueue),
-        writer_done(strand, 1),
-        tasks_done(std::make_shared<Signal>(strand, 1)),
-        watchdog(strand),
-        pause(strand),
+        permits(std::make_shared<Signal>(this->strand, kSessionPermits)),
+        replies(this->strand, kReplyQueue),
+        writer_done(this->strand, 1),
+        tasks_done(std::make_shared<Signal>(this->strand, 1)),
+        watchdog(this->strand),
+        pause(this->strand),
         reaper(std::move(opts.reaper)),
         budget(opts.frame_budget ? std::move(opts.frame_budget)
                : vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Server)),
         deadline(opts.frame_deadline) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // Where everything of the session runs, one handler at a time: the connection loop its socket
+  // was accepted onto, or a strand of the runtime's shared io_context.
+  asio::any_io_executor strand;
   tcp::socket socket;
   tcp::endpoint peer;
   std::shared_ptr<handler::HandlerContext> ctx;
@@ -679,6 +682,12 @@ bool out_of_descriptors(const error_code& ec) {
 
 }  // namespace
 
+asio::any_io_executor session_executor(tcp::socket& socket) {
+  auto ex = socket.get_executor();
+  if (runtime::is_loop(ex)) return ex;
+  return asio::make_strand(ex);
+}
+
 void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -691,17 +700,21 @@ void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
 
 asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<handler::HandlerContext> ctx,
                                   runtime::Runtime& rt, ServeOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
-  // On the session's strand, with its writer and request tasks: they share the session's state.
-  co_await asio::co_spawn(strand, session_main(std::move(s)), asio::use_awaitable);
+  auto ex = session_executor(socket);
+  auto s = std::make_shared<Session>(ex, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
+  // On the session's executor, with its writer and request tasks: they share the session's state.
+  co_await asio::co_spawn(ex, session_main(std::move(s)), asio::use_awaitable);
 }
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
                                  runtime::Runtime& rt, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+    // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
+    asio::any_io_executor conn_ex = acceptor.get_executor();
+    if (options.loops)
+      if (auto loop = options.loops->next()) conn_ex = std::move(*loop);
+    auto [ec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
     if (ec) {
       log::error(kTarget, fmt::format("TCP accept error: {}", ec.message()));
@@ -717,9 +730,9 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
     error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
     tune_socket(sock, peer);
-    auto strand = asio::make_strand(ex);
-    auto s = std::make_shared<Session>(strand, std::move(sock), peer, ctx, rt, options);
-    asio::co_spawn(strand, session_main(std::move(s)), asio::detached);
+    auto session_ex = session_executor(sock);
+    auto s = std::make_shared<Session>(session_ex, std::move(sock), peer, ctx, rt, options);
+    asio::co_spawn(session_ex, session_main(std::move(s)), asio::detached);
   }
 }
 

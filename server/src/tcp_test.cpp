@@ -97,6 +97,8 @@ class Server {
     rt_ = std::move(*rt);
     acceptor_.emplace(rt_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
+    // Sessions on two connection loops, as the program serves them, unless the test says otherwise.
+    if (!options.loops) options.loops = &rt_->add_loops(2, "tcp-test");
     asio::co_spawn(rt_->io(), serve_on(*acceptor_, ctx_, *rt_, std::move(options)), asio::detached);
   }
   ~Server() {
