@@ -164,19 +164,19 @@ struct OwnedFrame {
 };
 
 struct Session {
-  Session(asio::any_io_executor strand, tcp::socket sock, tcp::endpoint peer,
+  Session(asio::any_io_executor ex, tcp::socket sock, tcp::endpoint peer,
           std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt, ServeOptions opts)
-      : strand(std::move(strand)),
+      : ex(std::move(ex)),
         socket(std::move(sock)),
         peer(std::move(peer)),
         ctx(std::move(ctx)),
         rt(rt),
-        permits(std::make_shared<Signal>(this->strand, kSessionPermits)),
-        replies(this->strand, kReplyQueue),
-        writer_done(this->strand, 1),
-        tasks_done(std::make_shared<Signal>(this->strand, 1)),
-        watchdog(this->strand),
-        pause(this->strand),
+        permits(std::make_shared<Signal>(this->ex, kSessionPermits)),
+        replies(this->ex, kReplyQueue),
+        writer_done(this->ex, 1),
+        tasks_done(std::make_shared<Signal>(this->ex, 1)),
+        watchdog(this->ex),
+        pause(this->ex),
         reaper(std::move(opts.reaper)),
         budget(opts.frame_budget ? std::move(opts.frame_budget)
                : vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Server)),
@@ -184,7 +184,7 @@ struct Session {
 
   // Where everything of the session runs, one handler at a time: the connection loop its socket
   // was accepted onto, or a strand of the runtime's shared io_context.
-  asio::any_io_executor strand;
+  asio::any_io_executor ex;
   tcp::socket socket;
   tcp::endpoint peer;
   std::shared_ptr<handler::HandlerContext> ctx;
@@ -211,8 +211,8 @@ struct Session {
   bool receiving_long = false;
   bool stalled = false;
 
-  // Who may write the socket. Touched only on the strand (session_main, run_request after its
-  // pool job, run_writer), which orders every access. `queued`: replies sent into the queue that
+  // Who may write the socket. Touched only on the session's executor (session_main, run_request
+  // after its pool job, run_writer), which orders every access. `queued`: replies sent into the queue that
   // the writer has not taken yet (one sent is counted before its send, so one on its way to a
   // waiting writer counts too). `writing`: the writer holds a batch it has not finished writing.
   // With neither, no earlier reply is unwritten, so the session may write a reply itself.
@@ -581,7 +581,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
   auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);
 
-  asio::co_spawn(s->strand, run_writer(s), asio::detached);
+  asio::co_spawn(s->ex, run_writer(s), asio::detached);
 
   std::string end_error;
   for (;;) {
@@ -632,7 +632,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
       std::memcpy(f.data(), message.data(), *len);
       s->rx_begin += 4 + *len;
       auto job = std::make_unique<Job>(Job{std::move(f), std::move(permit), live});
-      asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
+      asio::co_spawn(s->ex, run_request(s, std::move(job)), asio::detached);
       continue;
     }
     s->rx_begin += 4;
@@ -648,7 +648,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
       continue;
     }
     auto job = std::make_unique<Job>(Job{std::move(*frame), std::move(permit), live});
-    asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
+    asio::co_spawn(s->ex, run_request(s, std::move(job)), asio::detached);
   }
   s->rx.reset();
 
