@@ -1,16 +1,13 @@
 // The router serves connections on event loops that one thread each runs alone: a connection,
 // its timers and the upstream calls made for it stay on that thread, so relaying a request
-// costs no wake-up of another thread.
+// costs no wake-up of another thread. The loops are the runtime's shared ones (event_loops.hpp).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include "server/src/event_loops.hpp"
 
 namespace vantu_router::event_loop {
 
 // The loop the calling thread runs alone, or null on any other thread.
-inline boost::asio::io_context*& current() {
-  thread_local boost::asio::io_context* loop = nullptr;
-  return loop;
-}
+inline boost::asio::io_context*& current() { return vantu::runtime::current_loop(); }
 
 }  // namespace vantu_router::event_loop

@@ -19,7 +19,7 @@ vantu_library(vantu_router
     ${CMAKE_CURRENT_LIST_DIR}/handoff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/run.cpp
-  DEPS vantu_client vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto
+  DEPS vantu_client vantu_event_loops vantu_common_core vantu_common_yaml vantu_common_prometheus PkgConfig::IDN2 OpenSSL::SSL OpenSSL::Crypto
        nlohmann_json::nlohmann_json Boost::headers fmt::fmt Threads::Threads)
 
 vantu_test(router_settings_test

@@ -2,8 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,13 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,66 +59,6 @@ asio::awaitable<void> wait_signal(asio::signal_set* set) {
   }
 }
 
-// The connection event loops, one thread each. A connection stays on one loop for its life, and
-// so do the upstream connections its requests open: a request is relayed on one thread, where a
-// loop shared by all threads hands each completion to whichever thread is free.
-class EventLoops {
- public:
-  explicit EventLoops(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto loop = std::make_unique<Loop>();
-      loop->guard.emplace(loop->io.get_executor());
-      try {
-        loop->thread = std::thread([io = &loop->io] {
-          pthread_setname_np(pthread_self(), "vantu-router");
-          event_loop::current() = io;
-          io->run();
-          event_loop::current() = nullptr;
-        });
-      } catch (const std::system_error& e) {
-        // Fewer loops serve as well; with none, connections run on the runtime's threads.
-        vantu::log::warn(kTarget, "cannot start a connection thread", {{"error", e.what()}});
-        break;
-      }
-      loops_.push_back(std::move(loop));
-    }
-  }
-  EventLoops(const EventLoops&) = delete;
-  EventLoops& operator=(const EventLoops&) = delete;
-  ~EventLoops() { stop(); }
-
-  // The executor of the next connection, in turn.
-  std::optional<asio::any_io_executor> next() {
-    if (loops_.empty()) return std::nullopt;
-    return asio::any_io_executor(loops_[next_++ % loops_.size()]->io.get_executor());
-  }
-
-  // Ends the threads. The loops themselves are kept to the end of the process: a socket made on
-  // one may still be released after this, and must find its loop alive.
-  void stop() {
-    for (auto& l : loops_) {
-      l->guard.reset();
-      l->io.stop();
-    }
-    for (auto& l : loops_)
-      if (l->thread.joinable()) l->thread.join();
-    static std::mutex kept_mu;
-    static auto* kept = new std::vector<std::unique_ptr<Loop>>();
-    std::lock_guard lock(kept_mu);
-    for (auto& l : loops_) kept->push_back(std::move(l));
-    loops_.clear();
-  }
-
- private:
-  struct Loop {
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::size_t next_ = 0;
-};
-
 tcp::endpoint to_endpoint(const vantu::yaml::SocketAddress& a) {
   const auto& b = a.ip_bytes();
   if (a.is_v6()) return {asio::ip::address_v6(b), a.port()};
@@ -156,7 +90,11 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
   vantu::log::info(kTarget, "vantu router listening", {{"listen", listen.to_string()}});
 
   http::ConnectionWatch watch(rt.executor);
-  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  // A connection stays on one loop for its life, and so do the upstream connections its requests
+  // open: a request is relayed on one thread, where a loop shared by all threads hands each
+  // completion to whichever thread is free.
+  vantu::runtime::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()), "vantu-router", false,
+                                   std::string(kTarget));
 
   // The shutdown sequence: the first signal, then the drain of the local server. Accepting and
   // serving go on while it runs; its end cancels the pending accept.

@@ -1,5 +1,10 @@
 # The program `vantu`: command line, runtime and dispatch. Other areas put their libraries into the
 # program with:  set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS <library>)
+# The connection event loops, shared by the data server (through the runtime) and the router.
+vantu_library(vantu_event_loops
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_loops.cpp
+  DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+
 vantu_library(vantu_cli
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cli_parser.cpp
@@ -8,7 +13,7 @@ vantu_library(vantu_cli
   # cli.cpp calls into the router's command line, which only the program links: in one unit with
   # runtime.cpp it would come along into every test that needs only the runtime.
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
-  DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
+  DEPS vantu_event_loops vantu_common_core Boost::headers fmt::fmt Threads::Threads)
 
 vantu_library(vantu_main
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_linux.cpp

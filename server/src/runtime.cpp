@@ -1,5 +1,7 @@
 #include "server/src/runtime.hpp"
 
+#include "server/src/event_loops.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -97,6 +99,8 @@ std::size_t BlockingPool::threads() const {
   return threads_;
 }
 
+Runtime::Runtime(Key) {}
+
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   auto rt = std::make_unique<Runtime>(Key{});
@@ -116,15 +120,24 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
   return rt;
 }
 
+EventLoops& Runtime::add_loops(std::size_t n, std::string name) {
+  loops_.push_back(std::make_unique<EventLoops>(n, std::move(name), true, "vantu::runtime"));
+  return *loops_.back();
+}
+
 void Runtime::shutdown() {
   if (shut_) return;
   shut_ = true;
   stopping_.store(true, std::memory_order_release);
   guard_.reset();
   io_.stop();
+  for (auto& l : loops_) l->stop_threads();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   blocking_.shutdown();
+  // Last, as the reactor's own dropped tasks: the jobs the pool dropped have queued their
+  // completions on the loops, and nothing runs any more that could still reach a loop.
+  for (auto& l : loops_) l->destroy();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,5 +1,6 @@
-// The one asynchronous runtime of the process: an io_context run by one thread per CPU, and a
-// blocking pool that grows on demand to 512 threads for work that must not stall the reactor.
+// The one asynchronous runtime of the process: an io_context run by one thread per CPU, a
+// blocking pool that grows on demand to 512 threads for work that must not stall the reactor, and
+// the connection event loops (event_loops.hpp) that the data server adds.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "common/src/error.hpp"
 
 namespace vantu::runtime {
+
+class EventLoops;
 
 // Prints the panic report (thread name, source location, message) and aborts without unwinding.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
@@ -69,7 +72,7 @@ class Runtime {
   struct Key {};
 
  public:
-  explicit Runtime(Key) {}
+  explicit Runtime(Key);
   // Starts `workers` reactor threads (0: one per CPU) and the blocking pool.
   static Result<std::unique_ptr<Runtime>> build(std::size_t workers = 0);
   ~Runtime();
@@ -78,7 +81,11 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_threads() const { return threads_.size(); }
-  // Stops the reactor (pending tasks are dropped) and waits for running blocking work.
+  // Starts `n` connection loops owned by the runtime (threads "{name}-{i}"), stopped and dropped
+  // with it. Called before serving, from the thread that later shuts the runtime down.
+  EventLoops& add_loops(std::size_t n, std::string name);
+  // Stops the reactor and the connection loops (pending tasks are dropped) and waits for running
+  // blocking work.
   void shutdown();
   // True from the start of shutdown(): the frames of dropped tasks are then destroyed in no
   // particular order, so their destructors must not signal channels that may already be gone.
@@ -91,6 +98,7 @@ class Runtime {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
+  std::vector<std::unique_ptr<EventLoops>> loops_;
   bool shut_ = false;
 };
 

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "server/src/event_loops.hpp"
 #include "server/src/runtime.hpp"
 
 using namespace vantu::runtime;
@@ -92,4 +95,51 @@ TEST(Runtime, ThreadNamesAreCut) {
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     EXPECT_STREQ(buf, "a-very-long-thr");
   }).join();
+}
+
+// Connections go to the loops in turn; each loop is one thread of its own, named with its index
+// (cut to 15 bytes), that knows its loop; only loop executors count as loops.
+TEST(EventLoops, ConnectionsGoRoundTheLoopsEachRunByOneNamedThread) {
+  auto rt = Runtime::build(1);
+  ASSERT_TRUE(rt);
+  EventLoops& loops = (*rt)->add_loops(3, "vantu-tcp");
+  EventLoops& long_named = (*rt)->add_loops(1, "a-long-loop-name");
+  ASSERT_EQ(loops.size(), 3u);
+  struct Seen {
+    std::thread::id thread;
+    std::string name;
+    bool knows_loop = false;
+  };
+  auto visit = [](const boost::asio::any_io_executor& ex) {
+    std::promise<Seen> p;
+    auto f = p.get_future();
+    boost::asio::post(ex, [&p] {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      p.set_value(Seen{std::this_thread::get_id(), buf, current_loop() != nullptr});
+    });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return f.get();
+  };
+  std::vector<Seen> seen;
+  for (int i = 0; i < 6; ++i) {
+    auto ex = loops.next();
+    ASSERT_TRUE(ex);
+    EXPECT_TRUE(is_loop(*ex));
+    seen.push_back(visit(*ex));
+  }
+  const std::vector<std::string> names = {"vantu-tcp-0", "vantu-tcp-1", "vantu-tcp-2"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(seen[i].name, names[i % 3]);
+    EXPECT_TRUE(seen[i].knows_loop);
+    EXPECT_EQ(seen[i].thread, seen[(i + 3) % 6].thread);
+    EXPECT_NE(seen[i].thread, seen[(i + 1) % 6].thread);
+  }
+  auto other = long_named.next();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(visit(*other).name, "a-long-loop-nam");
+  EXPECT_FALSE(is_loop((*rt)->executor()));
+  EXPECT_FALSE(is_loop(boost::asio::make_strand(*other)));
+  EXPECT_EQ(current_loop(), nullptr);
+  (*rt)->shutdown();
 }

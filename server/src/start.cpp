@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "proto/src/auth.hpp"
 #include "server/src/block/eviction.hpp"
 #include "server/src/commands.hpp"
+#include "server/src/event_loops.hpp"
 #include "server/src/handler.hpp"
 #include "server/src/memory/pool.hpp"
 #include "server/src/metrics/metrics.hpp"
@@ -92,8 +95,9 @@ struct Server {
   }
 };
 
-// The data listener: bind, then accept until cancelled. Sessions run on the runtime's io_context;
-// the acceptor stays on start-up's own executor so that cancelling it needs no locking.
+// The data listener: bind, then accept until cancelled. Each session runs on the next of the
+// connection loops, started here and stopped with the runtime, after the blocking pool's last
+// job; the acceptor stays on start-up's own executor so that cancelling it needs no locking.
 asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, config::SocketAddress address) {
   auto ex = co_await asio::this_coro::executor;
   auto& rt = runtime::current();
@@ -108,8 +112,12 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(fmt::format("failed to bind TCP listener on {}: {}", addr, ec.message()));
   log::info("vantu::tcp", "TCP server listening", {{"addr", addr}});
+  runtime::EventLoops& loops = rt.add_loops(std::max(1u, std::thread::hardware_concurrency()), "vantu-tcp");
   for (;;) {
-    auto [aec, sock] = co_await acceptor.async_accept(rt.executor(), kAwait);
+    // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
+    asio::any_io_executor conn_ex = rt.executor();
+    if (auto loop = loops.next()) conn_ex = std::move(*loop);
+    auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
     if (aec == asio::error::operation_aborted) co_return Status{};
     if (aec) {
       log::error("vantu::tcp", fmt::format("TCP accept error: {}", aec.message()));
@@ -125,7 +133,8 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
     error_code pec;
     const tcp::endpoint peer = sock.remote_endpoint(pec);
     vantu::tcp::tune_socket(sock, peer);
-    asio::co_spawn(rt.executor(), vantu::tcp::run_session(std::move(sock), peer, ctx, rt, {}), asio::detached);
+    auto session_ex = sock.get_executor();
+    asio::co_spawn(session_ex, vantu::tcp::run_session(std::move(sock), peer, ctx, rt, {}), asio::detached);
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
+#include "server/src/event_loops.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::tcp {
@@ -163,25 +164,27 @@ struct OwnedFrame {
 };
 
 struct Session {
-  Session(asio::strand<asio::any_io_executor> strand, tcp::socket sock, tcp::endpoint peer,
+  Session(asio::any_io_executor ex, tcp::socket sock, tcp::endpoint peer,
           std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt, ServeOptions opts)
-      : strand(strand),
+      : ex(std::move(ex)),
         socket(std::move(sock)),
         peer(std::move(peer)),
         ctx(std::move(ctx)),
         rt(rt),
-        permits(std::make_shared<Signal>(strand, kSessionPermits)),
-        replies(strand, kReplyQueue),
-        writer_done(strand, 1),
-        tasks_done(std::make_shared<Signal>(strand, 1)),
-        watchdog(strand),
-        pause(strand),
+        permits(std::make_shared<Signal>(this->ex, kSessionPermits)),
+        replies(this->ex, kReplyQueue),
+        writer_done(this->ex, 1),
+        tasks_done(std::make_shared<Signal>(this->ex, 1)),
+        watchdog(this->ex),
+        pause(this->ex),
         reaper(std::move(opts.reaper)),
         budget(opts.frame_budget ? std::move(opts.frame_budget)
                : vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Server)),
         deadline(opts.frame_deadline) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // Where everything of the session runs, one handler at a time: the connection loop its socket
+  // was accepted onto, or a strand of the runtime's shared io_context.
+  asio::any_io_executor ex;
   tcp::socket socket;
   tcp::endpoint peer;
   std::shared_ptr<handler::HandlerContext> ctx;
@@ -208,8 +211,8 @@ struct Session {
   bool receiving_long = false;
   bool stalled = false;
 
-  // Who may write the socket. Touched only on the strand (session_main, run_request after its
-  // pool job, run_writer), which orders every access. `queued`: replies sent into the queue that
+  // Who may write the socket. Touched only on the session's executor (session_main, run_request
+  // after its pool job, run_writer), which orders every access. `queued`: replies sent into the queue that
   // the writer has not taken yet (one sent is counted before its send, so one on its way to a
   // waiting writer counts too). `writing`: the writer holds a batch it has not finished writing.
   // With neither, no earlier reply is unwritten, so the session may write a reply itself.
@@ -578,7 +581,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
   auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);
 
-  asio::co_spawn(s->strand, run_writer(s), asio::detached);
+  asio::co_spawn(s->ex, run_writer(s), asio::detached);
 
   std::string end_error;
   for (;;) {
@@ -629,7 +632,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
       std::memcpy(f.data(), message.data(), *len);
       s->rx_begin += 4 + *len;
       auto job = std::make_unique<Job>(Job{std::move(f), std::move(permit), live});
-      asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
+      asio::co_spawn(s->ex, run_request(s, std::move(job)), asio::detached);
       continue;
     }
     s->rx_begin += 4;
@@ -645,7 +648,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
       continue;
     }
     auto job = std::make_unique<Job>(Job{std::move(*frame), std::move(permit), live});
-    asio::co_spawn(s->strand, run_request(s, std::move(job)), asio::detached);
+    asio::co_spawn(s->ex, run_request(s, std::move(job)), asio::detached);
   }
   s->rx.reset();
 
@@ -679,6 +682,12 @@ bool out_of_descriptors(const error_code& ec) {
 
 }  // namespace
 
+asio::any_io_executor session_executor(tcp::socket& socket) {
+  auto ex = socket.get_executor();
+  if (runtime::is_loop(ex)) return ex;
+  return asio::make_strand(ex);
+}
+
 void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -691,17 +700,21 @@ void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
 
 asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<handler::HandlerContext> ctx,
                                   runtime::Runtime& rt, ServeOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto s = std::make_shared<Session>(strand, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
-  // On the session's strand, with its writer and request tasks: they share the session's state.
-  co_await asio::co_spawn(strand, session_main(std::move(s)), asio::use_awaitable);
+  auto ex = session_executor(socket);
+  auto s = std::make_shared<Session>(ex, std::move(socket), std::move(peer), std::move(ctx), rt, std::move(options));
+  // On the session's executor, with its writer and request tasks: they share the session's state.
+  co_await asio::co_spawn(ex, session_main(std::move(s)), asio::use_awaitable);
 }
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
                                  runtime::Runtime& rt, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+    // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
+    asio::any_io_executor conn_ex = acceptor.get_executor();
+    if (options.loops)
+      if (auto loop = options.loops->next()) conn_ex = std::move(*loop);
+    auto [ec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
     if (ec) {
       log::error(kTarget, fmt::format("TCP accept error: {}", ec.message()));
@@ -717,9 +730,9 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
     error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
     tune_socket(sock, peer);
-    auto strand = asio::make_strand(ex);
-    auto s = std::make_shared<Session>(strand, std::move(sock), peer, ctx, rt, options);
-    asio::co_spawn(strand, session_main(std::move(s)), asio::detached);
+    auto session_ex = session_executor(sock);
+    auto s = std::make_shared<Session>(session_ex, std::move(sock), peer, ctx, rt, options);
+    asio::co_spawn(session_ex, session_main(std::move(s)), asio::detached);
   }
 }
 

@@ -1,6 +1,8 @@
-// The TCP data server: one session per accepted connection. A request whose handler cannot block
-// (a lookup and copy in memory) runs on the session's own thread; every other one on the blocking
-// pool. Replies are written by one writer per connection in completion order.
+// The TCP data server: one session per accepted connection, served on the connection loop it was
+// accepted onto (event_loops.hpp). A request whose handler cannot block (a lookup and copy in
+// memory) runs on the session's own thread; every other one on the blocking pool, whose
+// completion comes back to the session's loop. Replies are written by one writer per connection
+// in completion order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +40,9 @@ struct ServeOptions {
   // Null: the budget the server side of the process shares.
   std::shared_ptr<FrameBudget> frame_budget;
   std::chrono::nanoseconds frame_deadline = kFrameDeadline;
+  // The connection loops sessions are accepted onto, in turn; null (or no loop started): the
+  // acceptor's executor, each session on a strand of it.
+  runtime::EventLoops* loops = nullptr;
 };
 
 // Binds `address` ("ip:port") and accepts until the awaiting operation is cancelled. Returns an
@@ -55,6 +60,10 @@ boost::asio::awaitable<Status> serve_on(boost::asio::ip::tcp::acceptor& acceptor
 boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<handler::HandlerContext> ctx, runtime::Runtime& rt,
                                          ServeOptions options);
+
+// Where the session of `socket` runs: the socket's own executor when that is a connection loop
+// (one thread runs it alone), else a new strand of it.
+boost::asio::any_io_executor session_executor(boost::asio::ip::tcp::socket& socket);
 
 // Socket options of every accepted data connection: NODELAY (warned when it fails), 8 MiB
 // buffers and quick acknowledgements (ignored when they fail).

@@ -91,12 +91,15 @@ class GateRails final : public handler::RailFabric {
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<HandlerContext> ctx, ServeOptions options = {}) : ctx_(std::move(ctx)) {
+  explicit Server(std::shared_ptr<HandlerContext> ctx, ServeOptions options = {}, std::size_t loops = 2)
+      : ctx_(std::move(ctx)) {
     auto rt = runtime::Runtime::build(2);
     if (!rt) throw std::runtime_error(rt.error().render());
     rt_ = std::move(*rt);
     acceptor_.emplace(rt_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
+    // Sessions on connection loops, as the program serves them.
+    if (!options.loops) options.loops = &rt_->add_loops(loops, "tcp-test");
     asio::co_spawn(rt_->io(), serve_on(*acceptor_, ctx_, *rt_, std::move(options)), asio::detached);
   }
   ~Server() {
@@ -369,29 +372,60 @@ TEST(TcpServer, IdsOfAnotherSessionAreRefused) {
 
 // Handlers that block (here: 64 held on the blocking pool) leave the other sessions served, and
 // the memory-resident requests of the blocked session's peers never wait behind them.
+// Also when both sessions share one connection loop: the blocked requests wait on the blocking
+// pool, not on the loop.
 TEST(TcpServer, BlockedHandlersLeaveOtherSessionsServed) {
-  auto ctx = make_context();
-  auto rails = std::make_shared<GateRails>(ctx->auth_key);
-  ctx->rails = rails;
-  Server srv(ctx);
-  Client blocked(srv.port());
-  for (std::uint64_t id = 1; id <= 64; ++id) blocked.send(connect_request(id));
-  ASSERT_TRUE(rails->wait_entered(64));
-  Client other(srv.port());
-  const Bytes value = pattern(4096, 9);
-  for (std::uint64_t i = 0; i < 200; ++i) {
-    const std::string key = "k" + std::to_string(i % 7);
-    ASSERT_EQ(other.call(request(MessageType::TcpPut, 1000 + 2 * i, proto::TcpPutRequest{proto::Key(key), value})).type,
-              MessageType::TcpPutOk);
-    auto r = other.call(request(MessageType::TcpGet, 1001 + 2 * i, proto::TcpGetRequest{proto::Key(key)}));
-    ASSERT_EQ(r.type, MessageType::TcpGetOk);
-    EXPECT_EQ(r.id, 1001 + 2 * i);
+  for (std::size_t loops : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << loops << " loops");
+    auto ctx = make_context();
+    auto rails = std::make_shared<GateRails>(ctx->auth_key);
+    ctx->rails = rails;
+    Server srv(ctx, {}, loops);
+    Client blocked(srv.port());
+    for (std::uint64_t id = 1; id <= 64; ++id) blocked.send(connect_request(id));
+    ASSERT_TRUE(rails->wait_entered(64));
+    Client other(srv.port());
+    const Bytes value = pattern(4096, 9);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      const std::string key = "k" + std::to_string(i % 7);
+      ASSERT_EQ(other.call(request(MessageType::TcpPut, 1000 + 2 * i, proto::TcpPutRequest{proto::Key(key), value})).type,
+                MessageType::TcpPutOk);
+      auto r = other.call(request(MessageType::TcpGet, 1001 + 2 * i, proto::TcpGetRequest{proto::Key(key)}));
+      ASSERT_EQ(r.type, MessageType::TcpGetOk);
+      EXPECT_EQ(r.id, 1001 + 2 * i);
+    }
+    EXPECT_EQ(rails->entered(), 64u);
+    rails->release_all();
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 64; ++i) ids.insert(blocked.recv().id);
+    EXPECT_EQ(ids.size(), 64u);
   }
-  EXPECT_EQ(rails->entered(), 64u);
-  rails->release_all();
-  std::set<std::uint64_t> ids;
-  for (int i = 0; i < 64; ++i) ids.insert(blocked.recv().id);
-  EXPECT_EQ(ids.size(), 64u);
+}
+
+// A peer that asks for far more than the socket buffers hold and does not read holds back only
+// its own replies: another session on the same loop is served meanwhile, and the backlog is
+// delivered whole and in order once the peer reads.
+TEST(TcpServer, APeerThatDoesNotReadHoldsBackOnlyItsOwnSession) {
+  Server srv(make_context({.pool_bytes = 256 * kMiB, .slab_bytes = 4 * kMiB, .storage = true}), {}, 1);
+  Client slow(srv.port());
+  const Bytes value = pattern(kMiB, 5);
+  ASSERT_EQ(slow.call(request(MessageType::TcpPut, 1, proto::TcpPutRequest{proto::Key("v"), value})).type,
+            MessageType::TcpPutOk);
+  for (std::uint64_t id = 2; id < 2 + kSessionPermits; ++id)
+    slow.send(request(MessageType::TcpGet, id, proto::TcpGetRequest{proto::Key("v")}));
+  Client other(srv.port());
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    auto r = other.call(request(MessageType::Exists, 100 + i, proto::ExistsRequest{{proto::Key("v")}}));
+    ASSERT_EQ(r.type, MessageType::ExistsOk);
+    EXPECT_EQ(r.id, 100 + i);
+  }
+  for (std::uint64_t id = 2; id < 2 + kSessionPermits; ++id) {
+    auto r = slow.recv();
+    ASSERT_EQ(r.type, MessageType::TcpGetOk);
+    EXPECT_EQ(r.id, id);
+    auto got = decode_reply<proto::TcpGetResponse>(r).value;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), value.begin(), value.end()));
+  }
 }
 
 std::uint64_t resident_bytes() {

@@ -139,23 +139,21 @@ vantu::Status recv_exact(int fd, std::uint8_t* p, std::size_t n) {
   return {};
 }
 
-}  // namespace
-
-vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_point deadline) {
-  std::array<std::uint8_t, 4> prefix{};
-  if (auto r = recv_exact(fd, prefix.data(), 4); !r) return vantu::fail(std::move(r.error()));
-  auto len = vantu_proto::tcp::check_frame_length(prefix);
-  if (!len) return vantu::fail(io_error(len.error()));
+// The message of a frame of `len` bytes whose first `head.size()` bytes were already read.
+vantu::Result<Bytes> read_frame_body(int fd, std::size_t len, ByteView head, FrameBudget& budget,
+                                     Clock::time_point deadline) {
   Bytes message;
-  if (*len <= kShortFrame) {
-    message.resize(*len);
-    if (auto r = recv_exact(fd, message.data(), *len); !r) return vantu::fail(std::move(r.error()));
+  if (len <= kShortFrame) {
+    message.resize(len);
+    if (!head.empty()) std::memcpy(message.data(), head.data(), head.size());
+    if (auto r = recv_exact(fd, message.data() + head.size(), len - head.size()); !r)
+      return vantu::fail(std::move(r.error()));
     return message;
   }
-  // The whole frame is reserved before its first byte is read: readers that each held part of
+  // The whole frame is reserved before the rest of it is read: readers that each held part of
   // the budget and waited for more would wait on each other.
   auto pause = std::chrono::microseconds(200);
-  while (!budget.try_take(*len)) {
+  while (!budget.try_take(len)) {
     if (Clock::now() >= deadline) return vantu::fail(std::string("frame budget exhausted"));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
@@ -164,16 +162,27 @@ vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_
     FrameBudget& b;
     std::uint64_t n;
     ~Refund() { b.give(n); }
-  } refund{budget, *len};
+  } refund{budget, len};
   // A kept buffer already holds its memory; a new one still grows only as bytes arrive.
-  message = process_frame_pool().take(*len);
-  while (message.size() < *len) {
+  message = process_frame_pool().take(len);
+  message.insert(message.end(), head.begin(), head.end());
+  while (message.size() < len) {
     const std::size_t have = message.size();
-    message.resize(vantu_proto::tcp::next_frame_size(have, *len));
+    message.resize(vantu_proto::tcp::next_frame_size(have, len));
     if (auto r = recv_exact(fd, message.data() + have, message.size() - have); !r)
       return vantu::fail(std::move(r.error()));
   }
   return message;
+}
+
+}  // namespace
+
+vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_point deadline) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto r = recv_exact(fd, prefix.data(), 4); !r) return vantu::fail(std::move(r.error()));
+  auto len = vantu_proto::tcp::check_frame_length(prefix);
+  if (!len) return vantu::fail(io_error(len.error()));
+  return read_frame_body(fd, *len, {}, budget, deadline);
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -257,8 +266,29 @@ std::string PendingMap::close_reason() const {
   return closed_ ? reason_ : std::string();
 }
 
-PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string_view& reason) {
+bool PendingMap::fill_rx() {
+  if (!rx_) rx_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRxBuffer);
+  if (rx_begin_ == rx_end_) {
+    rx_begin_ = rx_end_ = 0;
+  } else if (rx_end_ == kRxBuffer) {
+    std::memmove(rx_.get(), rx_.get() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
   for (;;) {
+    const ssize_t k = ::recv(fd_, rx_.get() + rx_end_, kRxBuffer - rx_end_, 0);
+    if (k > 0) {
+      rx_end_ += static_cast<std::size_t>(k);
+      return true;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string_view& reason) {
+  // Bytes already read belong to the next frame: the socket need not be readable for them.
+  while (rx_begin_ == rx_end_) {
     int ms = -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = deadline - Clock::now();
@@ -273,10 +303,32 @@ PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, 
       return Read::Closed;
     }
     if (r == 0) continue;  // the deadline is checked above
-    break;
+    if (!fill_rx()) {
+      reason = kConnectionClosed;
+      return Read::Closed;
+    }
   }
+  // From here the frame is read whole, as the socket's receive timeout allows.
+  while (rx_end_ - rx_begin_ < 4) {
+    if (!fill_rx()) {
+      reason = kConnectionClosed;
+      return Read::Closed;
+    }
+  }
+  std::array<std::uint8_t, 4> prefix{};
+  std::memcpy(prefix.data(), rx_.get() + rx_begin_, 4);
+  rx_begin_ += 4;
+  auto len = vantu_proto::tcp::check_frame_length(prefix);
+  if (!len) {
+    reason = kConnectionClosed;
+    return Read::Closed;
+  }
+  // What the buffer holds of the frame comes first; the rest is read straight into the frame.
+  const std::size_t have = std::min<std::size_t>(*len, rx_end_ - rx_begin_);
+  const ByteView head(rx_.get() + rx_begin_, have);
+  rx_begin_ += have;
   auto& budget = *vantu_proto::tcp::process_frame_budget(vantu_proto::tcp::FrameReceiver::Client);
-  auto got = read_frame_within(fd_, budget, deadline_after(kRequestTimeout));
+  auto got = read_frame_body(fd_, *len, head, budget, deadline_after(kRequestTimeout));
   if (!got) {
     reason = kConnectionClosed;
     return Read::Closed;

@@ -121,6 +121,8 @@ class PendingMap {
   // Reads one frame once the socket is readable, waiting no later than `deadline`. Called by the
   // reader only, without the lock.
   Read read_one(std::chrono::steady_clock::time_point deadline, Bytes& frame, std::string_view& reason);
+  // Reads what the socket holds into the reader's buffer, at least one byte; false on end or error.
+  bool fill_rx();
   void fill_locked(ReplySlot& slot, vantu::Result<Bytes> r);
   void close_locked(std::string_view reason);
   // With nobody reading, wakes one sleeping waiter to read.
@@ -134,6 +136,13 @@ class PendingMap {
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> map_;
   // Waiters blocked on their slot's condition variable, oldest first.
   std::vector<ReplySlot*> sleepers_;
+  // Bytes read past the frames taken so far, [rx_begin_, rx_end_) of rx_: one read takes a
+  // reply's length and message together, and whatever follows of the next replies. Touched only
+  // by the reader, whose role is taken and given back under `mu_`.
+  static constexpr std::size_t kRxBuffer = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> rx_;
+  std::size_t rx_begin_ = 0;
+  std::size_t rx_end_ = 0;
 };
 
 // One open socket, shared by the slot and every request in flight on it.

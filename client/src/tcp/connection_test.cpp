@@ -273,6 +273,51 @@ TEST(TcpTransport, ReorderedRepliesReachTheirCallers) {
   EXPECT_EQ(srv.accepted(), 1);  // four first requests at once made one socket
 }
 
+// The reader takes replies from the stream however the bytes arrive: several in one read, a
+// length or a message cut between reads, a message longer than one read's buffer, a long frame
+// after a short one in the same read.
+TEST(TcpTransport, RepliesCutAnywhereInTheStreamReachTheirCallers) {
+  const std::vector<std::size_t> sizes = {100, 5000, 300 * 1024, 70 * 1024, 0, 4096};
+  std::mutex mu;
+  std::vector<Request> held;
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    held.push_back(r);
+    if (held.size() < sizes.size()) return;
+    Bytes stream;
+    for (const auto& q : held) {
+      auto g = vantu_proto::decode<vantu_proto::TcpGetRequest>(q.message(), vantu_proto::BODY_CAP_TCP).value();
+      const std::size_t i = std::stoul(std::string(g.key.begin() + 4, g.key.end()));
+      Bytes value = pattern(sizes[i]);
+      const Bytes frame = get_ok(q.header.request_id, value);
+      const auto prefix = vantu_proto::tcp::frame_prefix(frame.size()).value();
+      stream.insert(stream.end(), prefix.begin(), prefix.end());
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    held.clear();
+    const std::size_t cuts[] = {1, 3, 2, 7, 4093, 65537, 11};
+    for (std::size_t at = 0, k = 0; at < stream.size(); ++k) {
+      const std::size_t n = std::min(cuts[k % std::size(cuts)], stream.size() - at);
+      c.raw(Bytes(stream.begin() + at, stream.begin() + at + n));
+      at += n;
+    }
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), 10s);
+  std::vector<std::future<vantu::Result<std::optional<GetResult>>>> f;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    f.push_back(std::async(std::launch::async, [&conn, i] {
+      std::string k = "key-" + std::to_string(i);
+      return tcp_get(conn, view(k));
+    }));
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto r = f[i].get();
+    ASSERT_TRUE(r && r->has_value()) << "value " << i << ": " << (r ? "miss" : r.error().message());
+    EXPECT_EQ((*r)->value.to_vector(), pattern(sizes[i])) << "value " << i;
+  }
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
 // Callers take turns reading the one socket: with many threads, single requests and pipelines
 // mixed, replies shuffled and a few requests never answered, every answered caller gets its own
 // reply and the unanswered ones time out on their own.
