@@ -222,7 +222,10 @@ Descriptor::~Descriptor() {
 }
 
 std::expected<void, FileStoreError> FileStore::init_shard(Shard& shard) {
-  for (std::uint64_t i = 0; i < shard.slot_count; ++i) shard.slot_ptr(i)[kSlotUsed] = 0;
+  // A byte that is zero already is left alone: in a new file that keeps every slot's page clean, so
+  // the flush below has almost nothing to write.
+  for (std::uint64_t i = 0; i < shard.slot_count; ++i)
+    if (std::uint8_t& used = shard.slot_ptr(i)[kSlotUsed]; used != 0) used = 0;
   if (::msync(shard.map.data(), shard.map.size(), MS_SYNC) != 0)
     return std::unexpected(FileStoreError::io(shard.path, errno));
   write_header_page({shard.map.data(), kHeaderSize}, shard.slot_size, shard.slot_count, shard.encrypted,
