@@ -62,9 +62,9 @@ port_free() {
   fi
 }
 
-wait_port() {
+wait_port() {  # port [tries of 50 ms]
   local port=$1
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 "${2:-200}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
@@ -97,7 +97,8 @@ start_vantu() {  # $1 = memory | file
   } >"$cfg"
   "$VANTU_BIN" start --config "$cfg" --log-file none --metrics-history-path none >"$work/vantu-$1.log" 2>&1 &
   vantu_pid=$!
-  wait_port "$VANTU_PORT"
+  # New shard files on a disk file system take seconds to create and flush (3 s on /tmp here).
+  if [[ $1 == file ]]; then wait_port "$VANTU_PORT" 1200; else wait_port "$VANTU_PORT"; fi
 }
 
 # The server's peak resident memory so far, in MiB: the store holds a byte budget, and what the

@@ -1,5 +1,6 @@
 // File-store throughput through the backend interface, single thread, next to a plain memcpy of
-// the same size. The shard lives in $VANTU_BENCH_DIR (default /tmp).
+// the same size, and sixteen threads putting 1 MiB values next to the memory store doing the same.
+// The shards live in $VANTU_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/src/storage/file_store.hpp"
+#include "server/src/storage/mem_store.hpp"
 
 namespace fs = vantu::storage::filestore;
 
@@ -30,9 +33,12 @@ class Scratch {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::shared_ptr<fs::FileStore> open(std::uint64_t bytes) {
-    std::vector<fs::ShardSpec> shard_specs = {{dir_ / "shard0.dat", bytes}};
-    auto r = fs::FileStore::open(shard_specs, fs::kDefaultSlotSize, false, fs::KeyCheck{});
+  std::shared_ptr<fs::FileStore> open(std::uint64_t bytes, std::size_t shards = 1,
+                                      std::uint64_t slot_size = fs::kDefaultSlotSize) {
+    std::vector<fs::ShardSpec> shard_specs;
+    for (std::size_t i = 0; i < shards; ++i)
+      shard_specs.push_back({dir_ / ("shard" + std::to_string(i) + ".dat"), bytes});
+    auto r = fs::FileStore::open(shard_specs, slot_size, false, fs::KeyCheck{});
     if (!r) {
       std::fprintf(stderr, "open failed: %s\n", r.error().message().c_str());
       std::abort();
@@ -104,6 +110,55 @@ void BM_FileStorePutFree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// Sixteen threads put new 1 MiB values and free each one eight puts later, as `vantu bench --tcp`
+// does against a server, without the network. The file store runs the server's file-mode
+// benchmark layout (four shards of 2 GiB, 1 MiB slots: a value fills one slot and 544 bytes of a
+// second); the memory store is the reference.
+constexpr std::size_t k1MiB = 1u << 20;
+constexpr int kPutThreads = 16;
+constexpr std::uint64_t kLivePerThread = 8;
+
+struct SharedStore {
+  std::optional<Scratch> scratch;
+  std::shared_ptr<vantu::storage::StorageBackend> store;
+};
+
+void concurrent_puts(benchmark::State& state, SharedStore& shared, bool file) {
+  if (state.thread_index() == 0) {
+    if (file) {
+      shared.scratch.emplace();
+      shared.store = shared.scratch->open(2ull << 30, 4, k1MiB);
+    } else {
+      shared.store = std::make_shared<vantu::storage::memstore::MemStore>(8ull << 30, k1MiB);
+    }
+  }
+  const auto src = filled(k1MiB);
+  const auto base = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto& st = *shared.store;
+    if (!st.write(base + ++n, src)) state.SkipWithError("write failed");
+    if (n > kLivePerThread && !st.free(base + n - kLivePerThread)) state.SkipWithError("free failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k1MiB));
+  // Every thread has passed the loop's closing barrier and touches the store no more; the values
+  // still in it go with it.
+  if (state.thread_index() == 0) {
+    shared.store.reset();
+    shared.scratch.reset();
+  }
+}
+
+void BM_MemStoreConcurrentPuts(benchmark::State& state) {
+  static SharedStore shared;
+  concurrent_puts(state, shared, false);
+}
+
+void BM_FileStoreConcurrentPuts(benchmark::State& state) {
+  static SharedStore shared;
+  concurrent_puts(state, shared, true);
+}
+
 }  // namespace
 
 // 4 MiB values take two default slots; 4,193,760 bytes is exactly one slot's payload.
@@ -112,4 +167,6 @@ BENCHMARK(BM_Memcpy)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
 BENCHMARK(BM_FileStoreWrite)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
 BENCHMARK(BM_FileStoreRead)->Arg(k4MiB)->Arg(4193760)->UseRealTime();
 BENCHMARK(BM_FileStorePutFree)->Arg(k4MiB)->UseRealTime();
+BENCHMARK(BM_MemStoreConcurrentPuts)->Threads(kPutThreads)->UseRealTime();
+BENCHMARK(BM_FileStoreConcurrentPuts)->Threads(kPutThreads)->UseRealTime();
 BENCHMARK_MAIN();

@@ -29,19 +29,6 @@ constexpr std::string_view kTarget = "vantu::storage::filestore";
 // process that dies at any instruction sees them through the shared mapping.
 inline void order_stores() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool exists_nonempty(const std::filesystem::path& p) {
   struct stat st {};
@@ -122,7 +109,7 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
     if (ec) return std::unexpected(FileStoreError::io(parent.string(), ec.value()));
   }
   // O_NONBLOCK keeps a FIFO at the path from hanging start-up; regular files ignore it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(FileStoreError::io(path, errno));
 
   if (!existing) {
@@ -141,6 +128,9 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileStoreError::io(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileStoreError::io_reason(path, "not a regular file"));
+  // The descriptor stays open for writes; they must block like any file write.
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(FileStoreError::io(path, errno));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t needed = slot_size + kHeaderSize;
   if (length < needed) return std::unexpected(FileStoreError::file_too_small(path, length, needed));
@@ -157,6 +147,8 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   shard->key_check = key_check;
   shard->inode = st.st_ino;
   shard->device = st.st_dev;
+  shard->file = std::move(fd);
+  shard->block = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_blksize), 512, 4096);
   const std::uint64_t fitting = std::max<std::uint64_t>(1, (length - kHeaderSize) / slot_size);
   const std::uint64_t fresh_count = std::min(fitting, kMaxSlotCount);
 
@@ -194,7 +186,7 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
 // Gives the whole slot area of a shard back to the file system; used before an older layout is
 // reset so its stale payload never shows through slots of the new layout.
 void punch_slot_area(const Shard& shard) {
-  UniqueFd fd(::open(shard.path.c_str(), O_RDWR | O_CLOEXEC));
+  Descriptor fd(::open(shard.path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return;
   const auto len = static_cast<off_t>(shard.map.size() - kHeaderSize);
   if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kHeaderSize), len) != 0)
@@ -217,8 +209,23 @@ Mapping::~Mapping() {
   if (addr_) ::munmap(addr_, len_);
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<void, FileStoreError> FileStore::init_shard(Shard& shard) {
-  for (std::uint64_t i = 0; i < shard.slot_count; ++i) shard.slot_ptr(i)[kSlotUsed] = 0;
+  // A byte that is zero already is left alone: in a new file that keeps every slot's page clean, so
+  // the flush below has almost nothing to write.
+  for (std::uint64_t i = 0; i < shard.slot_count; ++i)
+    if (std::uint8_t& used = shard.slot_ptr(i)[kSlotUsed]; used != 0) used = 0;
   if (::msync(shard.map.data(), shard.map.size(), MS_SYNC) != 0)
     return std::unexpected(FileStoreError::io(shard.path, errno));
   write_header_page({shard.map.data(), kHeaderSize}, shard.slot_size, shard.slot_count, shard.encrypted,
@@ -384,7 +391,9 @@ std::expected<void, FileStoreError> FileStore::recover() {
     for (const auto& [pos, rec] : f.positions) {
       e.locs.push_back(rec.loc);
       e.progress[pos].disk = rec.fill;
-    e.progress[pos].fresh = false;
+      // What the fill covers was written, so it has blocks; what lies beyond is not known.
+      e.progress[pos].backed = rec.fill;
+      e.progress[pos].reach = static_cast<std::uint32_t>(payload_);
     }
     e.len = sat_add(sat_mul(n - 1, payload_), f.positions.rbegin()->second.fill);
     e.key = std::move(f.key);
@@ -402,12 +411,12 @@ std::expected<void, FileStoreError> FileStore::recover() {
             [](const SlotLoc& a, const SlotLoc& b) { return a.shard != b.shard ? a.shard < b.shard : a.slot < b.slot; });
   for (std::size_t i = 0; i < release.size();) {
     Shard& sh = *shards_[release[i].shard];
-    UniqueFd fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
+    Descriptor fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0)
       log::warn(kTarget, "FileStore: hole-punch open failed", {{"path", sh.path}, {"error", os_error_text(errno)}});
     std::lock_guard g(sh.mu);
     for (; i < release.size() && shards_[release[i].shard].get() == &sh; ++i) {
-      clear_payload(sh, release[i].slot, fd.get());
+      clear_payload(sh, release[i].slot, fd.get(), payload_);
       order_stores();
       sh.slot_ptr(release[i].slot)[kSlotUsed] = 0;
     }
@@ -415,7 +424,7 @@ std::expected<void, FileStoreError> FileStore::recover() {
   return {};
 }
 
-void FileStore::clear_payload(Shard& shard, std::uint64_t slot, int fd) {
+void FileStore::clear_payload(Shard& shard, std::uint64_t slot, int fd, std::uint64_t reach) {
   // Unfinished first: a crash after the punch must not find a finished slot full of zeros.
   store_u32(shard.slot_ptr(slot) + kSlotFill, kFillPending);
   order_stores();
@@ -425,8 +434,18 @@ void FileStore::clear_payload(Shard& shard, std::uint64_t slot, int fd) {
     log::write(log::Level::Debug, kTarget, "FileStore: hole punch unsupported, leaving slot pages allocated",
                {{"path", shard.path}, {"error", os_error_text(errno)}});
   }
-  // Without a hole the old bytes would outlive the value; a freed slot must read as zeros.
-  std::memset(shard.slot_ptr(slot) + kSlotHeaderSize, 0, payload_);
+  // Without a hole the old bytes would outlive the value; a freed slot must read as zeros. Zeros go
+  // through the file, one file-system block at a time: a block the file system cannot allocate is
+  // a hole and reads as zeros already, where a store through the mapping would raise SIGBUS.
+  static constexpr std::uint8_t kZeros[4096] = {};
+  const auto block = static_cast<off_t>(shard.block);
+  const auto end = off + static_cast<off_t>(std::min(reach, payload_));
+  for (off_t at = off; at < end;) {
+    const off_t upto = std::min<off_t>(end, (at / block + 1) * block);
+    const ssize_t n = ::pwrite(shard.file.get(), kZeros, static_cast<std::size_t>(upto - at), at);
+    if (n < 0 && errno == EINTR) continue;
+    at = n > 0 ? at + n : upto;
+  }
 }
 
 // ---- index --------------------------------------------------------------------------------------
@@ -543,33 +562,20 @@ std::expected<std::vector<SlotLoc>, FileStoreError> FileStore::claim_run(std::ui
       return std::unexpected(FileStoreError::no_space(files, count));
     }
   }
-  if (!reserve_payload(out)) {
-    release_claimed(out);
-    return std::unexpected(FileStoreError::no_space(files, count));
-  }
   return out;
 }
 
 bool FileStore::reserve_payload(std::span<const SlotLoc> locs) {
-  // A punched slot has no disk blocks; a store through the mapping into it would raise SIGBUS if
-  // the file system were full by then. Allocating the blocks up front turns that into NoSpace.
-  for (std::uint32_t s = 0; s < shards_.size(); ++s) {
-    const Shard& sh = *shards_[s];
-    if (std::none_of(locs.begin(), locs.end(), [&](const SlotLoc& l) { return l.shard == s; })) continue;
-    UniqueFd fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_ino != sh.inode || st.st_dev != sh.device) continue;
-    for (const SlotLoc& l : locs) {
-      if (l.shard != s) continue;
-      const auto off = static_cast<off_t>(kHeaderSize + l.slot * slot_size_ + kSlotHeaderSize);
-      if (::fallocate(fd.get(), 0, off, static_cast<off_t>(payload_)) == 0) continue;
-      if (errno == ENOSPC || errno == EDQUOT) {
-        log::warn(kTarget, "FileStore: no disk space left for a claimed slot",
-                  {{"path", sh.path}, {"error", os_error_text(errno)}});
-        return false;
-      }
-      break;  // no fallocate here: nothing to reserve with
+  for (const SlotLoc& l : locs) {
+    const Shard& sh = *shards_[l.shard];
+    const auto off = static_cast<off_t>(kHeaderSize + l.slot * slot_size_ + kSlotHeaderSize);
+    if (::fallocate(sh.file.get(), 0, off, static_cast<off_t>(payload_)) == 0) continue;
+    if (errno == ENOSPC || errno == EDQUOT) {
+      log::warn(kTarget, "FileStore: no disk space left for a claimed slot",
+                {{"path", sh.path}, {"error", os_error_text(errno)}});
+      return false;
     }
+    // Without fallocate nothing can be reserved; the writes still report a full file system.
   }
   return true;
 }
@@ -593,8 +599,9 @@ std::expected<std::vector<SlotLoc>, FileStoreError> FileStore::extend_chain(std:
   return claim_run(block_id, first, count);
 }
 
-void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const std::uint8_t> data,
-                            std::uint64_t total) {
+std::expected<void, FileStore::CopyRefused> FileStore::write_chain(ChainEntry& e, std::uint64_t offset,
+                                                                   std::span<const std::uint8_t> data,
+                                                                   std::uint64_t total) {
   const std::uint64_t P = payload_;
   const std::uint64_t data_end = offset + data.size();  // callers checked the sum
   const auto need_of = [&](std::uint64_t lo) {
@@ -619,29 +626,26 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
   if (marked) order_stores();
 
   // Then the bytes, and each slot's real fill once everything it must hold is in place.
-  std::vector<int> fds;  // per shard, opened on first need
-  struct CloseAll {
-    std::vector<int>& fds;
-    ~CloseAll() {
-      for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-    }
-  } close_all{fds};
   for (std::size_t p = 0; p < e.locs.size(); ++p) {
     const std::uint64_t lo = p * P;
     const std::uint32_t need = need_of(lo);
     SlotProgress& pr = e.progress[p];
     std::uint8_t* hdr = slot_ptr(e.locs[p]);
     if (touched(lo)) {
-      const std::uint64_t a = std::max(offset, lo) - lo;
-      const std::uint64_t b = std::min(data_end, lo + P) - lo;
-      if (pr.fresh) {
-        copy_into_hole(fds, e.locs[p], a, data.data() + (lo + a - offset), b - a);
-        pr.fresh = false;
-      } else {
-        std::memcpy(hdr + kSlotHeaderSize + a, data.data() + (lo + a - offset), b - a);
+      const auto a = static_cast<std::uint32_t>(std::max(offset, lo) - lo);
+      const auto b = static_cast<std::uint32_t>(std::min(data_end, lo + P) - lo);
+      const std::uint8_t* src = data.data() + (lo + a - offset);
+      // Payload that has blocks is written through the mapping; the rest through the file.
+      pr.backed = std::max(pr.backed, header_block_payload(e.locs[p]));
+      const std::uint32_t split = std::clamp(pr.backed, a, b);
+      if (split > a) std::memcpy(hdr + kSlotHeaderSize + a, src, split - a);
+      pr.reach = std::max(pr.reach, b);
+      if (b > split) {
+        if (const int err = copy_into_file(e.locs[p], split, src + (split - a), b - split); err != 0)
+          return std::unexpected(CopyRefused{e.locs[p].shard, err});
+        if (split == pr.backed) pr.backed = b;
       }
-      add_range(pr.have, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+      add_range(pr.have, a, b);
     }
     if (pr.disk == kFillPending) {
       if (covers(pr.have, need)) {
@@ -656,38 +660,37 @@ void FileStore::write_chain(ChainEntry& e, std::uint64_t offset, std::span<const
       pr.disk = need;
     }
   }
+  return {};
 }
 
-void FileStore::copy_into_hole(std::vector<int>& fds, const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src,
-                               std::size_t len) {
+std::uint32_t FileStore::header_block_payload(const SlotLoc& loc) const {
+  const std::uint64_t block = shards_[loc.shard]->block;
+  const std::uint64_t start = kHeaderSize + loc.slot * slot_size_ + kSlotHeaderSize;
+  return static_cast<std::uint32_t>(std::min((block - start % block) % block, payload_));
+}
+
+int FileStore::copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src, std::size_t len) {
   const Shard& sh = *shards_[loc.shard];
-  std::uint8_t* dst = sh.slot_ptr(loc.slot) + kSlotHeaderSize + at;
-  constexpr int kUnopened = -2;
-  if (fds.empty()) fds.assign(shards_.size(), kUnopened);
-  int& fd = fds[loc.shard];
-  if (fd == kUnopened) {
-    fd = ::open(sh.path.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_ino != sh.inode || st.st_dev != sh.device)) {
-      ::close(fd);
-      fd = -1;
+  const auto off = static_cast<off_t>(kHeaderSize + loc.slot * slot_size_ + kSlotHeaderSize + at);
+  for (std::size_t done = 0; done < len;) {
+    const ssize_t n = ::pwrite(sh.file.get(), src + done, len - done, off + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return ENOSPC;
+    } else if (errno != EINTR) {
+      return errno;
     }
   }
-  std::size_t done = 0;
-  if (fd >= 0) {
-    auto off = static_cast<off_t>(dst - sh.map.data());
-    while (done < len) {
-      const ssize_t n = ::pwrite(fd, src + done, len - done, off + static_cast<off_t>(done));
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // whatever is left goes through the mapping
-      }
-    }
-  }
-  if (done < len) std::memcpy(dst + done, src + done, len - done);
+  return 0;
+}
+
+FileStoreError FileStore::write_failure(const CopyRefused& why, std::uint64_t slots) const {
+  const Shard& sh = *shards_[why.shard];
+  if (why.error != ENOSPC && why.error != EDQUOT) return FileStoreError::io(sh.path, why.error);
+  log::warn(kTarget, "FileStore: no disk space left for a claimed slot",
+            {{"path", sh.path}, {"error", os_error_text(why.error)}});
+  return FileStoreError::no_space(shards_.size(), slots);
 }
 
 void FileStore::invalidate(ChainEntry& e, std::size_t from, std::size_t to) {
@@ -717,11 +720,13 @@ void FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total, s
   if (w < buf.size()) std::memset(buf.data() + w, 0, buf.size() - w);
 }
 
-void FileStore::free_slot(SlotLoc loc) {
+void FileStore::free_slot(SlotLoc loc) { release_slot(loc, payload_); }
+
+void FileStore::release_slot(SlotLoc loc, std::uint64_t reach) {
   Shard& sh = *shards_[loc.shard];
   // The slot stays marked used until its payload is gone, so no claim can reach it meanwhile and
   // the punch runs without the shard lock.
-  UniqueFd fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
+  Descriptor fd(::open(sh.path.c_str(), O_RDWR | O_CLOEXEC));
   int punch_fd = fd.get();
   if (punch_fd < 0) {
     log::warn(kTarget, "FileStore: hole-punch open failed", {{"path", sh.path}, {"error", os_error_text(errno)}});
@@ -733,7 +738,7 @@ void FileStore::free_slot(SlotLoc loc) {
       punch_fd = -1;
     }
   }
-  clear_payload(sh, loc.slot, punch_fd);
+  clear_payload(sh, loc.slot, punch_fd, reach);
   order_stores();
   std::lock_guard g(sh.mu);
   sh.slot_ptr(loc.slot)[kSlotUsed] = 0;
@@ -764,7 +769,11 @@ std::expected<void, FileStoreError> FileStore::write_all(std::uint64_t block_id,
     e.locs = std::move(*locs);
     e.progress.resize(e.locs.size());
     e.len = L;
-    write_chain(e, 0, data, L);
+    if (auto w = write_chain(e, 0, data, L); !w) {
+      for (std::size_t p = 0; p < e.locs.size(); ++p) release_slot(e.locs[p], e.progress[p].reach);
+      drop_if_vacant(block_id, ex);
+      return std::unexpected(write_failure(w.error(), need));
+    }
     publish(block_id, ex, std::move(e));
     return {};
   }
@@ -780,12 +789,16 @@ std::expected<void, FileStoreError> FileStore::write_all(std::uint64_t block_id,
   // slot is freed or overwritten, so a crash midway leaves a chain recovery refuses.
   invalidate(e, 0, std::min<std::size_t>(c, need));
   if (c > need) {
-    for (std::size_t p = need; p < c; ++p) free_slot(e.locs[p]);
+    for (std::size_t p = need; p < c; ++p) release_slot(e.locs[p], e.progress[p].reach);
     e.locs.resize(need);
     e.progress.resize(need);
   }
   e.len = L;
-  write_chain(e, 0, data, L);
+  if (auto w = write_chain(e, 0, data, L); !w) {
+    // The old value is gone already and the new one cannot be completed: the block goes.
+    discard(block_id, ex);
+    return std::unexpected(write_failure(w.error(), c < need ? need - c : need));
+  }
   return {};
 }
 
@@ -805,7 +818,11 @@ std::expected<void, FileStoreError> FileStore::write_range(std::uint64_t block_i
     e.locs = std::move(*locs);
     e.progress.resize(e.locs.size());
     e.len = end;
-    write_chain(e, offset, data, end);
+    if (auto w = write_chain(e, offset, data, end); !w) {
+      for (std::size_t p = 0; p < e.locs.size(); ++p) release_slot(e.locs[p], e.progress[p].reach);
+      drop_if_vacant(block_id, ex);
+      return std::unexpected(write_failure(w.error(), e.locs.size()));
+    }
     publish(block_id, ex, std::move(e));
     return {};
   }
@@ -813,6 +830,8 @@ std::expected<void, FileStoreError> FileStore::write_range(std::uint64_t block_i
   const std::uint64_t u = e.len;
   const std::uint64_t c = e.locs.size();
   std::uint64_t new_len = u;
+  // The slots a refused copy reports as needed: those it claimed, or else those it spans.
+  std::uint64_t asked = data.empty() ? 0 : ceil_div(end, payload_) - offset / payload_;
   if (end > u) {
     const std::uint64_t before_last = (c - 1) * payload_;
     const std::uint64_t v = u > before_last ? u - before_last : 0;
@@ -824,11 +843,15 @@ std::expected<void, FileStoreError> FileStore::write_range(std::uint64_t block_i
       if (!more) return std::unexpected(more.error());
       e.locs.insert(e.locs.end(), more->begin(), more->end());
       e.progress.resize(e.locs.size());
+      asked = add;
     }
     new_len = end;
   }
-  write_chain(e, offset, data, new_len);
+  // A refused copy leaves its slots unfinished, as a range not written yet would; the block stays
+  // for its owner to retry or drop.
+  auto w = write_chain(e, offset, data, new_len);
   e.len = new_len;
+  if (!w) return std::unexpected(write_failure(w.error(), asked));
   return {};
 }
 
@@ -865,6 +888,10 @@ BackendResult<std::uint64_t> FileStore::allocate(std::uint64_t block_id, std::sp
   auto ex = lock_exclusive(block_id);
   if (!ex.cell->entry) {
     auto locs = allocate_chain(block_id, length);
+    if (locs && !reserve_payload(*locs)) {
+      release_claimed(*locs);
+      locs = std::unexpected(FileStoreError::no_space(shards_.size(), locs->size()));
+    }
     if (!locs) {
       drop_if_vacant(block_id, ex);
       return backend_error(locs.error().message());
@@ -875,7 +902,7 @@ BackendResult<std::uint64_t> FileStore::allocate(std::uint64_t block_id, std::sp
     e.progress.resize(e.locs.size());
     e.key.assign(key.begin(), key.end());
     e.len = length;
-    write_chain(e, 0, {}, length);  // an empty value is finished as soon as it is reserved
+    (void)write_chain(e, 0, {}, length);  // copies nothing, so cannot fail; an empty value is finished here
     const std::uint64_t head = e.locs.front().slot;
     publish(block_id, ex, std::move(e));
     return head;
@@ -885,12 +912,16 @@ BackendResult<std::uint64_t> FileStore::allocate(std::uint64_t block_id, std::sp
     const std::uint64_t want = ceil_div(length, payload_);
     if (e.locs.size() < want) {
       auto more = extend_chain(block_id, static_cast<std::uint32_t>(e.locs.size()), want - e.locs.size());
+      if (more && !reserve_payload(*more)) {
+        release_claimed(*more);
+        more = std::unexpected(FileStoreError::no_space(shards_.size(), more->size()));
+      }
       if (!more) return backend_error(more.error().message());
       e.locs.insert(e.locs.end(), more->begin(), more->end());
       e.progress.resize(e.locs.size());
     }
     e.len = length;
-    write_chain(e, 0, {}, length);
+    (void)write_chain(e, 0, {}, length);  // copies nothing, so cannot fail
   }
   return e.locs.empty() ? 0 : std::uint64_t{e.locs.front().slot};
 }
@@ -934,22 +965,28 @@ BackendResult<bool> FileStore::free(std::uint64_t block_id) {
   for (;;) {
     auto cell = find(block_id);
     if (!cell) return false;
-    std::unique_lock lock(cell->mu);
+    Exclusive ex{cell, std::unique_lock(cell->mu)};
     if (cell->removed) continue;
     if (!cell->entry) return false;
-    cell->present.store(false, std::memory_order_release);
-    entries_.fetch_sub(1, std::memory_order_relaxed);
-    // The cell stays in the map, locked, until every slot is free: a new write of the same id waits
-    // here instead of claiming slots while the old chain is still half on disk.
-    for (const SlotLoc& loc : cell->entry->locs) free_slot(loc);
-    cell->entry.reset();
-    cell->removed = true;
-    MapShard& m = map_shard(block_id);
-    std::lock_guard g(m.mu);
-    auto it = m.map.find(block_id);
-    if (it != m.map.end() && it->second == cell) m.map.erase(it);
+    discard(block_id, ex);
     return true;
   }
+}
+
+void FileStore::discard(std::uint64_t block_id, Exclusive& ex) {
+  Cell& cell = *ex.cell;
+  cell.present.store(false, std::memory_order_release);
+  entries_.fetch_sub(1, std::memory_order_relaxed);
+  // The cell stays in the map, locked, until every slot is free: a new write of the same id waits
+  // here instead of claiming slots while the old chain is still half on disk.
+  const ChainEntry& e = *cell.entry;
+  for (std::size_t p = 0; p < e.locs.size(); ++p) release_slot(e.locs[p], e.progress[p].reach);
+  cell.entry.reset();
+  cell.removed = true;
+  MapShard& m = map_shard(block_id);
+  std::lock_guard g(m.mu);
+  auto it = m.map.find(block_id);
+  if (it != m.map.end() && it->second == ex.cell) m.map.erase(it);
 }
 
 bool FileStore::contains(std::uint64_t block_id) {

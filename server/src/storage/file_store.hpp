@@ -40,6 +40,23 @@ struct SlotLoc {
   bool operator==(const SlotLoc&) const = default;
 };
 
+// An open file descriptor, closed on destruction.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A shared read-write mapping, unmapped on destruction.
 class Mapping {
  public:
@@ -64,6 +81,9 @@ class Mapping {
 struct Shard {
   std::string path;
   Mapping map;
+  // The file that was mapped, kept open: payload without file blocks is written through it, so a
+  // full file system answers ENOSPC where a store through the mapping would raise SIGBUS.
+  Descriptor file;
   std::uint64_t slot_size = 0;
   std::uint64_t slot_count = 0;
   std::uint64_t next_slot = 0;
@@ -71,6 +91,9 @@ struct Shard {
   KeyCheck key_check{};
   std::uint64_t inode = 0;  // identifies the file when it is reopened by path for hole punching
   std::uint64_t device = 0;
+  // The file system's block size (at most a page): payload in the block of a slot's header always
+  // has a block, since the header is written through the mapping and a punch never frees it.
+  std::uint64_t block = 0;
   mutable std::mutex mu;
 
   std::uint8_t* slot_ptr(std::uint64_t slot) const { return map.data() + kHeaderSize + slot * slot_size; }
@@ -154,7 +177,11 @@ class FileStore final : public StorageBackend {
   struct SlotProgress {
     std::uint32_t disk = kFillPending;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> have;
-    bool fresh = true;  // claimed here and never written: its payload is a hole in the file
+    // Payload [0, backed) is known to have file blocks; only there are stores through the mapping
+    // safe. A claimed slot starts with what shares its header's block (the rest was punched).
+    std::uint32_t backed = 0;
+    // Payload from `reach` on was never written while the slot was claimed: it reads as zeros.
+    std::uint32_t reach = 0;
   };
   struct ChainEntry {
     std::vector<SlotLoc> locs;
@@ -193,20 +220,38 @@ class FileStore final : public StorageBackend {
   std::expected<std::vector<SlotLoc>, FileStoreError> claim_run(std::uint64_t block_id, std::uint32_t first,
                                                                 std::uint64_t count);
   void release_claimed(std::span<const SlotLoc> locs);
-  // Gives claimed slots their disk blocks back; false when the file system is full.
+  // Gives reserved slots their file blocks up front, so that a chunked upload into them meets a
+  // full file system at `allocate` rather than halfway; false when the file system is full.
   bool reserve_payload(std::span<const SlotLoc> locs);
-  // Copies `data` in at logical `offset` and brings every slot's fill in line with `total`.
-  void write_chain(ChainEntry& e, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t total);
+  struct CopyRefused {
+    std::uint32_t shard = 0;
+    int error = 0;
+  };
+  // Copies `data` in at logical `offset` and brings every slot's fill in line with `total`. Fails
+  // only when the file system refuses a write into payload that had no blocks; the slots it did
+  // not finish keep their unfinished fill.
+  std::expected<void, CopyRefused> write_chain(ChainEntry& e, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data, std::uint64_t total);
   void invalidate(ChainEntry& e, std::size_t from, std::size_t to);
-  // Copies into a slot whose payload is a hole. Through the file rather than the mapping: a write
-  // fills whole new pages directly, where the mapping would fault every page in zeroed first.
-  void copy_into_hole(std::vector<int>& fds, const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src,
-                      std::size_t len);
+  // Copies into payload that may have no file blocks yet. Through the file rather than the
+  // mapping: a write fills whole new pages directly, where the mapping would fault every page in
+  // zeroed first, and a full file system is an error number instead of SIGBUS. Answers 0 or the
+  // error number.
+  int copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src, std::size_t len);
+  // What a write whose copy was refused answers; `slots` is the chain length it asked for.
+  FileStoreError write_failure(const CopyRefused& why, std::uint64_t slots) const;
+  // Frees the whole chain of a block whose value a failed rewrite has destroyed, and its entry.
+  void discard(std::uint64_t block_id, Exclusive& ex);
   void store_key(const SlotLoc& head, std::span<const std::uint8_t> key);
-  // Gives the payload of a slot this process owns back to the file system (or zeroes it).
-  void clear_payload(Shard& shard, std::uint64_t slot, int fd);
+  // `free_slot`, knowing that payload from `reach` on was never written.
+  void release_slot(SlotLoc loc, std::uint64_t reach);
+  // Gives the payload of a slot this process owns back to the file system, or zeroes its first
+  // `reach` bytes (all that can hold data) when it cannot be punched.
+  void clear_payload(Shard& shard, std::uint64_t slot, int fd, std::uint64_t reach);
   std::expected<void, FileStoreError> recover();
   std::uint8_t* slot_ptr(const SlotLoc& loc) const { return shards_[loc.shard]->slot_ptr(loc.slot); }
+  // Payload bytes of a slot that lie in its header's file-system block.
+  std::uint32_t header_block_payload(const SlotLoc& loc) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;
   const std::uint64_t slot_size_;

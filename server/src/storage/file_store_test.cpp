@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "common/src/log.hpp"
@@ -463,6 +464,22 @@ TEST_F(FileStoreTest, FreeStillFreesWhenTheFileCannotBeReopened) {
   EXPECT_EQ(read_file(s[0].path, 0, 3 * kSlot), pattern(5, 3 * kSlot));
 }
 
+TEST_F(FileStoreTest, WritesLandInTheMappedFileAfterItsPathIsReplaced) {
+  auto s = shard_specs(1, 4);
+  auto st = open_ok(s);
+  const auto moved = dir_ / "moved.dat";
+  std::filesystem::rename(s[0].path, moved);
+  testing::poke_new(s[0].path, pattern(5, 3 * kSlot));
+  const auto one = pattern(1, 2 * P);
+  ASSERT_TRUE(st->write(1, one));
+  ASSERT_TRUE(st->write_at(2, 0, pattern(2, P)));
+  EXPECT_EQ(st->read(1, 0).value(), one);
+  EXPECT_EQ(st->read(2, 0).value(), pattern(2, P));
+  EXPECT_EQ(read_file(s[0].path, 0, 3 * kSlot), pattern(5, 3 * kSlot));
+  const auto chain = st->chain_of(1).value();
+  EXPECT_EQ(read_file(moved, slot_off(chain[1].slot) + 544, P), std::vector<std::uint8_t>(one.begin() + P, one.end()));
+}
+
 TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
   // A small tmpfs of our own, so the file system can really run full.
   const auto mnt = dir_ / "mnt";
@@ -499,6 +516,110 @@ TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
   std::filesystem::remove(mnt / "filler");
   ASSERT_TRUE(st->write(3, pattern(3, 6 * BP)));
   EXPECT_EQ(st->read(3, 0).value(), pattern(3, 6 * BP));
+}
+
+TEST_F(FileStoreTest, WritesIntoPayloadWithoutBlocksOnAFullFileSystemAreNoSpace) {
+  constexpr std::uint64_t kBig = (64 << 10) + 544, BP = kBig - 544;
+  const auto key = bytes("k");
+  struct Case {
+    const char* name;
+    // Stores what the case starts from, reopening the store when it says so.
+    std::function<void(FileStore&)> before;
+    bool reopen;
+    // The write that meets the full file system; answered with `error`.
+    std::function<BackendStatus(FileStore&)> full;
+    std::string error;
+    std::uint64_t slots_after;  // slots in use after the refusal
+    // Repeats the write once there is room again and checks what the store then holds.
+    std::function<void(FileStore&)> retry;
+  };
+  const std::vector<Case> cases = {
+      {"a value grown past its written bytes", [](FileStore& st) { ASSERT_TRUE(st.write(1, pattern(1, 10))); }, false,
+       [](FileStore& st) { return st.write_at(1, 10, pattern(7, 3 * BP)); }, "no free slots across 1 file(s); needed 3",
+       4,
+       [](FileStore& st) {
+         ASSERT_TRUE(st.write_at(1, 10, pattern(7, 3 * BP)));
+         auto want = pattern(1, 10);
+         const auto tail = pattern(7, 3 * BP);
+         want.insert(want.end(), tail.begin(), tail.end());
+         EXPECT_EQ(st.read(1, 0).value(), want);
+       }},
+      // Bytes past the fill of a slot read back from disk may have no blocks.
+      {"a recovered value grown inside its slot", [](FileStore& st) { ASSERT_TRUE(st.write(1, pattern(1, 10))); },
+       true, [](FileStore& st) { return st.write_at(1, 10, pattern(7, BP - 10)); },
+       "no free slots across 1 file(s); needed 1", 1,
+       [](FileStore& st) {
+         ASSERT_TRUE(st.write_at(1, 10, pattern(7, BP - 10)));
+         auto want = pattern(1, 10);
+         const auto tail = pattern(7, BP - 10);
+         want.insert(want.end(), tail.begin(), tail.end());
+         EXPECT_EQ(st.read(1, 0).value(), want);
+       }},
+      // The old value is already overwritten in part: the block goes, and its slots with it.
+      {"a value rewritten longer", [](FileStore& st) { ASSERT_TRUE(st.write(1, pattern(1, 10))); }, false,
+       [](FileStore& st) { return st.write(1, pattern(7, 3 * BP)); }, "no free slots across 1 file(s); needed 2", 0,
+       [](FileStore& st) {
+         EXPECT_FALSE(st.contains(1));
+         ASSERT_TRUE(st.write(1, pattern(7, 3 * BP)));
+         EXPECT_EQ(st.read(1, 0).value(), pattern(7, 3 * BP));
+       }},
+      // A chunked upload learns at once that its chunks would not fit.
+      {"a reservation for a chunked upload", [](FileStore&) {}, false,
+       [&](FileStore& st) -> BackendStatus {
+         auto r = st.allocate(5, key, 3 * BP);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "no free slots across 1 file(s); needed 3", 0,
+       [&](FileStore& st) {
+         EXPECT_FALSE(st.contains(5));
+         ASSERT_TRUE(st.allocate(5, key, 3 * BP));
+         ASSERT_TRUE(st.write_at(5, 0, pattern(5, 3 * BP)));
+         EXPECT_EQ(st.read(5, 0).value(), pattern(5, 3 * BP));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mnt = dir_ / "mnt";
+    std::filesystem::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
+    struct Unmount {
+      std::filesystem::path p;
+      ~Unmount() {
+        ::umount2(p.c_str(), MNT_DETACH);
+        std::filesystem::remove(p);
+      }
+    } unmount{mnt};
+    const std::vector<ShardSpec> s = {{mnt / "shard.dat", kHeaderSize + 8 * kBig}};
+    auto st = open_ok(s, kBig);
+    ASSERT_TRUE(st);
+    // Every slot is punched once, as in a store that has been in use: its payload has no blocks.
+    ASSERT_TRUE(st->write(9, pattern(9, 8 * BP)));
+    ASSERT_TRUE(st->free(9).value());
+    c.before(*st);
+    if (c.reopen) {
+      st.reset();
+      st = open_ok(s, kBig);
+      ASSERT_TRUE(st);
+    }
+    // Another file takes every block left, including those freed slots gave back.
+    const auto filler = mnt / "filler";
+    {
+      std::FILE* f = std::fopen(filler.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::vector<std::uint8_t> chunk(4096, 1);
+      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    auto r = c.full(*st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(st->used_slots(), c.slots_after);
+    std::filesystem::remove(filler);
+    c.retry(*st);
+  }
 }
 
 TEST_F(FileStoreTest, UnfinishedValuesComeBackAsMisses) {
