@@ -18,6 +18,7 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -219,24 +220,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor executor;
   Options options;
   asio::ssl::context tls;
-  mutable std::mutex mu;
   // Idle connections per event loop (null: the client's executor), then per scheme://host:port:
-  // one made on a loop only serves that loop's callers.
-  std::unordered_map<asio::io_context*, std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>>> idle;
+  // one made on a loop only serves that loop's callers. Each loop's pool has a lock of its own:
+  // one lock for all would be taken by every connection thread twice per relayed request, and
+  // contended. The table of pools only grows, under `loops_mu` held exclusively.
+  struct LoopIdle {
+    std::mutex mu;
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> hosts;
+  };
+  mutable std::shared_mutex loops_mu;
+  std::unordered_map<asio::io_context*, std::unique_ptr<LoopIdle>> idle;
+
+  LoopIdle* pool_of(asio::io_context* loop, bool create) {
+    {
+      std::shared_lock lock(loops_mu);
+      if (auto it = idle.find(loop); it != idle.end()) return it->second.get();
+    }
+    if (!create) return nullptr;
+    std::unique_lock lock(loops_mu);
+    auto& p = idle[loop];
+    if (!p) p = std::make_unique<LoopIdle>();
+    return p.get();
+  }
 
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto loop = idle.find(event_loop::current());
-    if (loop == idle.end()) return nullptr;
-    auto it = loop->second.find(key);
-    if (it == loop->second.end() || it->second.empty()) return nullptr;
+    LoopIdle* pool = pool_of(event_loop::current(), false);
+    if (!pool) return nullptr;
+    std::lock_guard lock(pool->mu);
+    auto it = pool->hosts.find(key);
+    if (it == pool->hosts.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
     return c;
   }
   void give_back(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    auto& q = idle[c->loop][c->key];
+    LoopIdle* pool = pool_of(c->loop, true);
+    std::lock_guard lock(pool->mu);
+    auto& q = pool->hosts[c->key];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
     q.push_back(std::move(c));
@@ -468,11 +488,13 @@ Client::~Client() = default;
 const Options& Client::options() const { return impl_->options; }
 
 std::size_t Client::idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const {
-  std::lock_guard lock(impl_->mu);
   const std::string key = fmt::format("{}://{}:{}", scheme, host, port);
+  std::shared_lock loops(impl_->loops_mu);
   std::size_t n = 0;
-  for (const auto& [loop, hosts] : impl_->idle)
-    if (auto it = hosts.find(key); it != hosts.end()) n += it->second.size();
+  for (const auto& [loop, pool] : impl_->idle) {
+    std::lock_guard lock(pool->mu);
+    if (auto it = pool->hosts.find(key); it != pool->hosts.end()) n += it->second.size();
+  }
   return n;
 }
 
