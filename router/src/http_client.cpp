@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -169,8 +170,47 @@ using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
 
 // The stream operations as plain functions returning the operation: a branch between two awaits
 // inside the coroutine itself trips g++ 12.
-asio::awaitable<std::size_t> write_request(Conn& c, bhttp::request<bhttp::string_body>& req, Token tok) {
-  return bhttp::async_write(c.io, req, tok);
+// A request's bytes: its head serialized once (for a retry too) and its body as it is.
+using Wire = std::array<asio::const_buffer, 2>;
+
+std::string request_head(bhttp::request<bhttp::string_body>& req) {
+  bhttp::request_serializer<bhttp::string_body> sr{req};
+  sr.split(true);
+  std::string out;
+  out.reserve(256);
+  error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Sends what a plain connection's socket takes at once, without waiting (the socket is in
+// non-blocking mode): an asynchronous write that completes at once still has its completion
+// queued, a further turn of the event loop. A TLS stream writes its records itself.
+std::size_t write_now(Conn& c, const Wire& wire, error_code& ec) {
+  auto* plain = std::get_if<std::unique_ptr<Plain>>(&c.stream);
+  if (!plain) return 0;
+  const std::size_t n = (*plain)->socket().write_some(wire, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return ec ? 0 : n;
+}
+
+// The bytes of `wire` past the first `sent`.
+asio::awaitable<std::size_t> write_rest(Conn& c, const Wire& wire, std::size_t sent, Token tok) {
+  Wire rest = wire;
+  for (auto& b : rest) {
+    const std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
+  return asio::async_write(c.io, rest, tok);
 }
 asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
   return bhttp::async_read_header(c.io, c.buffer, parser, tok);
@@ -316,6 +356,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
       conn->stream = std::move(s);
     } else {
+      // Writes are tried at once (write_now); the reads that coalesce a body ask only for bytes
+      // that are there.
+      plain->socket().non_blocking(true, ec);
+      ec.clear();
       conn->stream = std::move(plain);
     }
     co_return conn;
@@ -516,6 +560,9 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
 
   auto req_ptr = build_request(*u, port, request);
   auto& req = *req_ptr;
+  const std::string head = request_head(req);
+  const Wire wire = {asio::buffer(head), asio::buffer(req.body())};
+  const std::size_t wire_size = head.size() + req.body().size();
 
   // A pooled connection may have been closed by the server meanwhile: such a failure before any
   // response byte is retried once on a new connection.
@@ -531,7 +578,8 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     conn->expires(total);
-    co_await write_request(*conn, req, tok);
+    const std::size_t sent = write_now(*conn, wire, ec);
+    if (!ec && sent < wire_size) co_await write_rest(*conn, wire, sent, tok);
     if (ec && total && Clock::now() >= *total) ec = beast::error::timeout;
     if (ec) {
       conn->close();
