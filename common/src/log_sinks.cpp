@@ -281,7 +281,18 @@ FdSink::~FdSink() {
 void FdSink::write(const Event& event) {
   std::int64_t now = now_unix_nanos();
   std::string line = format_ == Format::Json ? format_json(event, now) : format_text(event, now, colour_);
-  std::lock_guard lk(mu_);
+  // The lock is held for one write call, a few microseconds: a thread that finds it taken tries
+  // again for about as long before it sleeps. Sleeping costs a futex wait, and the holder a futex
+  // wake, for each line a connection thread logs while another does.
+  bool held = mu_.try_lock();
+  for (int i = 0; !held && i < 128; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    held = mu_.try_lock();
+  }
+  if (!held) mu_.lock();
+  std::lock_guard lk(mu_, std::adopt_lock);
   write_all(fd_, line);
 }
 
