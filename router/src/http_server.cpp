@@ -130,13 +130,21 @@ struct Conn {
   bool answering = false;
   std::optional<error_code> ended;  // how a read ended that brought no bytes (end of stream: eof)
   asio::cancellation_signal cancel_answer;
-  std::optional<asio::any_completion_handler<void()>> waiter;  // the task, waiting for the read
+  // The connection task while it waits for the read in flight. Owned by that read alone, as an
+  // operation owns the task that awaits it: a loop destroyed with the read pending frees both.
+  struct Waiter {
+    std::optional<asio::any_completion_handler<void()>> task;
+  };
+  std::weak_ptr<Waiter> waiter;
 
   void start_read(const std::shared_ptr<Conn>& self) {
     reading = true;
-    socket.async_read_some(buf.prepare(kReadSize), [self](error_code ec, std::size_t n) { self->read_done(ec, n, self); });
+    auto w = std::make_shared<Waiter>();
+    waiter = w;
+    socket.async_read_some(buf.prepare(kReadSize),
+                           [self, w](error_code ec, std::size_t n) { self->read_done(ec, n, self, *w); });
   }
-  void read_done(error_code ec, std::size_t n, const std::shared_ptr<Conn>& self) {
+  void read_done(error_code ec, std::size_t n, const std::shared_ptr<Conn>& self, Waiter& w) {
     reading = false;
     if (!ec && n > 0) buf.commit(n);
     else ended = ec ? ec : error_code(asio::error::eof);
@@ -144,16 +152,16 @@ struct Conn {
       if (ended) cancel_answer.emit(asio::cancellation_type::all);
       else if (buf.size() < kKeep) return start_read(self);
     }
-    if (waiter) {
-      auto w = std::move(*waiter);
-      waiter.reset();
-      std::move(w)();
+    if (w.task) {
+      auto task = std::move(*w.task);
+      w.task.reset();
+      std::move(task)();
     }
   }
-  // Completes when the read in flight has; call only while `reading`.
+  // Completes when the read in flight has; call only while `reading` (the read keeps the waiter).
   auto wait_read() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+        [w = waiter.lock().get()](auto handler) { w->task.emplace(std::move(handler)); }, asio::use_awaitable);
   }
   // The header time limit is a deadline the timer looks at when it fires, not a timer wait set
   // and cancelled per request: that cost a cancelled wait's completion and a timer queue update
