@@ -586,6 +586,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The fake keeps a record of every request it receives (for tests); each run starts with an
+  // empty one, or millions of records held under its lock slow it down as the bench goes on.
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
   const std::string short_body = R"({"model":"m","prompt":"Say hello","max_tokens":8})";
@@ -621,6 +623,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (std::size_t i = 0; i < np; ++i) {
       const std::size_t p = path_at(round, i);
+      fake.clear_received();
       auto got = open_loop(paths[p].second, rate, seconds / rounds, conns, req);
       lat[p].failed += got.failed;
       lat[p].latencies_ms.insert(lat[p].latencies_ms.end(), got.latencies_ms.begin(), got.latencies_ms.end());
@@ -690,6 +693,7 @@ int main(int argc, char** argv) {
       if (!fake.pin_threads(pl.fake_cpus)) std::fprintf(stderr, "cannot bind the fake's threads to CPUs %s\n", cpus_text(pl.fake_cpus).c_str());
       for (std::size_t i = 0; i < np && !failed; ++i) {
         const std::size_t p = path_at(round, i);
+        fake.clear_received();
         if (use_wrk) {
           auto got = saturate_wrk(*wrk, wrk_dir, pl.ports[p], wrk_seconds, sat_conns, pl.fake_cpus, &why);
           if (!got) {
@@ -734,6 +738,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (std::size_t i = 0; i < np; ++i) {
       const std::size_t p = path_at(round, i);
+      fake.clear_received();
       const pid_t pid = p == 0 ? -1 : routers[p - 1].pid;
       const std::uint64_t rss0 = pid > 0 ? rss_kib(pid) : 0;
       std::atomic<std::uint64_t> peak{rss0};
