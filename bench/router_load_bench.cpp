@@ -2,19 +2,31 @@
 //   open-loop load (default 1,000 requests/s for 20 s over keep-alive connections) straight to
 //   the fake and through a `vantu router --no-handoff` child in front of it, latency measured from
 //   each request's scheduled send time (no coordinated omission);
-//   closed-loop saturation with 64 connections on both paths;
+//   saturation with 64 connections on both paths, in two placements: everything sharing all CPUs,
+//   and the router on CPUs of its own with the load tool and the fake on the rest, as separate
+//   hosts would run them (on one box the first measures how the three processes share the CPUs
+//   as much as the router);
 //   one large streamed answer on both paths: rate, first byte, and the router's RSS growth.
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
 //                     [--saturate-connections C] [--stream-mib M] [--compare-bin PATH] [--rounds R]
-//                     [--handoff-runs N]
+//                     [--handoff-runs N] [--router-cpus LIST]
+//
+// Saturation load comes from `wrk -t4 -c<C>` when wrk is on PATH (a POST of the short completion
+// body through a Lua script written to a temporary directory; any socket error or non-2xx answer
+// fails the run), else from the bench's own closed loop of C blocking connections. wrk is a
+// reference load tool that whoever runs the bench installs (Debian: `apt-get install wrk`); the
+// build does not need it.
+//
+// --router-cpus takes a list such as "5-7" or "2,3,6" (default: the last 3 CPUs this process may
+// run on); the fake's threads and the load tool run on the other CPUs of the process's mask.
 //
 // Last, N split runs (default 200; 0 skips them) against a real store time the hand-off wait.
 //
 // Each measurement runs in R rounds that take the paths in turn (direct, router, compared), the
 // order rotated from round to round, so that a change in the machine's load touches every path
 // alike and no path always runs first; latencies are pooled over the rounds, rates and first bytes
-// are the rounds' medians.
+// are the rounds' medians. Saturation rounds take both placements, their order alternating.
 //
 // --compare-bin runs a second `vantu` build's router beside this build's, in front of the same
 // fake and in the same run, so that a change is measured against its predecessor under the same
@@ -23,19 +35,25 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -54,6 +72,109 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// CPU numbers, ascending.
+using Cpus = std::vector<int>;
+
+Cpus own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  Cpus out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+cpu_set_t to_set(const Cpus& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+// "5-7", "2,3,6" or a mix; none for a malformed list.
+std::optional<Cpus> parse_cpus(const std::string& text) {
+  Cpus out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const long lo = std::strtol(item.c_str(), &end, 10);
+    long hi = lo;
+    if (end == item.c_str()) return std::nullopt;
+    if (*end == '-') {
+      const char* from = end + 1;
+      hi = std::strtol(from, &end, 10);
+      if (end == from) return std::nullopt;
+    }
+    if (*end != '\0' || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
+    for (long c = lo; c <= hi; ++c) out.push_back(static_cast<int>(c));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string cpus_text(const Cpus& cpus) {
+  std::string out;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpus[i]);
+    if (j > i) out += '-' + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// Binds the calling thread to `cpus` (empty: left as it is).
+void pin_self(const Cpus& cpus) {
+  if (cpus.empty()) return;
+  const cpu_set_t set = to_set(cpus);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// Starts `args[0]` with standard output and error to the files named (opened for writing) and
+// bound to `cpus` (empty: this process's own), set between fork and exec so that every thread the
+// program starts inherits it; no other descriptor is passed on. Only async-signal-safe calls run
+// in the child.
+pid_t spawn_on(const std::vector<std::string>& args, char** env, const std::string& out, const std::string& err,
+               const Cpus& cpus) {
+  std::vector<char*> av;
+  for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  const cpu_set_t set = to_set(cpus);
+  const bool pin = !cpus.empty();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  if (pin && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = out == err ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+  // The fake's sockets are not close-on-exec: a child holding them would keep connections open,
+  // and wrk refuses descriptors numbered above its event table (a "connect" error).
+  ::close_range(3, ~0u, 0);
+  ::execve(av[0], av.data(), env);
+  ::_exit(127);
+}
+
+// The first executable `name` on PATH, or none.
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream in(path);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string p = dir + "/" + name;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
 
 // A blocking HTTP/1.1 client over one keep-alive connection to 127.0.0.1.
 class Conn {
@@ -207,12 +328,14 @@ OpenLoop open_loop(std::uint16_t port, double rate, double seconds, int conns, c
   return out;
 }
 
-double saturate(std::uint16_t port, double seconds, int conns, const std::string& req) {
+// The bench's own closed loop, its connection threads on `cpus` (empty: anywhere).
+double saturate(std::uint16_t port, double seconds, int conns, const std::string& req, const Cpus& cpus) {
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c)
     threads.emplace_back([&] {
+      pin_self(cpus);
       Conn conn(port);
       while (conn.ok() && !stop.load()) {
         auto r = conn.exchange(req);
@@ -227,6 +350,48 @@ double saturate(std::uint16_t port, double seconds, int conns, const std::string
   stop = true;
   for (auto& t : threads) t.join();
   return static_cast<double>(n) / el;
+}
+
+// One saturation run of wrk against the short completion; none (with the reason in `why`) when
+// wrk fails or reports a socket error or an answer that is not 2xx.
+std::optional<double> saturate_wrk(const std::string& wrk, const std::string& dir, std::uint16_t port, int seconds,
+                                   int conns, const Cpus& cpus, std::string* why) {
+  const std::string out = dir + "/wrk.out";
+  const std::vector<std::string> args = {wrk, "-t4", "-c" + std::to_string(conns), "-d" + std::to_string(seconds) + "s",
+                                         "-s", dir + "/post.lua", "http://127.0.0.1:" + std::to_string(port) + "/v1/completions"};
+  const pid_t pid = spawn_on(args, environ, out, out, cpus);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    *why = "cannot run wrk";
+    return std::nullopt;
+  }
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fail = [&](const std::string& what) {
+    *why = what + "; wrk said:\n" + text;
+    return std::nullopt;
+  };
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("wrk exited with status " + std::to_string(status));
+  std::optional<double> rps;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find_first_not_of(' ');
+    if (at == std::string::npos) continue;
+    const std::string l = line.substr(at);
+    if (l.rfind("Requests/sec:", 0) == 0) rps = std::strtod(l.c_str() + 13, nullptr);
+    else if (l.rfind("Socket errors:", 0) == 0) {
+      unsigned long connect = 0, read = 0, write = 0, timeout = 0;
+      if (std::sscanf(l.c_str(), "Socket errors: connect %lu, read %lu, write %lu, timeout %lu", &connect, &read, &write,
+                      &timeout) != 4 ||
+          connect + read + write + timeout > 0)
+        return fail("socket errors");
+    } else if (l.rfind("Non-2xx or 3xx responses:", 0) == 0) {
+      if (std::strtoull(l.c_str() + 25, nullptr, 10) > 0) return fail("answers that are not 2xx");
+    }
+  }
+  if (!rps || *rps <= 0) return fail("no request rate in the output");
+  return rps;
 }
 
 std::uint64_t rss_kib(pid_t pid) {
@@ -340,22 +505,14 @@ struct Router {
 };
 
 std::optional<Router> start_router(const std::string& label, const std::string& bin, const std::string& upstream,
-                                   const std::string& probe_body) {
+                                   const std::string& probe_body, const Cpus& cpus = {}) {
   Router r;
   r.label = label;
   r.port = free_port();
-  std::vector<std::string> args = {bin, "router", "--listen", "127.0.0.1:" + std::to_string(r.port), "--no-handoff",
-                                   "--server", upstream};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  const std::vector<std::string> args = {bin, "router", "--listen", "127.0.0.1:" + std::to_string(r.port), "--no-handoff",
+                                         "--server", upstream};
+  r.pid = spawn_on(args, environ, "/dev/null", "/dev/null", cpus);
+  if (r.pid < 0) {
     std::fprintf(stderr, "cannot start the router %s\n", bin.c_str());
     return std::nullopt;
   }
@@ -388,6 +545,7 @@ int main(int argc, char** argv) {
   std::string compare_bin;
   int rounds = 3;
   int handoff_runs = 200;
+  std::optional<std::string> router_cpus_arg;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
@@ -400,7 +558,36 @@ int main(int argc, char** argv) {
     else if (a == "--compare-bin") compare_bin = v;
     else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
     else if (a == "--handoff-runs") handoff_runs = std::max(0, std::stoi(v));
+    else if (a == "--router-cpus") router_cpus_arg = v;
   }
+  // The placements of the saturation step: all CPUs of this process shared, and (with four CPUs
+  // or more, or a list given) the router's own CPUs apart from those of the fake and load tool.
+  const Cpus all_cpus = own_cpus();
+  Cpus router_cpus, rest_cpus;
+  if (router_cpus_arg) {
+    auto parsed = parse_cpus(*router_cpus_arg);
+    if (!parsed) {
+      std::fprintf(stderr, "--router-cpus: not a CPU list: %s\n", router_cpus_arg->c_str());
+      return 2;
+    }
+    router_cpus = *parsed;
+  } else if (all_cpus.size() >= 4) {
+    router_cpus.assign(all_cpus.end() - 3, all_cpus.end());
+  }
+  for (int c : all_cpus)
+    if (std::find(router_cpus.begin(), router_cpus.end(), c) == router_cpus.end()) rest_cpus.push_back(c);
+  if (router_cpus_arg) {
+    const bool inside = std::all_of(router_cpus.begin(), router_cpus.end(), [&](int c) {
+      return std::find(all_cpus.begin(), all_cpus.end(), c) != all_cpus.end();
+    });
+    if (!inside || rest_cpus.empty()) {
+      std::fprintf(stderr, "--router-cpus %s: must be CPUs of this process (%s) and leave some to the others\n",
+                   router_cpus_arg->c_str(), cpus_text(all_cpus).c_str());
+      return 2;
+    }
+  }
+  // The fake keeps a record of every request it receives (for tests); each run starts with an
+  // empty one, or millions of records held under its lock slow it down as the bench goes on.
   vantu_fakes::FakeVllm fake("127.0.0.1", 0, std::nullopt, 4);
 
   const std::string short_body = R"({"model":"m","prompt":"Say hello","max_tokens":8})";
@@ -436,6 +623,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (std::size_t i = 0; i < np; ++i) {
       const std::size_t p = path_at(round, i);
+      fake.clear_received();
       auto got = open_loop(paths[p].second, rate, seconds / rounds, conns, req);
       lat[p].failed += got.failed;
       lat[p].latencies_ms.insert(lat[p].latencies_ms.end(), got.latencies_ms.begin(), got.latencies_ms.end());
@@ -449,18 +637,97 @@ int main(int argc, char** argv) {
     if (p > 0) std::printf("  %s p50 - direct p50: %.3f ms (target below 1 ms)\n", paths[p].first.c_str(), p50 - d50);
   }
 
-  std::vector<std::vector<double>> sat(np);
-  for (int round = 0; round < rounds; ++round)
-    for (std::size_t i = 0; i < np; ++i) {
-      const std::size_t p = path_at(round, i);
-      sat[p].push_back(saturate(paths[p].second, sat_seconds / rounds, sat_conns, req));
+  const std::optional<std::string> wrk = on_path("wrk");
+  std::string wrk_dir;
+  if (wrk) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "router_load_wrk_XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) wrk_dir = tmpl;
+    // A Lua long string: the body's quotes need no escaping.
+    std::ofstream(wrk_dir + "/post.lua") << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                                         << "wrk.body = [[" << short_body << "]]\n";
+  }
+  const bool use_wrk = wrk && !wrk_dir.empty();
+  // wrk takes whole seconds.
+  const int wrk_seconds = std::max(1, static_cast<int>(std::lround(sat_seconds / rounds)));
+
+  struct Placement {
+    std::string name;
+    Cpus fake_cpus;  // the fake's threads and the load tool
+    std::vector<Router> routers;  // in front of the fake; empty: the shared ones
+    std::vector<std::uint16_t> ports;  // per path
+    std::vector<std::vector<double>> rates;  // per path, one per round
+  };
+  std::vector<Placement> placements;
+  {
+    Placement shared;
+    shared.name = "all CPUs shared (" + cpus_text(all_cpus) + "): router, fake and load tool";
+    shared.fake_cpus = all_cpus;
+    for (const auto& path : paths) shared.ports.push_back(path.second);
+    placements.push_back(std::move(shared));
+  }
+  bool failed = false;
+  if (!router_cpus.empty() && !rest_cpus.empty()) {
+    Placement apart;
+    apart.name = "router on CPUs " + cpus_text(router_cpus) + ", fake and load tool on CPUs " + cpus_text(rest_cpus);
+    apart.fake_cpus = rest_cpus;
+    apart.ports.push_back(fake.port());
+    for (const auto& r : routers) {
+      auto started = start_router(r.label, r.label == "compared" ? compare_bin : std::string(VANTU_BIN), fake.url(),
+                                  short_body, router_cpus);
+      if (!started) {
+        failed = true;
+        break;
+      }
+      apart.routers.push_back(*started);
+      apart.ports.push_back(started->port);
     }
-  std::printf("saturation, %d connections for %.0f s (%d rounds, medians)\n", sat_conns, sat_seconds, rounds);
-  const double ds = pct(sat[0], 0.5);
-  std::printf("  direct %.0f req/s\n", ds);
-  for (std::size_t p = 1; p < np; ++p) {
-    const double rs = pct(sat[p], 0.5);
-    std::printf("  %s %.0f req/s  ratio %.2f (target at least 0.7)\n", paths[p].first.c_str(), rs, rs / ds);
+    placements.push_back(std::move(apart));
+  } else {
+    std::printf("saturation: %zu CPUs, too few to give the router CPUs of its own\n", all_cpus.size());
+  }
+  for (auto& pl : placements) pl.rates.resize(np);
+  std::string why;
+  for (int round = 0; round < rounds && !failed; ++round)
+    for (std::size_t k = 0; k < placements.size() && !failed; ++k) {
+      Placement& pl = placements[(k + static_cast<std::size_t>(round)) % placements.size()];
+      if (!fake.pin_threads(pl.fake_cpus)) std::fprintf(stderr, "cannot bind the fake's threads to CPUs %s\n", cpus_text(pl.fake_cpus).c_str());
+      for (std::size_t i = 0; i < np && !failed; ++i) {
+        const std::size_t p = path_at(round, i);
+        fake.clear_received();
+        if (use_wrk) {
+          auto got = saturate_wrk(*wrk, wrk_dir, pl.ports[p], wrk_seconds, sat_conns, pl.fake_cpus, &why);
+          if (!got) {
+            std::fprintf(stderr, "saturation of %s (%s) failed: %s\n", paths[p].first.c_str(), pl.name.c_str(), why.c_str());
+            failed = true;
+            break;
+          }
+          pl.rates[p].push_back(*got);
+        } else {
+          pl.rates[p].push_back(saturate(pl.ports[p], sat_seconds / rounds, sat_conns, req, pl.fake_cpus));
+        }
+      }
+    }
+  fake.pin_threads(all_cpus);
+  for (auto& pl : placements)
+    for (const auto& r : pl.routers) stop_router(r);
+  if (!wrk_dir.empty()) std::filesystem::remove_all(wrk_dir);
+  if (failed) {
+    for (const auto& r : routers) stop_router(r);
+    return 1;
+  }
+  if (use_wrk)
+    std::printf("saturation, wrk -t4 -c%d for %d s per run (%d rounds, medians)\n", sat_conns, wrk_seconds, rounds);
+  else
+    std::printf("saturation, own closed loop of %d connections (no wrk on PATH) for %.1f s per run (%d rounds, medians)\n",
+                sat_conns, sat_seconds / rounds, rounds);
+  for (const auto& pl : placements) {
+    std::printf("  %s\n", pl.name.c_str());
+    const double ds = pct(pl.rates[0], 0.5);
+    std::printf("    direct %.0f req/s\n", ds);
+    for (std::size_t p = 1; p < np; ++p) {
+      const double rs = pct(pl.rates[p], 0.5);
+      std::printf("    %s %.0f req/s  ratio %.2f (target at least 0.7)\n", paths[p].first.c_str(), rs, rs / ds);
+    }
   }
 
   fake.script([&](vantu_fakes::VllmScript& s) { s.stream_bytes = stream_mib << 20; });
@@ -471,6 +738,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (std::size_t i = 0; i < np; ++i) {
       const std::size_t p = path_at(round, i);
+      fake.clear_received();
       const pid_t pid = p == 0 ? -1 : routers[p - 1].pid;
       const std::uint64_t rss0 = pid > 0 ? rss_kib(pid) : 0;
       std::atomic<std::uint64_t> peak{rss0};

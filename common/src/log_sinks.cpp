@@ -1,5 +1,6 @@
 #include "common/src/log_sinks.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -137,28 +138,73 @@ std::int64_t now_unix_nanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string rfc3339_micros(std::int64_t unix_nanos) {
+namespace {
+
+// Appends "2026-01-02T03:04:05.123456Z". The date and time to the second are kept per thread and
+// worked out again only when the second changes: gmtime_r takes the C library's time-zone lock,
+// which every connection thread would otherwise take for each request line.
+void append_rfc3339_micros(std::string& out, std::int64_t unix_nanos) {
   std::int64_t secs = unix_nanos / 1'000'000'000;
   std::int64_t rem = unix_nanos % 1'000'000'000;
   if (rem < 0) {
     rem += 1'000'000'000;
     --secs;
   }
-  time_t t = static_cast<time_t>(secs);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec, rem / 1000);
+  struct Second {
+    std::int64_t secs = 0;
+    bool set = false;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Second last;
+  if (!last.set || last.secs != secs) {
+    time_t t = static_cast<time_t>(secs);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    const auto r = fmt::format_to_n(last.text, sizeof last.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", parts.tm_year + 1900,
+                                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    last.size = std::min(r.size, sizeof last.text);
+    last.secs = secs;
+    last.set = true;
+  }
+  out.append(last.text, last.size);
+  char micros[7];
+  std::int64_t us = rem / 1000;
+  for (int i = 5; i >= 0; --i) {
+    micros[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  micros[6] = 'Z';
+  out.append(micros, sizeof micros);
+}
+
+// The level names right-aligned in five columns, as the text format shows them.
+const char* padded_level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return " INFO";
+}
+
+}  // namespace
+
+std::string rfc3339_micros(std::int64_t unix_nanos) {
+  std::string out;
+  append_rfc3339_micros(out, unix_nanos);
+  return out;
 }
 
 std::string format_text(const Event& event, std::int64_t unix_nanos, bool colour) {
   std::string out;
   out.reserve(96 + event.message.size());
-  std::string ts = rfc3339_micros(unix_nanos);
-  std::string lvl = fmt::format("{:>5}", level_name(event.level));
+  const char* lvl = padded_level_name(event.level);
   if (colour) {
     out += kDim;
-    out += ts;
+    append_rfc3339_micros(out, unix_nanos);
     out += kReset;
     out += ' ';
     out += level_colour(event.level);
@@ -170,7 +216,7 @@ std::string format_text(const Event& event, std::int64_t unix_nanos, bool colour
     out += ':';
     out += kReset;
   } else {
-    out += ts;
+    append_rfc3339_micros(out, unix_nanos);
     out += ' ';
     out += lvl;
     out += ' ';
@@ -203,7 +249,7 @@ std::string format_json(const Event& event, std::int64_t unix_nanos) {
   std::string out;
   out.reserve(128 + event.message.size());
   out += "{\"timestamp\":\"";
-  out += rfc3339_micros(unix_nanos);
+  append_rfc3339_micros(out, unix_nanos);
   out += "\",\"level\":\"";
   out += level_name(event.level);
   out += "\",\"fields\":{\"message\":";
@@ -235,7 +281,18 @@ FdSink::~FdSink() {
 void FdSink::write(const Event& event) {
   std::int64_t now = now_unix_nanos();
   std::string line = format_ == Format::Json ? format_json(event, now) : format_text(event, now, colour_);
-  std::lock_guard lk(mu_);
+  // The lock is held for one write call, a few microseconds: a thread that finds it taken tries
+  // again for about as long before it sleeps. Sleeping costs a futex wait, and the holder a futex
+  // wake, for each line a connection thread logs while another does.
+  bool held = mu_.try_lock();
+  for (int i = 0; !held && i < 128; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    held = mu_.try_lock();
+  }
+  if (!held) mu_.lock();
+  std::lock_guard lk(mu_, std::adopt_lock);
   write_all(fd_, line);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +19,7 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -168,8 +170,47 @@ using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
 
 // The stream operations as plain functions returning the operation: a branch between two awaits
 // inside the coroutine itself trips g++ 12.
-asio::awaitable<std::size_t> write_request(Conn& c, bhttp::request<bhttp::string_body>& req, Token tok) {
-  return bhttp::async_write(c.io, req, tok);
+// A request's bytes: its head serialized once (for a retry too) and its body as it is.
+using Wire = std::array<asio::const_buffer, 2>;
+
+std::string request_head(bhttp::request<bhttp::string_body>& req) {
+  bhttp::request_serializer<bhttp::string_body> sr{req};
+  sr.split(true);
+  std::string out;
+  out.reserve(256);
+  error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Sends what a plain connection's socket takes at once, without waiting (the socket is in
+// non-blocking mode): an asynchronous write that completes at once still has its completion
+// queued, a further turn of the event loop. A TLS stream writes its records itself.
+std::size_t write_now(Conn& c, const Wire& wire, error_code& ec) {
+  auto* plain = std::get_if<std::unique_ptr<Plain>>(&c.stream);
+  if (!plain) return 0;
+  const std::size_t n = (*plain)->socket().write_some(wire, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return ec ? 0 : n;
+}
+
+// The bytes of `wire` past the first `sent`.
+asio::awaitable<std::size_t> write_rest(Conn& c, const Wire& wire, std::size_t sent, Token tok) {
+  Wire rest = wire;
+  for (auto& b : rest) {
+    const std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
+  return asio::async_write(c.io, rest, tok);
 }
 asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
   return bhttp::async_read_header(c.io, c.buffer, parser, tok);
@@ -219,24 +260,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor executor;
   Options options;
   asio::ssl::context tls;
-  mutable std::mutex mu;
   // Idle connections per event loop (null: the client's executor), then per scheme://host:port:
-  // one made on a loop only serves that loop's callers.
-  std::unordered_map<asio::io_context*, std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>>> idle;
+  // one made on a loop only serves that loop's callers. Each loop's pool has a lock of its own:
+  // one lock for all would be taken by every connection thread twice per relayed request, and
+  // contended. The table of pools only grows, under `loops_mu` held exclusively.
+  struct LoopIdle {
+    std::mutex mu;
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> hosts;
+  };
+  mutable std::shared_mutex loops_mu;
+  std::unordered_map<asio::io_context*, std::unique_ptr<LoopIdle>> idle;
+
+  LoopIdle* pool_of(asio::io_context* loop, bool create) {
+    {
+      std::shared_lock lock(loops_mu);
+      if (auto it = idle.find(loop); it != idle.end()) return it->second.get();
+    }
+    if (!create) return nullptr;
+    std::unique_lock lock(loops_mu);
+    auto& p = idle[loop];
+    if (!p) p = std::make_unique<LoopIdle>();
+    return p.get();
+  }
 
   std::unique_ptr<Conn> take(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto loop = idle.find(event_loop::current());
-    if (loop == idle.end()) return nullptr;
-    auto it = loop->second.find(key);
-    if (it == loop->second.end() || it->second.empty()) return nullptr;
+    LoopIdle* pool = pool_of(event_loop::current(), false);
+    if (!pool) return nullptr;
+    std::lock_guard lock(pool->mu);
+    auto it = pool->hosts.find(key);
+    if (it == pool->hosts.end() || it->second.empty()) return nullptr;
     auto c = std::move(it->second.back());
     it->second.pop_back();
     return c;
   }
   void give_back(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    auto& q = idle[c->loop][c->key];
+    LoopIdle* pool = pool_of(c->loop, true);
+    std::lock_guard lock(pool->mu);
+    auto& q = pool->hosts[c->key];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
     q.push_back(std::move(c));
@@ -296,6 +356,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
       conn->stream = std::move(s);
     } else {
+      // Writes are tried at once (write_now); the reads that coalesce a body ask only for bytes
+      // that are there.
+      plain->socket().non_blocking(true, ec);
+      ec.clear();
       conn->stream = std::move(plain);
     }
     co_return conn;
@@ -468,11 +532,13 @@ Client::~Client() = default;
 const Options& Client::options() const { return impl_->options; }
 
 std::size_t Client::idle_connections(const std::string& scheme, const std::string& host, std::uint16_t port) const {
-  std::lock_guard lock(impl_->mu);
   const std::string key = fmt::format("{}://{}:{}", scheme, host, port);
+  std::shared_lock loops(impl_->loops_mu);
   std::size_t n = 0;
-  for (const auto& [loop, hosts] : impl_->idle)
-    if (auto it = hosts.find(key); it != hosts.end()) n += it->second.size();
+  for (const auto& [loop, pool] : impl_->idle) {
+    std::lock_guard lock(pool->mu);
+    if (auto it = pool->hosts.find(key); it != pool->hosts.end()) n += it->second.size();
+  }
   return n;
 }
 
@@ -494,6 +560,9 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
 
   auto req_ptr = build_request(*u, port, request);
   auto& req = *req_ptr;
+  const std::string head = request_head(req);
+  const Wire wire = {asio::buffer(head), asio::buffer(req.body())};
+  const std::size_t wire_size = head.size() + req.body().size();
 
   // A pooled connection may have been closed by the server meanwhile: such a failure before any
   // response byte is retried once on a new connection.
@@ -509,7 +578,8 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     conn->expires(total);
-    co_await write_request(*conn, req, tok);
+    const std::size_t sent = write_now(*conn, wire, ec);
+    if (!ec && sent < wire_size) co_await write_rest(*conn, wire, sent, tok);
     if (ec && total && Clock::now() >= *total) ec = beast::error::timeout;
     if (ec) {
       conn->close();

@@ -1,10 +1,11 @@
 #include "router/src/http_server.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,12 +107,62 @@ asio::awaitable<void> ConnectionWatch::all_closed() {
 
 namespace {
 
+// Bytes of a next request kept while a request is answered; past them the peer is not read.
+constexpr std::size_t kKeep = 64 << 10;
+constexpr std::size_t kReadSize = 8192;
+
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
+  // Bytes read and not parsed yet. Here rather than in the connection task, so that a read that
+  // completes after the task has ended still writes into live memory.
+  beast::flat_buffer buf;
   bool shutting = false;  // the watch fired: no keep-alive
   bool idle = true;       // between requests with nothing buffered
+
+  // The connection's one read outside the parser. While a request is answered it watches the
+  // peer: bytes of a next request are kept in `buf`, and a close or reset cancels the answer's
+  // work. When nothing came by the end of the answer, it stays in flight as the read of the
+  // next request: a fresh read there would first try the empty socket, one failed receive call
+  // per request.
+  bool reading = false;
+  bool answering = false;
+  std::optional<error_code> ended;  // how a read ended that brought no bytes (end of stream: eof)
+  asio::cancellation_signal cancel_answer;
+  // The connection task while it waits for the read in flight. Owned by that read alone, as an
+  // operation owns the task that awaits it: a loop destroyed with the read pending frees both.
+  struct Waiter {
+    std::optional<asio::any_completion_handler<void()>> task;
+  };
+  std::weak_ptr<Waiter> waiter;
+
+  void start_read(const std::shared_ptr<Conn>& self) {
+    reading = true;
+    auto w = std::make_shared<Waiter>();
+    waiter = w;
+    socket.async_read_some(buf.prepare(kReadSize),
+                           [self, w](error_code ec, std::size_t n) { self->read_done(ec, n, self, *w); });
+  }
+  void read_done(error_code ec, std::size_t n, const std::shared_ptr<Conn>& self, Waiter& w) {
+    reading = false;
+    if (!ec && n > 0) buf.commit(n);
+    else ended = ec ? ec : error_code(asio::error::eof);
+    if (answering) {
+      if (ended) cancel_answer.emit(asio::cancellation_type::all);
+      else if (buf.size() < kKeep) return start_read(self);
+    }
+    if (w.task) {
+      auto task = std::move(*w.task);
+      w.task.reset();
+      std::move(task)();
+    }
+  }
+  // Completes when the read in flight has; call only while `reading` (the read keeps the waiter).
+  auto wait_read() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [w = waiter.lock().get()](auto handler) { w->task.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
   // The header time limit is a deadline the timer looks at when it fires, not a timer wait set
   // and cancelled per request: that cost a cancelled wait's completion and a timer queue update
   // on every request of a keep-alive connection.
@@ -207,16 +258,42 @@ class Outgoing {
     if (chunked_) parts_.emplace_back("0\r\n\r\n");
   }
   bool empty() const { return parts_.empty(); }
-  // Writes what was gathered, in one call, and forgets it.
+  // Writes what was gathered and forgets it. What the socket takes at once is sent by a
+  // non-blocking call (the socket is in non-blocking mode): an asynchronous write that completes
+  // at once still has its completion queued, a further turn of the event loop for each write.
   asio::awaitable<void> write(tcp::socket& socket, asio::redirect_error_t<asio::use_awaitable_t<>> tok) {
     if (parts_.empty()) co_return;
     buffers_.clear();
-    for (const auto& p : parts_) buffers_.push_back(asio::buffer(p));
+    std::size_t total = 0;
+    for (const auto& p : parts_) {
+      buffers_.push_back(asio::buffer(p));
+      total += p.size();
+    }
+    error_code now;
+    const std::size_t sent = socket.write_some(buffers_, now);
+    if (!now && sent == total) {
+      tok.ec_ = {};
+      parts_.clear();
+      co_return;
+    }
+    if (now && now != asio::error::would_block && now != asio::error::try_again) {
+      tok.ec_ = now;
+      co_return;
+    }
+    drop_front(sent);
     co_await asio::async_write(socket, buffers_, tok);
     parts_.clear();
   }
 
  private:
+  // Drops the first `n` bytes of `buffers_`.
+  void drop_front(std::size_t n) {
+    std::size_t i = 0;
+    while (i < buffers_.size() && n >= buffers_[i].size()) n -= buffers_[i++].size();
+    buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (n > 0 && !buffers_.empty()) buffers_.front() += n;
+  }
+
   bool chunked_;
   // A head, a piece with its framing and the last chunk fit without an allocation.
   boost::container::small_vector<std::string, 6> parts_;
@@ -294,20 +371,6 @@ asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::millisecon
   deadline.cancel();
 }
 
-// Reads while a request is being answered: a peer that closes or resets ends this (and so the
-// answer's work); bytes of a next request are kept in `buf` for the loop.
-asio::awaitable<void> watch_peer(std::shared_ptr<Conn> conn, beast::flat_buffer& buf) {
-  constexpr std::size_t kKeep = 64 << 10;
-  while (buf.size() < kKeep) {
-    auto [ec, n] = co_await conn->socket.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return;
-    buf.commit(n);
-  }
-  // Enough buffered: stop reading and wait to be cancelled.
-  asio::steady_timer never(conn->socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Runs the handler and writes its answer; `again` tells whether the connection goes on.
 asio::awaitable<void> answer(const Handler* handler, Request* req, std::shared_ptr<Conn> conn, unsigned version,
                              bool wants_keep_alive, bool head, bool* again) {
@@ -328,6 +391,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // Streamed answers go out as many small writes (head, chunks, last chunk): without no-delay,
   // Nagle holds each tail until the client's delayed ACK, some 40 ms per answer.
   socket.set_option(tcp::no_delay(true), ec);
+  // Writes of streamed answers are tried at once and never block the loop (see Outgoing).
+  socket.non_blocking(true, ec);
   ec.clear();
   auto conn = std::make_shared<Conn>(std::move(socket));
   const auto ex = conn->socket.get_executor();
@@ -342,20 +407,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     });
   });
 
-  beast::flat_buffer buf;
+  beast::flat_buffer& buf = conn->buf;
   while (true) {
     conn->arm(limits.header_timeout, conn);
     if (buf.size() == 0) {
       conn->idle = true;
-      if (conn->shutting) break;
-      std::size_t n = co_await conn->socket.async_read_some(buf.prepare(8192), tok);
-      if (ec == asio::error::operation_aborted && conn->shutting) {
+      if (conn->shutting || conn->ended) break;
+      if (!conn->reading) conn->start_read(conn);
+      co_await conn->wait_read();
+      if (conn->ended == asio::error::operation_aborted && conn->shutting) {
         // Cancelled by the watch; bytes that arrived since make the connection busy after all.
         error_code e;
-        if (conn->socket.available(e) > 0) n = co_await conn->socket.async_read_some(buf.prepare(8192), tok);
+        if (conn->socket.available(e) > 0) {
+          conn->ended.reset();
+          conn->start_read(conn);
+          co_await conn->wait_read();
+        }
       }
-      if (ec || n == 0) break;
-      buf.commit(n);
+      if (conn->ended || buf.size() == 0) break;
     }
     conn->idle = false;
     // HTTP/2 is not served: a connection opening with its preface ("PRI * HTTP/2.0") is closed.
@@ -413,14 +482,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (match.handler) {
       // A client that goes away cancels the handler's work where it waits.
       bool again = false;
-      auto [order, handler_error, watch_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again),
-                             asio::deferred),
-              asio::co_spawn(ex, watch_peer(conn, buf), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)watch_error;
-      if (order[0] != 0 || handler_error || !again || conn->shutting) break;
+      conn->answering = true;
+      conn->ended.reset();
+      if (!conn->reading && buf.size() < kKeep) conn->start_read(conn);
+      auto [handler_error] = co_await asio::co_spawn(
+          ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again),
+          asio::bind_cancellation_slot(conn->cancel_answer.slot(), asio::as_tuple(asio::use_awaitable)));
+      conn->answering = false;
+      if (conn->ended || handler_error || !again || conn->shutting) break;
+      if (conn->reading && buf.size() > 0) {
+        // A next request is here already: the parser reads the rest of it, not the watch.
+        conn->socket.cancel(ec);
+        co_await conn->wait_read();
+        if (conn->ended && *conn->ended != asio::error::operation_aborted) break;
+        conn->ended.reset();
+      }
       continue;
     }
     Response res = Response::empty(match.status);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <future>
 
 #include "router/src/http_test_util.hpp"
 
@@ -21,6 +24,8 @@ struct Fixture {
   std::shared_ptr<FedStream> stream;
   std::string last_body;
   std::string last_peer;
+  std::atomic<bool> hold_cancelled{false};
+  std::promise<void> hold_started;
 
   std::shared_ptr<Routes> routes(asio::any_io_executor ex) {
     auto r = std::make_shared<Routes>();
@@ -41,6 +46,16 @@ struct Fixture {
       res.headers.emplace_back("content-type", "text/event-stream");
       res.stream = stream;
       co_return res;
+    });
+    r->add("GET", "/hold", [this](Request) -> asio::awaitable<Response> {
+      ++handled;
+      hold_started.set_value();
+      // Waits far longer than any test runs: only a cancellation ends the wait.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      hold_cancelled = ec == asio::error::operation_aborted;
+      co_return Response::text(200, "held");
     });
     r->add("POST", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "post"); });
     r->add("GET", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "get"); });
@@ -182,6 +197,44 @@ TEST(HttpServer, GracefulCloseFinishesStreamsAndClosesIdleConnections) {
   EXPECT_NE(b.find("data: [DONE]\n\n\r\n0\r\n\r\n"), std::string::npos) << b;
   EXPECT_TRUE(s.server->wait_all_closed(std::chrono::seconds(5)));
   EXPECT_EQ(s.server->watch().receivers(), 0u);
+}
+
+TEST(HttpServer, ClientThatLeavesCancelsTheAnswerWhereItWaits) {
+  Served s;
+  {
+    RawClient c(s.server->port());
+    c.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(s.fx.hold_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }  // the client leaves; the held answer ends only through the cancellation
+  EXPECT_TRUE(s.server->wait_all_closed(std::chrono::seconds(10)));
+  EXPECT_TRUE(s.fx.hold_cancelled.load());
+  EXPECT_EQ(s.fx.handled.load(), 1);
+}
+
+TEST(HttpServer, RequestsSentDuringAnAnswerAreServedInTurn) {
+  Served s;
+  RawClient c(s.server->port());
+  // The second request comes in the same packet as the first: it waits in the buffer while the
+  // first is answered. The third comes while the answer is under way.
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nPOST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst");
+  s.fx.stream->push("data: 1\n\n");
+  ASSERT_TRUE(c.read_until("data: 1\n\n"));
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  s.fx.stream->push("data: 2\n\n");
+  ASSERT_TRUE(c.read_until("data: 2\n\n"));
+  s.fx.stream->finish();
+  ASSERT_TRUE(c.read_until("ok\n"));
+  const std::string& b = c.buffer();
+  const auto end = b.find("data: 2\n\n\r\n0\r\n\r\n");
+  const auto done = b.find("done");
+  const auto ok = b.find("ok\n");
+  ASSERT_NE(end, std::string::npos) << b;
+  ASSERT_NE(done, std::string::npos) << b;
+  EXPECT_LT(end, done);
+  EXPECT_LT(done, ok);
+  EXPECT_EQ(s.fx.last_body, "first");
+  EXPECT_EQ(s.fx.handled.load(), 3);
+  EXPECT_FALSE(c.closed());
 }
 
 TEST(HttpServer, ConnectionWatchCountsReceivers) {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
@@ -447,5 +449,15 @@ std::vector<std::string> FakeVllm::markers() const {
 }
 
 std::size_t FakeVllm::open_streams() const { return impl_->open_streams.load(); }
+
+bool FakeVllm::pin_threads(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus)
+    if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
+  bool ok = true;
+  for (auto& t : loop_->threads) ok = pthread_setaffinity_np(t.native_handle(), sizeof set, &set) == 0 && ok;
+  return ok;
+}
 
 }  // namespace vantu_fakes

@@ -84,6 +84,9 @@ class FakeVllm {
   std::vector<std::string> markers() const;
   // Answer bodies begun and not yet ended or dropped.
   std::size_t open_streams() const;
+  // Binds the server's threads to these CPUs, so that a load tool can place the fake apart from
+  // what it measures; false when the system refuses the set.
+  bool pin_threads(const std::vector<int>& cpus);
 
   struct Impl;
   struct Loop;
