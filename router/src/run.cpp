@@ -93,7 +93,7 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
   // A connection stays on one loop for its life, and so do the upstream connections its requests
   // open: a request is relayed on one thread, where a loop shared by all threads hands each
   // completion to whichever thread is free.
-  vantu::runtime::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()), "vantu-router", false,
+  vantu::runtime::EventLoops loops(vantu::runtime::usable_cpus(), "vantu-router", false,
                                    std::string(kTarget));
 
   // The shutdown sequence: the first signal, then the drain of the local server. Accepting and

@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 
 #include <mutex>
 #include <system_error>
@@ -14,6 +17,14 @@
 namespace vantu::runtime {
 
 namespace asio = boost::asio;
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 boost::asio::io_context*& current_loop() {
   thread_local boost::asio::io_context* loop = nullptr;

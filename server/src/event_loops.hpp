@@ -19,6 +19,10 @@ class io_context;
 
 namespace vantu::runtime {
 
+// The CPUs this process may run on (its affinity mask, as taskset or a cpuset leaves it), at
+// least 1: what "one thread per CPU" counts.
+std::size_t usable_cpus();
+
 // The loop the calling thread runs alone, or null on any other thread.
 boost::asio::io_context*& current_loop();
 

@@ -102,7 +102,7 @@ std::size_t BlockingPool::threads() const {
 Runtime::Runtime(Key) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_cpus();
   auto rt = std::make_unique<Runtime>(Key{});
   rt->guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(rt->io_.get_executor());
   for (std::size_t i = 0; i < workers; ++i) {

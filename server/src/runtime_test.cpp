@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -142,4 +143,25 @@ TEST(EventLoops, ConnectionsGoRoundTheLoopsEachRunByOneNamedThread) {
   EXPECT_FALSE(is_loop(boost::asio::make_strand(*other)));
   EXPECT_EQ(current_loop(), nullptr);
   (*rt)->shutdown();
+}
+
+// "A thread per CPU" counts the CPUs the process may use, not the machine's: under taskset or a
+// cpuset the loops and workers would otherwise outnumber the CPUs they share.
+TEST(EventLoops, UsableCpusFollowTheAffinityMask) {
+  std::size_t seen = 0;
+  std::thread t([&] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    seen = usable_cpus();
+  });
+  t.join();
+  EXPECT_EQ(seen, 1u);
 }

@@ -112,7 +112,7 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(fmt::format("failed to bind TCP listener on {}: {}", addr, ec.message()));
   log::info("vantu::tcp", "TCP server listening", {{"addr", addr}});
-  runtime::EventLoops& loops = rt.add_loops(std::max(1u, std::thread::hardware_concurrency()), "vantu-tcp");
+  runtime::EventLoops& loops = rt.add_loops(runtime::usable_cpus(), "vantu-tcp");
   for (;;) {
     // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
     asio::any_io_executor conn_ex = rt.executor();
