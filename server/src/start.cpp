@@ -115,9 +115,7 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
   runtime::EventLoops& loops = rt.add_loops(runtime::usable_cpus(), "vantu-tcp");
   for (;;) {
     // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
-    asio::any_io_executor conn_ex = rt.executor();
-    if (auto loop = loops.next()) conn_ex = std::move(*loop);
-    auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
+    auto [aec, sock] = co_await acceptor.async_accept(kAwait);
     if (aec == asio::error::operation_aborted) co_return Status{};
     if (aec) {
       log::error("vantu::tcp", fmt::format("TCP accept error: {}", aec.message()));
@@ -129,6 +127,12 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
         if (tec == asio::error::operation_aborted) co_return Status{};
       }
       continue;
+    }
+    if (auto loop = loops.next()) {
+      if (auto mec = vantu::tcp::move_to(sock, ep.protocol(), *loop)) {
+        log::error("vantu::tcp", fmt::format("TCP accept error: {}", mec.message()));
+        continue;
+      }
     }
     error_code pec;
     const tcp::endpoint peer = sock.remote_endpoint(pec);

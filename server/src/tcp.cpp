@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -688,6 +690,24 @@ asio::any_io_executor session_executor(tcp::socket& socket) {
   return asio::make_strand(ex);
 }
 
+error_code move_to(tcp::socket& socket, const tcp& protocol, const asio::any_io_executor& ex) {
+  if (socket.get_executor() == ex) return {};
+  error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) {
+    socket.close(ec);
+    return ec ? ec : asio::error::bad_descriptor;
+  }
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  socket = std::move(moved);
+  return {};
+}
+
 void tune_socket(tcp::socket& socket, const tcp::endpoint& peer) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -709,12 +729,11 @@ asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::s
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
                                  runtime::Runtime& rt, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  error_code lec;
+  const tcp protocol = acceptor.local_endpoint(lec).protocol();
   for (;;) {
     // A named executor: g++ 12 mishandles class temporaries built inside a co_await expression.
-    asio::any_io_executor conn_ex = acceptor.get_executor();
-    if (options.loops)
-      if (auto loop = options.loops->next()) conn_ex = std::move(*loop);
-    auto [ec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
+    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
     if (ec) {
       log::error(kTarget, fmt::format("TCP accept error: {}", ec.message()));
@@ -727,6 +746,13 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
       }
       continue;
     }
+    if (options.loops)
+      if (auto loop = options.loops->next()) {
+        if (auto mec = move_to(sock, protocol, *loop)) {
+          log::error(kTarget, fmt::format("TCP accept error: {}", mec.message()));
+          continue;
+        }
+      }
     error_code pec;
     tcp::endpoint peer = sock.remote_endpoint(pec);
     tune_socket(sock, peer);

@@ -69,4 +69,10 @@ boost::asio::any_io_executor session_executor(boost::asio::ip::tcp::socket& sock
 // buffers and quick acknowledgements (ignored when they fail).
 void tune_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 
+// Moves a socket just accepted on the listener's executor onto `ex` (a connection loop). Accepting
+// straight into a socket of the loop would leave that socket inside the pending accept, which the
+// runtime drops at shutdown only after its loops are gone. On failure the connection is closed.
+boost::system::error_code move_to(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
+                                  const boost::asio::any_io_executor& ex);
+
 }  // namespace vantu::tcp
