@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "router/src/event_loop.hpp"
+#include "router/src/http_head.hpp"
 #include "router/src/url.hpp"
 
 namespace vantu_router::http_client {
@@ -173,20 +174,7 @@ using Token = asio::redirect_error_t<asio::use_awaitable_t<>>;
 // A request's bytes: its head serialized once (for a retry too) and its body as it is.
 using Wire = std::array<asio::const_buffer, 2>;
 
-std::string request_head(bhttp::request<bhttp::string_body>& req) {
-  bhttp::request_serializer<bhttp::string_body> sr{req};
-  sr.split(true);
-  std::string out;
-  out.reserve(256);
-  error_code ec;
-  while (!sr.is_header_done() && !ec) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-      sr.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return out;
-}
+std::string request_head(bhttp::request<bhttp::string_body>& req) { return http_head::serialize(req, 256); }
 
 // Sends what a plain connection's socket takes at once, without waiting (the socket is in
 // non-blocking mode): an asynchronous write that completes at once still has its completion

@@ -1,5 +1,7 @@
 #include "router/src/http_server.hpp"
 
+#include "router/src/http_head.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -220,20 +222,7 @@ asio::awaitable<void> write_refusal(tcp::socket& socket, unsigned status, unsign
 }
 
 // The head of a response as bytes, so that body bytes can follow it in the same write.
-std::string head_bytes(bhttp::response<bhttp::empty_body>& res) {
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  sr.split(true);
-  std::string out;
-  out.reserve(512);
-  error_code ec;
-  while (!sr.is_header_done() && !ec) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-      sr.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return out;
-}
+std::string head_bytes(bhttp::response<bhttp::empty_body>& res) { return http_head::serialize(res, 512); }
 
 // Bytes of a streamed answer gathered for one write, with the chunk framing when chunked.
 class Outgoing {
