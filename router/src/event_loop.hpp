@@ -3,7 +3,7 @@
 // costs no wake-up of another thread. The loops are the runtime's shared ones (event_loops.hpp).
 #pragma once
 
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 
 namespace vantu_router::event_loop {
 

@@ -1,10 +1,5 @@
 # The program `vantu`: command line, runtime and dispatch. Other areas put their libraries into the
 # program with:  set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS <library>)
-# The connection event loops, shared by the data server (through the runtime) and the router.
-vantu_library(vantu_event_loops
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_loops.cpp
-  DEPS vantu_common_core Boost::headers fmt::fmt Threads::Threads)
-
 vantu_library(vantu_cli
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cli_parser.cpp

@@ -1,6 +1,6 @@
 #include "server/src/runtime.hpp"
 
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <latch>
 #include <thread>
 
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 #include "server/src/runtime.hpp"
 
 using namespace vantu::runtime;

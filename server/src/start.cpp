@@ -23,7 +23,7 @@
 #include "proto/src/auth.hpp"
 #include "server/src/block/eviction.hpp"
 #include "server/src/commands.hpp"
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 #include "server/src/handler.hpp"
 #include "server/src/memory/pool.hpp"
 #include "server/src/metrics/metrics.hpp"

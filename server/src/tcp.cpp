@@ -27,7 +27,7 @@
 
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::tcp {

@@ -1,4 +1,4 @@
-#include "server/src/event_loops.hpp"
+#include "common/src/event_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
