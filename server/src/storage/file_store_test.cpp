@@ -30,6 +30,25 @@ const KeyCheck kNoKey{};
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A 2 MiB tmpfs of the test's own at `at`, so that a file system can really run full; unmounted
+// and its mount point removed when it goes. `error` is the mount's errno where the machine does not
+// let the test mount one.
+struct SmallTmpfs {
+  std::filesystem::path at;
+  int error = 0;
+  explicit SmallTmpfs(std::filesystem::path p) : at(std::move(p)) {
+    std::filesystem::create_directory(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) error = errno;
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ~SmallTmpfs() {
+    if (error == 0) ::umount2(at.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove(at, ec);
+  }
+};
+
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -482,14 +501,9 @@ TEST_F(FileStoreTest, WritesLandInTheMappedFileAfterItsPathIsReplaced) {
 
 TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
   // A small tmpfs of our own, so the file system can really run full.
-  const auto mnt = dir_ / "mnt";
-  std::filesystem::create_directory(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const SmallTmpfs fs(dir_ / "mnt");
+  if (fs.error != 0) GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(fs.error) << "); needs root";
+  const auto& mnt = fs.at;
 
   constexpr std::uint64_t kBig = (64 << 10) + 544, BP = kBig - 544;
   const std::vector<ShardSpec> s = {{mnt / "shard.dat", kHeaderSize + 8 * kBig}};
@@ -580,17 +594,9 @@ TEST_F(FileStoreTest, WritesIntoPayloadWithoutBlocksOnAFullFileSystemAreNoSpace)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto mnt = dir_ / "mnt";
-    std::filesystem::create_directory(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
-    struct Unmount {
-      std::filesystem::path p;
-      ~Unmount() {
-        ::umount2(p.c_str(), MNT_DETACH);
-        std::filesystem::remove(p);
-      }
-    } unmount{mnt};
+    const SmallTmpfs fs(dir_ / "mnt");
+    if (fs.error != 0) GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(fs.error) << "); needs root";
+    const auto& mnt = fs.at;
     const std::vector<ShardSpec> s = {{mnt / "shard.dat", kHeaderSize + 8 * kBig}};
     auto st = open_ok(s, kBig);
     ASSERT_TRUE(st);
