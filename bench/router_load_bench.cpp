@@ -54,10 +54,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -207,14 +209,16 @@ class Conn {
     Clock::time_point first_byte;
   };
   // Sends the request and reads the whole answer (Content-Length or chunked), counting the body.
+  // Body bytes are received straight into a sink and dropped: the load tool copies each byte
+  // once, as little as it can, so that it is not what limits a streamed answer's rate.
   Result exchange(const std::string& request) {
     Result r;
     if (!send_all(request)) return r;
     std::size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+    while ((head_end = buffered().find("\r\n\r\n")) == std::string_view::npos)
       if (!fill(&r)) return r;
-    std::string head = buf_.substr(0, head_end);
-    buf_.erase(0, head_end + 4);
+    std::string head(buffered().substr(0, head_end));
+    pos_ += head_end + 4;
     if (head.size() < 12) return r;
     r.status = static_cast<unsigned>(std::atoi(head.c_str() + 9));
     std::string lower = head;
@@ -222,41 +226,31 @@ class Conn {
     if (lower.find("transfer-encoding: chunked") != std::string::npos) {
       while (true) {
         std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
+        while ((eol = buffered().find("\r\n")) == std::string_view::npos)
           if (!fill(&r)) return r;
-        const std::uint64_t n = std::strtoull(buf_.c_str(), nullptr, 16);
-        buf_.erase(0, eol + 2);
+        const std::uint64_t n = std::strtoull(buf_.c_str() + pos_, nullptr, 16);
+        pos_ += eol + 2;
         if (n == 0) {
-          while (buf_.find("\r\n") == std::string::npos)
+          while (buffered().find("\r\n") == std::string_view::npos)
             if (!fill(&r)) return r;
-          buf_.erase(0, buf_.find("\r\n") + 2);
+          pos_ += buffered().find("\r\n") + 2;
           break;
         }
-        std::uint64_t left = n + 2;
-        while (left > 0) {
-          if (buf_.empty() && !fill(&r)) return r;
-          const std::uint64_t take = std::min<std::uint64_t>(left, buf_.size());
-          buf_.erase(0, take);
-          left -= take;
-        }
+        if (!skip(n + 2, &r)) return r;
         r.body_bytes += n;
       }
     } else {
       auto p = lower.find("content-length:");
-      std::uint64_t left = p == std::string::npos ? 0 : std::strtoull(lower.c_str() + p + 15, nullptr, 10);
+      const std::uint64_t left = p == std::string::npos ? 0 : std::strtoull(lower.c_str() + p + 15, nullptr, 10);
+      if (!skip(left, &r)) return r;
       r.body_bytes = left;
-      while (left > 0) {
-        if (buf_.empty() && !fill(&r)) return r;
-        const std::uint64_t take = std::min<std::uint64_t>(left, buf_.size());
-        buf_.erase(0, take);
-        left -= take;
-      }
     }
     r.ok = true;
     return r;
   }
 
  private:
+  std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
   bool send_all(const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
@@ -266,16 +260,41 @@ class Conn {
     }
     return true;
   }
+  void first_byte(Result* r) {
+    if (r->first_byte == Clock::time_point{}) r->first_byte = Clock::now();
+  }
   bool fill(Result* r) {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
     char tmp[1 << 16];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
-    if (r->first_byte == Clock::time_point{}) r->first_byte = Clock::now();
+    first_byte(r);
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
+  // Drops the next `n` bytes of the answer: first what is buffered, then received into the sink,
+  // never past them.
+  bool skip(std::uint64_t n, Result* r) {
+    const std::uint64_t have = std::min<std::uint64_t>(n, buf_.size() - pos_);
+    pos_ += have;
+    n -= have;
+    if (n > 0 && !sink_) sink_ = std::make_unique_for_overwrite<char[]>(kSink);
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, sink_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(n, kSink)), 0);
+      if (got <= 0) return false;
+      first_byte(r);
+      n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  static constexpr std::size_t kSink = 1 << 20;
   int fd_ = -1;
   std::string buf_;
+  std::size_t pos_ = 0;  // where the bytes of buf_ not parsed yet begin
+  std::unique_ptr<char[]> sink_;
 };
 
 std::string request(const std::string& body) {

@@ -82,6 +82,16 @@ std::optional<asio::any_io_executor> EventLoops::next() {
   return asio::any_io_executor(loops_[next_++ % loops_.size()]->io.get_executor());
 }
 
+std::optional<asio::any_io_executor> EventLoops::another() {
+  const std::size_t n = loops_.size();
+  const std::size_t start = another_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& io = loops_[(start + i) % n]->io;
+    if (&io != current_loop()) return asio::any_io_executor(io.get_executor());
+  }
+  return std::nullopt;
+}
+
 void EventLoops::stop_threads() {
   for (auto& l : loops_) {
     l->guard.reset();

@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ class EventLoops {
   std::size_t size() const { return loops_.size(); }
   // The executor of the next connection, in turn; none when no loop started.
   std::optional<boost::asio::any_io_executor> next();
+  // The executor of a loop other than the calling thread's, in turn; none when there is no
+  // other. Safe from any thread.
+  std::optional<boost::asio::any_io_executor> another();
 
   // Ends the threads and waits for them; what is still queued on the loops stays unrun, and the
   // loops stay with this object. Idempotent.
@@ -59,6 +64,7 @@ class EventLoops {
   struct Loop;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t next_ = 0;
+  std::atomic<std::size_t> another_{0};
 };
 
 }  // namespace vantu::runtime

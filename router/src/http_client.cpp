@@ -42,8 +42,8 @@ namespace {
 using Plain = beast::tcp_stream;
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-// Body bytes are read into `chunk`, one relayed frame at a time: a larger frame means fewer
-// reads per byte. It belongs to the connection, so a pooled connection reuses it.
+// Body bytes are read straight into the frame that is handed on, up to this many per read: a
+// larger frame means fewer reads per byte.
 constexpr std::size_t kChunk = 65536;
 
 struct Conn;
@@ -122,7 +122,6 @@ struct Conn {
   asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
   beast::flat_buffer buffer;  // bytes read past the last response
-  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   AnyStream io{*this};
 
   Plain& lowest() {
@@ -362,6 +361,7 @@ struct Response::Impl {
   unsigned status = 0;
   http::Headers headers;
   bool done = false;
+  std::string frame;  // the next frame, read into
 
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
   // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
@@ -455,7 +455,11 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       if (!ready.empty()) co_return std::optional<std::string>(std::move(ready));
       if (r.parser.is_done()) continue;
     }
-    r.parser.get().body().data = r.conn->chunk.get();
+    // Room for a read and for what waits behind it (see coalesce): the frame does not move.
+    std::string& f = r.frame;
+    if (f.capacity() < Impl::kCoalesce) f.reserve(Impl::kCoalesce);
+    Impl::grow_uninitialized(f, kChunk);
+    r.parser.get().body().data = f.data();
     r.parser.get().body().size = kChunk;
     std::optional<Clock::time_point> deadline = r.total;
     if (c) deadline = c->read_deadline(r.total);
@@ -473,8 +477,13 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     }
     std::size_t n = kChunk - r.parser.get().body().size;
     if (n > 0) {
-      std::string out(r.conn->chunk.get(), n);
-      r.coalesce(out);
+      f.resize(n);
+      r.coalesce(f);
+      std::string out;
+      // A large frame is handed on as it is, a small one copied out: it must not hold the buffer.
+      if (f.size() >= kChunk / 4) out = std::move(f);
+      else out.assign(f);
+      f.clear();
       co_return std::optional<std::string>(std::move(out));
     }
   }

@@ -7,12 +7,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,7 +24,13 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/src/event_loops.hpp"
 
 namespace vantu_router::http {
 
@@ -289,9 +297,192 @@ class Outgoing {
   boost::container::small_vector<asio::const_buffer, 6> buffers_;
 };
 
+using RelayLoop = std::function<std::optional<asio::any_io_executor>()>;
+
+// ---- bulk relay -------------------------------------------------------------------------------
+
+// A streamed answer that has passed this many bytes is a bulk transfer, not a stream of frames:
+// its writing moves to another loop (below). Token streams never get here.
+constexpr std::size_t kBulkAfter = 1 << 20;
+// Bytes queued for the writing half past which the reading half waits: the bound of a bulk
+// answer's memory (with the batch being written).
+constexpr std::size_t kRelayQueued = 1 << 20;
+
+// The two halves of a bulk answer on two threads: the connection's loop reads pieces from the
+// answer's stream and queues them; another loop writes them through a second descriptor of the
+// same socket. Each half copies every byte once into or out of the kernel, and the halves run
+// side by side: on one thread a relay moves about half of what either end moves alone. A side
+// that has nothing to do waits on its timer; the other wakes it, only then, with a post to its
+// executor, where the wait is already registered (both run alone on their executors).
+struct BulkRelay : std::enable_shared_from_this<BulkRelay> {
+  BulkRelay(asio::any_io_executor reader, asio::any_io_executor writer)
+      : reader_wake(reader), writer_wake(writer), writer_socket(writer) {}
+
+  std::mutex mu;
+  std::vector<std::string> queued;
+  std::size_t queued_bytes = 0;
+  bool end = false;    // the reader has queued its last piece
+  bool abort = false;  // the reader failed: the writer stops where it is
+  bool writer_done = false;
+  error_code failed;  // why the writer stopped early
+  bool reader_parked = false;
+  bool writer_parked = false;
+
+  asio::steady_timer reader_wake;  // only on the reader's executor
+  asio::steady_timer writer_wake;  // only on the writer's executor, as is the socket
+  tcp::socket writer_socket;
+
+  // Called with `mu` held.
+  void wake_reader() {
+    if (!reader_parked) return;
+    reader_parked = false;
+    asio::post(reader_wake.get_executor(), [self = shared_from_this()] { self->reader_wake.cancel(); });
+  }
+  void wake_writer(bool stop_writing) {
+    if (!writer_parked && !stop_writing) return;
+    writer_parked = false;
+    asio::post(writer_wake.get_executor(), [self = shared_from_this(), stop_writing] {
+      self->writer_wake.cancel();
+      error_code ignored;
+      if (stop_writing && self->writer_socket.is_open()) self->writer_socket.cancel(ignored);
+    });
+  }
+};
+
+asio::awaitable<void> park(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The writing half, on the writer's executor: writes queued pieces, all that are there at once,
+// until the reader's end or abort or a failed write.
+asio::awaitable<void> write_bulk(std::shared_ptr<BulkRelay> r, tcp protocol, int fd, bool chunked) {
+  error_code ec;
+  r->writer_socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  else r->writer_socket.non_blocking(true, ec);
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  Outgoing out(chunked);
+  std::vector<std::string> batch;
+  while (!ec) {
+    bool stop = false;
+    {
+      std::lock_guard lock(r->mu);
+      if (r->abort) {
+        stop = true;
+      } else if (!r->queued.empty()) {
+        batch.swap(r->queued);
+        r->queued_bytes = 0;
+        r->wake_reader();
+      } else if (r->end) {
+        stop = true;
+      } else {
+        r->writer_parked = true;
+      }
+    }
+    if (stop) break;
+    if (batch.empty()) {
+      co_await park(r->writer_wake);
+      continue;
+    }
+    for (auto& p : batch) out.piece(std::move(p));
+    batch.clear();
+    co_await out.write(r->writer_socket, tok);
+  }
+  // Released, not closed: a closed descriptor leaves its registration in this loop's epoll set
+  // while the connection's own descriptor keeps the socket open.
+  if (r->writer_socket.is_open()) {
+    error_code ignored;
+    const int own = r->writer_socket.release(ignored);
+    if (own >= 0) ::close(own);
+  }
+  std::lock_guard lock(r->mu);
+  r->failed = ec;
+  r->writer_done = true;
+  r->wake_reader();
+}
+
+// The reading half, on the connection's executor, once what came before has been written; `fd` is
+// a second descriptor of `socket`, for the writer to own. True when the whole rest of the body
+// went out (the last chunk is left to the caller).
+asio::awaitable<bool> relay_bulk(tcp::socket& socket, BodyStream& stream, bool chunked, asio::any_io_executor writer, int fd) {
+  if (!vantu::runtime::is_loop(writer)) writer = asio::make_strand(writer);
+  auto r = std::make_shared<BulkRelay>(socket.get_executor(), writer);
+  const tcp protocol = socket.local_endpoint().protocol();
+  asio::co_spawn(writer, write_bulk(r, protocol, fd, chunked), asio::detached);
+
+  // A cancellation (the client left) must end in the join below, never in a throw past it.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  bool ok = true;
+  while (ok) {
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      ok = false;
+      break;
+    }
+    std::optional<vantu::Result<std::optional<std::string>>> got;
+    try {
+      got.emplace(co_await stream.next());
+    } catch (...) {
+      ok = false;
+      break;
+    }
+    auto& piece = *got;
+    if (!piece) {
+      ok = false;
+      break;
+    }
+    if (!*piece) break;
+    bool wait = false;
+    {
+      std::lock_guard lock(r->mu);
+      if (r->writer_done) {
+        ok = false;
+        break;
+      }
+      r->queued_bytes += (*piece)->capacity();  // the memory a piece holds
+      r->queued.push_back(std::move(**piece));
+      r->wake_writer(false);
+      wait = r->reader_parked = r->queued_bytes >= kRelayQueued;
+    }
+    while (wait) {
+      co_await park(r->reader_wake);
+      // A client that left cancels the wait: the writer is stopped below.
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        ok = false;
+        break;
+      }
+      std::lock_guard lock(r->mu);
+      if (r->writer_done) ok = false;
+      wait = r->reader_parked = ok && r->queued_bytes >= kRelayQueued;
+    }
+  }
+  // The connection must not go on, or close, while the writer still holds its second descriptor:
+  // the end waits for the writer, cancelled or not.
+  co_await asio::this_coro::reset_cancellation_state();
+  while (true) {
+    {
+      std::lock_guard lock(r->mu);
+      if (r->writer_done) {
+        ok = ok && !r->failed;
+        r->reader_parked = false;
+        break;
+      }
+      if (ok) r->end = true;
+      else r->abort = true;
+      r->reader_parked = true;
+      r->wake_writer(!ok);
+    }
+    co_await park(r->reader_wake);
+  }
+  co_return ok;
+}
+
 // Writes `r`; false when the connection must close afterwards (a streamed body to HTTP/1.0, a
 // failed stream or a failed write).
-asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned version, bool keep_alive, bool head) {
+asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned version, bool keep_alive, bool head,
+                                     const RelayLoop* relay_loop = nullptr) {
   error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   const unsigned v = version == 10 ? 10u : 11u;
@@ -324,14 +515,25 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response r, unsigned v
     co_return !ec && chunked && keep_alive;
   }
   out.piece(r.stream->take_ready());
+  std::size_t relayed = 0;
   while (true) {
     if (!r.stream->ended() && !out.empty()) {
       co_await out.write(socket, tok);
       if (ec) co_return false;
+      if (relayed >= kBulkAfter && relay_loop && *relay_loop) {
+        auto writer = (*relay_loop)();
+        relay_loop = nullptr;  // tried once
+        const int fd = writer ? ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd >= 0) {
+          if (!co_await relay_bulk(socket, *r.stream, chunked, std::move(*writer), fd)) co_return false;
+          break;
+        }
+      }
     }
     auto piece = co_await r.stream->next();
     if (!piece) co_return false;  // cut: the client must not see a complete body
     if (!*piece) break;
+    relayed += (*piece)->size();
     out.piece(std::move(**piece));
   }
   out.last();
@@ -362,10 +564,10 @@ asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::millisecon
 
 // Runs the handler and writes its answer; `again` tells whether the connection goes on.
 asio::awaitable<void> answer(const Handler* handler, Request* req, std::shared_ptr<Conn> conn, unsigned version,
-                             bool wants_keep_alive, bool head, bool* again) {
+                             bool wants_keep_alive, bool head, bool* again, const RelayLoop* relay_loop) {
   Response res = co_await (*handler)(std::move(*req));
   const bool keep_alive = wants_keep_alive && !conn->shutting;
-  *again = co_await write_response(conn->socket, std::move(res), version, keep_alive, head) && keep_alive;
+  *again = co_await write_response(conn->socket, std::move(res), version, keep_alive, head, relay_loop) && keep_alive;
 }
 
 }  // namespace
@@ -475,7 +677,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       conn->ended.reset();
       if (!conn->reading && buf.size() < kKeep) conn->start_read(conn);
       auto [handler_error] = co_await asio::co_spawn(
-          ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again),
+          ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again, &limits.relay_loop),
           asio::bind_cancellation_slot(conn->cancel_answer.slot(), asio::as_tuple(asio::use_awaitable)));
       conn->answering = false;
       if (conn->ended || handler_error || !again || conn->shutting) break;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "router/src/http.hpp"
 
@@ -24,6 +25,9 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{30000};
   std::size_t body_limit = 64ull << 20;
   std::size_t header_limit = 64ull << 10;
+  // The executor of another thread's loop, for the writing half of a bulk streamed answer (see
+  // http_server.cpp); none, or no function, keeps both halves on the connection's thread.
+  std::function<std::optional<boost::asio::any_io_executor>()> relay_loop;
 };
 
 // Counts open connections and tells them all, once, to finish what they are doing and close.

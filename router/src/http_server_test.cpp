@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "router/src/http_test_util.hpp"
 
@@ -235,6 +237,124 @@ TEST(HttpServer, RequestsSentDuringAnAnswerAreServedInTurn) {
   EXPECT_EQ(s.fx.last_body, "first");
   EXPECT_EQ(s.fx.handled.load(), 3);
   EXPECT_FALSE(c.closed());
+}
+
+// A large answer made on demand: piece i is 64 KiB of letters that starts with its number, so that
+// a lost, repeated or reordered piece shows in the bytes. It fails after `fail_after` pieces, or
+// waits for a cancellation there when `hold`.
+class PatternStream final : public BodyStream {
+ public:
+  PatternStream(std::size_t pieces, std::optional<std::size_t> fail_after, bool hold, std::shared_ptr<std::atomic<bool>> cancelled)
+      : pieces_(pieces), fail_after_(fail_after), hold_(hold), cancelled_(std::move(cancelled)) {}
+  static std::string piece(std::size_t i) {
+    std::string p(64 << 10, 'a');
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    const std::string tag = "[piece " + std::to_string(i) + "]";
+    p.replace(0, tag.size(), tag);
+    return p;
+  }
+  asio::awaitable<vantu::Result<std::optional<std::string>>> next() override {
+    if (fail_after_ && i_ == *fail_after_) {
+      if (hold_) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        *cancelled_ = ec == asio::error::operation_aborted;
+      }
+      co_return vantu::fail("upstream failed");
+    }
+    if (i_ == pieces_) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(piece(i_++));
+  }
+
+ private:
+  std::size_t pieces_;
+  std::optional<std::size_t> fail_after_;
+  bool hold_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::size_t i_ = 0;
+};
+
+// Decodes a chunked body that starts at `from`; none when it is not complete.
+std::optional<std::string> dechunk(const std::string& b, std::size_t from) {
+  std::string out;
+  std::size_t at = from;
+  while (true) {
+    const auto eol = b.find("\r\n", at);
+    if (eol == std::string::npos) return std::nullopt;
+    const std::size_t n = std::stoul(b.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) return b.compare(at, 2, "\r\n") == 0 ? std::optional<std::string>(out) : std::nullopt;
+    if (b.size() < at + n + 2) return std::nullopt;
+    out.append(b, at, n);
+    at += n + 2;
+  }
+}
+
+// Large answers are written from another executor than the one that reads them: the bytes arrive
+// whole and in order, the connection goes on to the next request, and a failure or a client that
+// leaves ends the answer without its last chunk and frees the connection.
+TEST(HttpServer, BulkAnswersAreRelayedWholeFromAnotherExecutor) {
+  asio::io_context relay_io;
+  auto guard = asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  std::atomic<int> relays{0};
+  ServerLimits limits;
+  limits.relay_loop = [&]() -> std::optional<asio::any_io_executor> {
+    ++relays;
+    return relay_io.get_executor();
+  };
+  constexpr std::size_t kPieces = 80;  // 5 MiB, past the bulk threshold
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto routes = std::make_shared<Routes>();
+    routes->add("GET", "/bulk", [&](Request req) -> asio::awaitable<Response> {
+      Response res;
+      std::optional<std::size_t> fail_after;
+      if (req.target == "/bulk?fail") fail_after = 40;
+      if (req.target == "/bulk?hold") fail_after = 40;
+      res.stream = std::make_shared<PatternStream>(kPieces, fail_after, req.target == "/bulk?hold", cancelled);
+      co_return res;
+    });
+    routes->add("GET", "/health", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ok\n"); });
+    TestServer server(routes, limits);
+    std::string expected;
+    for (std::size_t i = 0; i < kPieces; ++i) expected += PatternStream::piece(i);
+
+    {
+      RawClient c(server.port());
+      // The second request waits in the connection's buffer until the bulk answer has ended.
+      c.send("GET /bulk HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.read_until("\r\n0\r\n\r\nHTTP/1.1 200"));
+      ASSERT_TRUE(c.read_until("ok\n"));
+      const std::string& b = c.buffer();
+      const auto body = dechunk(b, b.find("\r\n\r\n") + 4);
+      ASSERT_TRUE(body.has_value());
+      EXPECT_TRUE(*body == expected) << "body of " << body->size() << " bytes differs";
+      EXPECT_FALSE(c.closed());
+    }
+    EXPECT_EQ(relays.load(), 1);
+
+    {
+      RawClient c(server.port());
+      c.send("GET /bulk?fail HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.read_to_close());  // closed although the writer held a second descriptor
+      const std::string& b = c.buffer();
+      EXPECT_FALSE(dechunk(b, b.find("\r\n\r\n") + 4).has_value());
+      EXPECT_EQ(b.find("\r\n0\r\n\r\n"), std::string::npos);
+    }
+
+    {
+      RawClient c(server.port());
+      c.send("GET /bulk?hold HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(c.read_until("[piece 39]"));
+    }  // the client leaves while the reading half waits upstream
+    EXPECT_TRUE(server.wait_all_closed(std::chrono::seconds(10)));
+    EXPECT_TRUE(cancelled->load());
+    EXPECT_EQ(relays.load(), 3);
+  }
+  guard.reset();
+  relay_thread.join();
 }
 
 TEST(HttpServer, ConnectionWatchCountsReceivers) {

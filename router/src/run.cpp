@@ -96,6 +96,10 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
   vantu::runtime::EventLoops loops(vantu::runtime::usable_cpus(), "vantu-router", false,
                                    std::string(kTarget));
 
+  // Bulk answers are written from another loop than the one that reads them (http_server.cpp).
+  http::ServerLimits limits;
+  limits.relay_loop = [&loops] { return loops.another(); };
+
   // The shutdown sequence: the first signal, then the drain of the local server. Accepting and
   // serving go on while it runs; its end cancels the pending accept.
   auto shutdown_done = std::make_shared<bool>(false);
@@ -132,7 +136,7 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
     }
     auto receiver = watch.subscribe();
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, http::serve_connection(std::move(socket), app.routes, std::move(receiver)), asio::detached);
+    asio::co_spawn(ex, http::serve_connection(std::move(socket), app.routes, std::move(receiver), limits), asio::detached);
   }
 
   // New connections are refused by the system from here on.
