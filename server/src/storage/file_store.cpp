@@ -685,6 +685,10 @@ int FileStore::copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::u
   return 0;
 }
 
+std::string FileStore::read_failure(const ReadRefused& why) const {
+  return FileStoreError::io(shards_[why.shard]->path, why.error).message();
+}
+
 FileStoreError FileStore::write_failure(const CopyRefused& why, std::uint64_t slots) const {
   const Shard& sh = *shards_[why.shard];
   if (why.error != ENOSPC && why.error != EDQUOT) return FileStoreError::io(sh.path, why.error);
@@ -703,8 +707,9 @@ void FileStore::invalidate(ChainEntry& e, std::size_t from, std::size_t to) {
   order_stores();
 }
 
-void FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total, std::uint64_t offset,
-                           std::span<std::uint8_t> buf) const {
+std::expected<void, FileStore::ReadRefused> FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total,
+                                                                 std::uint64_t offset,
+                                                                 std::span<std::uint8_t> buf) const {
   const std::uint64_t P = payload_;
   const std::uint64_t end = std::min(sat_add(offset, buf.size()), total);
   std::uint64_t o = offset;
@@ -713,11 +718,29 @@ void FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total, s
     const std::uint64_t lo = p * P, hi = lo + P;
     if (hi <= o) continue;
     const std::uint64_t n = std::min(hi, end) - o;
-    std::memcpy(buf.data() + w, slot_ptr(locs[p]) + kSlotHeaderSize + (o - lo), n);
+    if (const int err = copy_from_file(locs[p], o - lo, buf.data() + w, n); err != 0)
+      return std::unexpected(ReadRefused{locs[p].shard, err});
     w += n;
     o += n;
   }
   if (w < buf.size()) std::memset(buf.data() + w, 0, buf.size() - w);
+  return {};
+}
+
+int FileStore::copy_from_file(const SlotLoc& loc, std::uint64_t at, std::uint8_t* dst, std::size_t len) const {
+  const Shard& sh = *shards_[loc.shard];
+  const auto off = static_cast<off_t>(kHeaderSize + loc.slot * slot_size_ + kSlotHeaderSize + at);
+  for (std::size_t done = 0; done < len;) {
+    const ssize_t n = ::pread(sh.file.get(), dst + done, len - done, off + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return EIO;  // the file ends inside a slot it was opened with: it was cut short behind our back
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 void FileStore::free_slot(SlotLoc loc) { release_slot(loc, payload_); }
@@ -945,7 +968,7 @@ BackendResult<std::vector<std::uint8_t>> FileStore::read(std::uint64_t block_id,
   // slots to another block while they are being read.
   return with_shared(block_id, [&](const ChainEntry& e) -> BackendResult<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> out(e.len);
-    read_chain(e.locs, e.len, 0, out);
+    if (auto r = read_chain(e.locs, e.len, 0, out); !r) return backend_error(read_failure(r.error()));
     return out;
   });
 }
@@ -956,7 +979,11 @@ BackendStatus FileStore::read_into(std::uint64_t block_id, std::span<std::uint8_
 
 BackendStatus FileStore::read_at(std::uint64_t block_id, std::uint64_t offset, std::span<std::uint8_t> dst) {
   return with_shared(block_id, [&](const ChainEntry& e) -> BackendStatus {
-    read_chain(e.locs, e.len, offset, dst);
+    if (auto r = read_chain(e.locs, e.len, offset, dst); !r) {
+      // Nothing of a failed read is left for a caller that might send its buffer anyway.
+      std::fill(dst.begin(), dst.end(), 0);
+      return backend_error(read_failure(r.error()));
+    }
     return {};
   });
 }

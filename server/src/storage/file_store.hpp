@@ -134,8 +134,16 @@ class FileStore final : public StorageBackend {
   std::expected<std::vector<SlotLoc>, FileStoreError> allocate_chain(std::uint64_t block_id, std::uint64_t length);
   std::expected<std::vector<SlotLoc>, FileStoreError> extend_chain(std::uint64_t block_id, std::uint32_t first,
                                                                    std::uint64_t count);
-  void read_chain(std::span<const SlotLoc> locs, std::uint64_t total, std::uint64_t offset,
-                  std::span<std::uint8_t> buf) const;
+  struct ReadRefused {
+    std::uint32_t shard = 0;
+    int error = 0;
+  };
+  // Fills `buf` with the value's bytes from logical `offset`, zeros past `total`. Reads go through
+  // the file, not the mapping: a page never touched through the mapping costs a fault on first
+  // access (and a freed slot's pages are unmapped again), where a read copies from the page cache
+  // directly; and a short or failed read is an error number instead of SIGBUS.
+  std::expected<void, ReadRefused> read_chain(std::span<const SlotLoc> locs, std::uint64_t total,
+                                              std::uint64_t offset, std::span<std::uint8_t> buf) const;
   void free_slot(SlotLoc loc);
   std::expected<void, FileStoreError> write_all(std::uint64_t block_id, std::span<const std::uint8_t> data);
   std::expected<void, FileStoreError> write_range(std::uint64_t block_id, std::uint64_t offset,
@@ -238,6 +246,9 @@ class FileStore final : public StorageBackend {
   // zeroed first, and a full file system is an error number instead of SIGBUS. Answers 0 or the
   // error number.
   int copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src, std::size_t len);
+  // Reads payload through the file; answers 0 or the error number.
+  int copy_from_file(const SlotLoc& loc, std::uint64_t at, std::uint8_t* dst, std::size_t len) const;
+  std::string read_failure(const ReadRefused& why) const;
   // What a write whose copy was refused answers; `slots` is the chain length it asked for.
   FileStoreError write_failure(const CopyRefused& why, std::uint64_t slots) const;
   // Frees the whole chain of a block whose value a failed rewrite has destroyed, and its entry.
