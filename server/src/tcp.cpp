@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/buffer_pool.hpp"
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
 #include "common/src/event_loops.hpp"
@@ -85,55 +86,9 @@ struct ReplyItem {
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
 
-// Buffers of long frames, kept for reuse across sessions: a fresh buffer costs a page fault per
-// page on its first use. What is kept is bounded; the rest goes back to the allocator.
-class FrameBuffers {
- public:
-  static constexpr std::size_t kKeptBytes = 64 << 20;
-  static constexpr std::size_t kGrain = 1 << 20;
-
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t cap = 0;
-  };
-
-  Buffer take(std::size_t len) {
-    // Short frames come from the allocator's own reused chunks.
-    if (len < kGrain / 16) return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(len), len};
-    {
-      std::lock_guard lk(mu_);
-      std::size_t best = free_.size();
-      for (std::size_t i = 0; i < free_.size(); ++i)
-        if (free_[i].cap >= len && (best == free_.size() || free_[i].cap < free_[best].cap)) best = i;
-      if (best != free_.size()) {
-        Buffer b = std::move(free_[best]);
-        free_[best] = std::move(free_.back());
-        free_.pop_back();
-        kept_ -= b.cap;
-        return b;
-      }
-    }
-    const std::size_t cap = (len + kGrain - 1) / kGrain * kGrain;
-    // Never zero-filled: only the pages that receive bytes become memory.
-    return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap};
-  }
-
-  void give(Buffer b) {
-    if (!b.data || b.cap < kGrain) return;
-    std::lock_guard lk(mu_);
-    if (kept_ + b.cap > kKeptBytes) return;  // freed on leaving
-    kept_ += b.cap;
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Buffer> free_;
-  std::size_t kept_ = 0;
-};
-
-FrameBuffers& frame_buffers() {
-  static FrameBuffers* buffers = new FrameBuffers();  // outlives every session, even at exit
+// Buffers of long frames, kept for reuse across sessions.
+BufferPool& frame_buffers() {
+  static BufferPool* buffers = new BufferPool(64 << 20);  // outlives every session, even at exit
   return *buffers;
 }
 
@@ -161,7 +116,7 @@ struct OwnedFrame {
     len = 0;
   }
 
-  FrameBuffers::Buffer buf;
+  BufferPool::Buffer buf;
   std::size_t len = 0;
 };
 
