@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,8 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   shard->device = st.st_dev;
   shard->file = std::move(fd);
   shard->block = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_blksize), 512, 4096);
+  if (struct statfs fs {}; ::fstatfs(shard->file.get(), &fs) == 0)
+    shard->in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
   const std::uint64_t fitting = std::max<std::uint64_t>(1, (length - kHeaderSize) / slot_size);
   const std::uint64_t fresh_count = std::min(fitting, kMaxSlotCount);
 
@@ -245,6 +249,10 @@ FileStore::FileStore(OpenKey, std::vector<std::unique_ptr<Shard>> shards, std::u
 }
 
 FileStore::~FileStore() = default;
+
+bool FileStore::reads_from_memory() const {
+  return std::all_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->in_memory; });
+}
 
 std::expected<std::shared_ptr<FileStore>, FileStoreError> FileStore::open(std::span<const ShardSpec> shard_specs,
                                                                          std::uint64_t slot_size, bool encrypted,

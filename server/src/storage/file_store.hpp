@@ -94,6 +94,8 @@ struct Shard {
   // The file system's block size (at most a page): payload in the block of a slot's header always
   // has a block, since the header is written through the mapping and a punch never frees it.
   std::uint64_t block = 0;
+  // The file lives in memory (tmpfs, ramfs): reading it never waits on a device.
+  bool in_memory = false;
   mutable std::mutex mu;
 
   std::uint8_t* slot_ptr(std::uint64_t slot) const { return map.data() + kHeaderSize + slot * slot_size; }
@@ -126,6 +128,9 @@ class FileStore final : public StorageBackend {
   std::uint64_t payload() const { return payload_; }
   std::uint64_t used_slots() const { return used_slots_.load(std::memory_order_relaxed); }
   std::uint64_t next_shard() const { return next_shard_.load(std::memory_order_relaxed); }
+  // Every shard file lives in memory, so a read takes no longer than a copy (writes still may: they
+  // allocate pages and queue on the file's lock).
+  bool reads_from_memory() const;
   std::optional<std::vector<SlotLoc>> chain_of(std::uint64_t block_id);
   std::optional<std::uint64_t> length_of(std::uint64_t block_id);
 

@@ -533,6 +533,30 @@ TEST_F(FileStoreTest, AFileCutShortUnderTheStoreIsAReadErrorNotACrash) {
   EXPECT_EQ(st->read(1, 0).error(), error);
 }
 
+TEST_F(FileStoreTest, ReadsComeFromMemoryOnlyWhenEveryShardIsInMemory) {
+  char tmpl[] = "/dev/shm/vantu-fs-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path shm = tmpl;
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> dirs;
+    bool in_memory;
+  };
+  // The scratch directory lies on a disk file system (/tmp).
+  for (const Case& c : {Case{"all on tmpfs", {shm, shm}, true}, Case{"one on disk", {shm, dir_.path()}, false},
+                        Case{"all on disk", {dir_.path()}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardSpec> s;
+    for (std::size_t i = 0; i < c.dirs.size(); ++i) s.push_back({c.dirs[i] / fmt("shard{}.dat", i), kHeaderSize + 4 * kSlot});
+    auto st = open_ok(s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->reads_from_memory(), c.in_memory);
+    st.reset();
+    for (const auto& spec : s) std::filesystem::remove(spec.path);
+  }
+  std::filesystem::remove_all(shm);
+}
+
 TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
   // A small tmpfs of our own, so the file system can really run full.
   const SmallTmpfs fs(dir_ / "mnt");
