@@ -1,5 +1,6 @@
 vantu_library(vantu_common_core
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_filter.cpp
@@ -10,6 +11,7 @@ vantu_library(vantu_common_core
 
 vantu_test(common_core_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/buffer_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crc32c_test.cpp
   DEPS vantu_common_core)

@@ -8,7 +8,7 @@ vantu_library(vantu_handler
 
 vantu_library(vantu_tcp_server
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
-  DEPS vantu_handler vantu_cli vantu_proto Boost::headers fmt::fmt Threads::Threads)
+  DEPS vantu_handler vantu_file_store vantu_cli vantu_proto Boost::headers fmt::fmt Threads::Threads)
 
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_handler vantu_tcp_server)
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/src/buffer_pool.hpp"
 #include "proto/src/auth.hpp"
 #include "proto/src/messages.hpp"
 #include "server/src/block/manager.hpp"
@@ -151,6 +152,11 @@ struct HandlerContext {
   std::shared_ptr<throttle::Throttle> throttle;
   std::optional<std::uint64_t> write_timing_interval_ns;
   std::shared_ptr<std::atomic<std::uint64_t>> last_write_timing_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Buffers that long TcpGet and TcpGetChunk replies are read into; each returns once its reply
+  // has been written.
+  std::shared_ptr<BufferPool> reply_buffers = std::make_shared<BufferPool>(kReplyBuffersKept);
+
+  static constexpr std::size_t kReplyBuffersKept = 64 << 20;
 };
 
 // Turns one request (trailer included) into its reply. Never fails.

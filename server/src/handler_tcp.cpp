@@ -25,6 +25,33 @@ block::manager::BlockStatus storage_failure(std::string message) {
   return block::manager::BlockStatus(std::unexpect, block::manager::Storage{std::move(message)});
 }
 block::manager::BlockStatus not_found() { return block::manager::BlockStatus(std::unexpect, NotFound{}); }
+
+// What a value is read into for its reply. A long one comes from the context's pool, uncleared,
+// and goes back once the reply has been written: every read that succeeds writes each byte of it
+// (the value, or zeros past its end), and a buffer whose read failed is never sent.
+class ReplyBuffer {
+ public:
+  ReplyBuffer(const HandlerContext& ctx, std::size_t len) : len_(len) {
+    if (ctx.reply_buffers && len >= BufferPool::kMinPooled) {
+      pooled_ = BufferPool::take_shared(ctx.reply_buffers, len);
+      data_ = pooled_.get();
+    } else {
+      owned_.resize(len);
+      data_ = owned_.data();
+    }
+  }
+  std::uint8_t* data() const { return data_; }
+  proto::Payload payload() && {
+    if (pooled_) return proto::Payload(std::move(pooled_), ByteView(data_, len_));
+    return proto::Payload(std::move(owned_));
+  }
+
+ private:
+  std::size_t len_;
+  std::shared_ptr<std::uint8_t> pooled_;
+  Bytes owned_;
+  std::uint8_t* data_ = nullptr;
+};
 }  // namespace
 
 block::manager::BlockStatus read_chunk(block::manager::BlockManager& bm, std::uint64_t block_id,
@@ -150,7 +177,7 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
   std::chrono::nanoseconds slept{0};
   if (ctx.throttle) slept = ctx.throttle->wait(len);
   const std::uint64_t slab = slab_size_of(*bm.pool());
-  Bytes buf(len);
+  ReplyBuffer buf(ctx, len);
   block::manager::BlockStatus got = not_found();
   if (len <= slab) got = bm.lookup(e, 0, buf.data(), len, true);
   if (!got) {
@@ -184,7 +211,7 @@ Reply handle_tcp_get(const HandlerContext& ctx, ByteView message, std::uint64_t 
   m.tcp_get_total->inc();
   m.tcp_get_bytes_total->inc_by(static_cast<double>(len));
   m.tcp_get_latency_us->observe(us);
-  auto reply = proto::encode_tcp_get_ok(*ctx.auth_key, id, block_id, proto::Payload(std::move(buf)));
+  auto reply = proto::encode_tcp_get_ok(*ctx.auth_key, id, block_id, std::move(buf).payload());
   if (!reply) return error_reply(ctx, MessageType::ServerError, id);
   return std::move(*reply);
 }
@@ -335,7 +362,7 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
   }
   if (ctx.throttle) ctx.throttle->wait(req->len);
   const auto start = Clock::now();
-  Bytes buf(req->len);
+  ReplyBuffer buf(ctx, req->len);
   auto got = read_chunk(bm, req->block_id, req->offset, buf.data(), req->len);
   // A chunk read across a rewrite in place would carry bytes of two values, and so would chunks of
   // one download read on both sides of a rewrite: the count must not have moved since the
@@ -354,7 +381,7 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
   m.tcp_get_total->inc();
   m.tcp_get_bytes_total->inc_by(static_cast<double>(req->len));
   m.tcp_get_latency_us->observe(elapsed_us(start, Clock::now()));
-  auto reply = proto::encode_tcp_get_chunk_ok(*ctx.auth_key, id, proto::Payload(std::move(buf)));
+  auto reply = proto::encode_tcp_get_chunk_ok(*ctx.auth_key, id, std::move(buf).payload());
   if (!reply) return error_reply(ctx, MessageType::ServerError, id);
   return std::move(*reply);
 }

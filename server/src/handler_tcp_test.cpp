@@ -100,6 +100,35 @@ TEST(TcpHandlers, RewriteIntoAFullMemoryStoreIsNoSpace) {
   EXPECT_EQ(call(*ctx, put(8, "a", first)).type, MessageType::TcpPutOk);
 }
 
+// Long replies are read into pooled buffers that are not cleared: a reply still waiting to be
+// written keeps its buffer, and a buffer that held a longer value carries only the new one's bytes.
+TEST(TcpHandlers, RepliesInReusedBuffersCarryOnlyTheirOwnValue) {
+  struct Case {
+    const char* name;
+    ContextOptions options;
+  };
+  for (const Case& c : {Case{"memory only", {}}, Case{"with storage", {.storage = true}}}) {
+    SCOPED_TRACE(c.name);
+    auto ctx = make_context(c.options);
+    const Bytes longest = pattern(kMiB, 1), shortest = pattern(100 * 1024 + 3, 2), middle = pattern(kMiB - 4095, 3);
+    ASSERT_EQ(call(*ctx, put(1, "long", longest)).type, MessageType::TcpPutOk);
+    ASSERT_EQ(call(*ctx, put(2, "short", shortest)).type, MessageType::TcpPutOk);
+    ASSERT_EQ(call(*ctx, put(3, "mid", middle)).type, MessageType::TcpPutOk);
+    EXPECT_EQ(got_value(call(*ctx, get(4, "long"))), longest);
+    ASSERT_EQ(ctx->reply_buffers->kept_bytes(), kMiB) << "the reply's buffer did not go back: nothing is reused";
+
+    // Held like replies queued behind a slow socket, then written in turn.
+    const auto origin = RequestOrigin::tcp("127.0.0.1");
+    Reply held_short = dispatch_request(*ctx, get(5, "short"), nullptr, origin);
+    Reply held_mid = dispatch_request(*ctx, get(6, "mid"), nullptr, origin);
+    Reply held_long = dispatch_request(*ctx, get(7, "long"), nullptr, origin);
+    EXPECT_EQ(got_value(parse(flat(std::move(held_short)))), shortest);
+    EXPECT_EQ(got_value(parse(flat(std::move(held_mid)))), middle);
+    EXPECT_EQ(got_value(parse(flat(std::move(held_long)))), longest);
+    EXPECT_EQ(got_value(call(*ctx, get(8, "short"))), shortest);
+  }
+}
+
 struct Upload {
   const HandlerContext& ctx;
   SessionContext& session;

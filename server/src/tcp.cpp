@@ -25,9 +25,11 @@
 
 #include <fmt/format.h>
 
+#include "common/src/buffer_pool.hpp"
 #include "common/src/log.hpp"
 #include "proto/src/frame_async.hpp"
 #include "common/src/event_loops.hpp"
+#include "server/src/storage/file_store.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::tcp {
@@ -85,55 +87,9 @@ struct ReplyItem {
 // A null item is the session's end-of-replies mark.
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::unique_ptr<ReplyItem>)>;
 
-// Buffers of long frames, kept for reuse across sessions: a fresh buffer costs a page fault per
-// page on its first use. What is kept is bounded; the rest goes back to the allocator.
-class FrameBuffers {
- public:
-  static constexpr std::size_t kKeptBytes = 64 << 20;
-  static constexpr std::size_t kGrain = 1 << 20;
-
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t cap = 0;
-  };
-
-  Buffer take(std::size_t len) {
-    // Short frames come from the allocator's own reused chunks.
-    if (len < kGrain / 16) return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(len), len};
-    {
-      std::lock_guard lk(mu_);
-      std::size_t best = free_.size();
-      for (std::size_t i = 0; i < free_.size(); ++i)
-        if (free_[i].cap >= len && (best == free_.size() || free_[i].cap < free_[best].cap)) best = i;
-      if (best != free_.size()) {
-        Buffer b = std::move(free_[best]);
-        free_[best] = std::move(free_.back());
-        free_.pop_back();
-        kept_ -= b.cap;
-        return b;
-      }
-    }
-    const std::size_t cap = (len + kGrain - 1) / kGrain * kGrain;
-    // Never zero-filled: only the pages that receive bytes become memory.
-    return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(cap), cap};
-  }
-
-  void give(Buffer b) {
-    if (!b.data || b.cap < kGrain) return;
-    std::lock_guard lk(mu_);
-    if (kept_ + b.cap > kKeptBytes) return;  // freed on leaving
-    kept_ += b.cap;
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Buffer> free_;
-  std::size_t kept_ = 0;
-};
-
-FrameBuffers& frame_buffers() {
-  static FrameBuffers* buffers = new FrameBuffers();  // outlives every session, even at exit
+// Buffers of long frames, kept for reuse across sessions.
+BufferPool& frame_buffers() {
+  static BufferPool* buffers = new BufferPool(64 << 20);  // outlives every session, even at exit
   return *buffers;
 }
 
@@ -161,7 +117,7 @@ struct OwnedFrame {
     len = 0;
   }
 
-  FrameBuffers::Buffer buf;
+  BufferPool::Buffer buf;
   std::size_t len = 0;
 };
 
@@ -205,6 +161,8 @@ struct Session {
   std::size_t rx_end = 0;
   // Requests whose handlers only look up and copy memory run here, not on the blocking pool.
   bool memory_resident = false;
+  // The store's files live in memory: reads are copies too, though writes may wait.
+  bool reads_from_memory = false;
 
   // Reception of one long frame: the bytes it holds of the budget and when it last moved.
   asio::steady_timer watchdog;
@@ -249,20 +207,29 @@ bool memory_resident(const handler::HandlerContext& ctx) {
   return !storage || dynamic_cast<storage::memstore::MemStore*>(&storage->as_any()) != nullptr;
 }
 
+// Whether the backend is a file store whose files all live in memory, so that a read is a copy
+// from the page cache. Not through the encryption layer: opening a long value is CPU work of its
+// own, better kept off the session's thread.
+bool reads_from_memory(const handler::HandlerContext& ctx) {
+  const auto* files = dynamic_cast<storage::filestore::FileStore*>(ctx.block_manager->storage().get());
+  return files != nullptr && files->reads_from_memory();
+}
+
 // Requests that cannot block with this session's context run on the session's thread. The type is
 // read before the message is verified: it only picks the thread; the dispatcher still verifies.
 bool runs_inline(const Session& s, vantu_proto::ByteView message) {
-  if (!s.memory_resident) return false;
+  if (!s.memory_resident && !s.reads_from_memory) return false;
   auto header = vantu_proto::parse_message_header(message);
   if (!header) return true;  // answered at once with an error reply
   using T = vantu_proto::MessageType;
   switch (header->msg_type) {
-    case T::TcpPut:
     case T::TcpGet:
       return !s.ctx->throttle;  // a throttle sleeps the calling thread
+    case T::TcpPut:
+      return s.memory_resident && !s.ctx->throttle;
     case T::TcpDelete:
     case T::Exists:
-      return true;
+      return s.memory_resident;
     default:
       return false;
   }
@@ -579,6 +546,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   }
   s->origin = handler::RequestOrigin::tcp(local.address().to_string());
   s->memory_resident = memory_resident(*s->ctx);
+  s->reads_from_memory = reads_from_memory(*s->ctx);
   s->rx = std::make_unique_for_overwrite<std::uint8_t[]>(kSessionBuffer);
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
   auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);

@@ -212,7 +212,9 @@ std::shared_ptr<Engine> engine_for(const std::string& address) {
   return ::testing::AssertionSuccess();
 }
 
-enum class Mode { Memory, File, FileCrypto, Direct };
+// FileInMemory: file mode with its shards on a tmpfs, whose reads the server serves on the session's
+// own thread instead of the blocking pool.
+enum class Mode { Memory, File, FileInMemory, FileCrypto, Direct };
 
 struct ModeCase {
   const char* name;
@@ -253,8 +255,13 @@ class StorageModes : public ::testing::TestWithParam<ModeCase> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vantu-storage-e2e-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    data_ = tmpl;
+    char shm_tmpl[] = "/dev/shm/vantu-storage-e2e-data-XXXXXX";
+    const bool in_memory = GetParam().mode == Mode::FileInMemory;
+    if (in_memory && ::mkdtemp(shm_tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+    if (!in_memory) {
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    }
+    data_ = in_memory ? shm_tmpl : tmpl;
     const bool crypto = GetParam().mode == Mode::FileCrypto;
     std::vector<std::string> devices;
     if (GetParam().mode == Mode::Direct) {
@@ -578,10 +585,12 @@ TEST_P(PersistentModes, AKilledServerServesMissesOrExactValues) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StorageModes,
                          ::testing::Values(ModeCase{"memory", Mode::Memory}, ModeCase{"file", Mode::File},
+                                           ModeCase{"file_in_memory", Mode::FileInMemory},
                                            ModeCase{"file_crypto", Mode::FileCrypto}, ModeCase{"direct", Mode::Direct}),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Modes, PersistentModes,
-                         ::testing::Values(ModeCase{"file", Mode::File}, ModeCase{"file_crypto", Mode::FileCrypto},
+                         ::testing::Values(ModeCase{"file", Mode::File}, ModeCase{"file_in_memory", Mode::FileInMemory},
+                                           ModeCase{"file_crypto", Mode::FileCrypto},
                                            ModeCase{"direct", Mode::Direct}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -137,7 +137,8 @@ class StorageBackend {
   // 12. Fills the whole buffer from the start of the value.
   virtual BackendStatus read_into(std::uint64_t block_id, std::span<std::uint8_t> dst) = 0;
 
-  // 13. Fills the buffer from the given byte offset of the value.
+  // 13. Fills the buffer from the given byte offset of the value. On success every byte of `dst` is
+  // written (zeros past the value's end): callers read into reused buffers that are not cleared.
   virtual BackendStatus read_at(std::uint64_t block_id, std::uint64_t offset, std::span<std::uint8_t> dst) = 0;
 
   // 14. Releases the block's storage; true when anything was released.

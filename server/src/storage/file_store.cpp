@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,8 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   shard->device = st.st_dev;
   shard->file = std::move(fd);
   shard->block = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_blksize), 512, 4096);
+  if (struct statfs fs {}; ::fstatfs(shard->file.get(), &fs) == 0)
+    shard->in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
   const std::uint64_t fitting = std::max<std::uint64_t>(1, (length - kHeaderSize) / slot_size);
   const std::uint64_t fresh_count = std::min(fitting, kMaxSlotCount);
 
@@ -245,6 +249,10 @@ FileStore::FileStore(OpenKey, std::vector<std::unique_ptr<Shard>> shards, std::u
 }
 
 FileStore::~FileStore() = default;
+
+bool FileStore::reads_from_memory() const {
+  return std::all_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->in_memory; });
+}
 
 std::expected<std::shared_ptr<FileStore>, FileStoreError> FileStore::open(std::span<const ShardSpec> shard_specs,
                                                                          std::uint64_t slot_size, bool encrypted,
@@ -685,6 +693,10 @@ int FileStore::copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::u
   return 0;
 }
 
+std::string FileStore::read_failure(const ReadRefused& why) const {
+  return FileStoreError::io(shards_[why.shard]->path, why.error).message();
+}
+
 FileStoreError FileStore::write_failure(const CopyRefused& why, std::uint64_t slots) const {
   const Shard& sh = *shards_[why.shard];
   if (why.error != ENOSPC && why.error != EDQUOT) return FileStoreError::io(sh.path, why.error);
@@ -703,8 +715,9 @@ void FileStore::invalidate(ChainEntry& e, std::size_t from, std::size_t to) {
   order_stores();
 }
 
-void FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total, std::uint64_t offset,
-                           std::span<std::uint8_t> buf) const {
+std::expected<void, FileStore::ReadRefused> FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total,
+                                                                 std::uint64_t offset,
+                                                                 std::span<std::uint8_t> buf) const {
   const std::uint64_t P = payload_;
   const std::uint64_t end = std::min(sat_add(offset, buf.size()), total);
   std::uint64_t o = offset;
@@ -713,11 +726,29 @@ void FileStore::read_chain(std::span<const SlotLoc> locs, std::uint64_t total, s
     const std::uint64_t lo = p * P, hi = lo + P;
     if (hi <= o) continue;
     const std::uint64_t n = std::min(hi, end) - o;
-    std::memcpy(buf.data() + w, slot_ptr(locs[p]) + kSlotHeaderSize + (o - lo), n);
+    if (const int err = copy_from_file(locs[p], o - lo, buf.data() + w, n); err != 0)
+      return std::unexpected(ReadRefused{locs[p].shard, err});
     w += n;
     o += n;
   }
   if (w < buf.size()) std::memset(buf.data() + w, 0, buf.size() - w);
+  return {};
+}
+
+int FileStore::copy_from_file(const SlotLoc& loc, std::uint64_t at, std::uint8_t* dst, std::size_t len) const {
+  const Shard& sh = *shards_[loc.shard];
+  const auto off = static_cast<off_t>(kHeaderSize + loc.slot * slot_size_ + kSlotHeaderSize + at);
+  for (std::size_t done = 0; done < len;) {
+    const ssize_t n = ::pread(sh.file.get(), dst + done, len - done, off + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return EIO;  // the file ends inside a slot it was opened with: it was cut short behind our back
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 void FileStore::free_slot(SlotLoc loc) { release_slot(loc, payload_); }
@@ -945,7 +976,7 @@ BackendResult<std::vector<std::uint8_t>> FileStore::read(std::uint64_t block_id,
   // slots to another block while they are being read.
   return with_shared(block_id, [&](const ChainEntry& e) -> BackendResult<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> out(e.len);
-    read_chain(e.locs, e.len, 0, out);
+    if (auto r = read_chain(e.locs, e.len, 0, out); !r) return backend_error(read_failure(r.error()));
     return out;
   });
 }
@@ -956,7 +987,11 @@ BackendStatus FileStore::read_into(std::uint64_t block_id, std::span<std::uint8_
 
 BackendStatus FileStore::read_at(std::uint64_t block_id, std::uint64_t offset, std::span<std::uint8_t> dst) {
   return with_shared(block_id, [&](const ChainEntry& e) -> BackendStatus {
-    read_chain(e.locs, e.len, offset, dst);
+    if (auto r = read_chain(e.locs, e.len, offset, dst); !r) {
+      // Nothing of a failed read is left for a caller that might send its buffer anyway.
+      std::fill(dst.begin(), dst.end(), 0);
+      return backend_error(read_failure(r.error()));
+    }
     return {};
   });
 }

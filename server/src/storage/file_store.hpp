@@ -94,6 +94,8 @@ struct Shard {
   // The file system's block size (at most a page): payload in the block of a slot's header always
   // has a block, since the header is written through the mapping and a punch never frees it.
   std::uint64_t block = 0;
+  // The file lives in memory (tmpfs, ramfs): reading it never waits on a device.
+  bool in_memory = false;
   mutable std::mutex mu;
 
   std::uint8_t* slot_ptr(std::uint64_t slot) const { return map.data() + kHeaderSize + slot * slot_size; }
@@ -126,6 +128,9 @@ class FileStore final : public StorageBackend {
   std::uint64_t payload() const { return payload_; }
   std::uint64_t used_slots() const { return used_slots_.load(std::memory_order_relaxed); }
   std::uint64_t next_shard() const { return next_shard_.load(std::memory_order_relaxed); }
+  // Every shard file lives in memory, so a read takes no longer than a copy (writes still may: they
+  // allocate pages and queue on the file's lock).
+  bool reads_from_memory() const;
   std::optional<std::vector<SlotLoc>> chain_of(std::uint64_t block_id);
   std::optional<std::uint64_t> length_of(std::uint64_t block_id);
 
@@ -134,8 +139,16 @@ class FileStore final : public StorageBackend {
   std::expected<std::vector<SlotLoc>, FileStoreError> allocate_chain(std::uint64_t block_id, std::uint64_t length);
   std::expected<std::vector<SlotLoc>, FileStoreError> extend_chain(std::uint64_t block_id, std::uint32_t first,
                                                                    std::uint64_t count);
-  void read_chain(std::span<const SlotLoc> locs, std::uint64_t total, std::uint64_t offset,
-                  std::span<std::uint8_t> buf) const;
+  struct ReadRefused {
+    std::uint32_t shard = 0;
+    int error = 0;
+  };
+  // Fills `buf` with the value's bytes from logical `offset`, zeros past `total`. Reads go through
+  // the file, not the mapping: a page never touched through the mapping costs a fault on first
+  // access (and a freed slot's pages are unmapped again), where a read copies from the page cache
+  // directly; and a short or failed read is an error number instead of SIGBUS.
+  std::expected<void, ReadRefused> read_chain(std::span<const SlotLoc> locs, std::uint64_t total,
+                                              std::uint64_t offset, std::span<std::uint8_t> buf) const;
   void free_slot(SlotLoc loc);
   std::expected<void, FileStoreError> write_all(std::uint64_t block_id, std::span<const std::uint8_t> data);
   std::expected<void, FileStoreError> write_range(std::uint64_t block_id, std::uint64_t offset,
@@ -238,6 +251,9 @@ class FileStore final : public StorageBackend {
   // zeroed first, and a full file system is an error number instead of SIGBUS. Answers 0 or the
   // error number.
   int copy_into_file(const SlotLoc& loc, std::uint64_t at, const std::uint8_t* src, std::size_t len);
+  // Reads payload through the file; answers 0 or the error number.
+  int copy_from_file(const SlotLoc& loc, std::uint64_t at, std::uint8_t* dst, std::size_t len) const;
+  std::string read_failure(const ReadRefused& why) const;
   // What a write whose copy was refused answers; `slots` is the chain length it asked for.
   FileStoreError write_failure(const CopyRefused& why, std::uint64_t slots) const;
   // Frees the whole chain of a block whose value a failed rewrite has destroyed, and its entry.

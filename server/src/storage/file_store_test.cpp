@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/src/error.hpp"
 #include "common/src/log.hpp"
 #include "server/src/storage/file_store_test_util.hpp"
 
@@ -497,6 +498,63 @@ TEST_F(FileStoreTest, WritesLandInTheMappedFileAfterItsPathIsReplaced) {
   EXPECT_EQ(read_file(s[0].path, 0, 3 * kSlot), pattern(5, 3 * kSlot));
   const auto chain = st->chain_of(1).value();
   EXPECT_EQ(read_file(moved, slot_off(chain[1].slot) + 544, P), std::vector<std::uint8_t>(one.begin() + P, one.end()));
+}
+
+TEST_F(FileStoreTest, AFileCutShortUnderTheStoreIsAReadErrorNotACrash) {
+  auto s = shard_specs(1, 4);
+  auto st = open_ok(s);
+  const auto value = pattern(1, 2 * P);
+  ASSERT_TRUE(st->write(1, value));
+  const auto chain = st->chain_of(1).value();
+  ASSERT_EQ(chain.size(), 2u);
+  // Another process cuts the file inside the second slot's payload.
+  std::filesystem::resize_file(s[0].path, slot_off(chain[1].slot) + 544 + 10);
+  const std::string error = "I/O error on " + s[0].path.string() + ": " + os_error_text(EIO);
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t len;
+    bool reaches_the_cut;
+  };
+  for (const Case& c : {Case{"the whole value", 0, 2 * P, true}, Case{"the second slot only", P + 5, 20, true},
+                        Case{"bytes before the cut", 3, P + 7, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> buf(c.len, 0xAA);
+    auto r = st->read_at(1, c.offset, buf);
+    if (c.reaches_the_cut) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error);
+      EXPECT_EQ(buf, std::vector<std::uint8_t>(c.len, 0)) << "no bytes of a failed read stay behind";
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(buf, std::vector<std::uint8_t>(value.begin() + c.offset, value.begin() + c.offset + c.len));
+    }
+  }
+  EXPECT_EQ(st->read(1, 0).error(), error);
+}
+
+TEST_F(FileStoreTest, ReadsComeFromMemoryOnlyWhenEveryShardIsInMemory) {
+  char tmpl[] = "/dev/shm/vantu-fs-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path shm = tmpl;
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> dirs;
+    bool in_memory;
+  };
+  // The scratch directory lies on a disk file system (/tmp).
+  for (const Case& c : {Case{"all on tmpfs", {shm, shm}, true}, Case{"one on disk", {shm, dir_.path()}, false},
+                        Case{"all on disk", {dir_.path()}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShardSpec> s;
+    for (std::size_t i = 0; i < c.dirs.size(); ++i) s.push_back({c.dirs[i] / fmt("shard{}.dat", i), kHeaderSize + 4 * kSlot});
+    auto st = open_ok(s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->reads_from_memory(), c.in_memory);
+    st.reset();
+    for (const auto& spec : s) std::filesystem::remove(spec.path);
+  }
+  std::filesystem::remove_all(shm);
 }
 
 TEST_F(FileStoreTest, FullFileSystemIsNoSpaceNotACrash) {
