@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -542,9 +544,13 @@ TEST_F(FileStoreTest, ReadsComeFromMemoryOnlyWhenEveryShardIsInMemory) {
     std::vector<std::filesystem::path> dirs;
     bool in_memory;
   };
-  // The scratch directory lies on a disk file system (/tmp).
-  for (const Case& c : {Case{"all on tmpfs", {shm, shm}, true}, Case{"one on disk", {shm, dir_.path()}, false},
-                        Case{"all on disk", {dir_.path()}, false}}) {
+  // The scratch directory's file system decides the cases that use it: /tmp is a tmpfs on some
+  // machines.
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir_.path().c_str(), &fs), 0);
+  const bool scratch_in_memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+  for (const Case& c : {Case{"all on tmpfs", {shm, shm}, true}, Case{"one in the scratch directory", {shm, dir_.path()}, scratch_in_memory},
+                        Case{"all in the scratch directory", {dir_.path()}, scratch_in_memory}}) {
     SCOPED_TRACE(c.name);
     std::vector<ShardSpec> s;
     for (std::size_t i = 0; i < c.dirs.size(); ++i) s.push_back({c.dirs[i] / fmt("shard{}.dat", i), kHeaderSize + 4 * kSlot});
