@@ -1,6 +1,7 @@
 // The router serves connections on event loops that one thread each runs alone: a connection,
 // its timers and the upstream calls made for it stay on that thread, so relaying a request
-// costs no wake-up of another thread. The loops are the runtime's shared ones (event_loops.hpp).
+// costs no wake-up of another thread. Only the writing half of a bulk answer runs on another
+// loop (http_server.cpp). The loops are the runtime's shared ones (event_loops.hpp).
 #pragma once
 
 #include "common/src/event_loops.hpp"
