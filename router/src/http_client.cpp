@@ -17,12 +17,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "router/src/event_loop.hpp"
 #include "router/src/http_head.hpp"
@@ -122,6 +125,7 @@ struct Conn {
   asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
   beast::flat_buffer buffer;  // bytes read past the last response
+  Clock::time_point idle_since{};  // when it went back to the pool
   AnyStream io{*this};
 
   Plain& lowest() {
@@ -136,6 +140,13 @@ struct Conn {
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
+  }
+  // False when the server has closed the idle connection: it reads as the end of the stream, or
+  // with bytes, which an idle HTTP/1.1 connection cannot carry (a TLS close alert among them).
+  bool alive() {
+    char b;
+    const ssize_t n = ::recv(lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // The operation on whichever kind of stream the connection holds.
@@ -275,10 +286,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!pool) return nullptr;
     std::lock_guard lock(pool->mu);
     auto it = pool->hosts.find(key);
-    if (it == pool->hosts.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
+    if (it == pool->hosts.end()) return nullptr;
+    auto& q = it->second;
+    while (!q.empty()) {
+      auto c = std::move(q.back());
+      q.pop_back();
+      if (Clock::now() - c->idle_since < options.idle_check_after || c->alive()) return c;
+      c->close();
+    }
+    return nullptr;
   }
   void give_back(std::unique_ptr<Conn> c) {
     LoopIdle* pool = pool_of(c->loop, true);
@@ -286,6 +302,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto& q = pool->hosts[c->key];
     if (q.size() >= options.max_idle_per_host) return;  // closed as it goes
     c->expires(std::nullopt);
+    c->idle_since = Clock::now();
     q.push_back(std::move(c));
   }
 

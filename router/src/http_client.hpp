@@ -23,6 +23,10 @@ struct Options {
   std::optional<std::chrono::nanoseconds> read_timeout;   // longest silence while reading a response
   std::optional<std::chrono::nanoseconds> total_timeout;  // from sending to the end of the body
   std::size_t max_idle_per_host = 32;  // on each event loop (see event_loop.hpp)
+  // A pooled connection idle this long is checked for a close by the server before it is used
+  // again (servers close idle connections after a few seconds): a request written on a closed
+  // connection costs a failed round trip before the retry on a new one.
+  std::chrono::nanoseconds idle_check_after = std::chrono::seconds(1);
   bool tcp_nodelay = false;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -131,6 +132,80 @@ TEST(HttpClient, BodiesAndPooledConnections) {
     co_return std::string(*http::find_header(r->headers(), "x-request-id")) + ":" + *all;
   });
   EXPECT_EQ(echoed, "r7:hello");
+}
+
+// A server that closed an idle pooled connection: the client sees the close before it writes on
+// the connection again, instead of sending a request into it and retrying after the failure. A
+// live idle connection is still reused after the check.
+TEST(HttpClient, IdleConnectionsClosedByTheServerAreNotWrittenTo) {
+  using asio::ip::tcp;
+  asio::io_context sio;
+  tcp::acceptor acceptor(sio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> stray{0};  // request bytes that arrived on a connection after its close
+  std::promise<void> first_closed;
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket s(sio);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        got.append(buf, n);
+      }
+      asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      if (i == 1) return;
+      s.shutdown(tcp::socket::shutdown_send, ec);  // keep-alive answered, then the close
+      first_closed.set_value();
+      // What the client sends here now went into a closed connection; the client's own close ends it.
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (!ec && n > 0) ++stray;
+    }
+  });
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  Options o;
+  o.idle_check_after = 0ns;  // every reuse is checked
+  auto c = *Client::create(io.get_executor(), o);
+  auto get = [&](std::uint16_t p) {
+    return run<std::string>(io, [&, p]() -> asio::awaitable<std::string> {
+      // Named: g++ 12 mishandles class temporaries built inside a co_await expression.
+      Request req{"GET", "http://127.0.0.1:" + std::to_string(p) + "/health", {}, "", std::nullopt};
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().render();
+      auto all = co_await r->read_all(1 << 20);
+      co_return all ? *all : all.error().render();
+    });
+  };
+  EXPECT_EQ(get(port), "ok");
+  ASSERT_EQ(first_closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(get(port), "ok");
+  server.join();
+  EXPECT_EQ(stray.load(), 0);
+
+  {
+    Fixture fx;
+    auto live = *Client::create(fx.io.get_executor(), o);
+    for (int i = 0; i < 2; ++i) {
+      auto body = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
+        Request req{"GET", fx.url("/health"), {}, "", std::nullopt};
+        auto r = co_await live->send(std::move(req));
+        if (!r) co_return r.error().render();
+        auto all = co_await r->read_all(1 << 20);
+        co_return all ? *all : all.error().render();
+      });
+      EXPECT_EQ(body, "ok\n");
+    }
+    EXPECT_EQ(fx.peers.size(), 1u);
+  }
+  work.reset();
+  t.join();
 }
 
 TEST(HttpClient, StreamsPieceByPieceAndTimesOut) {
