@@ -323,6 +323,11 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       }
       r.generation = __atomic_load_n(generation, __ATOMIC_ACQUIRE);
       QpRec* d = responder(t, c.pid, r.status);
+      // A responder that ended and is not cleaned up yet answers nothing, as a dead node.
+      if (d && process_gone(d->pid)) {
+        r.status = IBV_WC_RETRY_EXC_ERR;
+        d = nullptr;
+      }
       if (d) {
         auto m = mrs.find(t.rkey);
         const bool bounds = m != mrs.end() && t.addr >= m->second.addr && t.len <= m->second.len &&

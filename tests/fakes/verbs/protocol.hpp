@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -174,6 +176,27 @@ inline std::string format_counters(const Counters& c) {
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
   add("parked_polls", (long long)c.parked_polls);
   return s;
+}
+
+// True when process `pid` is gone: its node sends no ACK any more, so a requester must see the
+// retries run out, whatever the broker still holds of it. One system call: fit for every lookup.
+inline bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie its parent has not reaped yet: for the failure paths, where a read of its
+// state costs nothing that matters.
+inline bool process_ended(int pid) {
+  if (pid <= 0) return false;
+  if (process_gone(pid)) return true;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');  // the state follows the command name
+  return paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
 }
 
 inline bool write_all(int fd, const void* p, std::size_t n) {

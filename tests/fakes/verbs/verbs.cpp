@@ -1383,11 +1383,12 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   if (!cached_resolve(q, t, r)) {
     if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
     if (r.status != 0) return r.status;
-    // Its owner may have let the region go while the answer was on its way.
-    if (!key_live(r.slot, t.rkey)) return IBV_WC_REM_ACCESS_ERR;
+    // Its owner may have let the region go while the answer was on its way, or ended.
+    if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
     remember(q, t, r);
   }
   if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
+    if (w::process_ended(r.pid)) return IBV_WC_RETRY_EXC_ERR;
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
   }
