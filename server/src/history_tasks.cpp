@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,16 +40,26 @@ void PeriodicTask::stop() {
   });
 }
 
-asio::awaitable<void> PeriodicTask::wait() {
-  auto back = co_await asio::this_coro::executor;
-  auto impl = impl_;
-  co_await asio::dispatch(impl->strand, asio::use_awaitable);
+namespace {
+
+// Runs on the strand from start to end: the look at `ended` and the wait that follows it must not
+// let the loop's end slip in between.
+asio::awaitable<void> wait_on_strand(std::shared_ptr<PeriodicTask::Impl> impl) {
   while (!impl->ended) {
     impl->done.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await impl->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_await asio::post(back, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> PeriodicTask::wait() {
+  auto impl = impl_;
+  // A post or dispatch to the strand would resume this coroutine on its own executor, not on the
+  // strand: the waiting has to be a coroutine of the strand's own.
+  auto on_strand = wait_on_strand(impl);
+  co_await asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
 }
 
 asio::awaitable<void> PeriodicTask::stop_and_wait() {

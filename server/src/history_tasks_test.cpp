@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -67,6 +69,28 @@ TEST_F(HistoryTasks, SamplerTicksAtOnceThenOnItsPeriodAndStops) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(h->tick.load(), ticks);
   EXPECT_EQ(h->minute.size(), std::min<std::uint64_t>(ticks, 60));
+}
+
+// Start-up waits for the saver from its own thread while the task ends on the runtime's: the end
+// must never slip in between the waiter's look at it and its going to sleep.
+TEST_F(HistoryTasks, WaitersOnAnotherThreadAlwaysSeeTheEnd) {
+  boost::asio::io_context main_ctx;
+  auto guard = boost::asio::make_work_guard(main_ctx);
+  std::thread main_thread([&] { main_ctx.run(); });
+  struct Join {
+    boost::asio::io_context& ctx;
+    std::thread& t;
+    ~Join() {
+      ctx.stop();
+      t.join();
+    }
+  } join{main_ctx, main_thread};
+  for (int i = 0; i < 3000; ++i) {
+    auto task = spawn_history_sampler(*rt_, state_->history, state_, 1h);
+    auto f = boost::asio::co_spawn(main_ctx, task->stop_and_wait(), boost::asio::use_future);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "round " << i;
+    f.get();
+  }
 }
 
 TEST_F(HistoryTasks, SaverWritesAtOnceAndShutdownSavesOnceMore) {
