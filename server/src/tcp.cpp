@@ -161,8 +161,9 @@ struct Session {
   std::size_t rx_end = 0;
   // Requests whose handlers only look up and copy memory run here, not on the blocking pool.
   bool memory_resident = false;
-  // The store's files live in memory: reads are copies too, though writes may wait.
-  bool reads_from_memory = false;
+  // The store's files live in memory: reads and writes are copies too, though a write may queue
+  // behind another one's copy on the file's lock.
+  bool files_in_memory = false;
 
   // Reception of one long frame: the bytes it holds of the budget and when it last moved.
   asio::steady_timer watchdog;
@@ -207,18 +208,18 @@ bool memory_resident(const handler::HandlerContext& ctx) {
   return !storage || dynamic_cast<storage::memstore::MemStore*>(&storage->as_any()) != nullptr;
 }
 
-// Whether the backend is a file store whose files all live in memory, so that a read is a copy
-// from the page cache. Not through the encryption layer: opening a long value is CPU work of its
-// own, better kept off the session's thread.
-bool reads_from_memory(const handler::HandlerContext& ctx) {
+// Whether the backend is a file store whose files all live in memory, so that a read or write is a
+// copy to or from the page cache. Not through the encryption layer: sealing or opening a long value
+// is CPU work of its own, better kept off the session's thread.
+bool files_in_memory(const handler::HandlerContext& ctx) {
   const auto* files = dynamic_cast<storage::filestore::FileStore*>(ctx.block_manager->storage().get());
-  return files != nullptr && files->reads_from_memory();
+  return files != nullptr && files->files_in_memory();
 }
 
 // Requests that cannot block with this session's context run on the session's thread. The type is
 // read before the message is verified: it only picks the thread; the dispatcher still verifies.
 bool runs_inline(const Session& s, vantu_proto::ByteView message) {
-  if (!s.memory_resident && !s.reads_from_memory) return false;
+  if (!s.memory_resident && !s.files_in_memory) return false;
   auto header = vantu_proto::parse_message_header(message);
   if (!header) return true;  // answered at once with an error reply
   using T = vantu_proto::MessageType;
@@ -226,7 +227,9 @@ bool runs_inline(const Session& s, vantu_proto::ByteView message) {
     case T::TcpGet:
       return !s.ctx->throttle;  // a throttle sleeps the calling thread
     case T::TcpPut:
-      return s.memory_resident && !s.ctx->throttle;
+      // A write into a file in memory waits at most on another write's copy into the same file:
+      // shorter than the hand-off to the pool and back costs once several sessions write.
+      return !s.ctx->throttle;
     case T::TcpDelete:
     case T::Exists:
       return s.memory_resident;
@@ -546,7 +549,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   }
   s->origin = handler::RequestOrigin::tcp(local.address().to_string());
   s->memory_resident = memory_resident(*s->ctx);
-  s->reads_from_memory = reads_from_memory(*s->ctx);
+  s->files_in_memory = files_in_memory(*s->ctx);
   s->rx = std::make_unique_for_overwrite<std::uint8_t[]>(kSessionBuffer);
   for (std::size_t i = 0; i < kSessionPermits; ++i) s->permits->try_send(error_code{});
   auto live = std::make_shared<LiveTasks>(s->tasks_done, &s->rt);

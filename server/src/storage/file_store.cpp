@@ -250,7 +250,7 @@ FileStore::FileStore(OpenKey, std::vector<std::unique_ptr<Shard>> shards, std::u
 
 FileStore::~FileStore() = default;
 
-bool FileStore::reads_from_memory() const {
+bool FileStore::files_in_memory() const {
   return std::all_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->in_memory; });
 }
 

@@ -128,9 +128,9 @@ class FileStore final : public StorageBackend {
   std::uint64_t payload() const { return payload_; }
   std::uint64_t used_slots() const { return used_slots_.load(std::memory_order_relaxed); }
   std::uint64_t next_shard() const { return next_shard_.load(std::memory_order_relaxed); }
-  // Every shard file lives in memory, so a read takes no longer than a copy (writes still may: they
-  // allocate pages and queue on the file's lock).
-  bool reads_from_memory() const;
+  // Every shard file lives in memory, so a read takes no longer than a copy, and a write no longer
+  // than its copy and page allocation plus any other write's copy into the same file (the file's lock).
+  bool files_in_memory() const;
   std::optional<std::vector<SlotLoc>> chain_of(std::uint64_t block_id);
   std::optional<std::uint64_t> length_of(std::uint64_t block_id);
 

@@ -535,7 +535,7 @@ TEST_F(FileStoreTest, AFileCutShortUnderTheStoreIsAReadErrorNotACrash) {
   EXPECT_EQ(st->read(1, 0).error(), error);
 }
 
-TEST_F(FileStoreTest, ReadsComeFromMemoryOnlyWhenEveryShardIsInMemory) {
+TEST_F(FileStoreTest, FilesAreInMemoryOnlyWhenEveryShardIs) {
   char tmpl[] = "/dev/shm/vantu-fs-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here";
   const std::filesystem::path shm = tmpl;
@@ -556,7 +556,7 @@ TEST_F(FileStoreTest, ReadsComeFromMemoryOnlyWhenEveryShardIsInMemory) {
     for (std::size_t i = 0; i < c.dirs.size(); ++i) s.push_back({c.dirs[i] / fmt("shard{}.dat", i), kHeaderSize + 4 * kSlot});
     auto st = open_ok(s);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->reads_from_memory(), c.in_memory);
+    EXPECT_EQ(st->files_in_memory(), c.in_memory);
     st.reset();
     for (const auto& spec : s) std::filesystem::remove(spec.path);
   }
