@@ -12,6 +12,7 @@
 #   VANTU_PORT     vantu data port                (default: 19900; the admin API takes the next)
 #   REDIS_PORT     Redis port                     (default: 16379)
 #   FILE_DIR       directory of the file-mode shard files (default: /dev/shm, tmpfs)
+#   FILE_COUNT     file-mode shard files, 8 GiB in all (default: one per CPU, at least 4)
 #   SCALE          multiplies every operation count (default: 1)
 #   SKIP_FILE=1    leaves out the file-mode row
 #   REDIS_IO_THREADS  redis-server --io-threads (default: 4; its I/O threads spin, so on a machine
@@ -24,6 +25,9 @@ THREADS=${THREADS:-16}
 VANTU_PORT=${VANTU_PORT:-19900}
 REDIS_PORT=${REDIS_PORT:-16379}
 FILE_DIR=${FILE_DIR:-/dev/shm}
+# Writes into one file take its inode lock in turn: several files, as with several drives, one per
+# CPU (at least four) so that the session threads seldom queue on one; 8 GiB in all.
+FILE_COUNT=${FILE_COUNT:-$(($(nproc) < 4 ? 4 : $(nproc)))}
 SCALE=${SCALE:-1}
 SKIP_FILE=${SKIP_FILE:-0}
 REDIS_IO_THREADS=${REDIS_IO_THREADS:-4}
@@ -83,12 +87,11 @@ start_vantu() {  # $1 = memory | file
     if [[ $1 == memory ]]; then
       echo "  max_size: 8 GiB"
     else
-      # Writes into one file take its inode lock in turn: several files, as with several drives.
       echo "  block_size: 1 MiB"
       echo "  drives:"
-      for f in 0 1 2 3; do
+      for ((f = 0; f < FILE_COUNT; f++)); do
         echo "    - media: $FILE_DIR/vantu-compare-redis-$$-$f.dat"
-        echo "      max_size: 2 GiB"
+        echo "      max_size: $((8192 / FILE_COUNT)) MiB"
       done
     fi
     echo "logging:"
@@ -180,7 +183,7 @@ if [[ $SKIP_FILE != 1 ]]; then
   start_vantu file
   read -r fw fr _ _ < <(vantu_bench "$THREADS" 1048576 $((100 * SCALE)))
   stop_vantu
-  file_row="File mode ($FILE_DIR), 1 MiB, $THREADS threads: write $(fmt_rate "$fw" 1048576), read $(fmt_rate "$fr" 1048576); \
+  file_row="File mode ($FILE_COUNT files in $FILE_DIR), 1 MiB, $THREADS threads: write $(fmt_rate "$fw" 1048576), read $(fmt_rate "$fr" 1048576); \
 memory mode write in the same run $(fmt_rate "$mw" 1048576); ratio $(ratio "$fw" "$mw")"
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
