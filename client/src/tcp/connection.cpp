@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -286,6 +287,33 @@ bool PendingMap::fill_rx() {
   }
 }
 
+namespace {
+
+// The reply to a small request is back within a few tens of microseconds, sooner than a thread
+// that went to sleep is woken again (on a virtual machine each wake-up costs that much again). So
+// one waiting reader at a time polls for that long before it sleeps; more spinning threads would
+// take CPUs from the server when it runs on the same host.
+constexpr auto kReplySpin = std::chrono::microseconds(30);
+std::atomic<int> g_spinners{0};
+
+// poll(2)'s answer once the socket is readable within the spin, 0 when it is not (or when another
+// reader spins already), -1 on an error.
+int spin_for_reply(pollfd& p) {
+  int r = 0;
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) == 0) {
+    const auto until = Clock::now() + kReplySpin;
+    while ((r = ::poll(&p, 1, 0)) == 0 && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  g_spinners.fetch_sub(1, std::memory_order_relaxed);
+  return r;
+}
+
+}  // namespace
+
 PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string_view& reason) {
   // Bytes already read belong to the next frame: the socket need not be readable for them.
   while (rx_begin_ == rx_end_) {
@@ -296,7 +324,8 @@ PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, 
       ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, ms);
+    int r = spin_for_reply(p);
+    if (r == 0) r = ::poll(&p, 1, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       reason = kConnectionClosed;
