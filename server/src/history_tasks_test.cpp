@@ -77,14 +77,19 @@ TEST_F(HistoryTasks, WaitersOnAnotherThreadAlwaysSeeTheEnd) {
   boost::asio::io_context main_ctx;
   auto guard = boost::asio::make_work_guard(main_ctx);
   std::thread main_thread([&] { main_ctx.run(); });
+  // The thread ends once the last completion has let go of the context: the runtime's thread may
+  // still hold it for a moment after the waiter resumed. A round that hung never lets go, so after
+  // a failure the context is stopped instead.
   struct Join {
     boost::asio::io_context& ctx;
+    decltype(guard)& work;
     std::thread& t;
     ~Join() {
-      ctx.stop();
+      work.reset();
+      if (::testing::Test::HasFailure()) ctx.stop();
       t.join();
     }
-  } join{main_ctx, main_thread};
+  } join{main_ctx, guard, main_thread};
   for (int i = 0; i < 3000; ++i) {
     auto task = spawn_history_sampler(*rt_, state_->history, state_, 1h);
     auto f = boost::asio::co_spawn(main_ctx, task->stop_and_wait(), boost::asio::use_future);
