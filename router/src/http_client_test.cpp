@@ -38,6 +38,18 @@ T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
   return f.get();
 }
 
+// The body of a GET of `url` through `c`, or the error's text.
+std::string get_body(asio::io_context& io, Client& c, const std::string& url) {
+  return run<std::string>(io, [&]() -> asio::awaitable<std::string> {
+    // Named: g++ 12 mishandles class temporaries built inside a co_await expression.
+    Request req{"GET", url, {}, "", std::nullopt};
+    auto r = co_await c.send(std::move(req));
+    if (!r) co_return r.error().render();
+    auto all = co_await r->read_all(1 << 20);
+    co_return all ? *all : all.error().render();
+  });
+}
+
 // Bytes that differ from position to position, so that a lost, doubled or moved run shows.
 std::string patterned(std::size_t n, std::uint32_t seed) {
   std::string s(n, '\0');
@@ -173,35 +185,17 @@ TEST(HttpClient, IdleConnectionsClosedByTheServerAreNotWrittenTo) {
   Options o;
   o.idle_check_after = 0ns;  // every reuse is checked
   auto c = *Client::create(io.get_executor(), o);
-  auto get = [&](std::uint16_t p) {
-    return run<std::string>(io, [&, p]() -> asio::awaitable<std::string> {
-      // Named: g++ 12 mishandles class temporaries built inside a co_await expression.
-      Request req{"GET", "http://127.0.0.1:" + std::to_string(p) + "/health", {}, "", std::nullopt};
-      auto r = co_await c->send(std::move(req));
-      if (!r) co_return r.error().render();
-      auto all = co_await r->read_all(1 << 20);
-      co_return all ? *all : all.error().render();
-    });
-  };
-  EXPECT_EQ(get(port), "ok");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  EXPECT_EQ(get_body(io, *c, url), "ok");
   ASSERT_EQ(first_closed.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(get(port), "ok");
+  EXPECT_EQ(get_body(io, *c, url), "ok");
   server.join();
   EXPECT_EQ(stray.load(), 0);
 
   {
     Fixture fx;
     auto live = *Client::create(fx.io.get_executor(), o);
-    for (int i = 0; i < 2; ++i) {
-      auto body = run<std::string>(fx.io, [&]() -> asio::awaitable<std::string> {
-        Request req{"GET", fx.url("/health"), {}, "", std::nullopt};
-        auto r = co_await live->send(std::move(req));
-        if (!r) co_return r.error().render();
-        auto all = co_await r->read_all(1 << 20);
-        co_return all ? *all : all.error().render();
-      });
-      EXPECT_EQ(body, "ok\n");
-    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(get_body(fx.io, *live, fx.url("/health")), "ok\n");
     EXPECT_EQ(fx.peers.size(), 1u);
   }
   work.reset();
