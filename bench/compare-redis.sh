@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compares the TCP data path with Redis on this machine, in one run: a vantu server (memory store,
 # then file store) and a Redis server on loopback, `vantu bench --tcp` against `redis-benchmark`
-# at 4 KiB, 64 KiB and 1 MiB, then one-thread 4 KiB latency. Prints a table with the ratios.
+# at 4 KiB, 64 KiB and 1 MiB, then one-thread 4 KiB latency. Prints a table with the ratios, and
+# the client engine's per-operation path (`vantu bench --engine-op`) against the direct one at 4 KiB.
 #
 # Redis is only the reference: redis-server and redis-tools are installed from Debian when
 # missing; nothing of vantu uses them.
@@ -128,6 +129,24 @@ vantu_bench() {  # threads size iterations
     END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$out"
 }
 
+# vantu bench --tcp --engine-op: a write-only run, then a read-only run of the same keys (one
+# client id); prints "write_ops read_ops write_p50_us read_p50_us" as vantu_bench does.
+engine_id=$((RANDOM + 1))
+vantu_engine_op() {  # threads size iterations connections
+  local out=$work/engine.out phase
+  engine_id=$((engine_id + 1))
+  : >"$out"
+  for phase in --write-only --read-only; do
+    "$VANTU_BIN" bench --tcp --engine-op "$phase" --client-id "$engine_id" --servers "127.0.0.1:$VANTU_PORT" -t "$1" \
+      --block-size "$2" --iterations "$3" --warmup 10 --connections "$4" >>"$out" 2>&1 || { cat "$out" >&2; return 1; }
+  done
+  awk -v t="$1" '
+    /^WRITE Results/ { sec = "w"; next } /^READ Results/ { sec = "r"; next } /Results/ { sec = "" }
+    sec != "" && /P50:/ { p50[sec] = $2 }
+    sec != "" && /IOPS/ { iops[sec] = $1 }
+    END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$out"
+}
+
 # redis-benchmark SET and GET; prints "set_rps get_rps set_p50_us get_p50_us".
 redis_bench() {  # clients size requests keyspace threads
   redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -t set,get -c "$1" --threads "$5" -d "$2" -n "$3" -r "$4" --csv \
@@ -163,6 +182,7 @@ r_keys=(100000 10000 1000)
 rows=()
 for i in 0 1 2; do
   read -r vw vr _ _ < <(vantu_bench "$THREADS" "${sizes[$i]}" "${v_iter[$i]}")
+  if ((i == 0)); then dw4=$vw dr4=$vr; fi
   read -r rs rg _ _ < <(redis_bench "$THREADS" "${sizes[$i]}" "${r_req[$i]}" "${r_keys[$i]}" 4)
   redis-cli -p "$REDIS_PORT" flushall >/dev/null
   rows+=("| ${names[$i]} | $(fmt_rate "$vw" "${sizes[$i]}") | $(fmt_rate "$rs" "${sizes[$i]}") | $(ratio "$vw" "$rs") \
@@ -173,6 +193,12 @@ read -r _ _ vpw vpr < <(vantu_bench 1 4096 $((5000 * SCALE)))
 read -r _ _ rps rpg < <(redis_bench 1 4096 $((20000 * SCALE)) 10000 1)
 redis-cli -p "$REDIS_PORT" flushall >/dev/null
 memory_peak=$(peak_rss_mib)
+# The engine spreads its operations over its pool's connections in turn (8 by default); one
+# connection is the A/B reference. These runs keep their keys, so they come after the RSS reading.
+read -r ew er _ _ < <(vantu_engine_op "$THREADS" 4096 $((2000 * SCALE)) 8)
+read -r ew1 er1 _ _ < <(vantu_engine_op "$THREADS" 4096 $((2000 * SCALE)) 1)
+read -r _ _ epw epr < <(vantu_engine_op 1 4096 $((5000 * SCALE)) 8)
+read -r _ _ epw1 epr1 < <(vantu_engine_op 1 4096 $((5000 * SCALE)) 1)
 stop_vantu
 
 file_row=""
@@ -196,5 +222,10 @@ printf '%s\n' "${rows[@]}"
 echo
 echo "One thread, 4 KiB, p50: vantu put ${vpw} µs, get ${vpr} µs; Redis SET ${rps} µs, GET ${rpg} µs (redis-benchmark -c 1)"
 echo "vantu server peak RSS over the memory-mode rows: $memory_peak MiB (each bench run deletes its keys)"
+echo "Engine per-op path, 4 KiB, $THREADS threads: write $(fmt_rate "$ew" 4096) ($(ratio "$ew" "$dw4") of direct), \
+read $(fmt_rate "$er" 4096) ($(ratio "$er" "$dr4")); with --connections 1: write $(fmt_rate "$ew1" 4096) \
+($(ratio "$ew1" "$dw4")), read $(fmt_rate "$er1" 4096) ($(ratio "$er1" "$dr4"))"
+echo "Engine per-op path, 4 KiB, one thread, p50: put ${epw} µs, get ${epr} µs; with --connections 1: put ${epw1} µs, \
+get ${epr1} µs (direct: put ${vpw} µs, get ${vpr} µs)"
 [[ -n $file_row ]] && echo "$file_row"
 echo "Load average before: $load_before, after: $load_after ($(nproc) CPUs)"
