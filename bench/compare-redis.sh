@@ -122,11 +122,16 @@ vantu_bench() {  # threads size iterations
   local out=$work/bench.out
   "$VANTU_BIN" bench --tcp --servers "127.0.0.1:$VANTU_PORT" -t "$1" --block-size "$2" --iterations "$3" \
     --warmup 10 --drop >"$out" 2>&1 || { cat "$out" >&2; return 1; }
+  bench_figures "$1" "$out"
+}
+
+# The figures of one bench output, printed as vantu_bench describes them.
+bench_figures() {  # threads output-file
   awk -v t="$1" '
     /^WRITE Results/ { sec = "w"; next } /^READ Results/ { sec = "r"; next } /Results/ { sec = "" }
     sec != "" && /P50:/ { p50[sec] = $2 }
     sec != "" && /IOPS/ { iops[sec] = $1 }
-    END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$out"
+    END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$2"
 }
 
 # vantu bench --tcp --engine-op: a write-only run, then a read-only run of the same keys (one
@@ -140,11 +145,7 @@ vantu_engine_op() {  # threads size iterations connections
     "$VANTU_BIN" bench --tcp --engine-op "$phase" --client-id "$engine_id" --servers "127.0.0.1:$VANTU_PORT" -t "$1" \
       --block-size "$2" --iterations "$3" --warmup 10 --connections "$4" >>"$out" 2>&1 || { cat "$out" >&2; return 1; }
   done
-  awk -v t="$1" '
-    /^WRITE Results/ { sec = "w"; next } /^READ Results/ { sec = "r"; next } /Results/ { sec = "" }
-    sec != "" && /P50:/ { p50[sec] = $2 }
-    sec != "" && /IOPS/ { iops[sec] = $1 }
-    END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$out"
+  bench_figures "$1" "$out"
 }
 
 # redis-benchmark SET and GET; prints "set_rps get_rps set_p50_us get_p50_us".
