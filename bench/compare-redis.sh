@@ -134,15 +134,14 @@ bench_figures() {  # threads output-file
     END { printf "%.0f %.0f %.1f %.1f\n", iops["w"] * t, iops["r"] * t, p50["w"], p50["r"] }' "$2"
 }
 
-# vantu bench --tcp --engine-op: a write-only run, then a read-only run of the same keys (one
-# client id); prints "write_ops read_ops write_p50_us read_p50_us" as vantu_bench does.
-engine_id=$((RANDOM + 1))
+# vantu bench --tcp --engine-op: a write-only run, then a read-only run of the same keys; prints
+# "write_ops read_ops write_p50_us read_p50_us" as vantu_bench does. Every call uses one client id:
+# each writes its keys before it reads them, so a later call may overwrite an earlier one's.
 vantu_engine_op() {  # threads size iterations connections
   local out=$work/engine.out phase
-  engine_id=$((engine_id + 1))
   : >"$out"
   for phase in --write-only --read-only; do
-    "$VANTU_BIN" bench --tcp --engine-op "$phase" --client-id "$engine_id" --servers "127.0.0.1:$VANTU_PORT" -t "$1" \
+    "$VANTU_BIN" bench --tcp --engine-op "$phase" --client-id 1 --servers "127.0.0.1:$VANTU_PORT" -t "$1" \
       --block-size "$2" --iterations "$3" --warmup 10 --connections "$4" >>"$out" 2>&1 || { cat "$out" >&2; return 1; }
   done
   bench_figures "$1" "$out"
