@@ -5,7 +5,8 @@
 //   saturation with 64 connections on both paths, in two placements: everything sharing all CPUs,
 //   and the router on CPUs of its own with the load tool and the fake on the rest, as separate
 //   hosts would run them (on one box the first measures how the three processes share the CPUs
-//   as much as the router);
+//   as much as the router), with the CPU time per request that wrk, the fake and the router
+//   spent in those runs (with wrk);
 //   one large streamed answer on both paths: rate, first byte, and the router's RSS growth.
 //
 //   router_load_bench [--rate N] [--seconds S] [--connections C] [--saturate-seconds S]
@@ -40,6 +41,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -371,19 +373,55 @@ double saturate(std::uint16_t port, double seconds, int conns, const std::string
   return static_cast<double>(n) / el;
 }
 
+double tv_seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU time, user and system, of this process (the fake's threads: the bench's own are idle while
+// wrk runs).
+double own_cpu_s() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+}
+
+// CPU time, user and system, of process `pid` and all its threads so far; 0 when it cannot be read.
+double process_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: the fields are counted after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct WrkRun {
+  double rps = 0;
+  double requests = 0;
+  double cpu_s = 0;  // wrk's own CPU time
+};
+
 // One saturation run of wrk against the short completion; none (with the reason in `why`) when
 // wrk fails or reports a socket error or an answer that is not 2xx.
-std::optional<double> saturate_wrk(const std::string& wrk, const std::string& dir, std::uint16_t port, int seconds,
+std::optional<WrkRun> saturate_wrk(const std::string& wrk, const std::string& dir, std::uint16_t port, int seconds,
                                    int conns, const Cpus& cpus, std::string* why) {
   const std::string out = dir + "/wrk.out";
   const std::vector<std::string> args = {wrk, "-t4", "-c" + std::to_string(conns), "-d" + std::to_string(seconds) + "s",
                                          "-s", dir + "/post.lua", "http://127.0.0.1:" + std::to_string(port) + "/v1/completions"};
   const pid_t pid = spawn_on(args, environ, out, out, cpus);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) {
     *why = "cannot run wrk";
     return std::nullopt;
   }
+  WrkRun run;
+  run.cpu_s = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto fail = [&](const std::string& what) {
@@ -399,6 +437,7 @@ std::optional<double> saturate_wrk(const std::string& wrk, const std::string& di
     if (at == std::string::npos) continue;
     const std::string l = line.substr(at);
     if (l.rfind("Requests/sec:", 0) == 0) rps = std::strtod(l.c_str() + 13, nullptr);
+    else if (l.find(" requests in ") != std::string::npos) run.requests = std::strtod(l.c_str(), nullptr);
     else if (l.rfind("Socket errors:", 0) == 0) {
       unsigned long connect = 0, read = 0, write = 0, timeout = 0;
       if (std::sscanf(l.c_str(), "Socket errors: connect %lu, read %lu, write %lu, timeout %lu", &connect, &read, &write,
@@ -409,8 +448,9 @@ std::optional<double> saturate_wrk(const std::string& wrk, const std::string& di
       if (std::strtoull(l.c_str() + 25, nullptr, 10) > 0) return fail("answers that are not 2xx");
     }
   }
-  if (!rps || *rps <= 0) return fail("no request rate in the output");
-  return rps;
+  if (!rps || *rps <= 0 || run.requests <= 0) return fail("no request rate in the output");
+  run.rps = *rps;
+  return run;
 }
 
 std::uint64_t rss_kib(pid_t pid) {
@@ -675,6 +715,12 @@ int main(int argc, char** argv) {
     std::vector<Router> routers;  // in front of the fake; empty: the shared ones
     std::vector<std::uint16_t> ports;  // per path
     std::vector<std::vector<double>> rates;  // per path, one per round
+    // Per path, over its rounds: requests answered and CPU seconds spent by the load tool, the
+    // fake and the router; on one box the three share the CPUs, so these set the shared rates.
+    struct Spent {
+      double requests = 0, load_s = 0, fake_s = 0, router_s = 0;
+    };
+    std::vector<Spent> spent;
   };
   std::vector<Placement> placements;
   {
@@ -704,7 +750,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("saturation: %zu CPUs, too few to give the router CPUs of its own\n", all_cpus.size());
   }
-  for (auto& pl : placements) pl.rates.resize(np);
+  for (auto& pl : placements) {
+    pl.rates.resize(np);
+    pl.spent.resize(np);
+  }
   std::string why;
   for (int round = 0; round < rounds && !failed; ++round)
     for (std::size_t k = 0; k < placements.size() && !failed; ++k) {
@@ -714,13 +763,20 @@ int main(int argc, char** argv) {
         const std::size_t p = path_at(round, i);
         fake.clear_received();
         if (use_wrk) {
+          const pid_t router = p == 0 ? -1 : (pl.routers.empty() ? routers[p - 1] : pl.routers[p - 1]).pid;
+          const double fake_before = own_cpu_s(), router_before = router < 0 ? 0 : process_cpu_s(router);
           auto got = saturate_wrk(*wrk, wrk_dir, pl.ports[p], wrk_seconds, sat_conns, pl.fake_cpus, &why);
           if (!got) {
             std::fprintf(stderr, "saturation of %s (%s) failed: %s\n", paths[p].first.c_str(), pl.name.c_str(), why.c_str());
             failed = true;
             break;
           }
-          pl.rates[p].push_back(*got);
+          pl.rates[p].push_back(got->rps);
+          auto& sp = pl.spent[p];
+          sp.requests += got->requests;
+          sp.load_s += got->cpu_s;
+          sp.fake_s += own_cpu_s() - fake_before;
+          if (router >= 0) sp.router_s += process_cpu_s(router) - router_before;
         } else {
           pl.rates[p].push_back(saturate(pl.ports[p], sat_seconds / rounds, sat_conns, req, pl.fake_cpus));
         }
@@ -746,6 +802,17 @@ int main(int argc, char** argv) {
     for (std::size_t p = 1; p < np; ++p) {
       const double rs = pct(pl.rates[p], 0.5);
       std::printf("    %s %.0f req/s  ratio %.2f (target at least 0.7)\n", paths[p].first.c_str(), rs, rs / ds);
+    }
+    if (use_wrk) {
+      std::printf("    CPU time per request (user and system):\n");
+      for (std::size_t p = 0; p < np; ++p) {
+        const auto& sp = pl.spent[p];
+        if (sp.requests <= 0) continue;
+        const double us = 1e6 / sp.requests;
+        std::printf("      %s: wrk %.1f us, fake %.1f us", paths[p].first.c_str(), sp.load_s * us, sp.fake_s * us);
+        if (p > 0) std::printf(", router %.1f us", sp.router_s * us);
+        std::printf("\n");
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
@@ -272,28 +273,28 @@ bool colour_from_env() {
 }
 
 FdSink::FdSink(int fd, bool owns_fd, Format format, bool colour, Filter filter)
-    : fd_(fd), owns_fd_(owns_fd), format_(format), colour_(colour && format == Format::Text), filter_(std::move(filter)) {}
+    : fd_(fd), owns_fd_(owns_fd), format_(format), colour_(colour && format == Format::Text), filter_(std::move(filter)) {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
 
 FdSink::~FdSink() {
+  pthread_rwlock_destroy(&lock_);
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
 void FdSink::write(const Event& event) {
   std::int64_t now = now_unix_nanos();
   std::string line = format_ == Format::Json ? format_json(event, now) : format_text(event, now, colour_);
-  // The lock is held for one write call, a few microseconds: a thread that finds it taken tries
-  // again for about as long before it sleeps. Sleeping costs a futex wait, and the holder a futex
-  // wake, for each line a connection thread logs while another does.
-  bool held = mu_.try_lock();
-  for (int i = 0; !held && i < 128; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    held = mu_.try_lock();
-  }
-  if (!held) mu_.lock();
-  std::lock_guard lk(mu_, std::adopt_lock);
+  // Connection threads log a line per request: under one mutex, held for a write call, they
+  // queued on each other and slept on a futex for a good part of their lines.
+  if (line.size() <= PIPE_BUF) pthread_rwlock_rdlock(&lock_);
+  else pthread_rwlock_wrlock(&lock_);
   write_all(fd_, line);
+  pthread_rwlock_unlock(&lock_);
 }
 
 bool TeeSink::enabled(Level level, std::string_view target) const {

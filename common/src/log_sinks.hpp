@@ -1,8 +1,9 @@
 // The two line formats of the system's logs (text and JSON) and the sinks that write them.
 #pragma once
 
+#include <pthread.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ bool colour_from_env();
 // Colour for a text log written to `fd`: only on a terminal, and only when colour_from_env().
 bool colour_for_fd(int fd);
 
-// Writes whole lines to one file descriptor (not owned unless `owns_fd`), one write(2) call
-// sequence per line under a lock so concurrent events never interleave.
+// Writes whole lines to one file descriptor (not owned unless `owns_fd`) so that concurrent events
+// never interleave: a line of at most PIPE_BUF bytes goes out in one write(2) call, which the
+// kernel keeps whole on pipes, terminals, regular files and local sockets, so such lines are
+// written side by side; a longer one may take several calls and is written alone.
 class FdSink : public Sink {
  public:
   FdSink(int fd, bool owns_fd, Format format, bool colour, Filter filter);
@@ -46,7 +49,9 @@ class FdSink : public Sink {
   Format format_;
   bool colour_;
   Filter filter_;
-  std::mutex mu_;
+  // Shared by short lines, exclusive for a long one; a waiting long line holds back new short
+  // ones, so it is never starved.
+  pthread_rwlock_t lock_;
 };
 
 // Hands each event to every inner sink that wants it (for example standard error and a log file).

@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/src/log.hpp"
@@ -195,4 +200,46 @@ TEST(LogSinks, FdSinkWritesFilteredLinesAndTeeFansOut) {
   EXPECT_EQ(capture->count("never"), 0u);
   EXPECT_EQ(capture->count("hello"), 1u);
   replace_for_test(nullptr);
+}
+
+// Lines from many threads through a pipe, short ones (written side by side) mixed with ones
+// longer than the pipe's atomic write size: every line must come out whole.
+TEST(LogSinks, FdSinkKeepsConcurrentLinesWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    FdSink sink(p[1], true, Format::Json, false, Filter::level(Threshold::Info));
+    constexpr int kThreads = 6, kLines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&sink, t] {
+        for (int i = 0; i < kLines; ++i) {
+          // Every fifth line is about five times the pipe's atomic write size.
+          const std::string msg(i % 5 == 0 ? 20000 : 200, static_cast<char>('a' + t));
+          const Field fields[] = {{"i", i}};
+          sink.write(Event{Level::Info, "vantu::t", msg, fields});
+        }
+      });
+    for (auto& w : writers) w.join();
+  }  // closes the pipe's writing end
+  reader.join();
+  ::close(p[0]);
+  std::map<char, int> lines;
+  for (std::size_t s = 0, e; (e = got.find('\n', s)) != std::string::npos; s = e + 1) {
+    auto j = nlohmann::json::parse(got.substr(s, e - s), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "a line was cut: " << got.substr(s, std::min<std::size_t>(e - s, 200));
+    const std::string msg = j["fields"]["message"].get<std::string>();
+    ASSERT_FALSE(msg.empty());
+    EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string::npos);
+    EXPECT_EQ(msg.size(), j["fields"]["i"].get<int>() % 5 == 0 ? 20000u : 200u);
+    ++lines[msg[0]];
+  }
+  EXPECT_EQ(lines.size(), 6u);
+  for (const auto& [c, n] : lines) EXPECT_EQ(n, 200) << c;
 }
