@@ -305,8 +305,10 @@ using RelayLoop = std::function<std::optional<asio::any_io_executor>()>;
 // its writing moves to another loop (below). Token streams never get here.
 constexpr std::size_t kBulkAfter = 1 << 20;
 // Bytes queued for the writing half past which the reading half waits: the bound of a bulk
-// answer's memory (with the batch being written).
-constexpr std::size_t kRelayQueued = 1 << 20;
+// answer's memory (with the batch being written). A parked half takes a thread wake-up to start
+// again, up to half a millisecond on a virtual machine; the batch the other half is writing must
+// outlast it, and at 3 GB/s 1 MiB lasted a third of a millisecond.
+constexpr std::size_t kRelayQueued = 4 << 20;
 
 // The two halves of a bulk answer on two threads: the connection's loop reads pieces from the
 // answer's stream and queues them; another loop writes them through a second descriptor of the
