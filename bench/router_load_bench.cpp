@@ -373,14 +373,18 @@ double saturate(std::uint16_t port, double seconds, int conns, const std::string
   return static_cast<double>(n) / el;
 }
 
-double tv_seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+// User and system CPU time of a resource usage record, in seconds.
+double cpu_seconds(const rusage& ru) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
 
 // CPU time, user and system, of this process (the fake's threads: the bench's own are idle while
 // wrk runs).
 double own_cpu_s() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+  return cpu_seconds(ru);
 }
 
 // CPU time, user and system, of process `pid` and all its threads so far; 0 when it cannot be read.
@@ -421,7 +425,7 @@ std::optional<WrkRun> saturate_wrk(const std::string& wrk, const std::string& di
     return std::nullopt;
   }
   WrkRun run;
-  run.cpu_s = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+  run.cpu_s = cpu_seconds(ru);
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto fail = [&](const std::string& what) {

@@ -289,8 +289,8 @@ FdSink::~FdSink() {
 void FdSink::write(const Event& event) {
   std::int64_t now = now_unix_nanos();
   std::string line = format_ == Format::Json ? format_json(event, now) : format_text(event, now, colour_);
-  // Connection threads log a line per request: under one mutex, held for a write call, they
-  // queued on each other and slept on a futex for a good part of their lines.
+  // Connection threads log a line per request each: an exclusive lock held across the write call
+  // would make them queue on each other and sleep on a futex.
   if (line.size() <= PIPE_BUF) pthread_rwlock_rdlock(&lock_);
   else pthread_rwlock_wrlock(&lock_);
   write_all(fd_, line);
