@@ -601,8 +601,10 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
       if (*r) return std::optional<Value>(std::move((*r)->value));
       return std::optional<Value>();
     }
-    vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup failed, treating as miss",
-                      {{"server", server}, {"error", lk.error().message}});
+    // A miss on this road is common: the fields are only built when the event can be written.
+    if (vantu::log::enabled(vantu::log::Level::Debug, kEngineLogTarget))
+      vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup failed, treating as miss",
+                        {{"server", server}, {"error", lk.error().message}});
     return std::optional<Value>();
   }
   vantu_proto::Bytes buf;

@@ -273,8 +273,9 @@ RResult<ConnHandle> RdmaContext::connect_one(const std::string& server, const tc
   auto gid = d.query_gid();
   if (!gid) return std::unexpected(std::move(gid.error()));
   const std::uint16_t lid = d.refresh_lid();
-  vantu::log::write(vantu::log::Level::Debug, kTarget, "Created QP",
-                    {{"local_qp_num", c->qp->qp_num}, {"local_psn", psn}, {"local_gid", gid_text(*gid)}});
+  if (vantu::log::enabled(vantu::log::Level::Debug, kTarget))
+    vantu::log::write(vantu::log::Level::Debug, kTarget, "Created QP",
+                      {{"local_qp_num", c->qp->qp_num}, {"local_psn", psn}, {"local_gid", gid_text(*gid)}});
 
   vantu_proto::ConnectRequest req;
   req.qp_num = c->qp->qp_num;
