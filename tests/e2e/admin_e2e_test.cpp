@@ -175,7 +175,9 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   EXPECT_EQ(body(ready), "ok");
   auto status = curl(p, "/v1/status");
   EXPECT_EQ(tail(status), "200 application/json");
-  EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},"blocks_total":0,)", 0), 0u)
+  EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},)"
+                               R"("storage":{"num_devices":0,"block_size_bytes":0,"total_blocks":0,"raw_bytes_total":1073741824,)"
+                               R"("usable_bytes_total":1073741824,"used_bytes_total":0,"devices":[]},"blocks_total":0,"blocks_persisted":0,)", 0), 0u)
       << body(status);
 
   // The sampler's first tick is due at once: the first sample shows within a bounded wait.
