@@ -204,45 +204,43 @@ std::string status(const AdminState& s) {
   b += ",\"slabs_total\":";
   append_u64(b, snap.slabs_total);
   b += '}';
-  {
-    if (auto st = storage_status(s)) {
-      b += ",\"storage\":{\"num_devices\":";
-      append_u64(b, st->num_devices);
-      b += ",\"block_size_bytes\":";
-      append_u64(b, st->block_size_bytes);
-      b += ",\"total_blocks\":";
-      append_u64(b, st->total_blocks);
-      b += ",\"raw_bytes_total\":";
-      append_u64(b, st->raw_bytes_total);
-      b += ",\"usable_bytes_total\":";
-      append_u64(b, st->usable_bytes_total);
-      b += ",\"used_bytes_total\":";
-      append_u64(b, st->used_bytes_total);
-      b += ",\"devices\":[";
-      bool first = true;
-      for (const auto& d : st->devices) {
-        if (!first) b += ',';
-        first = false;
-        b += "{\"device_id\":";
-        append_u64(b, d.device_id);
-        b += ",\"path\":";
-        append_json_string(b, d.path);
-        b += ",\"total_slots\":";
-        append_u64(b, d.total_slots);
-        b += ",\"allocated_slots\":";
-        append_u64(b, d.allocated_slots);
-        b += ",\"raw_capacity_bytes\":";
-        append_u64(b, d.raw_capacity_bytes);
-        b += ",\"usable_bytes\":";
-        append_u64(b, d.usable_bytes);
-        b += ",\"metadata_bytes\":";
-        append_u64(b, d.raw_capacity_bytes > d.usable_bytes ? d.raw_capacity_bytes - d.usable_bytes : 0);
-        b += ",\"used_bytes\":";
-        append_u64(b, d.used_bytes);
-        b += '}';
-      }
-      b += "]}";
+  if (auto st = storage_status(s)) {
+    b += ",\"storage\":{\"num_devices\":";
+    append_u64(b, st->num_devices);
+    b += ",\"block_size_bytes\":";
+    append_u64(b, st->block_size_bytes);
+    b += ",\"total_blocks\":";
+    append_u64(b, st->total_blocks);
+    b += ",\"raw_bytes_total\":";
+    append_u64(b, st->raw_bytes_total);
+    b += ",\"usable_bytes_total\":";
+    append_u64(b, st->usable_bytes_total);
+    b += ",\"used_bytes_total\":";
+    append_u64(b, st->used_bytes_total);
+    b += ",\"devices\":[";
+    bool first = true;
+    for (const auto& d : st->devices) {
+      if (!first) b += ',';
+      first = false;
+      b += "{\"device_id\":";
+      append_u64(b, d.device_id);
+      b += ",\"path\":";
+      append_json_string(b, d.path);
+      b += ",\"total_slots\":";
+      append_u64(b, d.total_slots);
+      b += ",\"allocated_slots\":";
+      append_u64(b, d.allocated_slots);
+      b += ",\"raw_capacity_bytes\":";
+      append_u64(b, d.raw_capacity_bytes);
+      b += ",\"usable_bytes\":";
+      append_u64(b, d.usable_bytes);
+      b += ",\"metadata_bytes\":";
+      append_u64(b, d.raw_capacity_bytes > d.usable_bytes ? d.raw_capacity_bytes - d.usable_bytes : 0);
+      b += ",\"used_bytes\":";
+      append_u64(b, d.used_bytes);
+      b += '}';
     }
+    b += "]}";
   }
   if (s.rails) {
     std::vector<std::uint64_t> counts;
@@ -733,21 +731,19 @@ void refresh_metrics(const AdminState& s) {
 
   if (s.rails) m.rdma_connections_active->set(static_cast<double>(rails_connections(s)));
 
-  {
-    if (auto st = storage_status(s)) {
-      for (const auto& d : st->devices) {
-        const std::string id = std::to_string(d.device_id);
-        const std::string_view label[] = {id};
-        m.device_slots_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.allocated_slots)); });
-        m.device_capacity_raw_bytes->with_child(label,
-                                                [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.raw_capacity_bytes)); });
-        m.device_capacity_usable_bytes->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.usable_bytes)); });
-        m.device_bytes_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.used_bytes)); });
-      }
-      m.storage_raw_bytes->set(static_cast<double>(st->raw_bytes_total));
-      m.storage_usable_bytes->set(static_cast<double>(st->usable_bytes_total));
-      m.storage_used_bytes->set(static_cast<double>(st->used_bytes_total));
+  if (auto st = storage_status(s)) {
+    for (const auto& d : st->devices) {
+      const std::string id = std::to_string(d.device_id);
+      const std::string_view label[] = {id};
+      m.device_slots_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.allocated_slots)); });
+      m.device_capacity_raw_bytes->with_child(label,
+                                              [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.raw_capacity_bytes)); });
+      m.device_capacity_usable_bytes->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.usable_bytes)); });
+      m.device_bytes_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.used_bytes)); });
     }
+    m.storage_raw_bytes->set(static_cast<double>(st->raw_bytes_total));
+    m.storage_usable_bytes->set(static_cast<double>(st->usable_bytes_total));
+    m.storage_used_bytes->set(static_cast<double>(st->used_bytes_total));
   }
 
   if (s.drives) {
@@ -801,12 +797,10 @@ history::SourceReadings read_history_sources(const AdminState& s) {
     p.blocks_evicted = counts[3];
     p.blocks_deleted = counts[4];
   }
-  {
-    if (auto st = storage_status(s)) {
-      p.storage_used_bytes = st->used_bytes_total;
-      p.storage_usable_bytes = st->usable_bytes_total;
-      p.storage_raw_bytes = st->raw_bytes_total;
-    }
+  if (auto st = storage_status(s)) {
+    p.storage_used_bytes = st->used_bytes_total;
+    p.storage_usable_bytes = st->usable_bytes_total;
+    p.storage_raw_bytes = st->raw_bytes_total;
   }
   if (s.blocks) {
     c.evicted_blocks = s.blocks->storage_evictions.load(std::memory_order_relaxed);

@@ -540,7 +540,11 @@ asio::awaitable<Status> AdminListener::serve(std::shared_ptr<admin::TlsConfig> t
   const std::size_t cap = limits.max_connections != 0 ? limits.max_connections : admin::default_connection_cap();
   // One line per streak of failures or refusals, not one per peer of a flood.
   bool failing = false, refusing = false;
+  // A cancellation that lands while an accept's completion is queued must end the loop, not throw
+  // from the next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return Status{};
     boost::system::error_code ec;
     // Each connection gets its own strand: its watchdog and its I/O never run at once.
     Tcp::socket s = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
