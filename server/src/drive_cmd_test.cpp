@@ -1,8 +1,11 @@
 #include "server/src/drive_cmd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -135,6 +138,40 @@ TEST(DriveReset, InPlaceFromEitherCopyAndRefusals) {
   auto report = jb::check_drive(*drive, false, true);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->findings.empty());
+}
+
+// A secure reset promises that no stored byte survives: when the zero-fill of the slots cannot be
+// written (here the file system under a sparse drive file runs out of space), the reset fails.
+TEST(DriveReset, SecureResetFailsWhenTheZeroFillFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system image";
+  if (::access("/sbin/mkfs.ext4", X_OK) != 0 && ::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs mkfs.ext4";
+  jt::TempDir dir;
+  const std::string fs_image = dir.image("small-fs.img", 24ull << 20);
+  ASSERT_EQ(std::system(fmt::format("mkfs.ext4 -q -F '{}' >/dev/null 2>&1", fs_image).c_str()), 0);
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  // Loop devices are taken under the lock the other tests' losetup calls hold.
+  if (std::system(fmt::format("flock /tmp/vantu-test-losetup.lock mount -o loop '{}' '{}' 2>/dev/null", fs_image, mnt).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a file system image (no loop devices?)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)std::system(fmt::format("umount '{}'", at).c_str()); }
+  } unmount{mnt};
+  // A drive file larger than the file system under it: only what was written takes space.
+  const std::string drive = mnt + "/drive.img";
+  {
+    const int fd = ::open(drive.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kImage)), 0);
+    ::close(fd);
+  }
+  auto made = testing::run_setup({drive});
+  ASSERT_TRUE(made.status) << error_text(made.status);
+  // A reset that rewrites only the metadata fits.
+  ASSERT_TRUE(reset(drive)) << error_text(reset(drive));
+  const vantu::Status secure = reset(drive, std::nullopt, std::nullopt, true);
+  ASSERT_FALSE(secure) << "a secure reset reported success without zeroing the slots";
+  EXPECT_NE(error_text(secure).find("No space left on device"), std::string::npos) << error_text(secure);
 }
 
 TEST(DriveReset, NewerReleaseIsRefusedUntouched) {
