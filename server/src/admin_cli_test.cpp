@@ -196,6 +196,31 @@ TEST_F(AdminCliPlain, EmptyListAndResetCountFailBeforeAnyRequest) {
   EXPECT_EQ(two.out + two.err, "");
 }
 
+// A reset (a secure one may take minutes) is answered when the server is done: the command waits
+// past the request limit instead of calling a reset that goes on and succeeds a failure. Other
+// requests keep the limit.
+TEST_F(AdminCliPlain, ResetWaitsForTheAnswerPastTheRequestLimit) {
+  HttpLimits limits;
+  limits.connect = 1000ms;
+  limits.total = 200ms;
+  const auto late = [](std::string body) {
+    return [body](const std::string&) {
+      std::this_thread::sleep_for(800ms);  // the server still working, well past the limit
+      return response(200, body);
+    };
+  };
+  Responder resetting(late(R"({"device_id":3,"status":"ok"})"));
+  auto reset = run_captured(cmd::Drives{cmd::DrivesReset{3, true}}, {resetting.base()}, limits);
+  EXPECT_TRUE(reset.status.has_value()) << reset.status.error().message();
+  EXPECT_EQ(reset.out, "✓ device 3 reset\n");
+  ASSERT_EQ(resetting.requests().size(), 1u);
+  EXPECT_TRUE(resetting.requests()[0].starts_with("POST /v1/drives/3/reset?secure=true ")) << resetting.requests()[0];
+
+  Responder health(late(R"({"status":"healthy"})"));
+  auto h = run_captured(cmd::Health{}, {health.base()}, limits);
+  EXPECT_FALSE(h.status.has_value()) << h.out;
+}
+
 TEST_F(AdminCliPlain, ResetOutcomesFromAScriptedServer) {
   struct Case {
     unsigned code;
