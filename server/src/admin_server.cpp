@@ -306,7 +306,6 @@ class Seat {
   bool served_;
 };
 
-
 // An accepted connection with everything its task needs, boxed: g++ 12 mishandles large
 // by-value coroutine parameters.
 struct Accepted {
