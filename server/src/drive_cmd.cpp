@@ -127,7 +127,7 @@ vantu::Result<jb::DriveHandle> open_drive(const std::string& path, bool exclusiv
     h.size_bytes = static_cast<std::uint64_t>(fst.st_size);
     // A server holds an flock on each drive file for its life; the lock goes with the handle.
     if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return vantu::fail(in_use_message(path, ""));
+      if (errno == EWOULDBLOCK) return vantu::fail(in_use_message(path, drive_holder(path).value_or("")));
       return vantu::fail(vantu::Error::os(errno));
     }
   } else {
