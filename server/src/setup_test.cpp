@@ -43,7 +43,9 @@ TEST(SetupPieces, SizesMemoryAndTexts) {
   for (auto [kib, want] : blocks) EXPECT_EQ(setup::block_size_for(kib), want) << kib;
 
   const std::pair<std::uint64_t, const char*> human[] = {
-      {0, "0 B"}, {999, "999 B"}, {1000, "1.0 KB"}, {kMiB, "1.0 MB"}, {4 * kMiB, "4.2 MB"}, {3'500'000'000'000, "3.5 TB"}};
+      {0, "0 B"},           {999, "999 B"},
+      {1000, "1.0 KB (1000 B)"}, {kMiB, "1.0 MB (1 MiB)"},
+      {4 * kMiB, "4.2 MB (4 MiB)"}, {3'500'000'000'000, "3.5 TB (3.1 TiB)"}};
   for (auto [b, want] : human) EXPECT_EQ(setup::human_size(b), want) << b;
 
   const double gib = double(1ull << 30);

@@ -98,6 +98,30 @@ TEST_F(EngineTcp, ValuesOfEverySizeOnOneAndThreeServers) {
   }
 }
 
+TEST_F(EngineTcp, AKeyOverTheProtocolLimitFailsInTheClientWithTheLimitNamed) {
+  auto engine = make_engine(addrs(1));
+  ASSERT_TRUE(engine);
+  const std::string longest(vantu_proto::MAX_KEY_LEN, 'k');
+  ASSERT_TRUE(engine->put(view(longest), view("v")));
+  ASSERT_TRUE(engine->lookup(view(longest)) && *engine->lookup(view(longest)) == 1u);
+  const std::string too_long(vantu_proto::MAX_KEY_LEN + 1, 'k');
+  const std::string want = "key too long: 513 bytes (max 512)";
+  const ByteView keys[] = {view("fine"), view(too_long)};
+  const std::string server = addrs(1)[0];
+  const std::vector<std::pair<const char*, vantu::Status>> calls = {
+      {"put", engine->put(view(too_long), view("v"))},
+      {"get", engine->get(view(too_long)).transform([](auto&&) {})},
+      {"remove", engine->remove(view(too_long))},
+      {"lookup", engine->lookup(view(too_long)).transform([](auto&&) {})},
+      {"exists", engine->exists(server, keys).transform([](auto&&) {})},
+  };
+  for (const auto& [name, r] : calls) {
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().render(), "Error: " + want + "\n") << name;
+  }
+  ASSERT_TRUE(engine->remove(view(longest)));
+}
+
 TEST_F(EngineTcp, KeysLandWherePlacementSaysAndAFreshEngineReadsThem) {
   auto servers = addrs(3);
   auto engine = make_engine(servers);
