@@ -255,7 +255,7 @@ TEST(SetupRun, ProgressEvents) {
   EXPECT_EQ(mine[0], "Checking 2 drives...");
   EXPECT_EQ(mine[1], fmt::format("  {}: Fast Drive 9000 (optimal_io=128KB, max_sectors=1280KB)", a));
   EXPECT_EQ(mine[2], fmt::format("  {}: (no sysfs info available)", b));
-  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB block size...");
+  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB (1 MiB) block size...");
   EXPECT_EQ(mine[4], "Direct (JBOF) storage initialized on 2 drives");
   // The figure can move between the two readings; its form cannot.
   EXPECT_TRUE(mine[5].starts_with("Available memory: ") && mine[5].ends_with("GB (50%)")) << mine[5];

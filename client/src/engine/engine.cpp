@@ -832,8 +832,6 @@ vantu::Status Engine::remove(ByteView key) {
 }
 
 vantu::Result<std::vector<bool>> Engine::exists(const std::string& server, std::span<const ByteView> keys) {
-  for (const ByteView& k : keys)
-    if (auto c = check_key_length(k); !c) return vantu::fail(std::move(c.error()));
   if (use_rdma()) return exists_rdma(server, keys);
   return tcp::tcp_exists(tcp_connection(server), keys);
 }

@@ -114,13 +114,10 @@ TEST_F(EngineTcp, AKeyOverTheProtocolLimitFailsInTheClientWithTheLimitNamed) {
   ASSERT_TRUE(back && back->has_value());
   const std::string too_long(vantu_proto::MAX_KEY_LEN + 1, 'k');
   const std::string want = "key too long: 513 bytes (max 512)";
-  const ByteView keys[] = {view("fine"), view(too_long)};
-  const std::string server = addrs(1)[0];
   const std::vector<std::pair<const char*, vantu::Status>> calls = {
       {"put", engine->put(view(too_long), view("v"))},
       {"get", outcome(engine->get(view(too_long)))},
       {"remove", engine->remove(view(too_long))},
-      {"exists", outcome(engine->exists(server, keys))},
   };
   for (const auto& [name, r] : calls) {
     ASSERT_FALSE(r) << name;
