@@ -97,6 +97,9 @@ vantu_library(vantu_assets
     ${CMAKE_CURRENT_LIST_DIR}/embedded.cpp
     ${_vantu_blob_src_console}
     ${_vantu_blob_src_docs}
+  # The compiler's dependency file does not name an .incbin file: each blob source compiles on its
+  # own, so that its OBJECT_DEPENDS on the archive rebuilds it when a page changes.
+  UNITY_APART ${_vantu_blob_src_console} ${_vantu_blob_src_docs}
   DEPS PkgConfig::ZSTD fmt::fmt Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_assets)
 

@@ -414,13 +414,28 @@ std::string render_fsck_json(const jb::FsckReport& r) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+// What a check of a drive without a superblock (a blank one, most often) tells the operator.
+std::string no_drive_set_hint(const std::string& path) {
+  return fmt::format(
+      "{} holds no vantu drive set (no valid superblock), so there is nothing to check. A blank drive becomes part of "
+      "a set through `vantu setup --drives ...` or `vantu start` with it in storage.drives, or as a replacement "
+      "member through `vantu drive reset {} --peer <a drive of the set> --position <its index in storage.drives>`",
+      path, path);
+}
+}  // namespace
+
 vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_data, bool json) {
   // A check of a drive a server holds would read metadata the server has not written yet and
   // call the drive clean: only an idle drive is checked, as only an idle one is repaired.
   auto drive = open_drive_offline(path, true);
   if (!drive) return std::unexpected(drive.error());
   auto report = jb::check_drive(*drive, repair, scan_data);
-  if (!report) return vantu::fail(vantu::Error(report.error().message()).context(fmt::format("fsck failed for {}", path)));
+  if (!report) {
+    std::string top = fmt::format("fsck failed for {}", path);
+    if (report.error().kind == jb::RepairError::Kind::NoSuperblock) top += "\n" + no_drive_set_hint(path);
+    return vantu::fail(vantu::Error(report.error().message()).context(std::move(top)));
+  }
   report->path = path;
   if (auto w = write_stdout(json ? render_fsck_json(*report) : render_fsck_text(*report, repair)); !w) return w;
   drive->fd.reset();

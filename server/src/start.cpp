@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
+#include "common/src/text.hpp"
 #include "common/src/yaml.hpp"
 #include "proto/src/auth.hpp"
 #include "server/src/block/eviction.hpp"
@@ -303,7 +304,9 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   }
 
   // 24-26: pool summary, admin API.
-  log::info(kStartLogTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib));
+  // The message counts whole GiB and MiB; the fields say so in their own units.
+  log::info(kStartLogTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib),
+            {{"size", vantu::text::binary_size(gib * config::GiB)}, {"slab_size", vantu::text::binary_size(slab_mib * config::MiB)}});
   const config::SocketAddress admin_addr = admin_address(cfg.network.address);
   log::info(kStartLogTarget, "Starting admin server", {{"addr", admin_addr.to_string()}});
   s.history_path = args->metrics_history_path;

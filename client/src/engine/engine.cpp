@@ -782,7 +782,14 @@ vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, 
   return out;
 }
 
+vantu::Status check_key_length(ByteView key) {
+  if (key.size() > vantu_proto::MAX_KEY_LEN)
+    return vantu::fail(vantu_proto::ProtoError::key_too_long(key.size()).message());
+  return {};
+}
+
 vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
+  if (auto k = check_key_length(key); !k) return vantu::fail(std::move(k.error()));
   auto ranked = ranked_servers(key);
   if (ranked.empty()) return vantu::fail("no servers configured");
   for (const auto& entry : ranked) {
@@ -804,6 +811,7 @@ vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
 }
 
 vantu::Status Engine::put(ByteView key, ByteView value) {
+  if (auto k = check_key_length(key); !k) return k;
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
@@ -817,6 +825,7 @@ vantu::Status Engine::put(ByteView key, ByteView value) {
 }
 
 vantu::Status Engine::remove(ByteView key) {
+  if (auto k = check_key_length(key); !k) return k;
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {

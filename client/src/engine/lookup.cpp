@@ -5,6 +5,7 @@
 namespace vantu_client::engine {
 
 vantu::Result<std::optional<std::uint64_t>> Engine::lookup(ByteView key) {
+  if (auto k = check_key_length(key); !k) return vantu::fail(std::move(k.error()));
   if (!use_rdma()) return tcp_lookup(key);
   auto ranked = ranked_servers(key);
   if (ranked.empty()) return vantu::fail("no servers configured");
