@@ -8,6 +8,7 @@ vantu_library(vantu_router
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/body_budget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy_helpers.cpp
