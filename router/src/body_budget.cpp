@@ -58,6 +58,7 @@ BodyBudget::Share::~Share() {
     std::lock_guard lock(budget_->mu_);
     freed = entry_->held > 0;
     budget_->used_ -= entry_->held;
+    if (entry_->held > budget_->options_.large) budget_->large_used_ -= entry_->held;
     budget_->entries_.erase(entry_);
   }
   if (freed) budget_->wake_all();
@@ -108,31 +109,55 @@ asio::awaitable<BodyBudget::Grow> BodyBudget::Share::grow(std::size_t total, Clo
       if (total > b.options_.limit) co_return Grow::TooLarge;
       const std::size_t need = total - e.held;
       const auto now = Clock::now();
-      if (b.used_ + need <= b.options_.limit) {
+      const bool large = total > b.options_.large;
+      const std::size_t large_room = b.options_.limit - std::min(b.options_.reserve, b.options_.limit);
+      if (large && total > large_room) co_return Grow::TooLarge;
+      const std::size_t mine_large = e.held > b.options_.large ? e.held : 0;
+      // With `freed` bytes given back, `freed_large` of them by large shares: room in the
+      // budget, and for a large share room among the large ones.
+      auto room = [&](std::size_t freed) { return b.used_ - std::min(freed, b.used_) + need <= b.options_.limit; };
+      auto large_fits = [&](std::size_t freed_large) {
+        return !large || b.large_used_ - std::min(freed_large + mine_large, b.large_used_) + total <= large_room;
+      };
+      if (room(0) && large_fits(0)) {
         b.used_ += need;
+        b.large_used_ += (large ? total : 0) - mine_large;
         e.held = total;
         // The stall clock counts from the moment the request may read.
         e.last_progress = now;
         e.progress = 0;
         co_return Grow::Ok;
       }
-      bool releasing = false;
+      // Bodies already cut give their bytes back soon; stalled ones are cut, longest stalled
+      // first, only as far as this request still lacks room.
+      std::size_t freeing = 0, freeing_large = 0;
+      std::vector<Entry*> stalled;
       for (Entry& other : b.entries_) {
         if (&other == &e || other.held == 0) continue;
         if (other.cut_called) {
-          releasing = true;
+          freeing += other.held;
+          if (other.held > b.options_.large) freeing_large += other.held;
           continue;
         }
         if (!other.reading) continue;
         const auto stalled_at = other.last_progress + b.options_.stall_grace;
-        if (now >= stalled_at) {
-          other.cut_called = true;
-          releasing = true;
-          cuts.push_back(std::move(other.cut));
-        } else {
-          wake_at = std::min(wake_at, stalled_at);
-        }
+        if (now >= stalled_at) stalled.push_back(&other);
+        else wake_at = std::min(wake_at, stalled_at);
       }
+      std::sort(stalled.begin(), stalled.end(), [](const Entry* x, const Entry* y) { return x->last_progress < y->last_progress; });
+      for (Entry* other : stalled) {
+        const bool short_of_room = !room(freeing);
+        const bool short_of_large = !large_fits(freeing_large);
+        if (!short_of_room && !short_of_large) break;
+        const bool other_large = other->held > b.options_.large;
+        // Only a large share makes room among the large ones.
+        if (!short_of_room && !other_large) continue;
+        other->cut_called = true;
+        freeing += other->held;
+        if (other_large) freeing_large += other->held;
+        cuts.push_back(std::move(other->cut));
+      }
+      const bool releasing = freeing > 0;
       // A request that holds bytes and can neither grow nor hope for a release gives way: two
       // such requests waiting for each other would wait until their deadlines.
       if (!releasing && e.held > 0) co_return Grow::Busy;

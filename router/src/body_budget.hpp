@@ -39,6 +39,18 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     // when another request needs its room.
     std::chrono::milliseconds stall_grace{1000};
     std::size_t progress_bytes = 64 << 10;
+    // Shares above `large` bytes together leave `reserve` bytes of the budget to smaller ones:
+    // a few large bodies cannot keep every ordinary request waiting.
+    std::size_t large = 4 << 20;
+    std::size_t reserve = 32 << 20;
+    // `limit` with the large-share threshold (1/64 of it) and the reserve (1/8) in proportion.
+    static Options for_limit(std::size_t limit) {
+      Options o;
+      o.limit = limit;
+      o.large = limit / 64;
+      o.reserve = limit / 8;
+      return o;
+    }
   };
 
   enum class Grow {
@@ -91,6 +103,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   Options options_;
   mutable std::mutex mu_;
   std::size_t used_ = 0;
+  std::size_t large_used_ = 0;  // of the shares above `large`
   std::list<Entry> entries_;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };

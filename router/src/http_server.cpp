@@ -141,6 +141,7 @@ struct Conn {
   // the read (rather than closing) so that the request is answered 408.
   bool body_reading = false;
   bool body_stopped = false;
+  std::uint64_t body_number = 0;  // of the body being read, so that a late cut of an earlier one is dropped
 
   // The connection's one read outside the parser. While a request is answered it watches the
   // peer: bytes of a next request are kept in `buf`, and a close or reset cancels the answer's
@@ -197,9 +198,10 @@ struct Conn {
     error_code ignored;
     socket.close(ignored);
   }
+  // Ends the reading of the current body: a read under way is cancelled, the next one is not started.
   void stop_body_read() {
-    if (!body_reading) return;
     body_stopped = true;
+    if (!body_reading) return;
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -630,11 +632,14 @@ asio::awaitable<bool> read_body(std::shared_ptr<Conn> conn, http_parse::RequestP
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   const auto length = parser.content_length();
   const std::size_t step = conn->buf.max_size();  // the most body bytes one parse can add
+  conn->body_stopped = false;
+  const std::uint64_t number = ++conn->body_number;
   if (limits.budget) {
     // The budget may call this from any thread: the cut runs on the connection's executor.
-    share = limits.budget->open([weak = std::weak_ptr<Conn>(conn), ex = conn->socket.get_executor()] {
-      asio::post(ex, [weak] {
-        if (auto c = weak.lock()) c->stop_body_read();
+    share = limits.budget->open([weak = std::weak_ptr<Conn>(conn), ex = conn->socket.get_executor(), number] {
+      asio::post(ex, [weak, number] {
+        auto c = weak.lock();
+        if (c && c->body_number == number) c->stop_body_read();
       });
     });
   }
@@ -648,7 +653,6 @@ asio::awaitable<bool> read_body(std::shared_ptr<Conn> conn, http_parse::RequestP
       co_return false;
     }
   }
-  conn->body_stopped = false;
   while (!parser.is_done()) {
     std::string& body = parser.body;
     if (share && !length && body.size() + step > body.capacity()) {
@@ -662,6 +666,10 @@ asio::awaitable<bool> read_body(std::shared_ptr<Conn> conn, http_parse::RequestP
         }
         body.reserve(cap);
       }
+    }
+    if (conn->body_stopped) {
+      co_await refuse_body(conn, 408, version);
+      co_return false;
     }
     const std::size_t before = body.size();
     conn->body_reading = true;

@@ -104,6 +104,16 @@ class RawClient {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Sends what the peer takes: a peer that answers and closes early ends the send, not the test.
+  bool try_send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  void shutdown_send() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   // Reads until `needle` has arrived (true) or the connection ends or times out (false).
   bool read_until(std::string_view needle) {
     while (buffer_.find(needle) == std::string::npos) {
