@@ -361,9 +361,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (options.tcp_nodelay) plain->socket().set_option(tcp::no_delay(true), ec);
     if (scheme == "https") {
       auto s = std::make_unique<Tls>(std::move(*plain), tls);
-      if (!SSL_set_tlsext_host_name(s->native_handle(), name.c_str()))
+      const std::string server_name = name.substr(0, name.find('%'));  // a certificate names no zone
+      if (!SSL_set_tlsext_host_name(s->native_handle(), server_name.c_str()))
         co_return vantu::fail("error trying to connect: cannot set the TLS server name");
-      s->set_verify_callback(asio::ssl::host_name_verification(name));
+      s->set_verify_callback(asio::ssl::host_name_verification(server_name));
       co_await s->async_handshake(asio::ssl::stream_base::client, tok);
       if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
       conn->stream = std::move(s);
@@ -571,12 +572,21 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
 
 asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
   Request& request = *boxed;
-  auto u = parse_url(request.url);
+  // A link-local server's zone is for the connection: the pool key and the connect, not the
+  // Host header.
+  const url::Zoned zoned = url::split_zone(request.url);
+  const std::string& zone = zoned.zone;
+  auto u = parse_url(zoned.url);
   if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
   if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
     co_return vantu::fail(fmt::format("builder error: {} is not an http or https URL", request.url));
   const std::uint16_t port = u->port ? *u->port : *url::default_port(u->scheme);
-  const std::string key = fmt::format("{}://{}:{}", u->scheme, *u->host, port);
+  std::string host = *u->host;
+  if (!zone.empty()) {
+    if (host.size() < 2 || host.front() != '[') co_return vantu::fail(fmt::format("builder error: invalid URL {}", request.url));
+    host.insert(host.size() - 1, "%" + zone);
+  }
+  const std::string key = fmt::format("{}://{}:{}", u->scheme, host, port);
   std::optional<Clock::time_point> total;
   if (request.total_timeout) total = Clock::now() + *request.total_timeout;
   else if (impl_->options.total_timeout) total = Clock::now() + *impl_->options.total_timeout;
@@ -594,7 +604,7 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     if (attempt == 0) conn = impl_->take(key);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto c = co_await impl_->connect(key, u->scheme, *u->host, port, total);
+      auto c = co_await impl_->connect(key, u->scheme, host, port, total);
       if (!c) co_return vantu::fail(std::move(c.error()));
       conn = std::move(*c);
     }
