@@ -338,8 +338,10 @@ TEST(RouterHostileE2e, StalledBodiesStayWithinTheBudget) {
 
   const std::size_t budget = 256u << 20;
   const std::size_t over = peak.load() - *idle;
-  std::printf("router RSS idle %zu MiB, peak %zu MiB (+%zu MiB) with 16 stalled 64 MiB bodies\n", *idle >> 20, peak.load() >> 20,
-              over >> 20);
+  const auto answered = [&](const char* status) { return std::count(answers.begin(), answers.end(), std::string(status)); };
+  std::printf("router RSS idle %zu MiB, peak %zu MiB (+%zu MiB) with 16 stalled 64 MiB bodies; %td answered 408, %td 503\n",
+              *idle >> 20, peak.load() >> 20, over >> 20, answered("HTTP/1.1 408 Request Timeout"),
+              answered("HTTP/1.1 503 Service Unavailable"));
   EXPECT_LE(over, budget + (64u << 20));
   for (const auto& a : answers)
     EXPECT_TRUE(a == "HTTP/1.1 408 Request Timeout" || a == "HTTP/1.1 503 Service Unavailable") << a;
