@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "router/src/http_test_util.hpp"
@@ -59,6 +60,10 @@ struct Fixture {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       hold_cancelled = ec == asio::error::operation_aborted;
       co_return Response::text(200, "held");
+    });
+    r->add("GET", "/throw", [](Request) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler bug");
+      co_return Response::text(200, "unreachable");
     });
     r->add("POST", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "post"); });
     r->add("GET", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "get"); });
@@ -226,6 +231,18 @@ TEST(HttpServer, HostileChunkedBodiesEndOnlyTheirExchange) {
     EXPECT_TRUE(next.read_until("ok\n"));
   }
   EXPECT_EQ(s.fx.last_body, "abc");
+}
+
+// A handler that fails is answered 500 and ends only its own exchange.
+TEST(HttpServer, AFailingHandlerIs500) {
+  Served s;
+  RawClient c(s.server->port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_to_close());
+  EXPECT_EQ(status_line(c.buffer()), "HTTP/1.1 500 Internal Server Error");
+  RawClient next(s.server->port());
+  next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.read_until("ok\n"));
 }
 
 // A body whose peer stops sending is answered 408 at the body time limit and gives back its
