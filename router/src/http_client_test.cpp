@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -34,7 +36,12 @@ T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
     if (e) p.set_exception(e);
     else p.set_value(std::move(v));
   });
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  if (f.wait_for(20s) != std::future_status::ready) {
+    // The coroutine still refers to this frame: end the program rather than wait for ever.
+    std::fprintf(stderr, "%s: a client call did not end within 20 s\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::abort();
+  }
   return f.get();
 }
 
@@ -374,7 +381,10 @@ TEST(HttpClient, HostileAnswersFailOnlyTheirCall) {
       }
       asio::write(s, asio::buffer(c.answer), ec);  // the client may give up and close first
       s.shutdown(tcp::socket::shutdown_send, ec);
-      while (!ec) s.read_some(asio::buffer(buf), ec);  // until the client closes
+      // Until the client closes, or for a bounded time: a client that wrongly kept the answer
+      // keeps its connection pooled.
+      pollfd pfd{s.native_handle(), POLLIN, 0};
+      while (!ec && ::poll(&pfd, 1, 5000) > 0) s.read_some(asio::buffer(buf), ec);
     }
   });
   Fixture fx;
