@@ -30,6 +30,12 @@ SocketAddress SocketAddress::with_port(std::uint16_t port) const {
   return a;
 }
 
+SocketAddress SocketAddress::with_scope_id(std::uint32_t scope) const {
+  SocketAddress a = *this;
+  if (a.v6_) a.scope_id_ = scope;
+  return a;
+}
+
 namespace {
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -79,6 +85,7 @@ std::string SocketAddress::ip_string() const {
 }
 
 std::string SocketAddress::to_string() const {
+  if (v6_ && scope_id_ != 0) return fmt::format("[{}%{}]:{}", ip_string(), scope_id_, port_);
   if (v6_) return fmt::format("[{}]:{}", ip_string(), port_);
   return fmt::format("{}:{}", ip_string(), port_);
 }
@@ -90,6 +97,7 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
     s->sin6_family = AF_INET6;
     s->sin6_port = htons(port_);
     std::memcpy(&s->sin6_addr, ip_.data(), 16);
+    s->sin6_scope_id = scope_id_;
     return sizeof(sockaddr_in6);
   }
   auto* s = reinterpret_cast<sockaddr_in*>(&out);

@@ -25,11 +25,14 @@ class SocketAddress {
   // 4 bytes used for IPv4, 16 for IPv6.
   const std::array<std::uint8_t, 16>& ip_bytes() const { return ip_; }
   SocketAddress with_port(std::uint16_t port) const;
+  // An IPv6 address's scope (the interface of a link-local address); 0 for none and for IPv4.
+  std::uint32_t scope_id() const { return scope_id_; }
+  SocketAddress with_scope_id(std::uint32_t scope) const;
 
   // 127.0.0.0/8 or ::1.
   bool is_loopback() const;
 
-  // "a.b.c.d:p" or "[v6]:p" (RFC 5952 text for the IPv6 part).
+  // "a.b.c.d:p" or "[v6]:p" (RFC 5952 text for the IPv6 part), "[v6%scope]:p" with a scope id.
   std::string to_string() const;
   // The IP alone, without brackets.
   std::string ip_string() const;
@@ -42,6 +45,7 @@ class SocketAddress {
   bool v6_ = false;
   std::array<std::uint8_t, 16> ip_{};
   std::uint16_t port_ = 0;
+  std::uint32_t scope_id_ = 0;
 };
 
 }  // namespace vantu::yaml

@@ -70,4 +70,12 @@ TEST(SocketAddress, LoopbackPortAndSockaddr) {
   EXPECT_EQ(b.to_sockaddr(ss), sizeof(sockaddr_in6));
   EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_family, AF_INET6);
   EXPECT_EQ(b, SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5));
+
+  // A link-local address keeps its interface: in its text and in the socket address.
+  auto link = SocketAddress::parse("[fe80::1]:8000")->with_scope_id(3);
+  EXPECT_EQ(link.to_string(), "[fe80::1%3]:8000");
+  EXPECT_EQ(link.to_sockaddr(ss), sizeof(sockaddr_in6));
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, 3u);
+  EXPECT_NE(link, *SocketAddress::parse("[fe80::1]:8000"));
+  EXPECT_EQ(a.with_scope_id(3).scope_id(), 0u);  // IPv4 has none
 }

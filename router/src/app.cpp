@@ -57,7 +57,8 @@ class SystemResolver final : public Resolver {
         auto* a = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
         std::array<std::uint8_t, 16> ip;
         std::memcpy(ip.data(), &a->sin6_addr, 16);
-        out.push_back(vantu::yaml::SocketAddress::v6(ip, ntohs(a->sin6_port)));
+        // A link-local address is reachable only through its interface: the scope stays.
+        out.push_back(vantu::yaml::SocketAddress::v6(ip, ntohs(a->sin6_port)).with_scope_id(a->sin6_scope_id));
       }
     }
     ::freeaddrinfo(res);
@@ -114,15 +115,16 @@ asio::awaitable<vantu::Result<App>> build_app(RouterRuntime rt, Settings setting
                                               std::shared_ptr<EngineAdapter> adapter, std::shared_ptr<HandoffStore> store) {
   if (settings.handoff && !store) co_return vantu::fail("the hand-off needs a Vantu client");
   if (!settings.handoff) store.reset();
+  auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
   std::shared_ptr<handoff::HandoffWatcher> watcher;
   std::unique_ptr<pool::BackgroundTasks> handoff_tasks;
   if (store) {
-    watcher = std::make_shared<handoff::HandoffWatcher>(rt, store, std::chrono::milliseconds(settings.handoff_poll_ms));
+    watcher = std::make_shared<handoff::HandoffWatcher>(rt, store, std::chrono::milliseconds(settings.handoff_poll_ms),
+                                                        metrics->handoff_probe_failures_total);
     handoff_tasks = std::make_unique<pool::BackgroundTasks>(rt.executor);
     handoff_tasks->spawn([watcher]() { return handoff::probe_handoff_markers(watcher); });
   }
 
-  auto metrics = metrics::RouterMetrics::build(seconds_to_duration(settings.signal_window_s));
   auto pool = pool::Pool::create(settings, adapter, metrics, pool::Clock::now());
 
   http_client::Options call;

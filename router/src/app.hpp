@@ -67,6 +67,17 @@ class HandoffStore {
   virtual ~HandoffStore() = default;
   // One flag per key, in order: whether the server owning the key holds it.
   virtual vantu::Result<std::vector<bool>> exists_many(const std::vector<std::string>& keys) = 0;
+  // What one probe of many keys found: a flag per key and, when some server could not be asked,
+  // the reason per key (empty for a key whose server answered). An empty list: all answered.
+  struct Probe {
+    std::vector<bool> flags;
+    std::vector<std::string> errors;
+  };
+  virtual vantu::Result<Probe> probe(const std::vector<std::string>& keys) {
+    auto flags = exists_many(keys);
+    if (!flags) return std::unexpected(std::move(flags.error()));
+    return Probe{std::move(*flags), {}};
+  }
   virtual vantu::Result<std::optional<std::string>> get(const std::string& key) = 0;
   virtual vantu::Status del(const std::string& key) = 0;
 };

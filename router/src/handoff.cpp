@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/src/log.hpp"
@@ -47,6 +48,7 @@ vantu::Result<std::optional<std::uint8_t>> delete_handoff_marker(HandoffStore& s
 struct HandoffWatcher::Slot {
   explicit Slot(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
   Channel ch;
+  std::string probe_error;  // under the pending map's mutex
 };
 
 // A single-permit notification: a wake-up given while nobody waits is kept for the next wait.
@@ -55,8 +57,13 @@ struct HandoffWatcher::Notify {
   asio::experimental::concurrent_channel<void(error_code)> ch;
 };
 
-HandoffWatcher::HandoffWatcher(RouterRuntime rt, std::shared_ptr<HandoffStore> store, std::chrono::milliseconds poll)
-    : rt_(std::move(rt)), store_(std::move(store)), poll_(poll), notify_(std::make_unique<Notify>(rt_.executor)) {}
+HandoffWatcher::HandoffWatcher(RouterRuntime rt, std::shared_ptr<HandoffStore> store, std::chrono::milliseconds poll,
+                               std::shared_ptr<vantu::prometheus::IntCounter> probe_failures)
+    : rt_(std::move(rt)),
+      store_(std::move(store)),
+      poll_(poll),
+      notify_(std::make_unique<Notify>(rt_.executor)),
+      probe_failures_(std::move(probe_failures)) {}
 
 HandoffWatcher::~HandoffWatcher() = default;
 
@@ -86,7 +93,8 @@ void HandoffWatcher::remove_waiter(const std::string& key, const std::shared_ptr
   if (mine) mine->ch.close();
 }
 
-asio::awaitable<HandoffOutcome> HandoffWatcher::wait(const std::string& key, std::chrono::nanoseconds timeout) {
+asio::awaitable<HandoffOutcome> HandoffWatcher::wait(const std::string& key, std::chrono::nanoseconds timeout,
+                                                     std::string* probe_error) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<Slot>(ex);
@@ -111,6 +119,10 @@ asio::awaitable<HandoffOutcome> HandoffWatcher::wait(const std::string& key, std
   deadline.expires_after(timeout);
   auto got = co_await (slot->ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (probe_error) {
+    std::lock_guard l(pending_mu_);
+    *probe_error = slot->probe_error;
+  }
   if (got.index() == 0) {
     auto [ec, verdict] = std::get<0>(got);
     if (!ec) co_return verdict == 0 ? HandoffOutcome::Ok : HandoffOutcome::Partial;
@@ -147,9 +159,9 @@ asio::awaitable<void> HandoffWatcher::read_marker(std::shared_ptr<const std::str
   auto job = [store, k] { return delete_handoff_marker(*store, *k); };
   auto r = co_await spawn_blocking(rt_, std::move(job));
   if (!r) {
-    vantu::log::warn(kTarget, "hand-off marker read panicked, retrying", {{"error", r.error().message}});
+    warn_limited("hand-off marker read panicked, retrying", r.error().message);
   } else if (!*r) {
-    vantu::log::warn(kTarget, "hand-off marker read failed, retrying", {{"error", r->error().one_line()}});
+    warn_limited("hand-off marker read failed, retrying", r->error().one_line());
   } else if (**r) {
     deliver(key, ***r);
   }
@@ -160,6 +172,32 @@ asio::awaitable<void> HandoffWatcher::read_marker(std::shared_ptr<const std::str
   give_permit();
 }
 
+void HandoffWatcher::note_probe(const std::vector<std::string>& keys, const std::vector<std::string>& errors) {
+  {
+    std::lock_guard l(pending_mu_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = pending_.find(keys[i]);
+      if (it == pending_.end()) continue;
+      if (errors.empty()) it->second->probe_error.clear();
+      else it->second->probe_error = errors[i];
+    }
+  }
+  if (!errors.empty() && probe_failures_) probe_failures_->inc();
+}
+
+void HandoffWatcher::probe_failed(const std::vector<std::string>& keys, std::string_view message, const std::string& error) {
+  note_probe(keys, std::vector<std::string>(keys.size(), error));
+  warn_limited(message, error);
+}
+
+void HandoffWatcher::warn_limited(std::string_view message, const std::string& error) {
+  // A store that is down fails every pass, every poll interval: one line in a while, with a count.
+  auto held = warns_.admit(message);
+  if (!held) return;
+  if (*held > 0) vantu::log::warn(kTarget, message, {{"error", error}, {"repeated", *held}});
+  else vantu::log::warn(kTarget, message, {{"error", error}});
+}
+
 asio::awaitable<void> HandoffWatcher::probe_pass(std::shared_ptr<const std::vector<std::string>> all) {
   const std::vector<std::string>& keys = *all;
   auto ex = co_await asio::this_coro::executor;
@@ -168,22 +206,34 @@ asio::awaitable<void> HandoffWatcher::probe_pass(std::shared_ptr<const std::vect
         keys.begin() + static_cast<std::ptrdiff_t>(start),
         keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kProbeChunk)));
     auto store = store_;
-    auto job = [store, chunk] { return store->exists_many(*chunk); };
+    auto job = [store, chunk] { return store->probe(*chunk); };
     auto r = co_await spawn_blocking(rt_, std::move(job));
+    // A prober stopped while its probe ran: the probe did not fail.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!r) {
-      vantu::log::warn(kTarget, "hand-off marker probe panicked", {{"error", r.error().message}});
+      probe_failed(*chunk, "hand-off marker probe panicked", r.error().message);
       continue;
     }
     if (!*r) {
-      vantu::log::warn(kTarget, "hand-off marker probe failed", {{"error", r->error().one_line()}});
+      probe_failed(*chunk, "hand-off marker probe failed", r->error().one_line());
       continue;
     }
-    const std::vector<bool>& flags = **r;
-    if (flags.size() != chunk->size()) {
-      vantu::log::warn(kTarget, "hand-off probe returned the wrong number of results",
-                       {{"got", flags.size()}, {"want", chunk->size()}});
+    const std::vector<bool>& flags = (*r)->flags;
+    const std::vector<std::string>& errors = (*r)->errors;
+    if (flags.size() != chunk->size() || (!errors.empty() && errors.size() != chunk->size())) {
+      const std::string why = fmt::format("{} results for {} keys", flags.size(), chunk->size());
+      note_probe(*chunk, std::vector<std::string>(chunk->size(), "the probe returned " + why));
+      if (auto held = warns_.admit("wrong count")) {
+        if (*held > 0)
+          vantu::log::warn(kTarget, "hand-off probe returned the wrong number of results",
+                           {{"got", flags.size()}, {"want", chunk->size()}, {"repeated", *held}});
+        else
+          vantu::log::warn(kTarget, "hand-off probe returned the wrong number of results",
+                           {{"got", flags.size()}, {"want", chunk->size()}});
+      }
       continue;
     }
+    note_probe(*chunk, errors);
     for (std::size_t i = 0; i < chunk->size(); ++i) {
       if (!flags[i]) continue;
       const std::string& key = (*chunk)[i];

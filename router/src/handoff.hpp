@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/src/error.hpp"
+#include "common/src/prometheus.hpp"
 #include "router/src/app.hpp"
 #include "router/src/runtime_hooks.hpp"
+#include "router/src/warn_limit.hpp"
 
 namespace vantu_router::handoff {
 
@@ -39,12 +42,17 @@ class HandoffWatcher : public std::enable_shared_from_this<HandoffWatcher> {
  public:
   struct Slot;
 
-  HandoffWatcher(RouterRuntime rt, std::shared_ptr<HandoffStore> store, std::chrono::milliseconds poll);
+  // `probe_failures` (when given) counts the probes that could not ask the store about some or
+  // all of their keys.
+  HandoffWatcher(RouterRuntime rt, std::shared_ptr<HandoffStore> store, std::chrono::milliseconds poll,
+                 std::shared_ptr<vantu::prometheus::IntCounter> probe_failures = nullptr);
   ~HandoffWatcher();
 
   // Waits for the key's marker at most `timeout`; a newer waiter on the same key ends this one
-  // with a timeout. The waiter is gone when this returns or is cancelled.
-  boost::asio::awaitable<HandoffOutcome> wait(const std::string& key, std::chrono::nanoseconds timeout);
+  // with a timeout. The waiter is gone when this returns or is cancelled. `probe_error` (when
+  // given) receives why the last probe of the key failed, or nothing when it did not.
+  boost::asio::awaitable<HandoffOutcome> wait(const std::string& key, std::chrono::nanoseconds timeout,
+                                              std::string* probe_error = nullptr);
   // Removes the key's waiter when it is `slot` and closes it.
   void remove_waiter(const std::string& key, const std::shared_ptr<Slot>& slot);
   // Wakes the prober; stored when it is not waiting.
@@ -64,6 +72,11 @@ class HandoffWatcher : public std::enable_shared_from_this<HandoffWatcher> {
   boost::asio::awaitable<void> probe_pass(std::shared_ptr<const std::vector<std::string>> keys);
   boost::asio::awaitable<void> read_marker(std::shared_ptr<const std::string> key);
   void deliver(const std::string& key, std::uint8_t verdict);
+  // Records the probe outcome of `keys` in their waiters (`errors` empty: every key was answered,
+  // else one reason per key, empty for an answered one) and counts a failed probe.
+  void note_probe(const std::vector<std::string>& keys, const std::vector<std::string>& errors);
+  void probe_failed(const std::vector<std::string>& keys, std::string_view message, const std::string& error);
+  void warn_limited(std::string_view message, const std::string& error);
 
   struct Notify;
   RouterRuntime rt_;
@@ -75,6 +88,8 @@ class HandoffWatcher : public std::enable_shared_from_this<HandoffWatcher> {
   mutable std::mutex reading_mu_;
   std::set<std::string> reading_;
   std::atomic<std::size_t> permits_{kReadPermits};
+  std::shared_ptr<vantu::prometheus::IntCounter> probe_failures_;
+  WarnLimiter warns_;  // per message
 };
 
 // The prober task of `watcher`; runs until cancelled.

@@ -37,6 +37,19 @@ class MemStore final : public HandoffStore {
     for (const auto& k : keys) out.push_back(values_.contains(k));
     return out;
   }
+  // Keys under "down/" live on a server that does not answer.
+  vantu::Result<Probe> probe(const std::vector<std::string>& keys) override {
+    auto flags = exists_many(keys);
+    if (!flags) return std::unexpected(flags.error());
+    Probe p{std::move(*flags), {}};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].starts_with("down/")) continue;
+      p.errors.resize(keys.size());
+      p.errors[i] = "10.0.0.9:9900: connection refused";
+      p.flags[i] = false;
+    }
+    return p;
+  }
   vantu::Result<std::optional<std::string>> get(const std::string& key) override {
     std::unique_lock l(mu_);
     ++gets;
@@ -90,6 +103,7 @@ struct Fixture {
   asio::thread_pool blocking{40};
   std::vector<std::thread> threads;
   std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
+  std::shared_ptr<vantu::prometheus::IntCounter> probe_failures = std::make_shared<vantu::prometheus::IntCounter>();
   std::shared_ptr<HandoffWatcher> watcher;
   std::unique_ptr<pool::BackgroundTasks> tasks;
   // A cancellation signal is not thread-safe: a cancellable waiter runs here, and so does its
@@ -98,7 +112,7 @@ struct Fixture {
 
   explicit Fixture(std::chrono::milliseconds poll = 5ms) {
     RouterRuntime rt{io.get_executor(), [this](std::function<void()> job) { asio::post(blocking, std::move(job)); }};
-    watcher = std::make_shared<HandoffWatcher>(rt, store, poll);
+    watcher = std::make_shared<HandoffWatcher>(rt, store, poll, probe_failures);
     tasks = std::make_unique<pool::BackgroundTasks>(io.get_executor());
     tasks->spawn([w = watcher]() { return probe_handoff_markers(w); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -111,13 +125,14 @@ struct Fixture {
     for (auto& t : threads) t.join();
     blocking.join();
   }
+  // `why` receives the waiter's probe error.
   std::future<HandoffOutcome> wait(std::string key, std::chrono::nanoseconds timeout,
-                                   asio::cancellation_signal* cancel = nullptr) {
+                                   asio::cancellation_signal* cancel = nullptr, std::shared_ptr<std::string> why = nullptr) {
     auto p = std::make_shared<std::promise<HandoffOutcome>>();
     auto f = p->get_future();
     auto w = watcher;
     auto k = std::make_shared<const std::string>(std::move(key));
-    auto body = [w, k, timeout]() -> asio::awaitable<HandoffOutcome> { co_return co_await w->wait(*k, timeout); };
+    auto body = [w, k, timeout, why]() -> asio::awaitable<HandoffOutcome> { co_return co_await w->wait(*k, timeout, why.get()); };
     auto done = [p](std::exception_ptr e, HandoffOutcome o) {
       if (e) p->set_value(HandoffOutcome::Timeout);
       else p->set_value(o);
@@ -227,15 +242,50 @@ TEST(HandoffWatcher, ReadersAreBoundedAndFailuresRetried) {
     EXPECT_EQ(w.get(), HandoffOutcome::Ok);
   }
   EXPECT_TRUE(eventually([&] { return f.watcher->permits_free() == kReadPermits; }));
+}
 
+// A store that fails every probe pass: the warning goes out once however many passes fail, the
+// failures are counted, and the waiter learns the store's error. A key whose one server is down
+// carries that server's error; the others are answered as usual.
+TEST(HandoffWatcher, AFailingStoreWarnsOnceAndTellsTheWaiter) {
+  Fixture f;
   auto capture = std::make_shared<vantu::log::CaptureSink>();
   vantu::log::replace_for_test(capture);
   f.store->fail_probes = true;
-  auto down = f.wait("x", 200ms);
+  auto why = std::make_shared<std::string>();
+  auto down = f.wait("x", 300ms, nullptr, why);
   ASSERT_EQ(down.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(down.get(), HandoffOutcome::Timeout);
-  EXPECT_GE(capture->count("hand-off marker probe failed"), 2u);
+  EXPECT_EQ(*why, "store down");
+  const std::size_t passes = f.store->probes().size();
+  EXPECT_GE(passes, 5u);
+  EXPECT_GE(f.probe_failures->get() + 1, passes);
+  EXPECT_EQ(capture->count("hand-off marker probe failed"), 1u);
+
+  f.store->fail_probes = false;
+  f.store->put("up/a", R"({"ok":true})");
+  f.store->put("down/b", R"({"ok":true})");
+  auto why_up = std::make_shared<std::string>("stale"), why_down = std::make_shared<std::string>();
+  auto up = f.wait("up/a", 5s, nullptr, why_up);
+  auto cut = f.wait("down/b", 300ms, nullptr, why_down);
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(up.get(), HandoffOutcome::Ok);
+  EXPECT_EQ(*why_up, "");
+  ASSERT_EQ(cut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cut.get(), HandoffOutcome::Timeout);
+  EXPECT_EQ(*why_down, "10.0.0.9:9900: connection refused");
   vantu::log::replace_for_test(nullptr);
+}
+
+TEST(WarnLimiter, OneLineAnIntervalPerKeyWithTheCountHeldBack) {
+  WarnLimiter limiter(10s);
+  const auto t0 = WarnLimiter::Clock::time_point{} + 1h;
+  EXPECT_EQ(limiter.admit("a", t0), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(limiter.admit("b", t0), std::optional<std::uint64_t>(0));  // keys are apart
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(limiter.admit("a", t0 + i * 1s), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t0 + 10s), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(limiter.admit("a", t0 + 19s), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t0 + 20s), std::optional<std::uint64_t>(1));
 }
 
 TEST(ClientHandoffStore, KeyChecksAndBatches) {

@@ -29,6 +29,7 @@
 
 #include "router/src/event_loop.hpp"
 #include "router/src/http_head.hpp"
+#include "router/src/http_parse.hpp"
 #include "router/src/url.hpp"
 
 namespace vantu_router::http_client {
@@ -48,6 +49,13 @@ using Tls = beast::ssl_stream<beast::tcp_stream>;
 // Body bytes are read straight into the frame that is handed on, up to this many per read: a
 // larger frame means fewer reads per byte.
 constexpr std::size_t kChunk = 65536;
+// Bytes an answer's reads coalesce into one frame (see Response::Impl::coalesce).
+constexpr std::size_t kCoalesce = 256 << 10;
+// An answer's head, and its trailer with it, at most: a server that sends more is not answered.
+constexpr std::size_t kHeaderLimit = 64 << 10;
+// The most bytes a connection keeps unparsed: a coalescing read, or a head, chunk line or trailer
+// section up to the header limit. A longer line fails the answer.
+constexpr std::size_t kBufferLimit = kCoalesce + 2 * kHeaderLimit;
 
 struct Conn;
 
@@ -124,7 +132,7 @@ struct Conn {
   // The event loop the connection runs on, or null for one on a strand of the client's executor.
   asio::io_context* loop = nullptr;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream;
-  beast::flat_buffer buffer;  // bytes read past the last response
+  beast::flat_buffer buffer{kBufferLimit};  // bytes read past the last response
   Clock::time_point idle_since{};  // when it went back to the pool
   AnyStream io{*this};
 
@@ -210,10 +218,10 @@ asio::awaitable<std::size_t> write_rest(Conn& c, const Wire& wire, std::size_t s
   }
   return asio::async_write(c.io, rest, tok);
 }
-asio::awaitable<std::size_t> read_header(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+asio::awaitable<std::size_t> read_header(Conn& c, http_parse::ResponseParser& parser, Token tok) {
   return bhttp::async_read_header(c.io, c.buffer, parser, tok);
 }
-asio::awaitable<std::size_t> read_body(Conn& c, bhttp::response_parser<bhttp::buffer_body>& parser, Token tok) {
+asio::awaitable<std::size_t> read_body(Conn& c, http_parse::ResponseParser& parser, Token tok) {
   return bhttp::async_read_some(c.io, c.buffer, parser, tok);
 }
 
@@ -353,9 +361,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (options.tcp_nodelay) plain->socket().set_option(tcp::no_delay(true), ec);
     if (scheme == "https") {
       auto s = std::make_unique<Tls>(std::move(*plain), tls);
-      if (!SSL_set_tlsext_host_name(s->native_handle(), name.c_str()))
+      const std::string server_name = name.substr(0, name.find('%'));  // a certificate names no zone
+      if (!SSL_set_tlsext_host_name(s->native_handle(), server_name.c_str()))
         co_return vantu::fail("error trying to connect: cannot set the TLS server name");
-      s->set_verify_callback(asio::ssl::host_name_verification(name));
+      s->set_verify_callback(asio::ssl::host_name_verification(server_name));
       co_await s->async_handshake(asio::ssl::stream_base::client, tok);
       if (ec) co_return vantu::fail(fmt::format("error trying to connect: {}", describe(ec)));
       conn->stream = std::move(s);
@@ -373,7 +382,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 struct Response::Impl {
   std::weak_ptr<Client::Impl> client;
   std::unique_ptr<Conn> conn;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  http_parse::ResponseParser parser;
   std::optional<Clock::time_point> total;
   unsigned status = 0;
   http::Headers headers;
@@ -383,7 +392,6 @@ struct Response::Impl {
   // Appends body bytes that are already waiting in a plain connection's socket, without blocking,
   // up to kCoalesce: each asynchronous read costs a trip through the event loop, so a fast upstream
   // is relayed in larger frames. The parser writes the body bytes straight into `out`.
-  static constexpr std::size_t kCoalesce = 256 << 10;
   // With `read_socket` false only bytes already read are parsed.
   void coalesce(std::string& out, bool read_socket = true) {
     auto* plain = std::get_if<std::unique_ptr<Plain>>(&conn->stream);
@@ -402,7 +410,9 @@ struct Response::Impl {
         // Only what is already there: never wait on this thread.
         if (avail == 0) avail = sock.available(ec);
         if (ec || avail == 0) return;
-        const std::size_t ask = std::min(avail, kCoalesce - out.size() + 64);
+        const std::size_t buffer_room = conn->buffer.max_size() - conn->buffer.size();
+        const std::size_t ask = std::min({avail, kCoalesce - out.size() + 64, buffer_room});
+        if (ask == 0) return;  // the asynchronous read reports the overflow
         const std::size_t got = sock.read_some(conn->buffer.prepare(ask), ec);
         if (ec) return;  // the next asynchronous read meets the failure again and reports it
         conn->buffer.commit(got);
@@ -412,11 +422,11 @@ struct Response::Impl {
       const std::size_t old = out.size();
       const std::size_t room = std::min(kCoalesce - old, std::max<std::size_t>(conn->buffer.size(), 1));
       grow_uninitialized(out, old + room);
-      parser.get().body().data = out.data() + old;
-      parser.get().body().size = room;
+      parser.body_data = out.data() + old;
+      parser.body_size = room;
       const std::size_t used = parser.put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
-      out.resize(old + room - parser.get().body().size);
+      out.resize(old + room - parser.body_size);
       if (ec == bhttp::error::need_buffer) {
         want_bytes = conn->buffer.size() == 0;
         continue;
@@ -474,10 +484,10 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
     }
     // Room for a read and for what waits behind it (see coalesce): the frame does not move.
     std::string& f = r.frame;
-    if (f.capacity() < Impl::kCoalesce) f.reserve(Impl::kCoalesce);
+    if (f.capacity() < kCoalesce) f.reserve(kCoalesce);
     Impl::grow_uninitialized(f, kChunk);
-    r.parser.get().body().data = f.data();
-    r.parser.get().body().size = kChunk;
+    r.parser.body_data = f.data();
+    r.parser.body_size = kChunk;
     std::optional<Clock::time_point> deadline = r.total;
     if (c) deadline = c->read_deadline(r.total);
     r.conn->expires(deadline);
@@ -492,7 +502,7 @@ asio::awaitable<vantu::Result<std::optional<std::string>>> Response::next_chunk(
       const bool late = deadline && Clock::now() >= *deadline;
       co_return vantu::fail(fmt::format("error reading a body from connection: {}", late ? "operation timed out" : describe(ec)));
     }
-    std::size_t n = kChunk - r.parser.get().body().size;
+    std::size_t n = kChunk - r.parser.body_size;
     if (n > 0) {
       f.resize(n);
       r.coalesce(f);
@@ -562,12 +572,21 @@ asio::awaitable<vantu::Result<Response>> Client::send(Request request) {
 
 asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Request> boxed) {
   Request& request = *boxed;
-  auto u = parse_url(request.url);
+  // A link-local server's zone is for the connection: the pool key and the connect, not the
+  // Host header.
+  const url::Zoned zoned = url::split_zone(request.url);
+  const std::string& zone = zoned.zone;
+  auto u = parse_url(zoned.url);
   if (!u) co_return vantu::fail(fmt::format("builder error: invalid URL {}: {}", request.url, u.error()));
   if ((u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
     co_return vantu::fail(fmt::format("builder error: {} is not an http or https URL", request.url));
   const std::uint16_t port = u->port ? *u->port : *url::default_port(u->scheme);
-  const std::string key = fmt::format("{}://{}:{}", u->scheme, *u->host, port);
+  std::string host = *u->host;
+  if (!zone.empty()) {
+    if (host.size() < 2 || host.front() != '[') co_return vantu::fail(fmt::format("builder error: invalid URL {}", request.url));
+    host.insert(host.size() - 1, "%" + zone);
+  }
+  const std::string key = fmt::format("{}://{}:{}", u->scheme, host, port);
   std::optional<Clock::time_point> total;
   if (request.total_timeout) total = Clock::now() + *request.total_timeout;
   else if (impl_->options.total_timeout) total = Clock::now() + *impl_->options.total_timeout;
@@ -585,7 +604,7 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     if (attempt == 0) conn = impl_->take(key);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto c = co_await impl_->connect(key, u->scheme, *u->host, port, total);
+      auto c = co_await impl_->connect(key, u->scheme, host, port, total);
       if (!c) co_return vantu::fail(std::move(c.error()));
       conn = std::move(*c);
     }
@@ -602,11 +621,11 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     }
     auto impl = std::make_unique<Response::Impl>();
     impl->parser.body_limit(boost::none);
-    impl->parser.header_limit(1u << 20);
+    impl->parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     if (request.method == "HEAD") impl->parser.skip(true);  // no body follows whatever the headers say
     const auto header_deadline = impl_->read_deadline(total);
     conn->expires(header_deadline);
-    co_await read_header(*conn, impl->parser, tok);
+    const std::size_t head_bytes = co_await read_header(*conn, impl->parser, tok);
     if (ec && header_deadline && Clock::now() >= *header_deadline) ec = beast::error::timeout;
     if (ec) {
       conn->close();
@@ -616,10 +635,9 @@ asio::awaitable<vantu::Result<Response>> Client::send_boxed(std::unique_ptr<Requ
     }
     impl->client = impl_;
     impl->total = total;
-    impl->status = impl->parser.get().result_int();
-    const auto& fields = impl->parser.get().base();
-    impl->headers.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-    for (const auto& f : fields) impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    impl->parser.head_done(head_bytes, kHeaderLimit);
+    impl->status = impl->parser.status;
+    impl->headers = std::move(impl->parser.headers);
     impl->conn = std::move(conn);
     co_return Response(std::move(impl));
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -34,7 +36,12 @@ T run(asio::io_context& io, std::function<asio::awaitable<T>()> body) {
     if (e) p.set_exception(e);
     else p.set_value(std::move(v));
   });
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  if (f.wait_for(20s) != std::future_status::ready) {
+    // The coroutine still refers to this frame: end the program rather than wait for ever.
+    std::fprintf(stderr, "%s: a client call did not end within 20 s\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::abort();
+  }
   return f.get();
 }
 
@@ -332,6 +339,96 @@ TEST(HttpClient, NoRedirectsAndConnectFailures) {
   EXPECT_EQ(bad, "builder error: ftp://127.0.0.1/ is not an http or https URL");
 }
 
+
+// Upstream answers no parser can hold (a header line or a trailer of 64 KiB and more, a long
+// chunk extension) fail their own call with an error; the client goes on calling.
+TEST(HttpClient, HostileAnswersFailOnlyTheirCall) {
+  using asio::ip::tcp;
+  const std::string mib(1 << 20, 'h');
+  auto header_line = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nx-pad: " + std::string(n, 'h') + "\r\nContent-Length: 2\r\n\r\nok";
+  };
+  auto trailer = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nx-pad: " + std::string(n, 't') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"60,000-byte header line", header_line(60000), true},
+      {"64 KiB header line", header_line(64 << 10), false},
+      {"1 MiB header line", header_line(1 << 20), false},
+      {"64 KiB trailer field", trailer(64 << 10), false},
+      {"1 MiB chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + mib + "\r\nok\r\n0\r\n\r\n", false},
+  };
+  asio::io_context sio;
+  tcp::acceptor acceptor(sio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    for (const auto& c : cases) {
+      tcp::socket s(sio);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      asio::write(s, asio::buffer(c.answer), ec);  // the client may give up and close first
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      // Until the client closes, or for a bounded time: a client that wrongly kept the answer
+      // keeps its connection pooled.
+      pollfd pfd{s.native_handle(), POLLIN, 0};
+      while (!ec && ::poll(&pfd, 1, 5000) > 0) s.read_some(asio::buffer(buf), ec);
+    }
+  });
+  Fixture fx;
+  auto c = fx.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string got = get_body(fx.io, *c, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(got == "ok", k.ok) << got;
+    EXPECT_EQ(get_body(fx.io, *c, fx.url("/health")), "ok\n");
+  }
+  server.join();
+}
+
+// A server on a link-local style address named with its interface ("[::1%1]", the loopback
+// interface): the zone reaches the connection, and the Host header carries none.
+TEST(HttpClient, ScopedIpv6AddressesAreReachable) {
+  std::unique_ptr<TestServer> server;
+  std::string host_seen;
+  try {
+    server = std::make_unique<TestServer>(
+        [&](asio::any_io_executor) {
+          auto r = std::make_shared<http::Routes>();
+          r->add("GET", "/health", [&](http::Request req) -> asio::awaitable<http::Response> {
+            host_seen = std::string(http::find_header(req.headers, "host").value_or(""));
+            co_return http::Response::text(200, "ok\n");
+          });
+          return r;
+        },
+        http::ServerLimits{}, "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  auto c = *Client::create(io.get_executor(), {});
+  const std::string port = std::to_string(server->port());
+  EXPECT_EQ(get_body(io, *c, "http://[::1%1]:" + port + "/health"), "ok\n");
+  EXPECT_EQ(host_seen, "[::1]:" + port);
+  EXPECT_EQ(c->idle_connections("http", "[::1%1]", server->port()), 1u);
+  server.reset();
+  work.reset();
+  t.join();
+}
 
 // HTTPS against `openssl s_server` with a self-signed certificate: refused while the certificate
 // is not trusted, served once the default trust store (SSL_CERT_FILE) holds it.

@@ -1,6 +1,7 @@
 #include "router/src/http_server.hpp"
 
 #include "router/src/http_head.hpp"
+#include "router/src/http_parse.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "common/src/event_loops.hpp"
+#include "common/src/log.hpp"
 
 namespace vantu_router::http {
 
@@ -121,8 +123,13 @@ namespace {
 constexpr std::size_t kKeep = 64 << 10;
 constexpr std::size_t kReadSize = 8192;
 
+// The most bytes a connection keeps unparsed: a head up to the header limit, or a chunk line or a
+// trailer section that long, with the room of a read. A longer line is an error of the request,
+// not memory of the router.
+std::size_t buffer_limit(const ServerLimits& limits) { return std::max(limits.header_limit, kKeep) + 2 * kReadSize; }
+
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Conn(tcp::socket s, std::size_t buffer_max) : socket(std::move(s)), timer(socket.get_executor()), buf(buffer_max) {}
   tcp::socket socket;
   asio::steady_timer timer;
   // Bytes read and not parsed yet. Here rather than in the connection task, so that a read that
@@ -130,6 +137,11 @@ struct Conn {
   beast::flat_buffer buf;
   bool shutting = false;  // the watch fired: no keep-alive
   bool idle = true;       // between requests with nothing buffered
+  // While a body is read: a time limit that passed, or the budget cutting a stalled body, cancels
+  // the read (rather than closing) so that the request is answered 408.
+  bool body_reading = false;
+  bool body_stopped = false;
+  std::uint64_t body_number = 0;  // of the body being read, so that a late cut of an earlier one is dropped
 
   // The connection's one read outside the parser. While a request is answered it watches the
   // peer: bytes of a next request are kept in `buf`, and a close or reset cancels the answer's
@@ -177,18 +189,32 @@ struct Conn {
   // and cancelled per request: that cost a cancelled wait's completion and a timer queue update
   // on every request of a keep-alive connection.
   std::optional<std::chrono::steady_clock::time_point> deadline;  // while a header is awaited
+  bool deadline_closes = true;  // else it stops the body read
   bool timer_waiting = false;
+  std::chrono::steady_clock::time_point waiting_until{};
+  std::uint64_t timer_generation = 0;  // a wait of an older generation was replaced
 
   void close() {
     error_code ignored;
     socket.close(ignored);
   }
+  // Ends the reading of the current body: a read under way is cancelled, the next one is not started.
+  void stop_body_read() {
+    body_stopped = true;
+    if (!body_reading) return;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
   // Closes the connection when the header has not arrived within `limit` from now.
-  void arm(std::chrono::milliseconds limit, const std::shared_ptr<Conn>& self) {
+  void arm(std::chrono::milliseconds limit, const std::shared_ptr<Conn>& self) { arm_for(limit, true, self); }
+  // Stops the body read when no bytes came within `limit` from now.
+  void arm_body(std::chrono::milliseconds limit, const std::shared_ptr<Conn>& self) { arm_for(limit, false, self); }
+  void arm_for(std::chrono::milliseconds limit, bool closes, const std::shared_ptr<Conn>& self) {
+    deadline_closes = closes;
     deadline = std::chrono::steady_clock::now() + limit;
-    // A pending wait ends no later than this deadline (the limit is the connection's one), and
-    // looks again then.
-    if (!timer_waiting) wait_until(*deadline, self);
+    // A pending wait that ends no later than this deadline looks again then; one for a later time
+    // gives way to a wait for this deadline.
+    if (!timer_waiting || waiting_until > *deadline) wait_until(*deadline, self);
   }
   void disarm() { deadline.reset(); }
   // At the end of the connection: the pending wait lets go of it.
@@ -200,12 +226,16 @@ struct Conn {
  private:
   void wait_until(std::chrono::steady_clock::time_point at, const std::shared_ptr<Conn>& self) {
     timer_waiting = true;
-    timer.expires_at(at);
-    timer.async_wait([self](error_code ec) {
+    waiting_until = at;
+    const std::uint64_t generation = ++timer_generation;
+    timer.expires_at(at);  // cancels the wait it replaces
+    timer.async_wait([self, generation](error_code ec) {
+      if (generation != self->timer_generation) return;
       self->timer_waiting = false;
       if (ec || !self->deadline) return;
-      if (std::chrono::steady_clock::now() >= *self->deadline) self->close();
-      else self->wait_until(*self->deadline, self);
+      if (std::chrono::steady_clock::now() < *self->deadline) return self->wait_until(*self->deadline, self);
+      if (self->deadline_closes) self->close();
+      else self->stop_body_read();
     });
   }
 };
@@ -213,6 +243,16 @@ struct Conn {
 vantu::yaml::SocketAddress to_address(const tcp::endpoint& ep) {
   if (ep.address().is_v4()) return vantu::yaml::SocketAddress::v4(ep.address().to_v4().to_bytes(), ep.port());
   return vantu::yaml::SocketAddress::v6(ep.address().to_v6().to_bytes(), ep.port());
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -564,18 +604,103 @@ asio::awaitable<void> linger(std::shared_ptr<Conn> self, std::chrono::millisecon
   deadline.cancel();
 }
 
-// Runs the handler and writes its answer; `again` tells whether the connection goes on.
+// Runs the handler and writes its answer; `again` tells whether the connection goes on. The
+// request's share of the body budget ends with the handler, which has had the body.
 asio::awaitable<void> answer(const Handler* handler, Request* req, std::shared_ptr<Conn> conn, unsigned version,
-                             bool wants_keep_alive, bool head, bool* again, const RelayLoop* relay_loop) {
+                             bool wants_keep_alive, bool head, bool* again, const RelayLoop* relay_loop,
+                             std::unique_ptr<BodyBudget::Share>* share, bool* writing) {
   Response res = co_await (*handler)(std::move(*req));
+  share->reset();
   const bool keep_alive = wants_keep_alive && !conn->shutting;
+  *writing = true;
   *again = co_await write_response(conn->socket, std::move(res), version, keep_alive, head, relay_loop) && keep_alive;
 }
 
-}  // namespace
+// Writes a refusal of the request whose body is being read, then lets the peer's remaining
+// bytes drain for a while so that it sees the answer rather than a reset.
+asio::awaitable<void> refuse_body(std::shared_ptr<Conn> conn, unsigned status, unsigned version) {
+  co_await write_refusal(conn->socket, status, version);
+  co_await linger(conn, std::chrono::seconds(2));
+}
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
-                                       ServerLimits limits) {
+// Reads the rest of the request's body, within the body time limit and the budget; false when
+// the request was refused (the answer is written) or the connection failed.
+asio::awaitable<bool> read_body(std::shared_ptr<Conn> conn, http_parse::RequestParser& parser, const ServerLimits& limits,
+                                unsigned version, std::unique_ptr<BodyBudget::Share>& share) {
+  using Grow = BodyBudget::Grow;
+  error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  const auto length = parser.content_length();
+  const std::size_t step = conn->buf.max_size();  // the most body bytes one parse can add
+  conn->body_stopped = false;
+  const std::uint64_t number = ++conn->body_number;
+  if (limits.budget) {
+    // The budget may call this from any thread: the cut runs on the connection's executor.
+    share = limits.budget->open([weak = std::weak_ptr<Conn>(conn), ex = conn->socket.get_executor(), number] {
+      asio::post(ex, [weak, number] {
+        auto c = weak.lock();
+        if (c && c->body_number == number) c->stop_body_read();
+      });
+    });
+  }
+  auto grow = [&](std::size_t total) { return share->grow(total, BodyBudget::Clock::now() + limits.body_timeout); };
+  auto refused = [](Grow g) { return g == Grow::TooLarge ? 413u : 503u; };
+  if (share && length) {
+    // A declared length is taken whole before the first body byte is read.
+    const Grow g = co_await grow(static_cast<std::size_t>(*length));
+    if (g != Grow::Ok) {
+      co_await refuse_body(conn, refused(g), version);
+      co_return false;
+    }
+  }
+  while (!parser.is_done()) {
+    std::string& body = parser.body;
+    if (share && !length && body.size() + step > body.capacity()) {
+      // A chunked body grows its share before its buffer, so that what it holds stays counted.
+      const std::size_t cap = std::min(std::max(2 * body.capacity(), body.size() + step), limits.body_limit);
+      if (cap > body.capacity()) {
+        const Grow g = co_await grow(cap);
+        if (g != Grow::Ok) {
+          co_await refuse_body(conn, refused(g), version);
+          co_return false;
+        }
+        body.reserve(cap);
+      }
+    }
+    if (conn->body_stopped) {
+      co_await refuse_body(conn, 408, version);
+      co_return false;
+    }
+    const std::size_t before = body.size();
+    conn->body_reading = true;
+    if (share) share->reading(true);
+    conn->arm_body(limits.body_timeout, conn);
+    co_await bhttp::async_read_some(conn->socket, conn->buf, parser, tok);
+    conn->disarm();
+    conn->body_reading = false;
+    if (share) {
+      share->reading(false);
+      share->received(body.size() - before);
+    }
+    if (!ec) continue;
+    unsigned status = 0;
+    if (conn->body_stopped) status = 408;
+    else if (ec == bhttp::error::body_limit) status = 413;
+    else if (ec == bhttp::error::header_limit) status = 431;  // the trailer past what the head left
+    else if (ec == bhttp::error::buffer_overflow) {
+      const std::string_view pending(static_cast<const char*>(conn->buf.data().data()), conn->buf.size());
+      status = http_parse::waiting_for_trailer(pending) ? 431 : 400;
+    } else if (is_parse_error(ec)) {
+      status = 400;
+    }
+    if (status != 0) co_await refuse_body(conn, status, version);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
+                            ServerLimits limits) {
   error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   tcp::endpoint peer_ep = socket.remote_endpoint(ec);
@@ -587,7 +712,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // Writes of streamed answers are tried at once and never block the loop (see Outgoing).
   socket.non_blocking(true, ec);
   ec.clear();
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto conn = std::make_shared<Conn>(std::move(socket), buffer_limit(limits));
+  // However the task ends, an exception included, the connection closes with it: a read still
+  // pending would otherwise keep the socket open.
+  struct CloseAtEnd {
+    Conn& c;
+    ~CloseAtEnd() {
+      c.stop_timer();
+      c.close();
+    }
+  } close_at_end{*conn};
   const auto ex = conn->socket.get_executor();
   watch.on_signal([conn, ex] {
     asio::post(ex, [conn] {
@@ -623,13 +757,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // HTTP/2 is not served: a connection opening with its preface ("PRI * HTTP/2.0") is closed.
     if (buf.size() >= 4 && std::string_view(static_cast<const char*>(buf.data().data()), 4) == "PRI ") break;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    http_parse::RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    co_await bhttp::async_read_header(conn->socket, buf, parser, tok);
+    const std::size_t head_bytes = co_await bhttp::async_read_header(conn->socket, buf, parser, tok);
     conn->disarm();
     if (ec) {
-      if (ec == bhttp::error::header_limit) co_await write_refusal(conn->socket, 431, 11);
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_await write_refusal(conn->socket, 431, 11);
       else if (ec == bhttp::error::body_limit) {
         co_await write_refusal(conn->socket, 413, 11);
         co_await linger(conn, std::chrono::seconds(2));
@@ -637,7 +771,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, 11);
       break;
     }
-    const unsigned version = parser.get().version();
+    parser.head_done(head_bytes, limits.header_limit);
+    const unsigned version = static_cast<unsigned>(parser.version);
     if (version != 10 && version != 11) {
       co_await write_refusal(conn->socket, 505, 11);
       break;
@@ -647,41 +782,38 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await linger(conn, std::chrono::seconds(2));
       break;
     }
-    if (!parser.is_done()) {
-      co_await bhttp::async_read(conn->socket, buf, parser, tok);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          co_await write_refusal(conn->socket, 413, version);
-          co_await linger(conn, std::chrono::seconds(2));
-        }
-        else if (is_parse_error(ec)) co_await write_refusal(conn->socket, 400, version);
-        break;
-      }
-    }
+    std::unique_ptr<BodyBudget::Share> share;
+    if (!parser.is_done() && !co_await read_body(conn, parser, limits, version, share)) break;
 
-    auto msg = parser.release();
+    const bool wants_keep_alive = parser.keep_alive();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
     req.path = req.target.substr(0, req.target.find('?'));
     req.version = version;
-    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.base().begin(), msg.base().end())));
-    for (const auto& f : msg.base()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.headers = std::move(parser.headers);
+    req.body = std::move(parser.body);
     req.peer = peer;
-    const bool wants_keep_alive = msg.keep_alive();
 
     Routes::Match match = routes->find(req.method, req.path);
     if (match.handler) {
       // A client that goes away cancels the handler's work where it waits.
       bool again = false;
+      bool writing = false;
       conn->answering = true;
       conn->ended.reset();
       if (!conn->reading && buf.size() < kKeep) conn->start_read(conn);
       auto [handler_error] = co_await asio::co_spawn(
-          ex, answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again, &limits.relay_loop),
+          ex,
+          answer(match.handler, &req, conn, version, wants_keep_alive, match.head, &again, &limits.relay_loop, &share,
+                 &writing),
           asio::bind_cancellation_slot(conn->cancel_answer.slot(), asio::as_tuple(asio::use_awaitable)));
       conn->answering = false;
+      if (handler_error && !conn->ended && !writing) {
+        // A failure of the handler itself (a client that left cancels it, and is not answered).
+        vantu::log::warn("vantu_router", "request handler failed", {{"path", req.path}, {"error", describe(handler_error)}});
+        co_await write_refusal(conn->socket, 500, version);
+      }
       if (conn->ended || handler_error || !again || conn->shutting) break;
       if (conn->reading && buf.size() > 0) {
         // A next request is here already: the parser reads the rest of it, not the watch.
@@ -701,6 +833,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   conn->stop_timer();
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
   conn->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> routes, ConnectionWatch::Receiver watch,
+                                       ServerLimits limits) {
+  // Whatever a peer sends or an answer holds, a failure ends this connection and nothing else.
+  try {
+    co_await serve(std::move(socket), std::move(routes), std::move(watch), std::move(limits));
+  } catch (const std::exception& e) {
+    vantu::log::warn("vantu_router", "connection failed", {{"error", std::string(e.what())}});
+  } catch (...) {
+    vantu::log::warn("vantu_router", "connection failed", {{"error", "unknown exception"}});
+  }
 }
 
 }  // namespace vantu_router::http

@@ -1,6 +1,8 @@
 // The router's HTTP/1.1 server: one task per accepted connection, keep-alive, a time limit on
-// each request header, a request-body limit answered 413 before any handler, streamed response
-// bodies, and graceful close through a connection watch.
+// each request header and on each wait for body bytes, a request-body limit answered 413 before
+// any handler, a budget of body bytes shared by all connections, streamed response bodies, and
+// graceful close through a connection watch. No byte a peer sends can end more than its own
+// connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "router/src/body_budget.hpp"
 #include "router/src/http.hpp"
 
 namespace vantu_router::http {
@@ -23,8 +26,14 @@ struct ServerLimits {
   // From the moment a connection waits for a request until its header is complete; past it the
   // connection closes without a response.
   std::chrono::milliseconds header_timeout{30000};
+  // The longest wait for the next body bytes (or for room in the budget); past it the request is
+  // answered 408 (503 while it waited for room).
+  std::chrono::milliseconds body_timeout{30000};
   std::size_t body_limit = 64ull << 20;
+  // The head, and the trailer of a chunked body together with it.
   std::size_t header_limit = 64ull << 10;
+  // Body bytes of all connections together; none: only `body_limit` bounds a request.
+  std::shared_ptr<BodyBudget> budget;
   // The executor of another thread's loop, for the writing half of a bulk streamed answer (see
   // http_server.cpp); none, or no function, keeps both halves on the connection's thread.
   std::function<std::optional<boost::asio::any_io_executor>()> relay_loop;

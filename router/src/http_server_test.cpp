@@ -7,8 +7,10 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "router/src/http_test_util.hpp"
@@ -58,6 +60,10 @@ struct Fixture {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       hold_cancelled = ec == asio::error::operation_aborted;
       co_return Response::text(200, "held");
+    });
+    r->add("GET", "/throw", [](Request) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler bug");
+      co_return Response::text(200, "unreachable");
     });
     r->add("POST", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "post"); });
     r->add("GET", "/drain", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "get"); });
@@ -171,6 +177,135 @@ TEST(HttpServer, UnfinishedHeaderClosesAtTheLimit) {
   EXPECT_EQ(c.buffer(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(s.fx.handled.load(), 0);
+}
+
+// Waits up to 10 s for `done` to hold, looking every millisecond.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Status line of an answer, or the whole buffer when there is none.
+std::string status_line(const std::string& b) {
+  const auto eol = b.find("\r\n");
+  return eol == std::string::npos ? b : b.substr(0, eol);
+}
+
+// A chunked body whose trailer, chunk extension or chunk size no parser can hold ends its own
+// exchange with an answer; the server goes on serving.
+TEST(HttpServer, HostileChunkedBodiesEndOnlyTheirExchange) {
+  Served s;
+  const std::string head = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto trailer = [](std::size_t n) { return "3\r\nabc\r\n0\r\nx-pad: " + std::string(n, 't') + "\r\n\r\n"; };
+  std::string many_fields = "3\r\nabc\r\n0\r\n";
+  for (int i = 0; i < 3000; ++i) many_fields += "x-field-" + std::to_string(i) + ": 0123456789abcdef\r\n";
+  many_fields += "\r\n";
+  const std::string mib(1 << 20, 'e');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"60,000-byte trailer field", trailer(60000), "HTTP/1.1 200 OK"},
+      {"64 KiB trailer field", trailer(64 << 10), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"1 MiB trailer field", trailer(1 << 20), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer fields past the header limit", many_fields, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"1 MiB chunk extension", "3;x=" + mib + "\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1 MiB last-chunk extension", "3\r\nabc\r\n0;x=" + mib + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunk size past 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.server->port());
+    client.try_send(head + c.body);
+    client.shutdown_send();
+    ASSERT_TRUE(client.read_to_close());
+    EXPECT_EQ(status_line(client.buffer()), c.status);
+    RawClient next(s.server->port());
+    next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(next.read_until("ok\n"));
+  }
+  EXPECT_EQ(s.fx.last_body, "abc");
+}
+
+// A handler that fails is answered 500 and ends only its own exchange.
+TEST(HttpServer, AFailingHandlerIs500) {
+  Served s;
+  RawClient c(s.server->port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.read_to_close());
+  EXPECT_EQ(status_line(c.buffer()), "HTTP/1.1 500 Internal Server Error");
+  RawClient next(s.server->port());
+  next.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.read_until("ok\n"));
+}
+
+// A body whose peer stops sending is answered 408 at the body time limit and gives back its
+// share of the budget.
+TEST(HttpServer, StalledBodyIs408AtTheBodyLimit) {
+  ServerLimits limits;
+  limits.body_timeout = std::chrono::milliseconds(200);
+  limits.budget = BodyBudget::create({});
+  Served s(limits);
+  const std::string post = "POST /v1/completions HTTP/1.1\r\nHost: x\r\n";
+  for (const std::string& stalled : {post + "Content-Length: 100000\r\n\r\n" + std::string(5000, 'a'),
+                                     post + "Content-Length: 100\r\n\r\n",
+                                     post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\nabc"}) {
+    SCOPED_TRACE(stalled.substr(post.size(), 30));
+    {
+      RawClient c(s.server->port(), std::chrono::seconds(10));
+      c.send(stalled);
+      ASSERT_TRUE(c.read_to_close());
+      EXPECT_EQ(status_line(c.buffer()), "HTTP/1.1 408 Request Timeout");
+    }
+    EXPECT_TRUE(s.server->wait_all_closed(std::chrono::seconds(10)));
+    EXPECT_EQ(limits.budget->held(), 0u);
+  }
+  EXPECT_EQ(s.fx.handled.load(), 0);
+}
+
+// Bodies held across connections stay within the budget: a request that needs room waits for
+// it, stalled bodies are cut to make it, and a body larger than the budget is refused.
+TEST(HttpServer, BodyBudgetCutsStalledBodiesForARequestThatNeedsRoom) {
+  ServerLimits limits;
+  limits.body_timeout = std::chrono::seconds(20);  // the budget, not the time limit, ends the stalled bodies
+  BodyBudget::Options o;
+  o.limit = 64 << 10;
+  o.stall_grace = std::chrono::milliseconds(50);
+  limits.budget = BodyBudget::create(o);
+  Served s(limits);
+  auto post = [](std::size_t length) {
+    return "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  RawClient a(s.server->port(), std::chrono::seconds(15)), b(s.server->port(), std::chrono::seconds(15));
+  a.send(post(32 << 10) + "partial");
+  b.send(post(32 << 10) + "partial");
+  // Both shares are taken once the budget is full.
+  ASSERT_TRUE(eventually([&] { return limits.budget->held() == o.limit; }));
+
+  RawClient big(s.server->port());
+  big.send(post(o.limit + 1));
+  ASSERT_TRUE(big.read_to_close());
+  EXPECT_EQ(status_line(big.buffer()), "HTTP/1.1 413 Payload Too Large");
+
+  RawClient good(s.server->port());
+  good.send(post(16 << 10) + std::string(16 << 10, 'g'));
+  ASSERT_TRUE(good.read_until("done"));
+  EXPECT_EQ(status_line(good.buffer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(s.fx.last_body, std::string(16 << 10, 'g'));
+  // One stalled body was cut to make the room, and answered; the other is left alone.
+  std::size_t cut = 0;
+  for (RawClient* c : {&a, &b}) {
+    c->shutdown_send();
+    if (c->read_to_close() && status_line(c->buffer()) == "HTTP/1.1 408 Request Timeout") ++cut;
+  }
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(s.fx.handled.load(), 1);
 }
 
 TEST(HttpServer, GracefulCloseFinishesStreamsAndClosesIdleConnections) {

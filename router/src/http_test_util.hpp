@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+
+#include <cerrno>
 
 #include "router/src/http_server.hpp"
 
@@ -96,14 +98,21 @@ class TestServer {
 // A blocking client over one connection; every read waits at most `timeout`.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) : socket_(io_) {
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : socket_(io_), timeout_(timeout) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Sends what the peer takes: a peer that answers and closes early ends the send, not the test.
+  bool try_send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  void shutdown_send() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   // Reads until `needle` has arrived (true) or the connection ends or times out (false).
   bool read_until(std::string_view needle) {
     while (buffer_.find(needle) == std::string::npos) {
@@ -121,20 +130,23 @@ class RawClient {
   std::string& buffer() { return buffer_; }
 
  private:
+  // A wait for bytes of at most the timeout (a socket receive timeout does not bound a blocking
+  // read of Asio's, which polls again when the receive times out).
   bool read_some() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) return false;  // timed out
     char buf[65536];
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      closed_ = true;
+    const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = n == 0 || errno == ECONNRESET;
       return false;
     }
-    if (ec) return false;  // timed out
-    buffer_.append(buf, n);
+    buffer_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
   asio::io_context io_;
   tcp::socket socket_;
+  std::chrono::milliseconds timeout_;
   std::string buffer_;
   bool closed_ = false;
 };

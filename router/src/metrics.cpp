@@ -101,6 +101,9 @@ std::shared_ptr<RouterMetrics> RouterMetrics::build(std::chrono::nanoseconds sig
                            kCounter);
   m->desired_servers =
       must(r.int_gauge("vantu_router_desired_servers", "Advisory server count for the current load and latency"), kCounter);
+  m->handoff_probe_failures_total = must(
+      r.int_counter("vantu_router_handoff_probe_failures_total", "Hand-off marker probes that could not ask the store about some or all of their keys"),
+      kCounter);
   m->first_byte = std::make_shared<signals::SignalWindow>(signal_window);
   m->chunk_gap = std::make_shared<signals::SignalWindow>(signal_window);
   m->handoff_wait = std::make_shared<signals::SignalWindow>(signal_window);

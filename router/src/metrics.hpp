@@ -1,4 +1,4 @@
-// The router's own metric registry: 24 families and the three latency signal windows.
+// The router's own metric registry: 25 families and the three latency signal windows.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,13 @@ struct RouterMetrics {
   std::shared_ptr<prom::Gauge> pool_utilization;
   std::shared_ptr<prom::GaugeFamily> window_seconds;  // signal, quantile
   std::shared_ptr<prom::IntGauge> desired_servers;
+  std::shared_ptr<prom::IntCounter> handoff_probe_failures_total;
 
   std::shared_ptr<signals::SignalWindow> first_byte;
   std::shared_ptr<signals::SignalWindow> chunk_gap;
   std::shared_ptr<signals::SignalWindow> handoff_wait;
 
-  // The 24 families registered in table order and three windows spanning `signal_window`.
+  // The 25 families registered in table order and three windows spanning `signal_window`.
   static std::shared_ptr<RouterMetrics> build(std::chrono::nanoseconds signal_window);
 };
 

@@ -26,7 +26,8 @@ TEST(RouterMetrics, FamiliesNamesKindsHelp) {
   auto first = scrape(*m);
   std::vector<std::string> names;
   for (const auto& f : first.families) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"vantu_router_desired_servers", "vantu_router_kv_cached_fraction",
+  EXPECT_EQ(names, (std::vector<std::string>{"vantu_router_desired_servers", "vantu_router_handoff_probe_failures_total",
+                                             "vantu_router_kv_cached_fraction",
                                              "vantu_router_pool_utilization", "vantu_router_prefill_seconds",
                                              "vantu_router_prefill_tokens_pending", "vantu_router_unavailable_total"}));
 
@@ -82,10 +83,12 @@ TEST(RouterMetrics, FamiliesNamesKindsHelp) {
       {"vantu_router_window_seconds", "gauge",
        "Recent latency quantiles over the signal window, from at most its latest 100000 samples"},
       {"vantu_router_desired_servers", "gauge", "Advisory server count for the current load and latency"},
+      {"vantu_router_handoff_probe_failures_total", "counter",
+       "Hand-off marker probes that could not ask the store about some or all of their keys"},
   };
   auto all = scrape(*m);
-  ASSERT_EQ(all.families.size(), 24u);
-  EXPECT_EQ(m->registry->names().size(), 24u);
+  ASSERT_EQ(all.families.size(), 25u);
+  EXPECT_EQ(m->registry->names().size(), 25u);
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(m->registry->names()[i], want[i].name);  // registered in table order

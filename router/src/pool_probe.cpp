@@ -287,18 +287,31 @@ BackgroundTasks::~BackgroundTasks() {
   for (auto& t : tasks_) asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
 }
 
-Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)
-    : timer_(std::move(ex)),
+namespace {
+asio::awaitable<void> sleep_on(asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
+  timer.expires_at(at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+}  // namespace
+
+Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period) : Ticker(TickerClock{}, period) {
+  timer_ = std::make_unique<asio::steady_timer>(std::move(ex));
+  clock_.now = [] { return std::chrono::steady_clock::now(); };
+  clock_.sleep_until = [t = timer_.get()](std::chrono::steady_clock::time_point at) { return sleep_on(*t, at); };
+  start_ = clock_.now();
+}
+
+Ticker::Ticker(TickerClock clock, std::chrono::nanoseconds period)
+    : clock_(std::move(clock)),
       period_(std::max<std::chrono::steady_clock::duration>(std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
                                                             std::chrono::steady_clock::duration(1))),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(clock_.now ? clock_.now() : std::chrono::steady_clock::time_point{}) {}
 
 asio::awaitable<void> Ticker::tick() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_.now();
   auto due = start_ + period_ * static_cast<std::int64_t>(n_);
   if (due > now) {
-    timer_.expires_at(due);
-    co_await timer_.async_wait(asio::use_awaitable);
+    co_await clock_.sleep_until(due);
     now = due;
   }
   // Skip the ticks that passed while the caller was busy: the next one is the first grid point

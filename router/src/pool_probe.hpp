@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,15 +76,23 @@ class BackgroundTasks {
   std::vector<std::shared_ptr<Task>> tasks_;
 };
 
+// The time source of a Ticker: the steady clock and a timer, or a test's own.
+struct TickerClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
+};
+
 // A periodic timer whose late tick fires once and whose next tick stays on the period's grid
 // counted from the start: missed ticks are skipped. The first tick completes at once.
 class Ticker {
  public:
   Ticker(boost::asio::any_io_executor ex, std::chrono::nanoseconds period);
+  Ticker(TickerClock clock, std::chrono::nanoseconds period);
   boost::asio::awaitable<void> tick();
 
  private:
-  boost::asio::steady_timer timer_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // of the steady clock
+  TickerClock clock_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t n_ = 0;

@@ -678,24 +678,36 @@ TEST(PoolProbeTest, UnreachableServerFailsWithinTheLimit) {
   EXPECT_FALSE(s->load_known);
 }
 
+// On a clock of the test's own: the sleeps the ticker asks for are the grid points it keeps.
 TEST(PoolProbeTest, TickerSkipsMissedTicks) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint start = TimePoint{} + 1h;
+  TimePoint now = start;
+  std::vector<std::chrono::milliseconds> sleeps;  // each sleep's end, from the start
+  TickerClock clock;
+  clock.now = [&] { return now; };
+  clock.sleep_until = [&](TimePoint at) -> asio::awaitable<void> {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start));
+    now = at + 7ms;  // a timer wakes a little late
+    co_return;
+  };
   asio::io_context io;
   bool ok = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Ticker t(co_await asio::this_coro::executor, 100ms);
-    auto start = std::chrono::steady_clock::now();
+    Ticker t(clock, 100ms);
     co_await t.tick();  // at once
+    EXPECT_TRUE(sleeps.empty());
     co_await t.tick();  // the 100 ms grid point
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    std::this_thread::sleep_for(250ms);  // a slow pass: grid points 200 and 300 pass
+    now += 250ms;       // a slow pass: grid points 200 and 300 pass
     co_await t.tick();  // the late tick fires once, at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(sleeps.size(), 1u);
     co_await t.tick();  // then the next grid point, not a burst
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    co_await t.tick();
     ok = true;
   }, asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(ok);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 400ms, 500ms}));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ asio::awaitable<bool> cancelled() {
 }
 
 // The fields of one request line, kept on the stack.
-using RequestFields = boost::container::small_vector<vantu::log::Field, 14>;
+using RequestFields = boost::container::small_vector<vantu::log::Field, 15>;
 
 // Emits the INFO line with the fields that are set; they move into the line rather than being
 // copied (a URL or a decision label is a heap string).
@@ -175,6 +175,7 @@ void request_log(RequestRecord& r) {
     f.emplace_back("est_tokens", r.est_tokens);
     f.emplace_back("status", static_cast<unsigned>(r.status));
     f.emplace_back("handoff", r.handoff);
+    if (!r.handoff_error.empty()) f.emplace_back("handoff_error", r.handoff_error);
     if (r.prefill_s) f.emplace_back("prefill_s", *r.prefill_s);
     if (r.wait_s) f.emplace_back("wait_s", *r.wait_s);
     if (r.first_byte_s) f.emplace_back("first_byte_s", *r.first_byte_s);
@@ -184,7 +185,8 @@ void request_log(RequestRecord& r) {
       case 11: write_fields(f, std::make_index_sequence<11>{}); break;
       case 12: write_fields(f, std::make_index_sequence<12>{}); break;
       case 13: write_fields(f, std::make_index_sequence<13>{}); break;
-      default: write_fields(f, std::make_index_sequence<14>{}); break;
+      case 14: write_fields(f, std::make_index_sequence<14>{}); break;
+      default: write_fields(f, std::make_index_sequence<15>{}); break;
     }
   }
   r.metrics.reset();
@@ -597,7 +599,8 @@ asio::awaitable<http::Response> handle_completion(std::shared_ptr<RouterState> s
   std::string decode_body;
   if (state->handoff_watcher) {
     const std::string key = state->adapter->handoff_key(*handoff_id);
-    auto outcome = co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s));
+    auto outcome =
+        co_await state->handoff_watcher->wait(key, seconds_to_duration(settings.handoff_timeout_s), &record->handoff_error);
     const bool left = co_await cancelled();
     if (left) co_return http::Response::empty(499);
     record->handoff = handoff::label(outcome);

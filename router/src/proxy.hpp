@@ -51,6 +51,7 @@ struct RequestRecord {
   std::uint64_t est_tokens = 0;
   std::uint16_t status = 0;
   std::string_view handoff = "aggregated";
+  std::string handoff_error;  // why the store could not be asked for the marker, when it could not
   std::optional<double> prefill_s;
   std::optional<double> wait_s;
   std::optional<double> first_byte_s;

@@ -25,7 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu_router::register";
+constexpr std::string_view kTarget = "vantu_router::discovery";
 
 // A router text for the log: user information is never written out.
 std::string without_userinfo(std::string_view text) {
@@ -82,6 +82,8 @@ asio::awaitable<std::vector<std::string>> resolve_router_urls(std::shared_ptr<Cl
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     std::string name = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, *port) : fmt::format("{}:{}", host, *port);
     auto addrs = co_await c->resolver->resolve(name);
+    // A shutdown cut the look-up short: that is no failure of the name.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return out;
     if (!addrs) {
       vantu::log::warn(kTarget, "cannot resolve router", {{"router", without_userinfo(text)}, {"error", addrs.error().one_line()}});
       continue;
@@ -162,6 +164,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<Client> c, std::shared_ptr<
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto urls = co_await resolve_router_urls(c);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!urls.empty()) st->known = std::set<std::string>(urls.begin(), urls.end());
     st->posting = std::make_shared<DrainDone>();
     auto targets = std::make_shared<const std::vector<std::string>>(urls);
@@ -188,6 +191,13 @@ asio::awaitable<void> deregister_fresh(std::shared_ptr<Client> c, std::shared_pt
 
 asio::awaitable<vantu::Status> run_register_client(RegisterArgs args, std::shared_ptr<Resolver> resolver, ShutdownSignal& signals,
                                                    RouterRuntime rt) {
+  co_return co_await register_until(std::move(args), std::move(resolver), [&signals] { return shutdown(signals); }, std::move(rt),
+                                    std::chrono::seconds(10));
+}
+
+asio::awaitable<vantu::Status> register_until(RegisterArgs args, std::shared_ptr<Resolver> resolver,
+                                              std::function<asio::awaitable<void>()> stop, RouterRuntime rt,
+                                              std::chrono::nanoseconds shutdown_bound) {
   auto normal = check_server_url(args.url);
   if (!normal) co_return vantu::fail(std::move(normal.error()));
   http_client::Options o;
@@ -199,11 +209,13 @@ asio::awaitable<vantu::Status> run_register_client(RegisterArgs args, std::share
   c->resolver = std::move(resolver);
   c->http = std::move(*http);
   c->body = nlohmann::json{{"url", *normal}}.dump();
+  // The log names the server as the routers list it: in normal form.
+  c->args.url = std::move(*normal);
   vantu::log::info(kTarget, "registering with vantu routers", {{"url", c->args.url}, {"routers", debug_list(c->args.routers)}});
 
   auto st = std::make_shared<LoopState>();
-  co_await (heartbeat_loop(c, st) || shutdown(signals));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  co_await (heartbeat_loop(c, st) || stop());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(shutdown_bound);
   if (st->posting) co_await (st->posting->wait() || sleep_until(deadline));
 
   auto failed = std::make_shared<std::atomic<std::size_t>>(0);

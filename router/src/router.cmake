@@ -8,6 +8,7 @@ vantu_library(vantu_router
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/body_budget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy_helpers.cpp
@@ -40,6 +41,7 @@ vantu_test(router_http_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/body_budget_test.cpp
   DEPS vantu_router
   TIMEOUT 120
   NO_UNITY)  # both sources define a Fixture of their own
@@ -48,5 +50,20 @@ vantu_test(router_proxy_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/handoff_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/register_client_test.cpp
   DEPS vantu_router
   TIMEOUT 120)
+
+# The engine build's device discovery, over the fake sysfs tree and the software RDMA provider
+# (first on the library path).
+add_executable(router_engine_build_test ${CMAKE_CURRENT_LIST_DIR}/client_setup_test.cpp)
+target_link_libraries(router_engine_build_test PRIVATE vantu_flags vantu_router vantu_fake_verbs_env GTest::gtest
+  GTest::gtest_main Threads::Threads)
+set_target_properties(router_engine_build_test PROPERTIES VANTU_TEST_CODE ON)
+add_dependencies(router_engine_build_test vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
+vantu_discover_tests(router_engine_build_test
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 LABELS "fakes"
+    ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/tests/fakes/verbs/lib"
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -9,7 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <thread>
@@ -82,8 +84,8 @@ vantu::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, cons
 }
 
 // Steps from the bind to the end of the graceful shutdown; runs on the listener's strand.
-asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddress listen, App app,
-                                     std::shared_ptr<ShutdownSignal> signals) {
+asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddress listen, std::uint64_t body_budget,
+                                     App app, std::shared_ptr<ShutdownSignal> signals) {
   auto strand = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(strand, listen);
   if (!acceptor) co_return vantu::fail(std::move(acceptor.error()));
@@ -99,6 +101,8 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
   // Bulk answers are written from another loop than the one that reads them (http_server.cpp).
   http::ServerLimits limits;
   limits.relay_loop = [&loops] { return loops.another(); };
+  limits.budget = http::BodyBudget::create(
+      http::BodyBudget::Options::for_limit(static_cast<std::size_t>(std::min<std::uint64_t>(body_budget, SIZE_MAX))));
 
   // The shutdown sequence: the first signal, then the drain of the local server. Accepting and
   // serving go on while it runs; its end cancels the pending accept.
@@ -188,7 +192,10 @@ asio::awaitable<vantu::Status> run_router(RouterArgs args, RouterRuntime rt) {
     if (!built) co_return vantu::fail(vantu::Error(built.error().message).context("vantu client setup panicked"));
     if (!*built)
       co_return vantu::fail(std::move(built->error()).context("vantu client setup failed (VANTU_CONFIG or VANTU_* settings)"));
-    store = std::make_shared<ClientHandoffStore>(std::move(**built));
+    auto client_store = std::make_shared<ClientHandoffStore>(std::move(**built));
+    // Whether each store server answers is told in the log without holding up the start.
+    rt.submit_blocking([client_store] { warn_unreachable_store(*client_store); });
+    store = std::move(client_store);
   }
 
   // From here SIGINT and SIGTERM are held until the accept loop sees them.
@@ -201,12 +208,13 @@ asio::awaitable<vantu::Status> run_router(RouterArgs args, RouterRuntime rt) {
   auto adapter = std::make_shared<EngineAdapter>(std::move(kv));
 
   const vantu::yaml::SocketAddress listen = settings->listen;
+  const std::uint64_t body_budget = settings->body_budget_bytes;
   auto app = co_await build_app(rt, std::move(*settings), std::move(resolver), std::move(adapter), std::move(store));
   if (!app) co_return vantu::fail(std::move(app.error()));
 
   // The listener, the loop and the shutdown flag live on one strand.
   auto strand = asio::make_strand(rt.executor);
-  auto status = co_await asio::co_spawn(strand, serve(rt, listen, std::move(*app), signals), asio::use_awaitable);
+  auto status = co_await asio::co_spawn(strand, serve(rt, listen, body_budget, std::move(*app), signals), asio::use_awaitable);
   // Releasing the listeners restores the default dispositions; the signals that follow the first
   // must still change nothing while the process winds down.
   signals.reset();

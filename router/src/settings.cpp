@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/src/yaml.hpp"
 #include "router/src/url.hpp"
@@ -22,7 +24,7 @@ using vantu::fail;
 namespace yaml = vantu::yaml;
 
 // Declaration order of the settings, which is also the order of the unknown-key message.
-constexpr std::array<std::string_view, 37> kKeys = {
+constexpr std::array<std::string_view, 38> kKeys = {
     "listen",
     "engine",
     "local",
@@ -60,6 +62,7 @@ constexpr std::array<std::string_view, 37> kKeys = {
     "scale_down_cooldown_s",
     "min_servers",
     "drain_settle_s",
+    "body_budget_bytes",
 };
 
 using Field = std::expected<void, yaml::ReadError>;
@@ -171,17 +174,34 @@ Field read_field(Settings& s, std::size_t index, const yaml::Node& n, const std:
     case 34: return read_into(s.scale_down_cooldown_s, n, path);
     case 35: return read_into(s.min_servers, n, path);
     case 36: return read_into(s.drain_settle_s, n, path);
+    case 37: return read_into(s.body_budget_bytes, n, path);
     default: std::abort();
   }
 }
 
 vantu::Result<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(vantu::Error::os(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(vantu::Error::os(errno ? errno : EIO));
-  std::string text = ss.str();
+  // Read with the system calls themselves: a stream reads a directory, or a file whose read
+  // fails, as empty text.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(vantu::Error::os(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_at_end{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(vantu::Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return fail(vantu::Error::os(EISDIR));
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(vantu::Error::os(errno));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
   if (!yaml::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -253,6 +273,7 @@ vantu::Status validate(Settings& s) {
     if (!(v >= 0 && v <= 1)) return fail(fmt::format("{} must be between 0 and 1", key));
   if (!(std::isfinite(s.kv_load_weight) && s.kv_load_weight >= 0)) return fail("kv_load_weight must be zero or more");
   if (s.kv_max_blocks < 1) return fail("kv_max_blocks must be at least 1");
+  if (s.body_budget_bytes < 1) return fail("body_budget_bytes must be at least 1");
   return {};
 }
 
@@ -317,6 +338,7 @@ vantu::Result<Settings> merge_router_settings(RouterArgs a) {
   lay(s.scale_down_cooldown_s, a.scale_down_cooldown);
   lay(s.min_servers, a.min_servers);
   lay(s.drain_settle_s, a.drain_settle);
+  lay(s.body_budget_bytes, a.body_budget_bytes);
   if (auto st = validate(s); !st) return std::unexpected(std::move(st.error()));
   return s;
 }

@@ -70,6 +70,7 @@ struct RouterArgs {
   std::optional<double> scale_down_cooldown;
   std::optional<std::uint64_t> min_servers;
   std::optional<double> drain_settle;
+  std::optional<std::uint64_t> body_budget_bytes;
 };
 
 struct Settings {
@@ -110,6 +111,8 @@ struct Settings {
   double scale_down_cooldown_s = 300;
   std::uint64_t min_servers = 1;
   double drain_settle_s = 45;
+  // Request-body bytes all connections may hold at once.
+  std::uint64_t body_budget_bytes = 256ull << 20;
 };
 
 // Longest interval setting, 30 days in seconds.

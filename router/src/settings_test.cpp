@@ -45,6 +45,7 @@ TEST(RouterSettings, DefaultsAloneHaveNoWayToFindServers) {
   EXPECT_EQ(d.listen.to_string(), "0.0.0.0:8080");
   EXPECT_TRUE(d.handoff);
   EXPECT_EQ(d.kv_max_blocks, 1000000u);
+  EXPECT_EQ(d.body_budget_bytes, 256ull << 20);
   EXPECT_FALSE(d.target_ttft_s);
 }
 
@@ -94,6 +95,7 @@ TEST(RouterSettings, ValidationTable) {
       {"load weight 0", [](RouterArgs& a) { a.kv_load_weight = 0; }, nullptr},
       {"load weight inf", [](RouterArgs& a) { a.kv_load_weight = INFINITY; }, "kv_load_weight must be zero or more"},
       {"kv max 0", [](RouterArgs& a) { a.kv_max_blocks = 0; }, "kv_max_blocks must be at least 1"},
+      {"body budget 0", [](RouterArgs& a) { a.body_budget_bytes = 0; }, "body_budget_bytes must be at least 1"},
       {"min servers 0", [](RouterArgs& a) { a.min_servers = 0; }, nullptr},
       {"port 0", [](RouterArgs& a) { a.kv_events_port = 0; }, nullptr},
       // First failure wins: the interval rules come before the fraction rules.
@@ -163,7 +165,8 @@ TEST(RouterSettings, OptionsReplaceFileValues) {
       "registration_token: from-file\n"
       "kv_events_topic: kv\n"
       "target_ttft_s: 2\n"
-      "listen: '[::1]:9000'\n");
+      "listen: '[::1]:9000'\n"
+      "body_budget_bytes: 1048576\n");
   RouterArgs a;
   a.config = f.path();
   auto r = merge_router_settings(a);
@@ -172,12 +175,15 @@ TEST(RouterSettings, OptionsReplaceFileValues) {
   EXPECT_FALSE(r->handoff);
   EXPECT_EQ(r->listen.to_string(), "[::1]:9000");
   EXPECT_EQ(*r->target_ttft_s, 2);
+  EXPECT_EQ(r->body_budget_bytes, 1048576u);
 
   a.servers = {"http://10.0.0.3:8000"};
   a.kv_events_topic = "";
   a.registration_token = "from-option";
+  a.body_budget_bytes = 4096;
   r = merge_router_settings(a);
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->body_budget_bytes, 4096u);
   EXPECT_EQ(r->servers, std::vector<std::string>{"http://10.0.0.3:8000"});
   EXPECT_EQ(r->kv_events_topic, "");
   EXPECT_EQ(*r->registration_token, "from-option");
@@ -215,7 +221,7 @@ TEST(RouterSettings, FileCases) {
        "`rebalance_interval_s`, `min_dwell_s`, `health_interval_s`, `scrape_interval_s`, `prefill_timeout_s`, "
        "`decode_idle_timeout_s`, `kv_events`, `kv_events_port`, `kv_events_replay_port`, `kv_events_topic`, `kv_max_blocks`, "
        "`kv_cpu_discount`, `kv_aggregate_fraction`, `kv_load_weight`, `signal_window_s`, `target_utilization`, "
-       "`target_ttft_s`, `scale_down_cooldown_s`, `min_servers`, `drain_settle_s`"},
+       "`target_ttft_s`, `scale_down_cooldown_s`, `min_servers`, `drain_settle_s`, `body_budget_bytes`"},
       {"listen: 0.0.0.0:1\nlisten: 0.0.0.0:2\n", "duplicate field `listen`"},
       {"engine: sglang\n", "unknown variant `sglang`, expected `vllm`"},
       {"listen: localhost:8080\n", "invalid socket address syntax"},
@@ -242,6 +248,17 @@ TEST(RouterSettings, FileCases) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read /nonexistent/router.yaml");
   EXPECT_NE(missing.error().causes().at(0).find("os error 2"), std::string::npos);
+  // A directory opens, and a stream reads it as an empty file: that must not start on defaults.
+  const std::string dir = ::testing::TempDir();
+  auto directory = load_router_settings_file(dir);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir);
+  EXPECT_NE(directory.error().causes().at(0).find("os error 21"), std::string::npos) << directory.error().render();
+  // A file that opens and then fails to read: this process's memory from address 0.
+  auto unreadable = load_router_settings_file("/proc/self/mem");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read /proc/self/mem");
+  EXPECT_NE(unreadable.error().causes().at(0).find("os error 5"), std::string::npos) << unreadable.error().render();
   TempFile bad_utf8(std::string("local: \"\xff\"\n"));
   auto b = load_router_settings_file(bad_utf8.path());
   ASSERT_FALSE(b);

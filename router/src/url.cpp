@@ -493,4 +493,20 @@ std::expected<Url, std::string> parse(std::string_view raw) {
   return url;
 }
 
+Zoned split_zone(std::string_view text) {
+  Zoned out{std::string(text), {}};
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return out;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t open = text.find('[', start);
+  if (open >= end) return out;
+  const std::size_t close = text.find(']', open);
+  const std::size_t percent = text.find('%', open);
+  if (close >= end || percent >= close || percent + 1 == close) return out;
+  out.zone = std::string(text.substr(percent + 1, close - percent - 1));
+  out.url = std::string(text.substr(0, percent)) + std::string(text.substr(close));
+  return out;
+}
+
 }  // namespace vantu_router::url

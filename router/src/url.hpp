@@ -28,4 +28,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 std::expected<Url, std::string> parse(std::string_view input);
 
+// A link-local IPv6 server is named with its interface, "http://[fe80::1%2]:8000". The URL
+// grammar has no zone, and the zone serves the connection alone: this takes it out of the
+// bracketed host. The URL without it, and the zone (empty when there is none).
+struct Zoned {
+  std::string url;
+  std::string zone;
+};
+Zoned split_zone(std::string_view input);
+
 }  // namespace vantu_router::url

@@ -281,6 +281,18 @@ bool extra_keys_ok(const char* v) {
   return true;
 }
 
+// A non-negative integer in any of MessagePack's encodings, consumed: encoders may write one in a
+// signed form (0xd0 to 0xd3). None (cursor unmoved) for a negative value or another type.
+std::optional<std::uint64_t> read_unsigned(const char*& p) {
+  if (mp_typeof(*p) == MP_UINT) return mp_decode_uint(&p);
+  if (mp_typeof(*p) != MP_INT) return std::nullopt;
+  const char* q = p;
+  const std::int64_t v = mp_decode_int(&q);
+  if (v < 0) return std::nullopt;
+  p = q;
+  return static_cast<std::uint64_t>(v);
+}
+
 std::uint64_t read_group(const char* v) {
   if (!v) return 0;
   if (mp_typeof(*v) == MP_UINT) return mp_decode_uint(&v);
@@ -357,24 +369,17 @@ std::expected<KvEventBatch, vantu::Error> parse_kv_event_batch(std::span<const s
         std::uint32_t nt = mp_decode_array(&tp);
         ev.token_ids.reserve(nt);
         for (std::uint32_t t = 0; t < nt; ++t) {
-          if (mp_typeof(*tp) != MP_UINT) return std::unexpected(vantu::Error("bad token id"));
-          std::uint64_t id = mp_decode_uint(&tp);
-          if (id > 0xFFFFFFFFull) return std::unexpected(vantu::Error("bad token id"));
-          ev.token_ids.push_back(static_cast<std::uint32_t>(id));
+          const auto id = read_unsigned(tp);
+          if (!id || *id > 0xFFFFFFFFull) return std::unexpected(vantu::Error("bad token id"));
+          ev.token_ids.push_back(static_cast<std::uint32_t>(*id));
         }
       }
       if (!f.block_size) return std::unexpected(vantu::Error("BlockStored without block_size"));
       {
         const char* bp = f.block_size;
-        if (mp_typeof(*bp) == MP_UINT) {
-          ev.block_size = mp_decode_uint(&bp);
-        } else if (mp_typeof(*bp) == MP_INT) {
-          std::int64_t v = mp_decode_int(&bp);
-          if (v < 0) return std::unexpected(vantu::Error("BlockStored without block_size"));
-          ev.block_size = static_cast<std::uint64_t>(v);
-        } else {
-          return std::unexpected(vantu::Error("BlockStored without block_size"));
-        }
+        const auto size = read_unsigned(bp);
+        if (!size) return std::unexpected(vantu::Error("BlockStored without block_size"));
+        ev.block_size = *size;
       }
       ev.kv_cache_spec_kind = read_kind(f.kv_cache_spec_kind);
       batch.events.emplace_back(std::move(ev));
@@ -417,10 +422,13 @@ bool decode_kv_event_batch(ServerIndex& server, std::span<const std::byte> paylo
 }
 
 std::optional<Endpoints> derive_endpoints(std::string_view server, const KvEventSettings& settings) {
-  auto u = url::parse(server);
+  // A link-local server keeps its interface in the endpoint too.
+  auto [plain, zone] = url::split_zone(server);
+  auto u = url::parse(plain);
   if (!u || !u->host || u->host->empty()) return std::nullopt;
-  return Endpoints{fmt::format("tcp://{}:{}", *u->host, settings.port),
-                   fmt::format("tcp://{}:{}", *u->host, settings.replay_port)};
+  std::string host = *u->host;
+  if (!zone.empty() && host.size() >= 2 && host.front() == '[') host.insert(host.size() - 1, "%" + zone);
+  return Endpoints{fmt::format("tcp://{}:{}", host, settings.port), fmt::format("tcp://{}:{}", host, settings.replay_port)};
 }
 
 // ---- ZeroMQ ------------------------------------------------------------------------------------

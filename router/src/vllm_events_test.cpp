@@ -250,6 +250,43 @@ TEST(KvEventDecodeTest, FiltersAndFields) {
   EXPECT_EQ(std::get<BlockStored>(r->events[4]).kv_cache_spec_kind, KvCacheKind::Other);
 }
 
+// A non-negative integer in MessagePack's signed encoding of `width` bytes (1, 2, 4 or 8).
+std::string signed_form(int width, std::uint64_t v) {
+  const char tag = width == 1 ? '\xd0' : width == 2 ? '\xd1' : width == 4 ? '\xd2' : '\xd3';
+  std::string out(1, tag);
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// Encoders may write a non-negative integer in a signed form: token ids and the block size in
+// each such form are read as the numbers they are, and the batch stays good.
+TEST(KvEventDecodeTest, SignedEncodingsOfNonNegativeIntegers) {
+  const std::vector<std::pair<int, std::uint64_t>> ids = {{1, 5}, {1, 127}, {2, 256}, {2, 32767}, {4, 65536},
+                                                          {4, 2147483647}, {8, 0}, {8, 4294967295ull}};
+  Mp m;
+  m.arr(2).d(now_s()).arr(1);
+  m.map(4).kv("type", "BlockStored").str("block_hashes").arr(1).u(77);
+  m.str("token_ids").arr(static_cast<std::uint32_t>(ids.size()));
+  for (const auto& [width, v] : ids) m.raw(signed_form(width, v));
+  m.str("block_size").raw(signed_form(2, ids.size()));
+  auto r = parse_kv_event_batch(m.bytes());
+  ASSERT_TRUE(r.has_value()) << r.error().one_line();
+  const auto& stored = std::get<BlockStored>(r->events.at(0));
+  std::vector<std::uint32_t> want;
+  for (const auto& [width, v] : ids) want.push_back(static_cast<std::uint32_t>(v));
+  EXPECT_EQ(stored.token_ids, want);
+  EXPECT_EQ(stored.block_size, ids.size());
+
+  // Past 32 bits a token id is refused in the signed form as in the unsigned one.
+  Mp big;
+  big.arr(2).d(now_s()).arr(1);
+  big.map(4).kv("type", "BlockStored").str("block_hashes").arr(0).str("token_ids").arr(1).raw(signed_form(8, 4294967296ull));
+  big.kv("block_size", 1);
+  auto refused = parse_kv_event_batch(big.bytes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().one_line(), "bad token id");
+}
+
 struct IndexFixture {
   IndexFixture() {
     metrics = metrics::RouterMetrics::build(std::chrono::seconds(60));
@@ -318,6 +355,10 @@ TEST(KvEventDecodeTest, Endpoints) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->events, "tcp://node-3.example:7000");
   EXPECT_EQ(named->replay, "tcp://node-3.example:7001");
+  // A link-local server keeps its interface.
+  auto scoped = derive_endpoints("http://[fe80::1%2]:8000", s);
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(scoped->events, "tcp://[fe80::1%2]:7000");
   EXPECT_FALSE(derive_endpoints("not a url", s));
   EXPECT_FALSE(derive_endpoints("", s));
 }

@@ -170,6 +170,9 @@ void vantu_router::router_cli_args(Command& router) {
   seconds(router, "drain_settle", "drain-settle",
           "Seconds a draining router waits for the other routers to stop sending its local server work, before it "
           "waits for that server to go idle [default: 45]");
+  value_opt(router, "body_budget_bytes", "body-budget-bytes", "BYTES",
+            "Request-body bytes all connections may hold at once; a request past it waits for room [default: 268435456]")
+      .check(unsigned_check(UINT64_MAX));
 }
 
 std::expected<std::shared_ptr<vantu_router::RouterArgs>, std::string> vantu_router::router_args_from_matches(
@@ -244,6 +247,7 @@ std::expected<std::shared_ptr<vantu_router::RouterArgs>, std::string> vantu_rout
   a.scale_down_cooldown = real("scale_down_cooldown");
   a.min_servers = num("min_servers");
   a.drain_settle = real("drain_settle");
+  a.body_budget_bytes = num("body_budget_bytes");
   return args;
 }
 

@@ -91,6 +91,7 @@ Options:
       --scale-down-cooldown <SECONDS>            Seconds a lower server count must hold before vantu_router_desired_servers drops [default: 300]
       --min-servers <N>                          Lowest vantu_router_desired_servers [default: 1]
       --drain-settle <SECONDS>                   Seconds a draining router waits for the other routers to stop sending its local server work, before it waits for that server to go idle [default: 45]
+      --body-budget-bytes <BYTES>                Request-body bytes all connections may hold at once; a request past it waits for room [default: 268435456]
   -h, --help                                     Print help
 )golden";
 
@@ -131,7 +132,8 @@ TEST(RouterCli, ValuesAndLists) {
   TokenEnv env(nullptr);
   auto a = router_args({"--server", "http://a", "--discover", "x:1", "--server", "http://b", "--discover", "y:2", "--listen",
                         "[::]:8080", "--kv-events-topic", "", "--min-dwell", "0", "--kv-events-port", "65535", "--engine", "vllm",
-                        "--no-handoff", "--kv-events", "--target-ttft", "inf", "--server-slots", "+12", "--config", "/x.yaml"});
+                        "--no-handoff", "--kv-events", "--target-ttft", "inf", "--server-slots", "+12", "--config", "/x.yaml",
+                        "--body-budget-bytes", "1048576"});
   EXPECT_EQ(a->servers, (std::vector<std::string>{"http://a", "http://b"}));
   EXPECT_EQ(a->discover, (std::vector<std::string>{"x:1", "y:2"}));
   EXPECT_EQ(a->listen->to_string(), "[::]:8080");
@@ -144,6 +146,7 @@ TEST(RouterCli, ValuesAndLists) {
   EXPECT_TRUE(std::isinf(*a->target_ttft));
   EXPECT_EQ(*a->server_slots, 12u);
   EXPECT_EQ(*a->config, "/x.yaml");
+  EXPECT_EQ(*a->body_budget_bytes, 1048576u);
 }
 
 TEST(RouterCli, RefusedValues) {
@@ -158,6 +161,7 @@ TEST(RouterCli, RefusedValues) {
       {{"--server-slots", "-1"}, "invalid digit found in string"},
       {{"--server-slots", ""}, "cannot parse integer from empty string"},
       {{"--kv-max-blocks", "18446744073709551616"}, "number too large to fit in target type"},
+      {{"--body-budget-bytes", "1M"}, "invalid digit found in string"},
       {{"--kv-events-port", "65536"}, "65536 is not in 0..=65535"},
       {{"--listen", "localhost:8080"}, "invalid socket address syntax"},
       {{"--listen", "8080"}, "invalid socket address syntax"},

@@ -410,10 +410,23 @@ TEST(ClientE2eServers, ARestartedServerIsAMissThenServesAgainOnTheSameEngine) {
 // (a few ms); the calls after the wake-up still allow a late answer or two on a loaded machine.
 constexpr auto kShortDeadline = 250ms;
 
+// Calls `f` until it returns true or `limit` passes: on a loaded machine a call may still miss the
+// short deadline now and then (and after a silence the server first works off its backlog of
+// timed-out requests), so calls that must succeed retry within a bound instead of a fixed count.
+template <class F>
+bool within(std::chrono::milliseconds limit, F f) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);  // a call that fails at once (a server marked down) is not spun on
+  }
+  return true;
+}
+
 // A stopped server process: the kernel still accepts and buffers, nothing answers.
 void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
   const Bytes v = pattern(4096, 11);
-  ASSERT_TRUE(engine.put(view("kept"), v));
+  ASSERT_TRUE(within(20s, [&] { return bool(engine.put(view("kept"), v)); }));
 
   server.signal(SIGSTOP);
   auto t0 = std::chrono::steady_clock::now();
@@ -444,18 +457,18 @@ void go_silent_then_wake(E2eServer& server, Engine& engine, std::size_t batch) {
 
   // Awake again: the late replies of the timed-out requests are dropped and new calls work.
   server.signal(SIGCONT);
-  bool served = false;
-  for (int i = 0; i < 20 && !served; ++i) {
+  bool wrong = false;
+  EXPECT_TRUE(within(20s, [&] {
     auto r = engine.get(view("kept"));
-    served = r && r->has_value() && same(**r, v);
-    ASSERT_TRUE(served || !r || !r->has_value()) << "wrong bytes served after the silence";
-  }
-  EXPECT_TRUE(served);
+    wrong = wrong || (r && r->has_value() && !same(**r, v));
+    return r && r->has_value() && same(**r, v);
+  }));
+  EXPECT_FALSE(wrong) << "wrong bytes served after the silence";
   auto put = engine.put(view("after-silence"), v);
-  for (int i = 0; i < 4 && !put; ++i) put = engine.put(view("after-silence"), v);
+  within(20s, [&] { return bool(put = engine.put(view("after-silence"), v)); });
   ASSERT_TRUE(put) << put.error().render();
   auto after = engine.get(view("after-silence"));
-  for (int i = 0; i < 4 && !after; ++i) after = engine.get(view("after-silence"));
+  within(20s, [&] { return bool(after = engine.get(view("after-silence"))); });
   ASSERT_TRUE(after) << after.error().render();
   ASSERT_TRUE(after->has_value());
   EXPECT_TRUE(same(**after, v));

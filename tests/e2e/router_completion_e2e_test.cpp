@@ -172,7 +172,9 @@ struct Rig {
 };
 
 TEST(RouterCompletionE2e, SplitHandOffOutcomesAndForwardedHeaders) {
-  Rig rig({"--handoff-timeout", "0.5"});
+  // Outcomes that end on a marker wait for it under the default hand-off time-out, so that a
+  // loaded machine cannot turn them into time-outs; the time-out itself has a router of its own.
+  Rig rig({});
   ASSERT_TRUE(rig.store.ok());
   Router& r = *rig.router;
   ASSERT_TRUE(r.up(2)) << r.log();
@@ -222,24 +224,28 @@ TEST(RouterCompletionE2e, SplitHandOffOutcomesAndForwardedHeaders) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + post(r, long_prompt_body())).out, "200");
   EXPECT_EQ(r.record(2).field("handoff"), "partial");
 
-  // No marker: the wait ends at the deadline and decode still answers.
-  rig.prefill->script([](VllmScript& s) { s.marker = Marker::None; });
-  c = curl("-w '|%{http_code}' " + post(r, long_prompt_body()));
-  EXPECT_NE(c.out.find("Hello world!"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("|200"), std::string::npos) << c.out;
-  Line t = r.record(3);
-  EXPECT_EQ(t.field("handoff"), "timeout");
-  EXPECT_GE(std::stod(t.field("wait_s")), 0.45);
-
   // Refusals before a decision leave no record.
   EXPECT_EQ(curl("-w '|%{http_code}' " + post(r, "[1,2]")).out,
             R"({"error":{"code":400,"message":"request body must be a JSON object","type":"router_error"}}|400)");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + post(r, "{} x")).out, "400");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + post(r, "{}  \n")).out, "200");  // short: whole run
-  EXPECT_EQ(r.record(4).field("decision"), "aggregated_short");
-  EXPECT_EQ(r.records().size(), 4u);
+  EXPECT_EQ(r.record(3).field("decision"), "aggregated_short");
+  EXPECT_EQ(r.records().size(), 3u);
   EXPECT_EQ(r.metric("vantu_router_server_inflight{server=\"" + rig.decode->url() + "\"}"), "0");
   EXPECT_EQ(r.metric("vantu_router_prefill_tokens_pending"), "0");
+
+  // No marker: the wait ends at the deadline and decode still answers.
+  Router quick({"--server", rig.prefill->url(), "--server", rig.decode->url(), "--aggregate-below", "0",
+                "--health-interval", "60", "--scrape-interval", "60", "--handoff-timeout", "0.5"},
+               rig.store.address());
+  ASSERT_TRUE(quick.up(2)) << quick.log();
+  rig.prefill->script([](VllmScript& s) { s.marker = Marker::None; });
+  c = curl("-w '|%{http_code}' " + post(quick, long_prompt_body()));
+  EXPECT_NE(c.out.find("Hello world!"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("|200"), std::string::npos) << c.out;
+  Line t = quick.record(1);
+  EXPECT_EQ(t.field("handoff"), "timeout") << quick.log();
+  EXPECT_GE(std::stod(t.field("wait_s")), 0.45);
 }
 
 TEST(RouterCompletionE2e, StreamingRelayStallsAndUpstreamFailures) {

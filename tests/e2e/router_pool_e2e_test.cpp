@@ -430,16 +430,18 @@ TEST(RouterPoolE2e, StoppedRegisterClientExpiresAndAHangingDeleteTimesOut) {
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   Router r({"--listen", "127.0.0.1:" + std::to_string(port), "--no-handoff", "--registration-token", "T",
-            "--registration-ttl", "1.5", "--health-interval", "0.2"});
+            "--registration-ttl", "2", "--health-interval", "0.2"});
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router listening") != std::string::npos; })) << r.log();
   {
     Router reg({"register", "--router", "http://127.0.0.1:" + std::to_string(port), "--url", v.url(), "--token", "T",
-                "--interval", "0.5"});
+                "--interval", "0.25"});
     ASSERT_TRUE(eventually([&] { return r.count("server joined the pool") == 1; })) << r.log() << reg.log();
     reg.signal(SIGSTOP);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return r.count("server is no longer listed or registered; draining") == 1; })) << r.log();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << "drained before the TTL";
+    // The last heartbeat came at most one interval and one loaded round trip before the stop:
+    // the TTL less a second leaves that gap room on a busy machine.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "drained before the TTL";
     reg.signal(SIGCONT);
   }
 
