@@ -15,6 +15,7 @@
 #include <random>
 
 #include "common/src/log.hpp"
+#include "server/src/crypto/crypto_backend.hpp"
 #include "server/src/storage/jbof/fsck.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/set_test_util.hpp"
@@ -421,6 +422,104 @@ TEST_F(OpenTest, AnInterruptedSpanningWriteIsGoneFromEveryDrive) {
     auto report = check_drive(*h, false, true);
     ASSERT_TRUE(report) << report.error().message();
     for (const Finding& f : report->findings) EXPECT_NE(f.severity, Severity::Error) << p << ": " << f.message;
+  }
+}
+
+// A crash can keep a value's key record while a piece of the value is gone: a tail piece whose
+// journal records were never forced, a free cut short after its first chunks, a chunk 0 whose
+// durable length stops short of the value, a chunk on a drive that failed. Recovery lists such a
+// value without its key, so that start-up frees it and the key is a clean miss, not an error on
+// every read; pieces whose chunk 0 never became durable are listed for freeing as well. Whole
+// values keep their keys.
+TEST_F(OpenTest, RecoveryListsAValueMissingAPieceWithoutItsKey) {
+  const Bytes key = key_of(61);
+  // Block 7: chunk 0 on drive 1, chunk 1 on drive 0.
+  constexpr std::uint64_t b = 7;
+  struct Case {
+    const char* name;
+    // Stores (part of) a value of `n` bytes and registers its key; sync_journal is on until the
+    // case turns it off.
+    std::function<void(JbofManager&, const Bytes&, std::uint64_t n)> make;
+    std::uint64_t n;
+    bool kept;
+    bool fail_drive_0 = false;  // drive 0 enters the failure registry before the reopen
+    bool sealed = false;        // the pieces hold the value's sealed form (encryption at rest)
+  };
+  auto whole = [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+    ASSERT_TRUE(m.write(b, v));
+    ASSERT_TRUE(m.register_key(b, key, n));
+  };
+  auto cut_after = [&](std::uint64_t chunk) {
+    return [&, chunk](JbofManager& m, const Bytes& v, std::uint64_t n) {
+      whole(m, v, n);
+      ASSERT_EQ(m.free_chunk(b, chunk, true, false), ChunkFree::Freed);
+    };
+  };
+  const Case cases[] = {
+      {"a tail piece after the spanning ones", [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+         ASSERT_TRUE(m.write_at_with_hint(b, b, 0, std::span(v).first(2 * kBs)));
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at_with_hint(b, b, 2 * kBs, std::span(v).subspan(2 * kBs)));
+         ASSERT_TRUE(m.register_key(b, key, n));
+       }, 2 * kBs + 1, false},
+      {"a free cut short after the last chunk", cut_after(3), 3 * kBs + 17, false},
+      {"chunk 0 durable only up to its second piece", [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+         ASSERT_TRUE(m.write_at(b, 0, std::span(v).first(1000)));
+         ASSERT_TRUE(m.write_at(b, 1000, std::span(v).subspan(1000, 1000)));
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at(b, 2000, std::span(v).subspan(2000)));
+         ASSERT_TRUE(m.register_key(b, key, n));
+       }, 3000, false},
+      {"a chunk on a failed drive", whole, 2 * kBs, false, true},
+      {"a sealed value cut short of its last chunk", cut_after(2), 2 * kBs, false, false, true},
+      {"pieces whose chunk 0 never became durable", [&](JbofManager& m, const Bytes& v, std::uint64_t) {
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at(b, 0, std::span(v).first(100)));
+         m.sync_journal = true;
+         ASSERT_TRUE(m.write_at(b, kBs, std::span(v).subspan(kBs)));
+       }, kBs + 100, false},
+      {"a whole spanning value", whole, 3 * kBs + 17, true},
+      {"a whole one-chunk value", whole, 1000, true},
+      {"a whole sealed value", whole, 2 * kBs, true, false, true},
+  };
+  auto sealed_len = [](std::uint64_t n) { return storage::crypto_backend::sealed_len(n); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDrives drives(2, 64 * kMiB, false);
+    const Bytes v = pattern(c.sealed ? *sealed_len(c.n) : c.n, b);
+    {
+      auto m = create_set(drives);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      c.make(*m, v, c.n);
+      if (HasFatalFailure()) return;
+      m->abandon();
+    }
+    if (c.fail_drive_0) {
+      FailureRegistry reg;
+      reg.record_failure(0, 1700000000);
+      for (const auto& p : drives.paths()) ASSERT_TRUE(persist_registry(*DriveHandle::open(p), reg));
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    if (c.sealed) (*m)->stored_length = sealed_len;
+    auto listed = (*m)->recovered_blocks();
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.block_id == b; });
+    ASSERT_NE(it, listed->end()) << "the block is not listed, so nothing frees it";
+    if (c.kept) {
+      EXPECT_EQ(it->key, key);
+      EXPECT_EQ(it->length, c.n);
+      Bytes got(v.size());
+      ASSERT_TRUE((*m)->read_into(b, got));
+      EXPECT_EQ(got, v);
+    } else {
+      EXPECT_TRUE(it->key.empty()) << "a value missing a piece keeps its key";
+      // What start-up does with a block without a key: every slot comes back.
+      ASSERT_TRUE((*m)->free(b));
+      EXPECT_FALSE((*m)->contains(b));
+      for (std::uint64_t d = c.fail_drive_0 ? 1 : 0; d < 2; ++d) EXPECT_EQ((*m)->freelists->at(d)->allocated(), 0u) << d;
+    }
   }
 }
 
