@@ -15,7 +15,9 @@
 #include <random>
 
 #include "common/src/log.hpp"
+#include "server/src/crypto/context.hpp"
 #include "server/src/crypto/crypto_backend.hpp"
+#include "server/src/crypto/key.hpp"
 #include "server/src/storage/jbof/fsck.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/set_test_util.hpp"
@@ -520,6 +522,48 @@ TEST_F(OpenTest, RecoveryListsAValueMissingAPieceWithoutItsKey) {
       EXPECT_FALSE((*m)->contains(b));
       for (std::uint64_t d = c.fail_drive_0 ? 1 : 0; d < 2; ++d) EXPECT_EQ((*m)->freelists->at(d)->allocated(), 0u) << d;
     }
+  }
+}
+
+// With encryption at rest the key record carries the plaintext length the key was registered
+// with. A value whose chunk was checkpointed before its key was registered has no key-tree entry
+// after a crash: it must still come back with that length, not one derived as if it were sealed,
+// which would serve it cut short.
+TEST_F(OpenTest, AnEncryptedValueRecoversWithItsPlaintextLength) {
+  TestDrives drives(2, 64 * kMiB, false);
+  std::array<std::uint8_t, 32> master{};
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const auto ctx = crypto::CryptoContext::create(master);
+  const KeyCheck check = crypto::key_check_value(crypto::MasterKey{master});
+  constexpr std::uint64_t b = 9;
+  const Bytes key = key_of(62);
+  for (std::size_t n : {std::size_t{1000}, std::size_t{3 * kBs + 17}}) {
+    SCOPED_TRACE(n);
+    const Bytes v = pattern(n, n);
+    {
+      std::shared_ptr<JbofManager> m = create_set(drives, check);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      storage::crypto_backend::CryptoBackend sealed(m, ctx);
+      ASSERT_TRUE(sealed.write(b, v));
+      m->checkpoint_now();  // the chunks reach the extent tree and the journal is cut back
+      ASSERT_TRUE(sealed.register_key(b, key, n));  // its key-tree entry waits for the next checkpoint
+      m->abandon();
+    }
+    auto opened = open_set(drives, true, check);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<JbofManager> m = std::move(*opened);
+    storage::crypto_backend::CryptoBackend sealed(m, ctx);
+    auto listed = sealed.recovered_blocks();
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [](const auto& r) { return r.block_id == b; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->key, key);
+    EXPECT_EQ(it->length, n);
+    Bytes got(n);
+    ASSERT_TRUE(sealed.read_into(b, got));
+    EXPECT_EQ(got, v);
+    ASSERT_TRUE(m->shutdown());
   }
 }
 
