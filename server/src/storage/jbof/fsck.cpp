@@ -361,11 +361,20 @@ std::expected<FsckReport, RepairError> check_drive(const DriveHandle& drive, boo
       std::unordered_set<std::uint32_t> committed;
       for (const JournalRecord& r : *recs) {
         const CKey k{r.block_id, r.chunk_idx};
-        if (r.op == JournalOp::ExtentWritten && !index.count(k))
-          index[k] = FsckExtent{r.block_id, r.chunk_idx, r.slot, r.len, r.data_crc};
-        else if (r.op == JournalOp::Free)
+        auto it = index.find(k);
+        // As the server's replay does, a later write into the extent's own slot gives it its new
+        // length and checksum: a chunk written piece by piece grows in place, and keeping its first
+        // length would cut the value short in the rebuilt tree.
+        if (r.op == JournalOp::ExtentWritten) {
+          if (it == index.end()) {
+            index[k] = FsckExtent{r.block_id, r.chunk_idx, r.slot, r.len, r.data_crc};
+          } else if (it->second.slot == r.slot) {
+            it->second.len = r.len;
+            it->second.crc = r.data_crc;
+          }
+        } else if (r.op == JournalOp::Free) {
           index.erase(k);
-        else if (r.op == JournalOp::TxnCommit)
+        } else if (r.op == JournalOp::TxnCommit)
           committed.insert(r.txn_id);
       }
       report.journal_pending = recs->size();
