@@ -9,6 +9,11 @@
 // lost. The first round of each case is the sequence that used to break: four values of
 // 16,777,217 bytes, then the kill.
 //
+// Before each restart `vantu drive fsck` checks both drives; a drive it does not find consistent
+// it must repair (or, for a spanning write begun and never committed, leave to the server), and
+// the restart then serves the set under the same model. After the last, clean stop both drives
+// must check consistent.
+//
 // The CI pass runs two rounds per case; VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the
 // loss figures (acknowledged values lost, and how long before the kill the oldest of them was
 // acknowledged) on one line, and the case records their totals.
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +86,8 @@ class DirectServer {
 
   std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
   std::string log() const { return vantu::e2e::slurp(err_path()); }
+  // The log of the run before the current one.
+  std::string previous_log() const { return starts_ > 1 ? vantu::e2e::slurp(dir_.file(fmt::format("start-{}.txt", starts_ - 1))) : ""; }
 
   ::testing::AssertionResult start() {
     const std::string cfg = dir_.file("config.yaml");
@@ -161,6 +169,7 @@ struct KeyModel {
   };
   std::string key;
   std::vector<Op> ops;
+  std::vector<std::pair<std::size_t, std::uint64_t>> history;  // every put ever issued
 };
 
 struct RoundFigures {
@@ -203,6 +212,7 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     {
       std::lock_guard lk(mu_);
       m.ops.push_back(op);
+      if (size) m.history.emplace_back(*size, seed);
     }
     bool ok = false;
     if (size) {
@@ -236,11 +246,14 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 
       auto got = engine.get(view(m.key));
       if (!got) {
-        ADD_FAILURE() << "answers an error instead of a value or a miss: " << got.error().render();
+        ADD_FAILURE() << "answers an error instead of a value or a miss: " << got.error().render() << "\n"
+                      << failures_logged();
         ++f.errors;
         m.ops.assign(1, KeyModel::Op{std::nullopt, 0, true});
         continue;
       }
+      // What the key holds now is the state the next round starts from.
+      KeyModel::Op now;
       if (!got->has_value()) {
         if (last_is_put) {
           ++f.acked_puts;
@@ -255,23 +268,74 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         if (last_is_put) ++f.acked_puts;
         ++f.hits;
         const auto& v = **got;
-        const bool whole = std::any_of(allowed.begin(), allowed.end(), [&](const KeyModel::Op* op) {
+        auto same = [&](const KeyModel::Op* op) {
           if (!op->size || *op->size != v.size()) return false;
           const Bytes want = pattern(*op->size, op->seed);
           return want.empty() || std::memcmp(want.data(), v.data(), want.size()) == 0;
-        });
-        EXPECT_TRUE(whole) << v.size() << " bytes that are neither the acknowledged value nor one in flight";
-      }
-      // What the key holds now is the state the next round starts from.
-      KeyModel::Op now;
-      if (got->has_value()) {
-        for (const KeyModel::Op* op : allowed)
-          if (op->size && *op->size == (**got).size()) now = *op;
+        };
+        auto it = std::find_if(allowed.begin(), allowed.end(), same);
+        EXPECT_TRUE(it != allowed.end()) << v.size() << " bytes that are neither the acknowledged value nor one in flight"
+                                         << describe(m, v) << "\n" << failures_logged();
+        if (it != allowed.end()) now = **it;
       }
       now.acked = true;
       m.ops.assign(1, now);
     }
     return f;
+  }
+
+  // `vantu drive fsck` on each drive: it finds the drive consistent, or repairs it. A drive whose
+  // journal holds a spanning write begun and never committed is one that only the server, opening
+  // the whole set, can resolve: the repair refuses it, and the restart must then serve it. The
+  // drives fsck repaired, and those it left to the server.
+  struct Fsck {
+    int repaired = 0;
+    int left = 0;
+  };
+  Fsck fsck_drives(bool repair) {
+    Fsck r;
+    for (const std::string& d : drives_) {
+      const auto check = vantu::e2e::run_piped({VANTU_BIN, "drive", "fsck", d}, vantu::e2e::own_env(), 120s);
+      if (check.status == 0) continue;
+      if (!repair) {
+        ADD_FAILURE() << d << " is not consistent:\n" << check.out << check.err;
+        continue;
+      }
+      if (vantu::e2e::has(check.out, "JOURNAL_TXN_UNCOMMITTED")) {
+        ++r.left;
+        continue;
+      }
+      const auto fix = vantu::e2e::run_piped({VANTU_BIN, "drive", "fsck", d, "--repair"}, vantu::e2e::own_env(), 120s);
+      EXPECT_EQ(fix.status, 0) << d << " is not consistent after its repair:\n"
+                               << check.out << check.err << fix.out << fix.err;
+      ++r.repaired;
+    }
+    return r;
+  }
+
+  // The server's warnings and errors of the run that was killed and of the current one.
+  std::string failures_logged() const {
+    std::string out;
+    for (const std::string& text : {server_->previous_log(), std::string("--- after the restart ---\n"), server_->log()}) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+        if ((vantu::e2e::has(line, "WARN") || vantu::e2e::has(line, "ERROR") || vantu::e2e::has(line, "---")) &&
+            !vantu::e2e::has(line, "RDMA"))
+          out += line + "\n";
+    }
+    return out;
+  }
+
+  // Which value of the key's history, if any, the bytes are.
+  static std::string describe(const KeyModel& m, const vantu_client::engine::Value& v) {
+    for (std::size_t i = m.history.size(); i-- > 0;) {
+      const auto& [size, seed] = m.history[i];
+      if (size != v.size()) continue;
+      const Bytes want = pattern(size, seed);
+      if (std::memcmp(want.data(), v.data(), size) == 0)
+        return fmt::format(" (they are the value of put {} of {} in the key's history)", i, m.history.size());
+    }
+    return " (no value the key ever held)";
   }
 
   vantu::storage::jbof::testing::TempDir dir_;
@@ -327,12 +391,15 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
     stop = true;
     for (auto& t : writers) t.join();
     engine.reset();
+    const Fsck fsck = fsck_drives(true);
     ASSERT_TRUE(server_->start());
     engine = engine_for(server_->address());
     ASSERT_TRUE(engine);
     const RoundFigures f = verify(*engine, killed);
-    std::cout << fmt::format("round {}: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before the kill\n",
-                             round, f.acked_puts, f.lost, f.oldest_lost.count());
+    std::cout << fmt::format(
+        "round {}: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before the kill; fsck repaired {} "
+        "drives and left {} to the server\n",
+        round, f.acked_puts, f.lost, f.oldest_lost.count(), fsck.repaired, fsck.left);
     total.acked_puts += f.acked_puts;
     total.lost += f.lost;
     total.oldest_lost = std::max(total.oldest_lost, f.oldest_lost);
@@ -347,6 +414,7 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
       ASSERT_TRUE(got && got->has_value()) << m.key << ": a later put does not read back";
       EXPECT_TRUE((**got).size() == v.size() && std::memcmp((**got).data(), v.data(), v.size()) == 0) << m.key;
       m.ops.assign(1, KeyModel::Op{v.size(), seed, true, Clock::now()});
+      m.history.emplace_back(v.size(), seed);
     }
   }
   RecordProperty("acknowledged_values", total.acked_puts);
@@ -355,6 +423,8 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
   std::cout << fmt::format("{} rounds: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before its kill\n",
                            rounds, total.acked_puts, total.lost, total.oldest_lost.count());
   EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+  // After the clean stop, whatever the crashes and repairs left behind, both drives check clean.
+  fsck_drives(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DriveCrash, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
