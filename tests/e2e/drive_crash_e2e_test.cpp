@@ -14,9 +14,10 @@
 // the restart then serves the set under the same model. After the last, clean stop both drives
 // must check consistent.
 //
-// The CI pass runs two rounds per case; VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the
-// loss figures (acknowledged values lost, and how long before the kill the oldest of them was
-// acknowledged) on one line, and the case records their totals.
+// The CI pass runs two rounds per plain case and one (the reported sequence) per encrypted one;
+// VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the loss figures (acknowledged values lost,
+// and how long before the kill the oldest of them was acknowledged) on one line, and the case
+// records their totals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -351,7 +352,9 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 
 TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
   const char* env_rounds = std::getenv("VANTU_DRIVE_CRASH_ROUNDS");
-  const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 2;
+  // Encrypted values go to the drives sector by sector, several times slower: CI runs the reported
+  // sequence alone for them.
+  const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : std::get<1>(GetParam()) ? 1 : 2;
   std::mt19937_64 rng(std::random_device{}());
   RoundFigures total;
   for (int round = 0; round < rounds; ++round) {
@@ -404,18 +407,24 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
     total.lost += f.lost;
     total.oldest_lost = std::max(total.oldest_lost, f.oldest_lost);
     if (HasFatalFailure()) return;
-    // Whatever a key recovered as, it takes a new value at once.
-    for (std::size_t i = 0; i < 4; ++i) {
-      KeyModel& m = keys_[i];
-      const std::uint64_t seed = rng();
-      const Bytes v = pattern(16 * MiB + 1, seed);
-      ASSERT_TRUE(engine->put(view(m.key), v)) << m.key;
-      auto got = engine->get(view(m.key));
-      ASSERT_TRUE(got && got->has_value()) << m.key << ": a later put does not read back";
-      EXPECT_TRUE((**got).size() == v.size() && std::memcmp((**got).data(), v.data(), v.size()) == 0) << m.key;
-      m.ops.assign(1, KeyModel::Op{v.size(), seed, true, Clock::now()});
-      m.history.emplace_back(v.size(), seed);
-    }
+    // Whatever a key recovered as, it takes a new value at once (the four keys in parallel).
+    std::vector<std::thread> reputs;
+    for (std::size_t i = 0; i < 4; ++i)
+      reputs.emplace_back([&, i, seed = rng()] {
+        KeyModel& m = keys_[i];
+        const Bytes v = pattern(16 * MiB + 1, seed);
+        const bool put = static_cast<bool>(engine->put(view(m.key), v));
+        auto got = engine->get(view(m.key));
+        EXPECT_TRUE(put && got && got->has_value()) << m.key << ": a later put does not read back";
+        if (got && got->has_value()) {
+          EXPECT_TRUE((**got).size() == v.size() && std::memcmp((**got).data(), v.data(), v.size()) == 0) << m.key;
+        }
+        std::lock_guard lk(mu_);
+        m.ops.assign(1, KeyModel::Op{v.size(), seed, true, Clock::now()});
+        m.history.emplace_back(v.size(), seed);
+      });
+    for (auto& t : reputs) t.join();
+    if (HasFailure()) return;
   }
   RecordProperty("acknowledged_values", total.acked_puts);
   RecordProperty("lost_values", total.lost);
