@@ -447,8 +447,12 @@ class JbofManager final : public JbofBackendSlots {
   bool contains_block(std::uint64_t block_id);
 
   std::expected<bool, JbofError> free_extents(std::uint64_t block_id, bool cleanup);
+  // `key_revoked`: the caller already emptied chunk 0's key record (revoke_key).
   std::expected<ChunkFree, JbofError> free_chunk(std::uint64_t block_id, std::uint64_t chunk_idx, bool consult,
-                                                 bool cleanup);
+                                                 bool cleanup, bool key_revoked = false);
+  // Empties the key record of the block's chunk 0 and queues its key-tree delete; nothing when the
+  // block has no chunk 0 or it is on a failed drive.
+  std::expected<void, JbofError> revoke_key(std::uint64_t block_id);
 
   std::expected<void, JbofError> register_key_record(std::uint64_t block_id, std::span<const std::uint8_t> key,
                                                      std::uint64_t value_len);

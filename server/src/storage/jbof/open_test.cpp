@@ -525,6 +525,62 @@ TEST_F(OpenTest, RecoveryListsAValueMissingAPieceWithoutItsKey) {
   }
 }
 
+// A free gives a value's slots back piece by piece, and another value may write into them at
+// once. Had the freed value kept its key until its last piece, a free stopped short (by a crash,
+// or by a piece that stayed allocated) would leave a keyed value whose freed pieces' records died
+// with the process: recovery would find it whole, over slots that hold another value's bytes.
+// The key goes before any piece, so such a block comes back without it.
+TEST_F(OpenTest, AFreeStoppedShortLeavesNoKeyOverTheSlotsItGaveBack) {
+  TestDrives drives(2, 64 * kMiB, false);
+  constexpr std::uint64_t a = 7;  // chunk 0 on drive 1, chunk 1 on drive 0, chunk 2 on drive 1
+  const Bytes key = key_of(63);
+  const Bytes va = pattern(3 * kBs, a);
+  {
+    auto seams = std::make_shared<JbofSeams>();
+    seams->tree_delete = [](std::uint64_t b, std::uint64_t c) -> std::optional<BTreeError> {
+      if (b == a && c == 0) return BTreeError::corruption("the free stops before chunk 0");
+      return std::nullopt;
+    };
+    auto created = JbofManager::create(drives.open(), kBs, nullptr, 0, std::nullopt, seams);
+    ASSERT_TRUE(created) << created.error().message();
+    JbofManager& m = **created;
+    m.sync_journal = true;
+    ASSERT_TRUE(m.write(a, va));
+    ASSERT_TRUE(m.register_key(a, key, va.size()));
+    std::vector<Extent> given_back;
+    for (std::uint64_t c : {1, 2}) given_back.push_back(*m.index->get({a, c}));
+    m.sync_journal = false;  // the free's records and the next writes' stay in memory
+    ASSERT_FALSE(m.free(a));
+    // Other values take the freed slots and overwrite them.
+    auto taken = [&] {
+      std::size_t n = 0;
+      m.index->for_each([&](const ChunkKey& k, const Extent& e) {
+        for (const Extent& g : given_back)
+          if (k.first != a && e.drive == g.drive && e.slot == g.slot) ++n;
+      });
+      return n;
+    };
+    for (std::uint64_t b = 100; b < 164 && taken() < given_back.size(); ++b) ASSERT_TRUE(m.write(b, pattern(kBs, b)));
+    ASSERT_EQ(taken(), given_back.size());
+    m.abandon();
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  auto listed = (*m)->recovered_blocks();
+  ASSERT_TRUE(listed);
+  auto it = std::find_if(listed->begin(), listed->end(), [](const auto& r) { return r.block_id == a; });
+  ASSERT_NE(it, listed->end()) << "the block is not listed, so nothing frees it";
+  EXPECT_TRUE(it->key.empty()) << "the value keeps its key over slots that hold other values";
+  if (!it->key.empty()) {
+    Bytes got(va.size());
+    ASSERT_TRUE((*m)->read_into(a, got));
+    EXPECT_TRUE(got == va) << "and reads back with their bytes";
+  } else {
+    ASSERT_TRUE((*m)->free(a));  // as start-up does with a block without a key
+    EXPECT_FALSE((*m)->resolve_key(key));
+  }
+}
+
 // With encryption at rest the key record carries the plaintext length the key was registered
 // with. A value whose chunk was checkpointed before its key was registered has no key-tree entry
 // after a crash: it must still come back with that length, not one derived as if it were sealed,
