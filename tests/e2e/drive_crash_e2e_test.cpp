@@ -15,9 +15,10 @@
 // must check consistent.
 //
 // The CI pass runs two rounds per plain case and one (the reported sequence) per encrypted one;
-// VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the loss figures (acknowledged values lost,
-// and how long before the kill the oldest of them was acknowledged) on one line, and the case
-// records their totals.
+// VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the loss figures on one line (acknowledged
+// values lost while nothing else was in flight on their keys, how long before the kill the oldest
+// of them was acknowledged, and apart from them the misses of keys caught amid a later operation),
+// and the case records their totals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +178,7 @@ struct KeyModel {
 struct RoundFigures {
   int acked_puts = 0;  // keys whose last acknowledged operation was a put
   int lost = 0;        // of those, misses after the restart
+  int replaced = 0;    // misses of keys whose next operation was in flight at the kill
   std::chrono::milliseconds oldest_lost{0};
   int hits = 0;
   int errors = 0;
@@ -258,11 +261,13 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
       if (!got->has_value()) {
         if (last_is_put) {
           ++f.acked_puts;
-          ++f.lost;
-          f.oldest_lost = std::max(f.oldest_lost, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      killed - m.ops[static_cast<std::size_t>(last)].acked_at));
-          if (sync()) {
-            EXPECT_TRUE(in_flight) << "an acknowledged value was lost with sync_journal";
+          if (in_flight) {
+            ++f.replaced;
+          } else {
+            ++f.lost;
+            f.oldest_lost = std::max(f.oldest_lost, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        killed - m.ops[static_cast<std::size_t>(last)].acked_at));
+            EXPECT_FALSE(sync()) << "an acknowledged value was lost with sync_journal";
           }
         }
       } else {
@@ -328,7 +333,7 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   }
 
   // Which value of the key's history, if any, the bytes are.
-  static std::string describe(const KeyModel& m, const vantu_client::engine::Value& v) {
+  std::string describe(const KeyModel& m, const vantu_client::engine::Value& v) {
     for (std::size_t i = m.history.size(); i-- > 0;) {
       const auto& [size, seed] = m.history[i];
       if (size != v.size()) continue;
@@ -336,7 +341,33 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
       if (std::memcmp(want.data(), v.data(), size) == 0)
         return fmt::format(" (they are the value of put {} of {} in the key's history)", i, m.history.size());
     }
-    return " (no value the key ever held)";
+    return " (no value the key ever held)" + chunk_sources(v);
+  }
+
+  // Where each 4 MiB chunk of a wrong value came from: the first bytes of every chunk of every
+  // value ever put, of any key.
+  std::string chunk_sources(const vantu_client::engine::Value& v) const {
+    constexpr std::size_t kChunk = 4 * MiB, kProbe = 16;
+    std::map<std::string, std::string> starts;
+    for (const KeyModel& k : keys_)
+      for (std::size_t i = 0; i < k.history.size(); ++i) {
+        const auto& [size, seed] = k.history[i];
+        const Bytes b = pattern(size, seed);
+        for (std::size_t c = 0; c * kChunk + kProbe <= size; ++c)
+          starts.emplace(std::string(reinterpret_cast<const char*>(b.data() + c * kChunk), kProbe),
+                         fmt::format("chunk {} of put {} of {} ({} bytes)", c, i, k.key, size));
+      }
+    std::string out;
+    for (std::size_t c = 0; c * kChunk < v.size(); ++c) {
+      const std::size_t n = std::min(kProbe, v.size() - c * kChunk);
+      const std::string probe(reinterpret_cast<const char*>(v.data() + c * kChunk), n);
+      auto it = n == kProbe ? starts.find(probe) : starts.end();
+      out += fmt::format("\n  chunk {}: {}", c,
+                         it != starts.end()                                      ? it->second
+                         : std::all_of(probe.begin(), probe.end(), [](char x) { return x == 0; }) ? "zeros"
+                                                                                  : "bytes of no value put");
+    }
+    return out;
   }
 
   vantu::storage::jbof::testing::TempDir dir_;
@@ -400,12 +431,14 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
     ASSERT_TRUE(engine);
     const RoundFigures f = verify(*engine, killed);
     std::cout << fmt::format(
-        "round {}: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before the kill; fsck repaired {} "
-        "drives and left {} to the server\n",
-        round, f.acked_puts, f.lost, f.oldest_lost.count(), fsck.repaired, fsck.left);
+        "round {}: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before the kill ({} more missed "
+        "while a later operation on them was in flight); fsck repaired {} drives and left {} to the server\n",
+        round, f.acked_puts, f.lost, f.oldest_lost.count(), f.replaced, fsck.repaired, fsck.left)
+              << std::flush;
     total.acked_puts += f.acked_puts;
     total.lost += f.lost;
     total.oldest_lost = std::max(total.oldest_lost, f.oldest_lost);
+    total.replaced += f.replaced;
     if (HasFatalFailure()) return;
     // Whatever a key recovered as, it takes a new value at once (the four keys in parallel).
     std::vector<std::thread> reputs;
@@ -413,9 +446,10 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
       reputs.emplace_back([&, i, seed = rng()] {
         KeyModel& m = keys_[i];
         const Bytes v = pattern(16 * MiB + 1, seed);
-        const bool put = static_cast<bool>(engine->put(view(m.key), v));
+        auto put = engine->put(view(m.key), v);
+        EXPECT_TRUE(put) << m.key << ": a later put fails: " << put.error().render() << "\n" << failures_logged();
         auto got = engine->get(view(m.key));
-        EXPECT_TRUE(put && got && got->has_value()) << m.key << ": a later put does not read back";
+        EXPECT_TRUE(!put || (got && got->has_value())) << m.key << ": a later put does not read back";
         if (got && got->has_value()) {
           EXPECT_TRUE((**got).size() == v.size() && std::memcmp((**got).data(), v.data(), v.size()) == 0) << m.key;
         }
@@ -429,8 +463,11 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
   RecordProperty("acknowledged_values", total.acked_puts);
   RecordProperty("lost_values", total.lost);
   RecordProperty("oldest_lost_ms", static_cast<int>(total.oldest_lost.count()));
-  std::cout << fmt::format("{} rounds: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before its kill\n",
-                           rounds, total.acked_puts, total.lost, total.oldest_lost.count());
+  RecordProperty("missed_amid_a_later_operation", total.replaced);
+  std::cout << fmt::format(
+      "{} rounds: {} acknowledged values, {} lost, the oldest lost acknowledged {} ms before its kill ({} more missed "
+      "while a later operation on them was in flight)\n",
+      rounds, total.acked_puts, total.lost, total.oldest_lost.count(), total.replaced);
   EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
   // After the clean stop, whatever the crashes and repairs left behind, both drives check clean.
   fsck_drives(false);
