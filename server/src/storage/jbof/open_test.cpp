@@ -581,6 +581,71 @@ TEST_F(OpenTest, AFreeStoppedShortLeavesNoKeyOverTheSlotsItGaveBack) {
   }
 }
 
+// A checkpoint writes the extent tree with every queued change folded in, and only then cuts the
+// journal back, while records staged meanwhile reach the drive with a later batch. A crash in
+// between leaves a tree that is ahead of the journal: it shows value 9 in the slot value 7 gave
+// back, and the journal still holds 7's records. Replaying them must neither bring 7 back into
+// that slot nor give the slot back: the next write would overwrite 9.
+TEST_F(OpenTest, ReplayBehindTheTreeLeavesASlotToTheValueTheTreeShowsInIt) {
+  struct Case {
+    const char* name;
+    bool free_durable;  // 7's Free record reached the drive before the crash
+    bool rewritten;     // 7 was then written again, into another slot
+  };
+  for (const Case c : {Case{"the free's record reached the drive", true, false},
+                       Case{"only 7's write reached it", false, false},
+                       Case{"7 was written again into another slot", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TestDrives drives(1, 64 * kMiB, false);
+    const Bytes v9 = pattern(kBs, 9);
+    std::uint32_t slot = 0;
+    {
+      auto m = create_set(drives);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      ASSERT_TRUE(m->write(7, pattern(kBs, 7)));
+      ASSERT_TRUE(m->register_key(7, key_of(7), kBs));
+      slot = m->index->get({7, 0})->slot;
+      m->sync_journal = c.free_durable;
+      ASSERT_TRUE(m->free(7));
+      m->sync_journal = false;
+      ASSERT_TRUE(m->write(9, v9));
+      ASSERT_TRUE(m->register_key(9, key_of(9), kBs));
+      ASSERT_EQ(m->index->get({9, 0})->slot, slot);
+      if (c.rewritten) {
+        ASSERT_TRUE(m->write(7, pattern(kBs, 77)));
+      }
+      // The checkpoint's first half: the queued changes go into the tree, which reaches the drive.
+      BTree& tree = *(*m->extent_trees)[0];
+      while (auto u = (*m->extent_inserts)[0].pop()) {
+        if (u->kind == ExtentUpdate::Kind::Insert)
+          ASSERT_TRUE(tree.insert(u->entry));
+        else
+          ASSERT_TRUE(tree.erase(*extent_key(u->block_id, u->chunk_idx)));
+      }
+      ASSERT_TRUE(tree.flush());
+      m->abandon();
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    JbofManager& set = **m;
+    // What start-up does with blocks without a key.
+    auto listed = set.recovered_blocks();
+    ASSERT_TRUE(listed);
+    for (const auto& r : *listed) {
+      EXPECT_TRUE(r.block_id != 7 || r.key.empty()) << "value 7 came back";
+      if (r.key.empty()) {
+        EXPECT_TRUE(set.free(r.block_id)) << r.block_id;
+      }
+    }
+    EXPECT_TRUE(set.freelists->at(0)->is_allocated(slot)) << "the slot under value 9 is free to take";
+    for (std::uint64_t b = 20; b < 28; ++b) ASSERT_TRUE(set.write(b, pattern(kBs, b)));
+    Bytes got(v9.size());
+    ASSERT_TRUE(set.read_into(9, got));
+    EXPECT_TRUE(got == v9) << "value 9 was overwritten";
+  }
+}
+
 // With encryption at rest the key record carries the plaintext length the key was registered
 // with. A value whose chunk was checkpointed before its key was registered has no key-tree entry
 // after a crash: it must still come back with that length, not one derived as if it were sealed,
