@@ -436,6 +436,51 @@ TEST(FsckTest, RepairKeepsTheLengthAChunkGrewToInItsSlot) {
   }
 }
 
+// A checkpoint writes the extent tree before it cuts the journal back, so a crash in between
+// leaves journal records older than the tree: the write (and the free) of value 7 in a slot the
+// tree already shows under value 9. They are not a collision, and the repair keeps what the tree
+// shows.
+TEST(FsckTest, RecordsOlderThanTheTreeKeepWhatTheTreeShows) {
+  auto rec = [](JournalOp op, std::uint64_t block, std::uint32_t slot) { return jrec(op, block, slot); };
+  struct Case {
+    std::string name;
+    std::vector<BTreeEntry> tree;
+    std::vector<JournalRecord> journal;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;  // (block, slot) of chunk 0
+    std::vector<std::uint64_t> gone;
+  };
+  const Case cases[] = {
+      {"7's write into 9's slot", {ext(9, 0, 3)}, {rec(JournalOp::ExtentWritten, 7, 3)}, {{9, 3}}, {7}},
+      {"7's write and free in 9's slot",
+       {ext(9, 0, 3)},
+       {rec(JournalOp::ExtentWritten, 7, 3), rec(JournalOp::Free, 7, 3)},
+       {{9, 3}},
+       {7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    DriveFixture d(dir);
+    d.add_extents(c.tree);
+    d.journal(c.journal);
+    auto check = d.check(false, false);
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_FALSE(check->has(FindingCode::DUP_SLOT));
+    EXPECT_EQ(check->entries_total, c.kept.size());
+    auto r = d.check(true, false);
+    ASSERT_TRUE(r) << r.error().message();
+    Superblock sb = d.superblock();
+    auto t = BTree::open(*open_buffered(d.path), sb.btree_offset, 16);
+    ASSERT_TRUE(t);
+    (*t)->set_composite_keys(true);
+    for (const auto& [block, slot] : c.kept) {
+      auto e = (*t)->find(*extent_key(block, 0));
+      EXPECT_TRUE(e && *e && (*e)->slot == slot) << block << " is not kept in slot " << slot;
+    }
+    for (std::uint64_t block : c.gone) EXPECT_FALSE(*(*t)->find(*extent_key(block, 0))) << block;
+  }
+}
+
 TEST(FsckTest, QuickCheckAndRepairOfLeaksAndMissingBits) {
   testing::TempDir dir;
   DriveFixture d(dir);
