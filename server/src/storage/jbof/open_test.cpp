@@ -646,6 +646,36 @@ TEST_F(OpenTest, ReplayBehindTheTreeLeavesASlotToTheValueTheTreeShowsInIt) {
   }
 }
 
+// The key-hash tree and the key record can outlive a value's first piece when that piece goes
+// without a free: `drive fsck --repair` drops a chunk whose bytes fail their checksum. The key
+// then names nothing that can be read: resolving it is a miss, not a block whose read fails.
+TEST_F(OpenTest, AKeyWhoseFirstPieceIsGoneResolvesToNothing) {
+  TestDrives drives(1, 64 * kMiB, false);
+  const Bytes key = key_of(64);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->write(7, pattern(kBs, 7)));
+    ASSERT_TRUE(m->register_key(7, key, kBs));
+    ASSERT_TRUE(m->shutdown());
+  }
+  const std::string path = drives.paths()[0];
+  const Superblock sb = *testing::read_superblock(path);
+  const std::uint8_t flipped = 0x5A;
+  testing::write_file_bytes(path, sb.data_offset + 100, &flipped, 1);  // slot 0 holds the only chunk
+  {
+    auto h = DriveHandle::open(path);
+    ASSERT_TRUE(h);
+    auto report = check_drive(*h, true, true);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->has(FindingCode::DATA_CORRUPT));
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_FALSE((*m)->contains(7));
+  EXPECT_FALSE((*m)->resolve_key(key)) << "the key resolves to a block that is not there";
+}
+
 // With encryption at rest the key record carries the plaintext length the key was registered
 // with. A value whose chunk was checkpointed before its key was registered has no key-tree entry
 // after a crash: it must still come back with that length, not one derived as if it were sealed,
