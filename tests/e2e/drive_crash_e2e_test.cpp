@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,23 @@ class DriveCrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     }
     server_.reset();
     loops_.clear();
+    if (HasFailure()) keep("failed");
+  }
+
+  // With VANTU_DRIVE_CRASH_KEEP=dir, a copy of the drive images and of every server log goes to
+  // dir/<case>/<what>: after a failure, and of the images before each fsck (the last one kept).
+  void keep(const std::string& what) const {
+    const char* base = std::getenv("VANTU_DRIVE_CRASH_KEEP");
+    if (!base) return;
+    const fs::path to = fs::path(base) / ::testing::UnitTest::GetInstance()->current_test_info()->name() / what;
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    fs::create_directories(to, ec);
+    for (const auto& e : fs::directory_iterator(dir_.path(), ec)) {
+      const std::string cmd = fmt::format("cp --sparse=always '{}' '{}'", e.path().string(), to.string());
+      if (std::system(cmd.c_str()) != 0) std::cerr << "cannot keep " << e.path() << "\n";
+    }
+    std::cerr << "kept the drives and logs in " << to << "\n";
   }
 
   bool sync() const { return std::get<0>(GetParam()); }
@@ -425,6 +443,7 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
     stop = true;
     for (auto& t : writers) t.join();
     engine.reset();
+    keep("before-fsck");
     const Fsck fsck = fsck_drives(true);
     ASSERT_TRUE(server_->start());
     engine = engine_for(server_->address());
