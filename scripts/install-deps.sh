@@ -4,9 +4,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t pkgs < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
+# One query for all of them: one dpkg-query per package takes seconds on a loaded machine.
+declare -A installed=()
+while read -r name; do
+  [ -n "$name" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '$3 == "ok" && $4 == "installed" {print $1}' || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # Node.js builds the console and the documentation site. A Node.js already on the machine is used
 # as it is: Debian's npm package depends on Debian's nodejs 18 and would replace a newer one.

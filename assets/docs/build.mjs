@@ -21,6 +21,7 @@ const NAV = [
   ['/operate/cli/', 'Command line'],
   ['/operate/metrics/', 'Metrics'],
   ['/operate/admin/', 'Admin API and console'],
+  ['/clients/', 'Clients'],
   ['/router/', 'Router'],
   ['/troubleshooting/', 'Troubleshooting'],
 ];

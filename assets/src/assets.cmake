@@ -69,17 +69,24 @@ function(_vantu_embed_site name dir)
     set(_files ${_vantu_site_stamp_${name}})
   endif()
   set(_blob "${CMAKE_CURRENT_BINARY_DIR}/${name}.archive.zst")
-  add_custom_command(OUTPUT ${_blob}
+  # The archive's digest, included by the embedding source: a compiler cache hashes that source
+  # and its includes, never the file `.incbin` reads, and would hand back the old archive.
+  set(_digest "${CMAKE_CURRENT_BINARY_DIR}/${name}.archive.digest.inc")
+  add_custom_command(OUTPUT ${_blob} ${_digest}
     COMMAND vantu_asset_pack "${dir}" "${_blob}"
-    DEPENDS vantu_asset_pack ${_files}
+    COMMAND ${CMAKE_COMMAND} -DBLOB=${_blob} -DOUT=${_digest} -DSYM=vantu_assets_${name}_blob
+      -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/blob_digest.cmake
+    DEPENDS vantu_asset_pack ${_files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/blob_digest.cmake
     COMMENT "Packing the ${name} site"
     VERBATIM)
   set(VANTU_BLOB_SYM "vantu_assets_${name}_blob")
   set(VANTU_BLOB_FILE "${_blob}")
+  set(VANTU_BLOB_DIGEST "${_digest}")
   set(_src "${CMAKE_CURRENT_BINARY_DIR}/${name}_blob.cpp")
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed.cpp.in ${_src} @ONLY)
-  set_source_files_properties(${_src} PROPERTIES OBJECT_DEPENDS ${_blob})
-  set(_vantu_blob_src_${name} ${_src} ${_blob} PARENT_SCOPE)
+  # Compiled apart: a unity batch would not rebuild for OBJECT_DEPENDS of one of its sources.
+  set_source_files_properties(${_src} PROPERTIES OBJECT_DEPENDS "${_blob};${_digest}" SKIP_UNITY_BUILD_INCLUSION ON)
+  set(_vantu_blob_src_${name} ${_src} ${_blob} ${_digest} PARENT_SCOPE)
 endfunction()
 _vantu_embed_site(console "${VANTU_CONSOLE_DIR}")
 _vantu_embed_site(docs "${VANTU_DOCS_DIR}")
@@ -90,6 +97,9 @@ vantu_library(vantu_assets
     ${CMAKE_CURRENT_LIST_DIR}/embedded.cpp
     ${_vantu_blob_src_console}
     ${_vantu_blob_src_docs}
+  # The compiler's dependency file does not name an .incbin file: each blob source compiles on its
+  # own, so that its OBJECT_DEPENDS on the archive rebuilds it when a page changes.
+  UNITY_APART ${_vantu_blob_src_console} ${_vantu_blob_src_docs}
   DEPS PkgConfig::ZSTD fmt::fmt Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_assets)
 

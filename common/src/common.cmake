@@ -14,4 +14,5 @@ vantu_test(common_core_test
     ${CMAKE_CURRENT_LIST_DIR}/buffer_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crc32c_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   DEPS vantu_common_core)

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 #include <string>
@@ -39,13 +40,47 @@ struct Field {
   Field(std::string_view n, double v);
 };
 
-// One event as a sink receives it.
+// One entered span as sinks see it: its name, its fields, and the span it was entered inside.
+struct SpanData {
+  std::string_view name;
+  std::span<const Field> fields;
+  const SpanData* parent = nullptr;
+};
+
+// One event as a sink receives it. `span` is the innermost span the emitting thread is inside
+// (its parents follow through `parent`), or null outside every span.
 struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  const SpanData* span = nullptr;
 };
+
+// A named scope with fields: every event the entering thread writes while it is entered carries
+// it. Spans are entered on the creating thread's stack and left by destruction or `exit`, in any
+// order; each is left once. Entering copies the fields (they are small texts and numbers).
+class Span {
+ public:
+  static constexpr std::size_t kMaxFields = 6;
+  Span(std::string_view name, std::initializer_list<Field> fields);
+  ~Span() { exit(); }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  // Leaves the span before the scope ends; later calls do nothing.
+  void exit() noexcept;
+  bool entered() const { return entered_; }
+
+ private:
+  SpanData data_;
+  std::size_t count_ = 0;
+  bool entered_ = false;
+  alignas(Field) unsigned char storage_[kMaxFields * sizeof(Field)];
+  Field* field_storage() { return std::launder(reinterpret_cast<Field*>(storage_)); }
+};
+
+// The innermost span the calling thread is inside, or null.
+const SpanData* current_span();
 
 // A process-wide destination of events (text lines, JSON lines, a test capture).
 class Sink {
@@ -66,10 +101,15 @@ void replace_for_test(std::shared_ptr<Sink> sink);
 class CaptureSink : public Sink {
  public:
   struct Record {
+    struct SpanRecord {
+      std::string name;
+      std::vector<std::pair<std::string, std::string>> fields;
+    };
     Level level;
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<SpanRecord> spans;  // outermost first
   };
   bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
   void write(const Event& event) override;

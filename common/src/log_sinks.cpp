@@ -119,6 +119,20 @@ void append_json_value(std::string& out, const Field& f) {
   }
 }
 
+// {"field":value,...,"name":"span name"}: the span's fields in the order given, then its name.
+void append_json_span(std::string& out, const SpanData& span) {
+  out.push_back('{');
+  for (const auto& f : span.fields) {
+    append_json_string(out, f.name);
+    out += ':';
+    append_json_value(out, f);
+    out += ',';
+  }
+  out += "\"name\":";
+  append_json_string(out, span.name);
+  out.push_back('}');
+}
+
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -263,6 +277,19 @@ std::string format_json(const Event& event, std::int64_t unix_nanos) {
   }
   out += "},\"target\":";
   append_json_string(out, event.target);
+  if (event.span != nullptr) {
+    out += ",\"span\":";
+    append_json_span(out, *event.span);
+    out += ",\"spans\":[";
+    const SpanData* chain[64];
+    std::size_t n = 0;
+    for (const SpanData* s = event.span; s != nullptr && n < std::size(chain); s = s->parent) chain[n++] = s;
+    for (std::size_t i = n; i-- > 0;) {
+      append_json_span(out, *chain[i]);
+      if (i != 0) out += ',';
+    }
+    out += ']';
+  }
   out += "}\n";
   return out;
 }

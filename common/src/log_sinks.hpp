@@ -20,7 +20,8 @@ std::int64_t now_unix_nanos();
 
 // One line, newline included. Text: time, level, target and a colon, message, then name=value
 // fields; with `colour` the ANSI escapes of a terminal logger. JSON: one object with the keys
-// "timestamp", "level", "fields" (message first) and "target", in that order.
+// "timestamp", "level", "fields" (message first) and "target", in that order, then for an event
+// inside spans "span" (the innermost, its fields and then "name") and "spans" (outermost first).
 std::string format_text(const Event& event, std::int64_t unix_nanos, bool colour);
 std::string format_json(const Event& event, std::int64_t unix_nanos);
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -242,4 +243,79 @@ TEST(LogSinks, FdSinkKeepsConcurrentLinesWhole) {
   }
   EXPECT_EQ(lines.size(), 6u);
   for (const auto& [c, n] : lines) EXPECT_EQ(n, 200) << c;
+}
+
+// Events written inside spans carry the innermost span and the whole stack, outermost first;
+// spans left out of order, or on another thread, leave every other event as it should be.
+TEST(LogSpans, JsonLinesCarryTheSpanStack) {
+  auto capture = std::make_shared<CaptureSink>();
+  replace_for_test(capture);
+  struct Captured {
+    std::string message;
+    std::string json;  // the event as the JSON logger writes it
+  };
+  std::vector<Captured> lines;
+  auto emit = [&](std::string_view message) {
+    // The JSON form of exactly what a sink receives for this event on this thread.
+    info("vantu::t", message, {{"k", 1}});
+    const Field f[] = {{"k", 1}};
+    lines.push_back({std::string(message), format_json(Event{Level::Info, "vantu::t", message, f, current_span()}, kT)});
+  };
+  emit("outside");
+  {
+    Span outer("vantu.client.get", {{"server", "127.0.0.1:9900"}, {"key_len", std::uint64_t{5}}});
+    emit("in outer");
+    {
+      Span inner("vantu.client.put", {{"server", "s\"2"}, {"key_len", 3}, {"data_len", std::uint64_t{0}}});
+      emit("in both");
+      outer.exit();  // left before the inner one
+      emit("inner only");
+    }
+    emit("after inner");
+    std::thread([&] { info("vantu::t", "other thread"); }).join();
+  }
+  emit("after all");
+  replace_for_test(nullptr);
+
+  const std::string get = R"({"server":"127.0.0.1:9900","key_len":5,"name":"vantu.client.get"})";
+  const std::string put = R"({"server":"s\"2","key_len":3,"data_len":0,"name":"vantu.client.put"})";
+  const std::map<std::string, std::string> tails = {
+      {"outside", ""},
+      {"in outer", ",\"span\":" + get + ",\"spans\":[" + get + "]"},
+      {"in both", ",\"span\":" + put + ",\"spans\":[" + get + "," + put + "]"},
+      {"inner only", ",\"span\":" + put + ",\"spans\":[" + put + "]"},
+      {"after inner", ""},
+      {"after all", ""},
+  };
+  ASSERT_EQ(lines.size(), tails.size());
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.message);
+    EXPECT_TRUE(l.json.ends_with(",\"target\":\"vantu::t\"" + tails.at(l.message) + "}\n")) << l.json;
+    auto j = nlohmann::ordered_json::parse(l.json);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want{"timestamp", "level", "fields", "target"};
+    if (!tails.at(l.message).empty()) want.insert(want.end(), {"span", "spans"});
+    EXPECT_EQ(keys, want);
+  }
+
+  // What a sink received: the same stacks, and none on the thread that entered no span.
+  std::map<std::string, std::vector<std::string>> stacks;
+  for (const auto& r : capture->records()) {
+    std::vector<std::string> names;
+    for (const auto& s : r.spans) names.push_back(s.name);
+    stacks[r.message] = names;
+  }
+  EXPECT_EQ(stacks["outside"], std::vector<std::string>{});
+  EXPECT_EQ(stacks["in both"], (std::vector<std::string>{"vantu.client.get", "vantu.client.put"}));
+  EXPECT_EQ(stacks["inner only"], std::vector<std::string>{"vantu.client.put"});
+  EXPECT_EQ(stacks["other thread"], std::vector<std::string>{});
+  EXPECT_EQ(stacks["after all"], std::vector<std::string>{});
+  auto rec = capture->records();
+  auto in_outer = std::find_if(rec.begin(), rec.end(), [](auto& r) { return r.message == "in outer"; });
+  ASSERT_NE(in_outer, rec.end());
+  ASSERT_EQ(in_outer->spans.size(), 1u);
+  EXPECT_EQ(in_outer->spans[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"server", "127.0.0.1:9900"}, {"key_len", "5"}}));
+  EXPECT_EQ(current_span(), nullptr);
 }

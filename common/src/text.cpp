@@ -70,4 +70,18 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string binary_size(std::uint64_t bytes) {
+  static constexpr char kUnits[] = "KMGTPE";
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  int e = 1;
+  while (e < 6 && bytes >> (10 * (e + 1)) != 0) ++e;
+  const std::uint64_t unit = std::uint64_t{1} << (10 * e);
+  const std::uint64_t whole = bytes / unit;
+  const std::uint64_t rest = bytes % unit;
+  if (rest == 0) return fmt::format("{} {}iB", whole, kUnits[e - 1]);
+  // Tenths in integer arithmetic: exact, and truncated rather than rounded up.
+  const std::uint64_t tenth = static_cast<std::uint64_t>(static_cast<unsigned __int128>(rest) * 10 / unit);
+  return fmt::format("{}.{} {}iB", whole, tenth, kUnits[e - 1]);
+}
+
 }  // namespace vantu::text

@@ -237,6 +237,7 @@ std::string ReadError::render() const {
   if (!path.empty()) out = path + ": ";
   out += message;
   if (mark.known()) out += fmt::format(" at line {} column {}", mark.line, mark.column);
+  if (!hint.empty()) out += "\n" + hint;
   return out;
 }
 

@@ -39,6 +39,7 @@ struct ReadError {
   std::string path;
   std::string message;
   Mark mark;
+  std::string hint{};  // a line under the message that says what would be accepted
   std::string render() const;
 };
 

@@ -1,5 +1,8 @@
 // The interposed libc file calls of vantu-preload: paths under VANTU_CACHE_DIR_PREFIX are store
-// keys, every other call goes unchanged to the next definition in the process.
+// keys, every other call goes unchanged to the next definition in the process. A relative path is
+// the path it names from its directory (the working directory, or the directory descriptor of an
+// *at call), so a program that changes into a directory under the prefix and works with relative
+// names (GNU mkdir -p does) still reaches the store.
 //
 // Everything here may be entered again from inside itself: dlsym, the configuration reader, the
 // engine's sockets and threads all open, stat and close through these same functions. So each
@@ -7,6 +10,7 @@
 // inside the library passes its file calls straight through. Nothing runs at load time.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +28,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "client/src/engine/engine.hpp"
@@ -74,6 +81,9 @@ using Open2Fn = int (*)(const char*, int);
 using Openat2Fn = int (*)(int, const char*, int);
 using FstatFn = int (*)(int, struct stat*);
 using Fstat64Fn = int (*)(int, struct stat64*);
+using ChdirFn = int (*)(const char*);
+using FchdirFn = int (*)(int);
+using GetcwdFn = char* (*)(char*, size_t);
 
 struct NextSymbols {
   // The ten the library cannot work without.
@@ -102,6 +112,9 @@ struct NextSymbols {
   Openat2Fn openat64_2;
   FstatFn fstat;
   Fstat64Fn fstat64;
+  ChdirFn chdir;
+  FchdirFn fchdir;
+  GetcwdFn getcwd;
 };
 
 mode_t va_mode(int flags, va_list ap) {
@@ -154,12 +167,16 @@ int open_2(const char* p, int f) { return static_cast<int>(::syscall(SYS_openat,
 int openat_2(int d, const char* p, int f) { return static_cast<int>(::syscall(SYS_openat, d, p, f, 0)); }
 int fstat(int fd, struct stat* b) { return static_cast<int>(::syscall(SYS_fstat, fd, b)); }
 int fstat64(int fd, struct stat64* b) { return static_cast<int>(::syscall(SYS_fstat, fd, b)); }
+int chdir(const char* p) { return static_cast<int>(::syscall(SYS_chdir, p)); }
+int fchdir(int fd) { return static_cast<int>(::syscall(SYS_fchdir, fd)); }
+char* getcwd(char* b, size_t n) { return ::syscall(SYS_getcwd, b, n) < 0 ? nullptr : b; }
 }  // namespace raw
 
 constexpr NextSymbols kRaw{raw::open,  raw::open,     raw::openat,   raw::openat,  raw::close,  raw::stat,
                            raw::stat64, raw::fstatat64, raw::mkdir,   raw::unlink,  raw::lstat,  raw::lstat64,
                            raw::fstatat, raw::statx,   raw::unlinkat, raw::mkdirat, raw::creat, raw::creat,
-                           raw::open_2, raw::open_2,   raw::openat_2, raw::openat_2, raw::fstat, raw::fstat64};
+                           raw::open_2, raw::open_2,   raw::openat_2, raw::openat_2, raw::fstat, raw::fstat64,
+                           raw::chdir,  raw::fchdir,   raw::getcwd};
 
 NextSymbols g_next{};
 std::atomic<int> g_next_state{0};  // 0 unresolved, 1 resolving, 2 ready
@@ -199,6 +216,9 @@ void resolve_next() {
   n.openat64_2 = sym<Openat2Fn>("__openat64_2");
   n.fstat = sym<FstatFn>("fstat");
   n.fstat64 = sym<Fstat64Fn>("fstat64");
+  n.chdir = sym<ChdirFn>("chdir");
+  n.fchdir = sym<FchdirFn>("fchdir");
+  n.getcwd = sym<GetcwdFn>("getcwd");
   g_next = n;
 }
 
@@ -280,8 +300,9 @@ class Inside {
 // ---- OpenFileTable --------------------------------------------------------------------------------
 
 struct OpenFile {
+  enum class Kind : std::uint8_t { Read, Write, Dir };
   std::string path;
-  bool write = false;
+  Kind kind = Kind::Read;
 };
 
 struct OpenFileTable {
@@ -307,10 +328,124 @@ OpenFileTable& table() {
 void table_lock() { table().mu.lock(); }
 void table_unlock() { table().mu.unlock(); }
 
-void table_put(int fd, std::string path, bool write) {
+void table_put(int fd, std::string path, OpenFile::Kind kind) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  t.files.insert_or_assign(fd, OpenFile{std::move(path), write});
+  t.files.insert_or_assign(fd, OpenFile{std::move(path), kind});
+}
+
+std::optional<OpenFile> table_find(int fd) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.files.find(fd); it != t.files.end()) return it->second;
+  return std::nullopt;
+}
+
+// ---- directories: the working directory, and the ones under the prefix --------------------------
+
+// While the process works in a directory under the prefix, which exists nowhere on disk, the
+// kernel's working directory is parked in an empty directory removed as soon as it is entered:
+// the calls this library does not take can make nothing there and list nothing, and a program
+// started there (the kernel cannot name its directory) learns it from the PWD it inherits.
+// Where no such directory can be made, /proc serves: nothing can be made there either.
+constexpr const char* kParkFallback = "/proc";
+
+// How the working directory stands to the prefix, read on every relative call without a lock:
+// an ancestor's length (>= 0), or one of these.
+constexpr std::int64_t kCwdUnknown = -1, kCwdUnrelated = -2, kCwdInside = -3;
+std::atomic<std::int64_t> g_cwd{kCwdUnknown};
+
+struct DirState {
+  std::mutex mu;
+  std::string cwd;           // absolute, without "." or ".." components; empty when unreadable
+  bool virtual_cwd = false;  // under the prefix: known to this library only
+  // Directories under the prefix this process made or entered; their ancestors are directories too.
+  std::set<std::string> dirs;
+};
+
+void dirs_lock();
+void dirs_unlock();
+
+DirState& dir_state() {
+  static Forever<DirState> d;
+  static const bool at_fork = [] {
+    ::pthread_atfork(dirs_lock, dirs_unlock, dirs_unlock);
+    return true;
+  }();
+  (void)at_fork;
+  return d.get();
+}
+
+void dirs_lock() { dir_state().mu.lock(); }
+void dirs_unlock() { dir_state().mu.unlock(); }
+
+std::int64_t relation_code(std::string_view dir) {
+  switch (relation_to_prefix(prefix(), dir)) {
+    case Relation::Inside: return kCwdInside;
+    case Relation::Ancestor: return static_cast<std::int64_t>(dir.size());
+    case Relation::Unrelated: return kCwdUnrelated;
+  }
+  return kCwdUnrelated;
+}
+
+std::string kernel_cwd() {
+  char buf[PATH_MAX];
+  if (::syscall(SYS_getcwd, buf, sizeof buf) <= 0 || buf[0] != '/') return {};
+  return buf;
+}
+
+void set_cwd_locked(DirState& d, std::string path, bool virt) {
+  d.cwd = std::move(path);
+  d.virtual_cwd = virt;
+  if (virt) d.dirs.insert(d.cwd);
+  g_cwd.store(virt ? kCwdInside : relation_code(d.cwd), std::memory_order_release);
+}
+
+// Read once, at the first relative path: the kernel's directory, or the inherited PWD under the
+// prefix when the kernel's cannot be named (a parked parent's removed directory) or is the
+// fallback park.
+std::int64_t cwd_code() {
+  std::int64_t c = g_cwd.load(std::memory_order_acquire);
+  if (c != kCwdUnknown) return c;
+  auto& d = dir_state();
+  std::lock_guard lock(d.mu);
+  c = g_cwd.load(std::memory_order_acquire);
+  if (c != kCwdUnknown) return c;
+  std::string real = kernel_cwd();
+  const char* pwd = real.empty() || real == kParkFallback ? std::getenv("PWD") : nullptr;
+  if (pwd != nullptr && pwd[0] == '/') {
+    std::string logical = join_path("/", pwd);
+    if (path_is_under_prefix(prefix(), logical.c_str())) {
+      set_cwd_locked(d, std::move(logical), true);
+      return kCwdInside;
+    }
+  }
+  set_cwd_locked(d, std::move(real), false);
+  return g_cwd.load(std::memory_order_acquire);
+}
+
+void refresh_cwd() {
+  if (prefix().empty()) return;
+  auto& d = dir_state();
+  std::lock_guard lock(d.mu);
+  set_cwd_locked(d, kernel_cwd(), false);
+}
+
+// The prefix itself, a directory this process made or entered under it, or an ancestor of one.
+bool known_dir(const std::string& path) {
+  if (path == prefix()) return true;
+  auto& d = dir_state();
+  std::lock_guard lock(d.mu);
+  if (d.dirs.count(path)) return true;
+  const std::string below = path + "/";
+  auto it = d.dirs.lower_bound(below);
+  return it != d.dirs.end() && it->compare(0, below.size(), below) == 0;
+}
+
+void note_dir(std::string path) {
+  auto& d = dir_state();
+  std::lock_guard lock(d.mu);
+  d.dirs.insert(std::move(path));
 }
 
 // ---- PreloadEngine ------------------------------------------------------------------------------
@@ -363,11 +498,86 @@ Engine& engine() {
   return *slot.engine;
 }
 
-// ---- the calls when taken ---------------------------------------------------------------------
+// ---- which paths are taken ------------------------------------------------------------------------
 
-inline bool taken(const char* path) { return !t_inside && path_is_under_prefix(prefix(), path); }
-// The *at calls take only absolute paths; relative ones always go through.
-inline bool taken_at(const char* path) { return path != nullptr && path[0] == '/' && taken(path); }
+// What a call does with its path: hands it on unchanged, takes it (a store key, or a directory
+// under the prefix), or hands on the absolute path a relative one names from a directory under the
+// prefix, which the kernel does not know.
+struct Target {
+  enum class Kind : std::uint8_t { Pass, Take, PassAs };
+  Kind kind = Kind::Pass;
+  std::string resolved;  // the path taken or handed on, when it is not the caller's own
+
+  bool take() const { return kind == Kind::Take; }
+  const char* key(const char* path) const { return resolved.empty() ? path : resolved.c_str(); }
+  const char* pass(const char* path) const { return kind == Kind::PassAs ? resolved.c_str() : path; }
+};
+
+// The path a relative `rel` names from `base`, taken when it lies under the prefix.
+Target from_base(std::string_view base, bool virt, const char* rel) {
+  Target t;
+  std::string full = join_path(base, rel);
+  if (!t_inside && path_is_under_prefix(prefix(), full.c_str())) {
+    t.kind = Target::Kind::Take;
+    t.resolved = std::move(full);
+  } else if (virt) {
+    t.kind = Target::Kind::PassAs;
+    t.resolved = std::move(full);
+  }
+  return t;
+}
+
+// `dirfd` is AT_FDCWD for the calls without one. A directory unrelated to the prefix costs one
+// atomic load for a relative path; a directory descriptor's path is asked of the kernel.
+Target resolve(int dirfd, const char* path) {
+  const std::string_view pre = prefix();
+  if (pre.empty() || path == nullptr || path[0] == '\0') return {};
+  // Absolute paths, and any path under a prefix that is itself relative: the bytes decide.
+  if (path[0] == '/' || pre[0] != '/') {
+    Target t;
+    if (!t_inside && (path[0] == '/' || dirfd == AT_FDCWD) && path_is_under_prefix(pre, path))
+      t.kind = Target::Kind::Take;
+    return t;
+  }
+  const std::string_view rel(path);
+  if (dirfd == AT_FDCWD) {
+    const std::int64_t code = cwd_code();
+    if (code == kCwdUnrelated && !has_dotdot(rel)) return {};
+    if (code >= 0 && plain_relative(rel)) {
+      Target t;
+      if (!t_inside && path_is_under_prefix(prefix_below(pre, static_cast<std::size_t>(code)), path)) {
+        t.kind = Target::Kind::Take;
+        t.resolved = join_path(pre.substr(0, static_cast<std::size_t>(code)), rel);
+      }
+      return t;
+    }
+    std::string base;
+    bool virt = false;
+    {
+      auto& d = dir_state();
+      std::lock_guard lock(d.mu);
+      base = d.cwd;
+      virt = d.virtual_cwd;
+    }
+    if (base.empty()) return {};
+    return from_base(base, virt, path);
+  }
+  if (auto f = table_find(dirfd)) {
+    // A descriptor this library returned: a directory under the prefix, or a value's file.
+    if (f->kind != OpenFile::Kind::Dir) return {};
+    return from_base(f->path, true, path);
+  }
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char dir[PATH_MAX];
+  const ssize_t n = ::readlink(link, dir, sizeof dir - 1);
+  if (n <= 0 || dir[0] != '/') return {};
+  const std::string_view base(dir, static_cast<std::size_t>(n));
+  if (relation_to_prefix(pre, base) == Relation::Unrelated && !has_dotdot(rel)) return {};
+  return from_base(base, false, path);
+}
+
+// ---- the calls when taken ---------------------------------------------------------------------
 
 bool too_long(const char* path) {
   if (std::strlen(path) <= kMaxKeyLen) return false;
@@ -383,11 +593,27 @@ int fail_with(int fd, int err) {
   return -1;
 }
 
+// A directory under the prefix the process made or works in: its descriptor is an empty memory
+// file that the *at calls and fchdir know by its path.
+int open_dir(const std::string& dir, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    errno = EISDIR;
+    return -1;
+  }
+  const int saved = errno;
+  const int fd = ::memfd_create("vantu-dir", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  table_put(fd, dir, OpenFile::Kind::Dir);
+  errno = saved;
+  return fd;
+}
+
 int open_prefixed(const char* path, int flags) {
   if (too_long(path)) return -1;
   // A value is never a directory; without this a program probing whether the path names a
   // directory (cp's target check) would get the value's memory file and take it for one.
   if (flags & O_DIRECTORY) {
+    if (std::string dir = join_path("/", path); known_dir(dir)) return open_dir(dir, flags);
     errno = ENOTDIR;
     return -1;
   }
@@ -400,7 +626,7 @@ int open_prefixed(const char* path, int flags) {
   const int fd = ::memfd_create("vantu", MFD_CLOEXEC);
   if (fd < 0) return -1;
   if (mode == O_WRONLY) {
-    table_put(fd, path, true);
+    table_put(fd, path, OpenFile::Kind::Write);
     errno = saved;
     return fd;
   }
@@ -420,7 +646,7 @@ int open_prefixed(const char* path, int flags) {
     if (n <= 0) return fail_with(fd, n < 0 ? errno : EIO);
     off += static_cast<std::size_t>(n);
   }
-  table_put(fd, path, false);
+  table_put(fd, path, OpenFile::Kind::Read);
   errno = saved;
   return fd;
 }
@@ -485,7 +711,69 @@ int statx_prefixed(const char* path, struct statx* buf) {
   return r;
 }
 
-int mkdir_prefixed(const char* path) { return too_long(path) ? -1 : 0; }
+// Nothing is made; the process remembers the directory, so that it can open and enter it.
+int mkdir_prefixed(const char* path) {
+  if (too_long(path)) return -1;
+  note_dir(join_path("/", path));
+  return 0;
+}
+
+// Moves the kernel's working directory where nothing can be made (see kParkFallback).
+void park_kernel_cwd(ChdirFn f) {
+  char dir[] = "/tmp/vantu-preload-cwd-XXXXXX";
+  if (!path_is_under_prefix(prefix(), dir) && ::mkdtemp(dir) != nullptr) {
+    const int entered = f(dir);
+    ::syscall(SYS_unlinkat, AT_FDCWD, dir, AT_REMOVEDIR);
+    if (entered == 0) return;
+  }
+  (void)f(kParkFallback);
+}
+
+// Enters a directory under the prefix: this library keeps it as the working directory and the
+// kernel's is parked, where a child finds it again through PWD.
+int chdir_prefixed(const char* path) {
+  std::string dir = join_path("/", path);
+  const auto f = next().chdir ? next().chdir : raw::chdir;
+  if (!path_is_under_prefix(prefix(), dir.c_str())) {
+    // "/cache/.." names no directory under the prefix: the kernel goes there.
+    const int r = f(dir.c_str());
+    if (r == 0) refresh_cwd();
+    return r;
+  }
+  const int saved = errno;
+  park_kernel_cwd(f);
+  auto& d = dir_state();
+  {
+    std::lock_guard lock(d.mu);
+    set_cwd_locked(d, std::move(dir), true);
+  }
+  errno = saved;
+  return 0;
+}
+
+// getcwd's contract for a directory only this library knows.
+char* copy_cwd(char* buf, size_t size, const std::string& cwd) {
+  const std::size_t need = cwd.size() + 1;
+  if (buf == nullptr) {
+    if (size != 0 && size < need) {
+      errno = ERANGE;
+      return nullptr;
+    }
+    buf = static_cast<char*>(std::malloc(size == 0 ? need : size));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  } else if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  } else if (size < need) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  std::memcpy(buf, cwd.c_str(), need);
+  return buf;
+}
 
 int unlink_prefixed(const char* path) {
   if (too_long(path)) return -1;
@@ -501,18 +789,17 @@ int unlink_prefixed(const char* path) {
   return 0;
 }
 
-bool in_table(int fd) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  return t.files.count(fd) != 0;
-}
-
 // A descriptor this library returned reports the record a stat of its path reports (with the
 // file's current size), so programs that compare the two (cp does) see the same file.
 template <class St>
 int fstat_fd(int fd, St* buf, int r) {
-  if (r != 0 || !in_table(fd)) return r;
-  fill_stat(reinterpret_cast<struct stat*>(buf), kFileMode, 1, static_cast<std::uint64_t>(buf->st_size));
+  if (r != 0) return r;
+  auto f = table_find(fd);
+  if (!f) return r;
+  if (f->kind == OpenFile::Kind::Dir)
+    fill_stat(reinterpret_cast<struct stat*>(buf), kDirMode, 2, 0);
+  else
+    fill_stat(reinterpret_cast<struct stat*>(buf), kFileMode, 1, static_cast<std::uint64_t>(buf->st_size));
   return 0;
 }
 
@@ -528,7 +815,7 @@ int close_fd(int fd) {
       found = true;
     }
   }
-  if (!found || !entry.write) return next().close(fd);
+  if (!found || entry.kind != OpenFile::Kind::Write) return next().close(fd);
   const int saved = errno;
   const int failed = upload(fd, entry.path);
   const int r = next().close(fd);
@@ -560,62 +847,72 @@ using namespace vantu_preload;
 
 VANTU_EXPORT int open(const char* path, int flags, ...) {
   VA_MODE(flags);
-  if (taken(path)) return open_prefixed(path, flags);
-  return next().open(path, flags, mode);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
+  return next().open(t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int open64(const char* path, int flags, ...) {
   VA_MODE(flags);
-  if (taken(path)) return open_prefixed(path, flags);
-  return next().open64(path, flags, mode);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
+  return next().open64(t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   VA_MODE(flags);
-  if (taken_at(path)) return open_prefixed(path, flags);
-  return next().openat(dirfd, path, flags, mode);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
+  return next().openat(dirfd, t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   VA_MODE(flags);
-  if (taken_at(path)) return open_prefixed(path, flags);
-  return next().openat64(dirfd, path, flags, mode);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
+  return next().openat64(dirfd, t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int __open_2(const char* path, int flags) {
-  if (taken(path)) return open_prefixed(path, flags);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
   const auto f = next().open_2;
-  return f ? f(path, flags) : no_function();
+  return f ? f(t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __open64_2(const char* path, int flags) {
-  if (taken(path)) return open_prefixed(path, flags);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
   const auto f = next().open64_2;
-  return f ? f(path, flags) : no_function();
+  return f ? f(t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-  if (taken_at(path)) return open_prefixed(path, flags);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
   const auto f = next().openat_2;
-  return f ? f(dirfd, path, flags) : no_function();
+  return f ? f(dirfd, t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-  if (taken_at(path)) return open_prefixed(path, flags);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return open_prefixed(t.key(path), flags);
   const auto f = next().openat64_2;
-  return f ? f(dirfd, path, flags) : no_function();
+  return f ? f(dirfd, t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int creat(const char* path, mode_t mode) {
-  if (taken(path)) return open_prefixed(path, O_CREAT | O_WRONLY | O_TRUNC);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC);
   const auto f = next().creat;
-  return f ? f(path, mode) : no_function();
+  return f ? f(t.pass(path), mode) : no_function();
 }
 
 VANTU_EXPORT int creat64(const char* path, mode_t mode) {
-  if (taken(path)) return open_prefixed(path, O_CREAT | O_WRONLY | O_TRUNC);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC);
   const auto f = next().creat64;
-  return f ? f(path, mode) : no_function();
+  return f ? f(t.pass(path), mode) : no_function();
 }
 
 VANTU_EXPORT int close(int fd) { return close_fd(fd); }
@@ -631,63 +928,120 @@ VANTU_EXPORT int fstat64(int fd, struct stat64* buf) {
 }
 
 VANTU_EXPORT int stat(const char* path, struct stat* buf) {
-  if (taken(path)) return stat_prefixed(path, buf, "stat");
-  return next().stat(path, buf);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "stat");
+  return next().stat(t.pass(path), buf);
 }
 
 VANTU_EXPORT int stat64(const char* path, struct stat64* buf) {
-  if (taken(path)) return stat_prefixed(path, buf, "stat64");
-  return next().stat64(path, buf);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "stat64");
+  return next().stat64(t.pass(path), buf);
 }
 
 VANTU_EXPORT int lstat(const char* path, struct stat* buf) {
-  if (taken(path)) return stat_prefixed(path, buf, "lstat");
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "lstat");
   const auto f = next().lstat;
-  return f ? f(path, buf) : no_function();
+  return f ? f(t.pass(path), buf) : no_function();
 }
 
 VANTU_EXPORT int lstat64(const char* path, struct stat64* buf) {
-  if (taken(path)) return stat_prefixed(path, buf, "lstat64");
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "lstat64");
   const auto f = next().lstat64;
-  return f ? f(path, buf) : no_function();
+  return f ? f(t.pass(path), buf) : no_function();
 }
 
 VANTU_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
-  if (taken_at(path)) return stat_prefixed(path, buf, "fstatat64");
-  return next().fstatat64(dirfd, path, buf, flags);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "fstatat64");
+  return next().fstatat64(dirfd, t.pass(path), buf, flags);
 }
 
 VANTU_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
-  if (taken_at(path)) return stat_prefixed(path, buf, "fstatat");
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return stat_prefixed(t.key(path), buf, "fstatat");
   const auto f = next().fstatat;
-  return f ? f(dirfd, path, buf, flags) : no_function();
+  return f ? f(dirfd, t.pass(path), buf, flags) : no_function();
 }
 
 VANTU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf) {
-  if (taken_at(path)) return statx_prefixed(path, buf);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return statx_prefixed(t.key(path), buf);
   const auto f = next().statx;
-  return f ? f(dirfd, path, flags, mask, buf) : no_function();
+  return f ? f(dirfd, t.pass(path), flags, mask, buf) : no_function();
 }
 
 VANTU_EXPORT int mkdir(const char* path, mode_t mode) {
-  if (taken(path)) return mkdir_prefixed(path);
-  return next().mkdir(path, mode);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return mkdir_prefixed(t.key(path));
+  return next().mkdir(t.pass(path), mode);
 }
 
 VANTU_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
-  if (taken_at(path)) return mkdir_prefixed(path);
+  const Target t = resolve(dirfd, path);
+  if (t.take()) return mkdir_prefixed(t.key(path));
   const auto f = next().mkdirat;
-  return f ? f(dirfd, path, mode) : no_function();
+  return f ? f(dirfd, t.pass(path), mode) : no_function();
 }
 
 VANTU_EXPORT int unlink(const char* path) {
-  if (taken(path)) return unlink_prefixed(path);
-  return next().unlink(path);
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return unlink_prefixed(t.key(path));
+  return next().unlink(t.pass(path));
 }
 
 // Only the plain unlink form is a delete; removing a directory under the prefix goes through.
 VANTU_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
-  if (flags == 0 && taken_at(path)) return unlink_prefixed(path);
+  const Target t = resolve(dirfd, path);
+  if (flags == 0 && t.take()) return unlink_prefixed(t.key(path));
   const auto f = next().unlinkat;
-  return f ? f(dirfd, path, flags) : no_function();
+  return f ? f(dirfd, t.pass(path), flags) : no_function();
+}
+
+VANTU_EXPORT int chdir(const char* path) {
+  const Target t = resolve(AT_FDCWD, path);
+  if (t.take()) return chdir_prefixed(t.key(path));
+  const auto f = next().chdir;
+  if (!f) return no_function();
+  const int r = f(t.pass(path));
+  if (r == 0) refresh_cwd();
+  return r;
+}
+
+VANTU_EXPORT int fchdir(int fd) {
+  if (!t_inside && !prefix().empty()) {
+    if (auto dir = table_find(fd)) {
+      if (dir->kind == OpenFile::Kind::Dir) return chdir_prefixed(dir->path.c_str());
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  const auto f = next().fchdir;
+  if (!f) return no_function();
+  const int r = f(fd);
+  if (r == 0) refresh_cwd();
+  return r;
+}
+
+// A directory under the prefix is the working directory only in this library's books.
+VANTU_EXPORT char* getcwd(char* buf, size_t size) {
+  if (!prefix().empty() && cwd_code() == kCwdInside) {
+    std::string cwd;
+    bool virt = false;
+    {
+      auto& d = dir_state();
+      std::lock_guard lock(d.mu);
+      cwd = d.cwd;
+      virt = d.virtual_cwd;
+    }
+    if (virt) return copy_cwd(buf, size, cwd);
+  }
+  const auto f = next().getcwd;
+  if (!f) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return f(buf, size);
 }

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "client/src/engine/engine.hpp"
 #include "tests/support/local_server.hpp"
 
@@ -87,8 +89,7 @@ TEST_F(PreloadLookup, LengthFromWhicheverCandidateHoldsTheKey) {
 TEST_F(PreloadLookup, EmptyAndLargeValuesAndMisses) {
   auto e = make_engine(addrs());
   ASSERT_TRUE(e);
-  // The server answers TcpGetBegin for an empty value as a server error; the lookup still
-  // reports the value, of length 0.
+  // An empty value is found, with length 0.
   ASSERT_TRUE(e->put(view("lookup-empty"), ByteView()));
   const Bytes big(24u << 20, 0x11);  // past one TCP frame: stored in chunks
   ASSERT_TRUE(e->put(view("lookup-big"), big));
@@ -105,6 +106,39 @@ TEST_F(PreloadLookup, EmptyAndLargeValuesAndMisses) {
   auto gone = e->lookup(view("lookup-big"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+// Each candidate is asked one question: its answer names the length, or that it has no such key.
+TEST_F(PreloadLookup, EachCandidateIsAskedOnce) {
+  auto e = make_engine(addrs());
+  ASSERT_TRUE(e);
+  auto asked = [&] {
+    std::map<std::string, double> n;
+    for (auto& s : servers_) n[s->address()] = s->context().metrics->lookup_total->get();
+    return n;
+  };
+  const std::string held = "lookup-once-held", empty = "lookup-once-empty";
+  const auto ranked = e->ranked_servers(view(held));
+  auto last_only = make_engine({ranked.back().address});
+  ASSERT_TRUE(last_only->put(view(held), Bytes(10, 3)));
+  ASSERT_TRUE(e->put(view(empty), ByteView()));
+  const struct {
+    std::string key;
+    std::optional<std::uint64_t> len;
+    std::size_t servers_asked;
+  } cases[] = {{"lookup-once-missing", std::nullopt, 3}, {held, 10, 3}, {empty, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto before = asked();
+    auto r = e->tcp_lookup(view(c.key));
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(*r, c.len);
+    const auto after = asked();
+    const auto order = e->ranked_servers(view(c.key));
+    for (std::size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(after.at(order[i].address) - before.at(order[i].address), i < c.servers_asked ? 1.0 : 0.0)
+          << "candidate " << i;
+  }
 }
 
 TEST_F(PreloadLookup, TcpErrorOnAnEarlierCandidateEndsTheLookup) {

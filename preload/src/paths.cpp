@@ -7,6 +7,51 @@ std::string normalise_prefix(std::string_view value) {
   return std::string(value);
 }
 
+Relation relation_to_prefix(std::string_view prefix, std::string_view dir) noexcept {
+  if (prefix.empty() || dir.empty()) return Relation::Unrelated;
+  if (dir.size() >= prefix.size() && dir.substr(0, prefix.size()) == prefix &&
+      (dir.size() == prefix.size() || dir[prefix.size()] == '/'))
+    return Relation::Inside;
+  if (dir == "/") return prefix.front() == '/' ? Relation::Ancestor : Relation::Unrelated;
+  if (prefix.size() > dir.size() + 1 && prefix.substr(0, dir.size()) == dir && prefix[dir.size()] == '/')
+    return Relation::Ancestor;
+  return Relation::Unrelated;
+}
+
+bool plain_relative(std::string_view rel) noexcept {
+  if (rel.empty() || rel.front() == '/') return false;
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+bool has_dotdot(std::string_view rel) noexcept {
+  for (std::size_t at = rel.find(".."); at != std::string_view::npos; at = rel.find("..", at + 1))
+    if ((at == 0 || rel[at - 1] == '/') && (at + 2 == rel.size() || rel[at + 2] == '/')) return true;
+  return false;
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+  std::string out(base == "/" ? std::string_view() : base);
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel.remove_prefix(slash == std::string_view::npos ? rel.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      continue;
+    }
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 void fill_stat(struct stat* st, mode_t mode, nlink_t nlink, std::uint64_t size) noexcept {
   std::memset(st, 0, sizeof *st);
   st->st_mode = mode;

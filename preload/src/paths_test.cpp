@@ -54,6 +54,45 @@ TEST(PreloadPaths, NonUtf8PrefixBytesCompareExactly) {
   EXPECT_FALSE(path_is_under_prefix(p, "/c\xff\xfd/k"));
 }
 
+TEST(PreloadPaths, RelativePathsResolveAgainstTheirDirectory) {
+  const std::string cache = "/tmp/d/cache";
+  const struct {
+    std::string_view dir;
+    Relation relation;
+  } relations[] = {
+      {"/tmp/d/cache", Relation::Inside}, {"/tmp/d/cache/a/b", Relation::Inside}, {"/tmp/d", Relation::Ancestor},
+      {"/tmp", Relation::Ancestor},       {"/", Relation::Ancestor},              {"/tmp/d/cac", Relation::Unrelated},
+      {"/tmp/d/cachex", Relation::Unrelated}, {"/tmp/e", Relation::Unrelated},    {"", Relation::Unrelated},
+  };
+  for (const auto& c : relations) EXPECT_EQ(relation_to_prefix(cache, c.dir), c.relation) << c.dir;
+  EXPECT_EQ(relation_to_prefix("", "/"), Relation::Unrelated);
+  EXPECT_EQ(prefix_below(cache, 1), "tmp/d/cache");
+  EXPECT_EQ(prefix_below(cache, 6), "cache");
+
+  const struct {
+    std::string_view rel;
+    bool plain;
+  } plain[] = {{"x", true}, {"a/b/x", true}, {".x", true}, {"..x", true}, {"./x", false}, {"a/./x", false},
+               {"../x", false}, {"a//x", false}, {"a/", false}, {".", false}, {"", false}, {"/x", false}};
+  for (const auto& c : plain) EXPECT_EQ(plain_relative(c.rel), c.plain) << c.rel;
+  for (std::string_view up : {"..", "../x", "a/..", "a/../b", "./.."}) EXPECT_TRUE(has_dotdot(up)) << up;
+  for (std::string_view flat : {"x", "..x", "x..", "a/..b/c", "./x", "...", ""}) EXPECT_FALSE(has_dotdot(flat)) << flat;
+
+  const struct {
+    std::string_view base, rel, path;
+  } joins[] = {
+      {"/tmp/d/cache/a/b", "x", "/tmp/d/cache/a/b/x"},
+      {"/tmp/d/cache/a/b", "./x", "/tmp/d/cache/a/b/x"},
+      {"/tmp/d/cache/a/b", ".", "/tmp/d/cache/a/b"},
+      {"/tmp/d/cache/a/b", "../c//y/", "/tmp/d/cache/a/c/y"},
+      {"/tmp/d/cache", "../../..", "/"},
+      {"/tmp/d/cache", "../../../../..", "/"},
+      {"/", "tmp/d/cache", "/tmp/d/cache"},
+      {"/", "..", "/"},
+  };
+  for (const auto& c : joins) EXPECT_EQ(join_path(c.base, c.rel), c.path) << c.base << " + " << c.rel;
+}
+
 TEST(PreloadPaths, StatRecordsAreZeroBesideModeLinksAndSize) {
   struct stat st;
   std::memset(&st, 0xab, sizeof st);

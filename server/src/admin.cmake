@@ -9,7 +9,7 @@ vantu_library(vantu_admin
     ${CMAKE_CURRENT_LIST_DIR}/history_tasks.cpp
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/admin_server.cpp ${CMAKE_CURRENT_LIST_DIR}/admin_service.cpp
               ${CMAKE_CURRENT_LIST_DIR}/history.cpp ${CMAKE_CURRENT_LIST_DIR}/history_tasks.cpp  # each has a kTarget
-  DEPS vantu_assets vantu_block vantu_metrics vantu_storage vantu_config vantu_cli vantu_common_core
+  DEPS vantu_assets vantu_block vantu_metrics vantu_storage vantu_config vantu_cli vantu_tcp_server vantu_common_core
        OpenSSL::SSL OpenSSL::Crypto Boost::headers fmt::fmt Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_admin)
 

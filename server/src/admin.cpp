@@ -123,7 +123,10 @@ std::uint64_t now_unix() {
 }
 
 metrics::PoolSnapshot snapshot(const AdminState& s) {
-  return s.blocks ? metrics::pool_snapshot(*s.blocks) : metrics::PoolSnapshot{};
+  metrics::PoolSnapshot snap = s.blocks ? metrics::pool_snapshot(*s.blocks) : metrics::PoolSnapshot{};
+  // What a memory store holds is gone at the next start: none of it is persisted.
+  if (!s.storage_persists) snap.blocks_persisted = 0;
+  return snap;
 }
 
 std::uint64_t rails_connections(const AdminState& s) {
@@ -135,6 +138,25 @@ std::uint64_t rails_connections(const AdminState& s) {
 
 std::string empty_404() { return frame(404, "text/plain", ""); }
 
+}  // namespace
+
+std::optional<storage::StorageStatus> storage_status(const AdminState& s) {
+  if (!s.storage) return std::nullopt;
+  if (auto st = s.storage->device_status()) return st;
+  // A memory store has no devices, but its budget fills like a drive set: its fill is the
+  // storage fill the operator watches. It has no fixed-size blocks either.
+  if (auto cap = s.storage->capacity()) {
+    storage::StorageStatus st;
+    st.raw_bytes_total = cap->total_bytes;
+    st.usable_bytes_total = cap->total_bytes;
+    st.used_bytes_total = cap->used_bytes;
+    return st;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // ---- routes ----
 
 std::string health(const AdminState& s) {
@@ -143,6 +165,9 @@ std::string health(const AdminState& s) {
     const DriveReport r = s.drives->device_report();
     total = r.drives;
     offline = r.failed;
+  } else if (auto st = storage_status(s)) {
+    // Shard files have no failure state: each one the store opened is online.
+    total = st->num_devices;
   }
   std::string_view status = "healthy";
   int code = 200;
@@ -179,45 +204,43 @@ std::string status(const AdminState& s) {
   b += ",\"slabs_total\":";
   append_u64(b, snap.slabs_total);
   b += '}';
-  if (s.storage) {
-    if (auto st = s.storage->device_status()) {
-      b += ",\"storage\":{\"num_devices\":";
-      append_u64(b, st->num_devices);
-      b += ",\"block_size_bytes\":";
-      append_u64(b, st->block_size_bytes);
-      b += ",\"total_blocks\":";
-      append_u64(b, st->total_blocks);
-      b += ",\"raw_bytes_total\":";
-      append_u64(b, st->raw_bytes_total);
-      b += ",\"usable_bytes_total\":";
-      append_u64(b, st->usable_bytes_total);
-      b += ",\"used_bytes_total\":";
-      append_u64(b, st->used_bytes_total);
-      b += ",\"devices\":[";
-      bool first = true;
-      for (const auto& d : st->devices) {
-        if (!first) b += ',';
-        first = false;
-        b += "{\"device_id\":";
-        append_u64(b, d.device_id);
-        b += ",\"path\":";
-        append_json_string(b, d.path);
-        b += ",\"total_slots\":";
-        append_u64(b, d.total_slots);
-        b += ",\"allocated_slots\":";
-        append_u64(b, d.allocated_slots);
-        b += ",\"raw_capacity_bytes\":";
-        append_u64(b, d.raw_capacity_bytes);
-        b += ",\"usable_bytes\":";
-        append_u64(b, d.usable_bytes);
-        b += ",\"metadata_bytes\":";
-        append_u64(b, d.raw_capacity_bytes > d.usable_bytes ? d.raw_capacity_bytes - d.usable_bytes : 0);
-        b += ",\"used_bytes\":";
-        append_u64(b, d.used_bytes);
-        b += '}';
-      }
-      b += "]}";
+  if (auto st = storage_status(s)) {
+    b += ",\"storage\":{\"num_devices\":";
+    append_u64(b, st->num_devices);
+    b += ",\"block_size_bytes\":";
+    append_u64(b, st->block_size_bytes);
+    b += ",\"total_blocks\":";
+    append_u64(b, st->total_blocks);
+    b += ",\"raw_bytes_total\":";
+    append_u64(b, st->raw_bytes_total);
+    b += ",\"usable_bytes_total\":";
+    append_u64(b, st->usable_bytes_total);
+    b += ",\"used_bytes_total\":";
+    append_u64(b, st->used_bytes_total);
+    b += ",\"devices\":[";
+    bool first = true;
+    for (const auto& d : st->devices) {
+      if (!first) b += ',';
+      first = false;
+      b += "{\"device_id\":";
+      append_u64(b, d.device_id);
+      b += ",\"path\":";
+      append_json_string(b, d.path);
+      b += ",\"total_slots\":";
+      append_u64(b, d.total_slots);
+      b += ",\"allocated_slots\":";
+      append_u64(b, d.allocated_slots);
+      b += ",\"raw_capacity_bytes\":";
+      append_u64(b, d.raw_capacity_bytes);
+      b += ",\"usable_bytes\":";
+      append_u64(b, d.usable_bytes);
+      b += ",\"metadata_bytes\":";
+      append_u64(b, d.raw_capacity_bytes > d.usable_bytes ? d.raw_capacity_bytes - d.usable_bytes : 0);
+      b += ",\"used_bytes\":";
+      append_u64(b, d.used_bytes);
+      b += '}';
     }
+    b += "]}";
   }
   if (s.rails) {
     std::vector<std::uint64_t> counts;
@@ -708,21 +731,19 @@ void refresh_metrics(const AdminState& s) {
 
   if (s.rails) m.rdma_connections_active->set(static_cast<double>(rails_connections(s)));
 
-  if (s.storage) {
-    if (auto st = s.storage->device_status()) {
-      for (const auto& d : st->devices) {
-        const std::string id = std::to_string(d.device_id);
-        const std::string_view label[] = {id};
-        m.device_slots_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.allocated_slots)); });
-        m.device_capacity_raw_bytes->with_child(label,
-                                                [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.raw_capacity_bytes)); });
-        m.device_capacity_usable_bytes->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.usable_bytes)); });
-        m.device_bytes_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.used_bytes)); });
-      }
-      m.storage_raw_bytes->set(static_cast<double>(st->raw_bytes_total));
-      m.storage_usable_bytes->set(static_cast<double>(st->usable_bytes_total));
-      m.storage_used_bytes->set(static_cast<double>(st->used_bytes_total));
+  if (auto st = storage_status(s)) {
+    for (const auto& d : st->devices) {
+      const std::string id = std::to_string(d.device_id);
+      const std::string_view label[] = {id};
+      m.device_slots_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.allocated_slots)); });
+      m.device_capacity_raw_bytes->with_child(label,
+                                              [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.raw_capacity_bytes)); });
+      m.device_capacity_usable_bytes->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.usable_bytes)); });
+      m.device_bytes_used->with_child(label, [&](prometheus::Gauge& g) { g.set(static_cast<double>(d.used_bytes)); });
     }
+    m.storage_raw_bytes->set(static_cast<double>(st->raw_bytes_total));
+    m.storage_usable_bytes->set(static_cast<double>(st->usable_bytes_total));
+    m.storage_used_bytes->set(static_cast<double>(st->used_bytes_total));
   }
 
   if (s.drives) {
@@ -730,7 +751,7 @@ void refresh_metrics(const AdminState& s) {
     advance(s, kBtreeHits, *m.btree_cache_hits_total, r.btree_cache_hits);
     advance(s, kBtreeMisses, *m.btree_cache_misses_total, r.btree_cache_misses);
     advance(s, kFreelistCasRetries, *m.freelist_cas_retries_total, r.freelist_cas_retries);
-    m.dirty_queue_depth->set(static_cast<double>(s.drives->writer_queue_depth()));
+    m.dirty_queue_depth->set(static_cast<double>(s.drives->dirty_queue_depth()));
     m.journal_pending_entries->set(static_cast<double>(s.drives->journal_pending_entries()));
   }
 
@@ -776,12 +797,10 @@ history::SourceReadings read_history_sources(const AdminState& s) {
     p.blocks_evicted = counts[3];
     p.blocks_deleted = counts[4];
   }
-  if (s.storage) {
-    if (auto st = s.storage->device_status()) {
-      p.storage_used_bytes = st->used_bytes_total;
-      p.storage_usable_bytes = st->usable_bytes_total;
-      p.storage_raw_bytes = st->raw_bytes_total;
-    }
+  if (auto st = storage_status(s)) {
+    p.storage_used_bytes = st->used_bytes_total;
+    p.storage_usable_bytes = st->usable_bytes_total;
+    p.storage_raw_bytes = st->raw_bytes_total;
   }
   if (s.blocks) {
     c.evicted_blocks = s.blocks->storage_evictions.load(std::memory_order_relaxed);
@@ -794,7 +813,7 @@ history::SourceReadings read_history_sources(const AdminState& s) {
     c.btree_hits = d.btree_cache_hits;
     c.btree_misses = d.btree_cache_misses;
     p.journal_pending_entries = s.drives->journal_pending_entries();
-    p.dirty_queue_depth = s.drives->writer_queue_depth();
+    p.dirty_queue_depth = s.drives->dirty_queue_depth();
   }
   p.rdma_active_connections = rails_connections(s);
   return r;

@@ -69,8 +69,8 @@ class DriveSet {
  public:
   virtual ~DriveSet() = default;
   virtual DriveReport device_report() = 0;
-  // Entries waiting on the drives' writer channels.
-  virtual std::uint64_t writer_queue_depth() = 0;
+  // Extent updates queued for the checkpoint, summed over the drives.
+  virtual std::uint64_t dirty_queue_depth() = 0;
   // Journal entries appended but not yet flushed, summed over the drives.
   virtual std::uint64_t journal_pending_entries() = 0;
   // The registry copied under its lock, in registry order.
@@ -95,6 +95,8 @@ struct AdminState {
   std::shared_ptr<storage::StorageBackend> storage;  // null without a backend
   std::shared_ptr<const RailList> rails;             // null when the RDMA data path is inactive
   std::shared_ptr<DriveSet> drives;                  // null unless the backend is a drive set
+  // False for a memory store: its blocks are held, not persisted.
+  bool storage_persists = true;
   // Last cumulative readings the scrape turned into counter increments (see refresh_metrics).
   mutable std::array<std::atomic<std::uint64_t>, 10> last_seen{};
   // The console archive; null means the embedded one.
@@ -159,6 +161,10 @@ std::array<std::uint64_t, 5> count_blocks_by_state(const block::manager::BlockIn
 
 // What one history sample reads from the server.
 history::SourceReadings read_history_sources(const AdminState& state);
+
+// The storage's device status; for a backend without devices (the memory store) its fill, with
+// no devices and no block size. None without a backend.
+std::optional<storage::StorageStatus> storage_status(const AdminState& state);
 
 // Whole seconds since the state's start instant.
 std::uint64_t uptime_seconds(const AdminState& state);

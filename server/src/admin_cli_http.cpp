@@ -167,6 +167,7 @@ struct SslFree {
 class Connection {
  public:
   Connection(int fd, Clock::time_point deadline) : fd_{fd}, deadline_(deadline) {}
+  void extend_deadline(Clock::time_point d) { deadline_ = d; }
 
   std::expected<void, std::string> start_tls(const Url& u) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -486,6 +487,15 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req, co
   if (req.method == "POST" || req.method == "PUT") head += "Content-Length: 0\r\n";
   head += "\r\n";
   if (auto w = conn.write_all(head); !w) return Fail(w.error());
+  if (req.await_work) {
+    // Idle 30 s, then a probe every 10 s; 3 unanswered probes end the wait.
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    conn.extend_deadline(Clock::time_point::max());
+  }
 
   Reader reader(conn);
   Head h;

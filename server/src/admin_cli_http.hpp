@@ -28,6 +28,10 @@ struct HttpRequest {
   std::size_t body_limit = kBodyLimit;
   // A body over the limit: an error, or (when set) the response with `over_limit` and no body.
   bool keep_over_limit = false;
+  // The answer comes when the server's work is done, which may take minutes (a secure drive
+  // reset): once the request is sent, the wait for the answer has no time limit, and TCP
+  // keep-alive probes tell a server host that went away.
+  bool await_work = false;
 };
 
 struct HttpResponse {

@@ -196,6 +196,31 @@ TEST_F(AdminCliPlain, EmptyListAndResetCountFailBeforeAnyRequest) {
   EXPECT_EQ(two.out + two.err, "");
 }
 
+// A reset (a secure one may take minutes) is answered when the server is done: the command waits
+// past the request limit instead of calling a reset that goes on and succeeds a failure. Other
+// requests keep the limit.
+TEST_F(AdminCliPlain, ResetWaitsForTheAnswerPastTheRequestLimit) {
+  HttpLimits limits;
+  limits.connect = 1000ms;
+  limits.total = 200ms;
+  const auto late = [](std::string body) {
+    return [body](const std::string&) {
+      std::this_thread::sleep_for(800ms);  // the server still working, well past the limit
+      return response(200, body);
+    };
+  };
+  Responder resetting(late(R"({"device_id":3,"status":"ok"})"));
+  auto reset = run_captured(cmd::Drives{cmd::DrivesReset{3, true}}, {resetting.base()}, limits);
+  EXPECT_TRUE(reset.status.has_value()) << reset.status.error().message();
+  EXPECT_EQ(reset.out, "✓ device 3 reset\n");
+  ASSERT_EQ(resetting.requests().size(), 1u);
+  EXPECT_TRUE(resetting.requests()[0].starts_with("POST /v1/drives/3/reset?secure=true ")) << resetting.requests()[0];
+
+  Responder health(late(R"({"status":"healthy"})"));
+  auto h = run_captured(cmd::Health{}, {health.base()}, limits);
+  EXPECT_FALSE(h.status.has_value()) << h.out;
+}
+
 TEST_F(AdminCliPlain, ResetOutcomesFromAScriptedServer) {
   struct Case {
     unsigned code;
@@ -494,7 +519,8 @@ TEST_F(AdminCliInProcess, StatusModesAndMetrics) {
   ASSERT_TRUE(summary.status.has_value()) << summary.status.error().message();
   EXPECT_NE(summary.out.find("│ SERVER"), std::string::npos);
   EXPECT_NE(summary.out.find("┆ UPTIME ┆ MEMORY"), std::string::npos) << summary.out;
-  EXPECT_NE(summary.out.find("┆ 0 B / 16.00 MiB ┆    0% ┆      0 ┆       — ┆      0 ┆    — │"), std::string::npos)
+  // The fixture's memory store: its fill is the storage column.
+  EXPECT_NE(summary.out.find("┆ 0 B / 16.00 MiB ┆    0% ┆      0 ┆ 0 B / 64.00 MiB  0% ┆      0 ┆    — │"), std::string::npos)
       << summary.out;
   EXPECT_EQ(summary.out.find("── "), std::string::npos);
 
@@ -504,12 +530,14 @@ TEST_F(AdminCliInProcess, StatusModesAndMetrics) {
   EXPECT_NE(verbose.out.find("│ usage  ┆ " + usage_bar(0) + "  0% │"), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("│ slabs  ┆ 0 / 16 "), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("│ BLOCKS    ┆   │"), std::string::npos) << verbose.out;
-  EXPECT_EQ(verbose.out.find("STORAGE"), std::string::npos);
+  EXPECT_NE(verbose.out.find("│ STORAGE ┆"), std::string::npos) << verbose.out;
+  EXPECT_EQ(verbose.out.find("block size"), std::string::npos) << verbose.out;
 
   auto json = run_captured(cmd::Status{true, true}, {server()});
   ASSERT_TRUE(json.status.has_value());
   EXPECT_TRUE(json.out.starts_with("{\n  \"blocks_persisted\": 0,\n  \"blocks_total\": 0,\n  \"memory\": {\n")) << json.out;
-  EXPECT_NE(json.out.find("\"rdma\": null,\n  \"storage\": null,\n  \"uptime_seconds\": "), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"rdma\": null,\n  \"storage\": {\n    \"block_size_bytes\": 0,\n    \"devices\": [],\n"), std::string::npos)
+      << json.out;
 
   auto metrics = run_captured(cmd::Metrics{}, {server()});
   ASSERT_TRUE(metrics.status.has_value());

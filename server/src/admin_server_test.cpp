@@ -37,6 +37,8 @@ class AdminServer : public ::testing::Test {
     auto rt = vantu::runtime::Runtime::build(2);
     ASSERT_TRUE(rt.has_value());
     rt_ = std::move(*rt);
+    // Requests are handled on the runtime's blocking pool, as in the server.
+    vantu::runtime::set_current(rt_.get());
     state_ = fixture::make_state();
     dir_ = fs::temp_directory_path() / ("vantu-admin-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -46,6 +48,7 @@ class AdminServer : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->close();
     rt_->shutdown();
+    vantu::runtime::set_current(nullptr);
     rt_.reset();
     vantu::log::replace_for_test(nullptr);
     fs::remove_all(dir_);
@@ -154,6 +157,37 @@ TEST_F(AdminServer, OnlyTheFirst4096BytesCount) {
   const auto ok = exchange({"POST /v1/drives/0/reset?secure=1 HTTP/1.1\r\nX-Requested-With: 1\r\n\r\n"});
   EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
   EXPECT_EQ(drives->last_reset, (std::pair<std::uint32_t, bool>{0, true}));
+}
+
+TEST_F(AdminServer, PeersPastTheCapAreRefusedPolitely) {
+  ConnectionLimits limits;
+  limits.max_connections = 2;
+  start(nullptr, limits);
+  // Two peers that say nothing hold both seats (accepted in the order they connected).
+  const int idle1 = connect_client(), idle2 = connect_client();
+  const auto refused = exchange({"GET /v1/ready HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(refused.ends_with(std::string("\r\n\r\n") + std::string(kTooManyConnections))) << refused;
+  EXPECT_NE(refused.find("Content-Type: text/plain\r\n"), std::string::npos);
+  const auto again = exchange({"GET /v1/health HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(status_line(again), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(warnings("admin connections at their limit"), 1u) << "one line per streak of refusals";
+
+  // A seat frees when its peer leaves; the next request is served.
+  ::close(idle1);
+  std::string served;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    served = exchange({"GET /v1/ready HTTP/1.1\r\n\r\n"});
+    if (status_line(served) == "HTTP/1.1 200 OK") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(served.ends_with("\r\n\r\nok")) << served;
+  ::close(idle2);
+  // Refused peers were never counted as requests.
+  const std::string text = state_->metrics->registry->encode();
+  EXPECT_EQ(text.find("vantu_admin_requests_total{path=\"/v1/health\"}"), std::string::npos) << text;
 }
 
 class AdminTls : public AdminServer {

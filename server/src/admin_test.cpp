@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -165,7 +167,9 @@ TEST(AdminRoutes, HealthFromTheDriveSet) {
 TEST(AdminRoutes, StatusDocument) {
   auto mem = make_state();
   const auto plain = body(handle_request(*mem, "GET", "/v1/status", false));
-  EXPECT_EQ(plain.rfind(R"({"memory":{"used_bytes":0,"total_bytes":16777216,"slabs_allocated":0,"slabs_total":16},"blocks_total":0,"blocks_persisted":0,"uptime_seconds":)", 0), 0u) << plain;
+  EXPECT_EQ(plain.rfind(R"({"memory":{"used_bytes":0,"total_bytes":16777216,"slabs_allocated":0,"slabs_total":16},)"
+                        R"("storage":{"num_devices":0,"block_size_bytes":0,"total_blocks":0,"raw_bytes_total":67108864,)"
+                        R"("usable_bytes_total":67108864,"used_bytes_total":0,"devices":[]},"blocks_total":0,"blocks_persisted":0,"uptime_seconds":)", 0), 0u) << plain;
 
   vantu::storage::StorageStatus status;
   status.devices.push_back({"/dev/nvme0n1", 0, 100, 7, 1000, 900, 70});
@@ -192,6 +196,17 @@ TEST(AdminRoutes, StatusDocument) {
       R"("rdma":{"active_connections":7,"rails":[{"index":0,"device":"mlx5_0","addresses":["10.0.0.1","fe80::1"],"active_connections":2},)"
       R"({"index":1,"device":"mlx5_1","addresses":[],"active_connections":5}]},"blocks_total":0,"blocks_persisted":3,"uptime_seconds":)";
   EXPECT_EQ(full.substr(0, want_prefix.size()), want_prefix);
+}
+
+// Shard files have no failure state: each one the store reports is an online drive.
+TEST(AdminRoutes, HealthCountsTheDevicesOfAStoreWithoutADriveSet) {
+  vantu::storage::StorageStatus status;
+  status.devices.push_back({"/data/shard0.dat", 0, 64, 0, 64 << 20, 64 << 20, 0});
+  status.devices.push_back({"/data/shard1.dat", 1, 64, 0, 64 << 20, 64 << 20, 0});
+  status.num_devices = 2;
+  auto st = make_state(std::make_shared<StatusBackend>(status));
+  EXPECT_EQ(body(handle_request(*st, "GET", "/v1/health", false)),
+            R"({"status":"healthy","rdma_active":false,"drives_online":2,"drives_offline":0,"drives_total":2})");
 }
 
 TEST(AdminRoutes, HistoryWindows) {
@@ -388,6 +403,30 @@ TEST(AdminScrape, RefreshAdvancesCountersOnlyUpward) {
   EXPECT_EQ(m.find("vantu_device_bytes_used{"), std::string::npos);
   EXPECT_EQ(sample_value(m, "vantu_storage_used_bytes"), 0);
   EXPECT_EQ(sample_value(m, "vantu_blocks_by_state{state=\"committed\"}"), 0);
+}
+
+// A memory store fills like a drive set and the operator watches that fill: the status document,
+// the scrape and the history show it; none of its blocks is persisted.
+TEST(AdminRoutes, MemoryStoreFillIsTheStorageFill) {
+  auto st = make_state();
+  for (char k : {'a', 'b', 'c'}) {
+    auto e = st->blocks->allocate({'m', static_cast<std::uint8_t>(k)}, 300 << 10, false);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(st->blocks->commit((*e)->block_id, 300 << 10).has_value());
+  }
+  const std::uint64_t used = st->storage->capacity()->used_bytes;
+  ASSERT_GT(used, 0u);
+  const auto doc = body(handle_request(*st, "GET", "/v1/status", false));
+  EXPECT_NE(doc.find(fmt::format(R"("raw_bytes_total":67108864,"usable_bytes_total":67108864,"used_bytes_total":{},"devices":[]}},)", used)),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("blocks_total":3,"blocks_persisted":0,)"), std::string::npos) << doc;
+  const auto text = "\n" + body(handle_request(*st, "GET", "/v1/metrics", false));
+  EXPECT_EQ(sample_value(text, "vantu_storage_used_bytes"), static_cast<double>(used));
+  EXPECT_EQ(sample_value(text, "vantu_storage_usable_bytes"), 64.0 * (1 << 20));
+  const auto src = read_history_sources(*st);
+  EXPECT_EQ(src.point.storage_used_bytes, used);
+  EXPECT_EQ(src.point.blocks_persisted, 0u);
 }
 
 TEST(AdminScrape, BlocksByStateAndHistorySources) {

@@ -173,6 +173,8 @@ LatencyStats latency_stats(std::span<const Nanos> latencies) {
   return s;
 }
 
+std::string iops_text(double iops) { return vantu::yaml::format_plain_decimal(std::round(iops)); }
+
 std::string format_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op,
                           std::uint64_t ok_ops) {
   const std::size_t n = latencies.size();
@@ -193,7 +195,7 @@ std::string format_report(std::string_view name, std::span<const Nanos> latencie
   r += fmt::format("    P99:    {:>10.2f} µs\n", seconds(s.p99) * us);
   r += fmt::format("    Max:    {:>10.2f} µs\n", seconds(s.max) * us);
   r += fmt::format("  Throughput:\n    {:>10.2f} GB/s\n    {:>10.2f} Gbps\n    {:>10} IOPS\n", gbs, gbps,
-                   vantu::yaml::format_plain_decimal(iops));
+                   iops_text(iops));
   if (ok_ops < n) r += fmt::format("    Failed ops: {} of {}\n", n - ok_ops, n);
   return r;
 }

@@ -56,6 +56,9 @@ LatencyStats latency_stats(std::span<const Nanos> latencies);
 // The per-phase report of the per-key modes, or "" for an empty list. Throughput counts
 // `ok_ops` operations of `bytes_per_op` bytes over the summed latency; a short count (failed
 // operations) adds a "Failed ops" line, and with no operation succeeded no figures are shown.
+// Operations per second, rounded to a whole number: digits below one operation are noise.
+std::string iops_text(double iops);
+
 std::string format_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op,
                           std::uint64_t ok_ops);
 inline std::string format_report(std::string_view name, std::span<const Nanos> latencies,

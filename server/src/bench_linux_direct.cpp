@@ -19,6 +19,7 @@
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
 #include "common/src/sysfs_root.hpp"
+#include "common/src/text.hpp"
 #include "common/src/yaml.hpp"
 #include "proto/src/auth.hpp"
 #include "server/src/bench_linux.hpp"
@@ -472,6 +473,22 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   return r;
 }
 
+// The second line of a run that a full store stopped (NoSpace on a put, or a value of the run gone
+// before its read): why a cache does that, and what this run asked of it.
+std::string store_full_hint(const BenchArgs& a, bool refused) {
+  const unsigned __int128 values = static_cast<unsigned __int128>(a.threads) * (a.iterations + a.warmup);
+  const unsigned __int128 bytes = values * a.block_size;
+  const std::uint64_t total = bytes > ~0ull ? ~0ull : static_cast<std::uint64_t>(bytes);
+  const std::string what =
+      refused ? "the server's store is full: it evicts only values idle for at least 500 ms (none with eviction off)"
+              : "a value this run wrote was gone when it was read back: the store evicted it to make room, or "
+                "another client deleted it";
+  return fmt::format(
+      "{}, and this run writes {} values of {} bytes ({}); lower --threads, --iterations or --block-size, or give "
+      "the server a larger storage.max_size (a memory store also holds what earlier runs wrote until it restarts)",
+      what, static_cast<std::uint64_t>(values), a.block_size, vantu::text::binary_size(total));
+}
+
 }  // namespace
 
 vantu::Result<ThreadResult> bench_thread(const ThreadTask& task) {
@@ -578,7 +595,7 @@ std::string direct_report(const BenchArgs& a, const DirectTotals& t, const std::
   phase("READ", t.read_latencies, t.read_failed, t.bytes_read, t.read_time, false);
   if (t.deletes > 0 && t.delete_time > Nanos(0)) {
     r += "\nDELETE Results:\n";
-    r += fmt::format("  {:>10} IOPS\n", vantu::yaml::format_plain_decimal(static_cast<double>(t.deletes) / secs(t.delete_time)));
+    r += fmt::format("  {:>10} IOPS\n", iops_text(static_cast<double>(t.deletes) / secs(t.delete_time)));
     r += fmt::format("  {:>10} total deletes\n", t.deletes);
     r += fmt::format("  {:>10.3f} seconds\n", secs(t.delete_time));
   }
@@ -664,9 +681,22 @@ vantu::Status run_direct(const BenchArgs& a) {
       merge_thread(totals, std::move(**o.result));
     }
   }
-  if (!failures.empty())
-    return vantu::fail(
-        fmt::format("{} of {} benchmark workers failed: {}", failures.size(), a.threads, joined(failures, "; ")));
+  if (!failures.empty()) {
+    std::string msg =
+        fmt::format("{} of {} benchmark workers failed: {}", failures.size(), a.threads, joined(failures, "; "));
+    auto any = [&](std::string_view text) {
+      return std::any_of(failures.begin(), failures.end(),
+                         [&](const std::string& f) { return f.find(text) != std::string::npos; });
+    };
+    if (any("server error NoSpace"))
+      msg += "\n" + store_full_hint(a, true);
+    else if (any("TCP get returned NotFound for key"))
+      msg += "\n" + (a.read_only ? std::string("a read-only run reads what an earlier --write-only run stored under "
+                                              "the same --client-id (by default each run uses its process id): pass "
+                                              "that run's --client-id")
+                                  : store_full_hint(a, false));
+    return vantu::fail(std::move(msg));
+  }
   std::vector<std::string> devices;
   for (const auto& r : rl) devices.push_back(r.device);
   out(direct_report(a, totals, devices));

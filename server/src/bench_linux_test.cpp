@@ -184,8 +184,10 @@ TEST(BenchReport, PerOpReportText) {
             "          2.00 Gbps\n"
             "           250 IOPS\n"
             "    Failed ops: 1 of 2\n");
-  // IOPS in its shortest exact form.
-  EXPECT_NE(format_report("READ", us_list({3}), 1).find("333333.3333333333 IOPS"), std::string::npos);
+  // IOPS as a whole number of operations, rounded to the nearest.
+  EXPECT_NE(format_report("READ", us_list({3}), 1).find("    333333 IOPS\n"), std::string::npos);
+  EXPECT_NE(format_report("READ", us_list({6}), 1).find("    166667 IOPS\n"), std::string::npos);
+  EXPECT_NE(format_report("READ", us_list({7}), 1).find("    142857 IOPS\n"), std::string::npos);
   // Zero elapsed time: all rates are 0.
   EXPECT_NE(format_report("READ", std::vector<Nanos>{Nanos(0)}, 10).find("         0 IOPS"), std::string::npos);
   // A phase in which nothing succeeded shows no figures timed from its failures.

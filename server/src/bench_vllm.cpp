@@ -488,7 +488,11 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   h += "\n";
   out(h);
 
-  // 6. Engine.
+  // 6. Engine. Only from here on is the key needed.
+  if (a.auth_key.empty())
+    return vantu::fail(
+        "the sweep needs the deployment's auth key: pass --auth-key or set VANTU_AUTH_KEY (64 hex characters, the "
+        "servers' network.auth_key); listing the profiles and working out the geometry above need none");
   vantu_client::engine::PluginConfig cfg = vantu_client::engine::PluginConfig::defaults();
   cfg.servers = servers;
   cfg.rdma_devices = devices;

@@ -304,11 +304,18 @@ void define_bench(Command& c) {
       "When --engine-read is set, drop the per-thread destination buffer and allocate a fresh one (with "
       "engine.track_register) every N batches, mirroring the NIXL plugin's per-transfer register/deregister cycle. 0 "
       "(default) keeps one buffer for the whole run.");
-  c.opt("client_id").check(cli::unsigned_max(kU32)).help(
-      "Stable client id for cross-invocation key namespace (defaults to PID). Pass the same value to write-only and "
-      "read-only runs to share keys.");
-  text(c, "auth_key").required().env_var("VANTU_AUTH_KEY").help(
-      "HMAC-SHA256 shared key (64 hex chars, 32 bytes). Required — must match the server's network.auth_key.");
+  c.opt("client_id")
+      .check(cli::unsigned_max(kU32))
+      .tip_when_refused("--client-id takes a number from 0 to 4294967295; give the same number to a write-only and a "
+                        "read-only run to share their keys")
+      .help(
+          "Stable client id for cross-invocation key namespace (defaults to PID). Pass the same value to write-only "
+          "and read-only runs to share keys. A number from 0 to 4294967295.");
+  // The --vllm profile lists its geometries and works out a block size without a server; it asks
+  // for the key only when it is about to connect.
+  text(c, "auth_key").required().required_unless_present("vllm").env_var("VANTU_AUTH_KEY").help(
+      "HMAC-SHA256 shared key (64 hex chars, 32 bytes). Required — must match the server's network.auth_key. "
+      "With --vllm only the sweep needs it: listing the profiles and working out the geometry do not.");
 }
 
 void define_net(Command& c) {
@@ -577,7 +584,7 @@ BenchArgs bench_from(const Matches& m) {
   b.saturation_pct = t.real("saturation_pct");
   b.reregister_every = t.num("reregister_every");
   if (auto v = t.opt_num("client_id", kU32)) b.client_id = static_cast<std::uint32_t>(*v);
-  b.auth_key = t.text("auth_key");
+  b.auth_key = t.opt_text("auth_key").value_or("");
   return b;
 }
 

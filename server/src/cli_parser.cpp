@@ -239,7 +239,8 @@ Entry make_entry(const Arg& a) {
   if (!a.defaults.empty() && a.kind != Kind::Flag) {
     std::vector<std::string> shown;
     for (const auto& d : a.defaults) shown.push_back(d.find(' ') != std::string::npos || d.empty() ? "\"" + d + "\"" : d);
-    notes.push_back(fmt::format("[default: {}]", join(shown, " ")));
+    // A comma list's default is shown as it is written on the command line.
+    notes.push_back(fmt::format("[default: {}]", join(shown, a.kind == Kind::Delimited ? "," : " ")));
   }
   // The variable is named, never its value: it may hold a secret.
   if (!a.env.empty()) notes.push_back(fmt::format("[env: {}]", a.env));
@@ -377,10 +378,11 @@ struct Parser {
       }
       if (a.validate) {
         if (auto why = a.validate(p)) {
+          const std::string tip = a.refused_tip.empty() ? std::string() : "\n\n  tip: " + a.refused_tip;
           if (src == Source::Env)
-            return usage(c, path, fmt::format("invalid value from {} for '{}': {}", a.env, arg_display(a), *why));
+            return usage(c, path, fmt::format("invalid value from {} for '{}': {}{}", a.env, arg_display(a), *why, tip));
           std::string shown = vantu::text::valid_utf8(p) ? p : std::string("<invalid UTF-8>");
-          return usage(c, path, fmt::format("invalid value '{}' for '{}': {}", shown, arg_display(a), *why));
+          return usage(c, path, fmt::format("invalid value '{}' for '{}': {}{}", shown, arg_display(a), *why, tip));
         }
       }
     }
@@ -435,8 +437,11 @@ struct Parser {
       }
     }
     std::vector<std::string> missing;
-    for (const auto& a : c.args)
-      if (a.is_required && !m.given(a.id)) missing.push_back(arg_display(a));
+    for (const auto& a : c.args) {
+      const bool lifted =
+          std::any_of(a.required_unless.begin(), a.required_unless.end(), [&](const std::string& id) { return m.given(id); });
+      if (a.is_required && !lifted && !m.given(a.id)) missing.push_back(arg_display(a));
+    }
     for (const auto& a : c.args) {
       if (!m.given(a.id)) continue;
       for (const auto& r : a.requires_ids) {

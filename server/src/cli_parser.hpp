@@ -51,6 +51,8 @@ struct Arg {
   Validator validate;
   std::vector<std::string> conflicts;
   std::vector<std::string> requires_ids;
+  std::vector<std::string> required_unless;  // ids whose presence lifts `is_required`
+  std::string refused_tip;                     // a line shown under a refused value
 
   bool positional() const { return long_name.empty() && short_name == 0; }
   bool takes_value() const { return kind != Kind::Flag; }
@@ -70,6 +72,8 @@ struct Arg {
   Arg& check(Validator v) { validate = std::move(v); return *this; }
   Arg& conflicts_with(std::vector<std::string> ids) { conflicts.insert(conflicts.end(), ids.begin(), ids.end()); return *this; }
   Arg& requires_arg(std::string id) { requires_ids.push_back(std::move(id)); return *this; }
+  Arg& required_unless_present(std::string id) { required_unless.push_back(std::move(id)); return *this; }
+  Arg& tip_when_refused(std::string t) { refused_tip = std::move(t); return *this; }
 };
 
 struct Command {

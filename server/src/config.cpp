@@ -360,22 +360,36 @@ std::expected<std::uint64_t, std::string> parse_bit_rate_text(std::string_view w
   return static_cast<std::uint64_t>(rate);
 }
 
+namespace {
+// Every refused size says what a size may look like.
+ReadError with_size_forms(ReadError e) {
+  e.hint =
+      "a size is a whole number of bytes (4096) or a number and a unit: B, KB, MB, GB, TB, PB (powers of 1000) or "
+      "KiB, MiB, GiB, TiB, PiB (powers of 1024), in any case, such as 4 GiB or 1.5 TB";
+  return e;
+}
+}  // namespace
+
 std::expected<std::uint64_t, ReadError> deserialize_size(const Node* node, std::string_view path) {
-  if (!node) return std::unexpected(y::error_at(nullptr, path, "invalid type: unit value, expected an integer or string"));
+  if (!node)
+    return std::unexpected(
+        with_size_forms(y::error_at(nullptr, path, "invalid type: unit value, expected an integer or string")));
   constexpr std::string_view expected = "an integer or string";
-  if (!node->is_scalar()) return std::unexpected(y::invalid_type(*node, path, expected));
+  if (!node->is_scalar()) return std::unexpected(with_size_forms(y::invalid_type(*node, path, expected)));
   y::Resolved r = node->resolve();
   switch (r.type) {
     case y::Resolved::Type::Int:
       if (r.is_u64()) return r.u64();
-      if (r.negative && !r.wide) return std::unexpected(y::invalid_value(*node, path, y::describe(*node), "integer overflow"));
-      return std::unexpected(y::invalid_type(*node, path, expected));
+      if (r.negative && !r.wide)
+        return std::unexpected(with_size_forms(y::invalid_value(*node, path, y::describe(*node), "integer overflow")));
+      return std::unexpected(with_size_forms(y::invalid_type(*node, path, expected)));
     case y::Resolved::Type::Str: {
       auto v = parse_size_text(node->text);
-      if (!v) return std::unexpected(y::invalid_value(*node, path, y::describe(*node), "parsable string"));
+      if (!v)
+        return std::unexpected(with_size_forms(y::invalid_value(*node, path, y::describe(*node), "parsable string")));
       return *v;
     }
-    default: return std::unexpected(y::invalid_type(*node, path, expected));
+    default: return std::unexpected(with_size_forms(y::invalid_type(*node, path, expected)));
   }
 }
 
@@ -515,7 +529,18 @@ vantu::Result<Config> load_file(const std::filesystem::path& path) {
   constexpr std::size_t kMaxFileSize = 64 * MiB;
   const std::string context = fmt::format("failed to read config file: {}", path.string());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vantu::fail(vantu::Error::os(errno, context));
+  if (fd < 0) {
+    const int e = errno;
+    if (e != ENOENT) return vantu::fail(vantu::Error::os(e, context));
+    // A missing file is most often a start without --config: say where the path came from.
+    const std::string hint =
+        path == kDefaultConfigPath
+            ? "vantu start reads this file when --config names no other: pass yours with `vantu start --config FILE` "
+              "(`vantu setup` prints one for raw drives; examples/dev.yaml in the source tree runs a memory-only "
+              "server on loopback)"
+            : "no file at the path --config names: check the path";
+    return vantu::fail(vantu::Error::os(e, context + "\n" + hint));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

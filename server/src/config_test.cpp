@@ -467,7 +467,8 @@ TEST(ConfigLoad, FileErrorsCarryTheirContextChain) {
   auto missing = load_file(dir.path / "absent.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(),
-            (std::vector<std::string>{"failed to read config file: " + (dir.path / "absent.yaml").string(),
+            (std::vector<std::string>{"failed to read config file: " + (dir.path / "absent.yaml").string() +
+                                          "\nno file at the path --config names: check the path",
                                       "No such file or directory (os error 2)"}));
 
   auto directory = load_file(dir.path);

@@ -127,7 +127,7 @@ vantu::Result<jb::DriveHandle> open_drive(const std::string& path, bool exclusiv
     h.size_bytes = static_cast<std::uint64_t>(fst.st_size);
     // A server holds an flock on each drive file for its life; the lock goes with the handle.
     if (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return vantu::fail(in_use_message(path, ""));
+      if (errno == EWOULDBLOCK) return vantu::fail(in_use_message(path, drive_holder(path).value_or("")));
       return vantu::fail(vantu::Error::os(errno));
     }
   } else {
@@ -242,7 +242,9 @@ vantu::Status reset_drive(const drive::Reset& cmd) {
 
 vantu::Status print_health(const drive::Health& cmd) {
   const std::string path = cmd.path.string();
-  auto drive = open_drive_offline(path, false);
+  // What a running server holds is not what its metadata on the drive says: refuse, as a writer
+  // would, instead of printing a stale snapshot.
+  auto drive = open_drive_offline(path, true);
   if (!drive) return std::unexpected(drive.error());
   const std::uint64_t size = drive->size_bytes;
   if (size < jb::kSuperblockSize)
@@ -364,12 +366,16 @@ std::string render_fsck_text(const jb::FsckReport& r, bool repair_requested) {
       out += fmt::format("  [{}] {}: {}{}\n", severity_label(f.severity), jb::finding_code_name(f.code), f.message,
                          f.repaired ? " [repaired]" : "");
   }
-  // A repair that left errors behind must not read as a success.
+  // A repair that left errors behind must not read as a success, nor one that fixed nothing as
+  // one that did.
+  const bool fixed_any =
+      r.repaired && std::any_of(r.findings.begin(), r.findings.end(), [](const jb::Finding& f) { return f.repaired; });
   if (r.findings.empty())
     out += "\n✓ clean — no issues found\n";
   else if (unrepaired_error(r))
-    out += r.repaired || repair_requested ? "\n✗ repairs applied, but errors remain\n"
-                                          : "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n";
+    out += fixed_any          ? "\n✗ repairs applied, but errors remain\n"
+           : repair_requested ? "\n✗ nothing was repaired; errors remain\n"
+                              : "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n";
   else if (r.repaired)
     out += "\n✓ repairs applied\n";
   return out;
@@ -408,11 +414,28 @@ std::string render_fsck_json(const jb::FsckReport& r) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+// What a check of a drive without a superblock (a blank one, most often) tells the operator.
+std::string no_drive_set_hint(const std::string& path) {
+  return fmt::format(
+      "{} holds no vantu drive set (no valid superblock), so there is nothing to check. A blank drive becomes part of "
+      "a set through `vantu setup --drives ...` or `vantu start` with it in storage.drives, or as a replacement "
+      "member through `vantu drive reset {} --peer <a drive of the set> --position <its index in storage.drives>`",
+      path, path);
+}
+}  // namespace
+
 vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_data, bool json) {
-  auto drive = open_drive_offline(path, repair);
+  // A check of a drive a server holds would read metadata the server has not written yet and
+  // call the drive clean: only an idle drive is checked, as only an idle one is repaired.
+  auto drive = open_drive_offline(path, true);
   if (!drive) return std::unexpected(drive.error());
   auto report = jb::check_drive(*drive, repair, scan_data);
-  if (!report) return vantu::fail(vantu::Error(report.error().message()).context(fmt::format("fsck failed for {}", path)));
+  if (!report) {
+    std::string top = fmt::format("fsck failed for {}", path);
+    if (report.error().kind == jb::RepairError::Kind::NoSuperblock) top += "\n" + no_drive_set_hint(path);
+    return vantu::fail(vantu::Error(report.error().message()).context(std::move(top)));
+  }
   report->path = path;
   if (auto w = write_stdout(json ? render_fsck_json(*report) : render_fsck_text(*report, repair)); !w) return w;
   drive->fd.reset();

@@ -1,8 +1,11 @@
 #include "server/src/drive_cmd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -137,6 +140,40 @@ TEST(DriveReset, InPlaceFromEitherCopyAndRefusals) {
   EXPECT_TRUE(report->findings.empty());
 }
 
+// A secure reset promises that no stored byte survives: when the zero-fill of the slots cannot be
+// written (here the file system under a sparse drive file runs out of space), the reset fails.
+TEST(DriveReset, SecureResetFailsWhenTheZeroFillFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system image";
+  if (::access("/sbin/mkfs.ext4", X_OK) != 0 && ::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "needs mkfs.ext4";
+  jt::TempDir dir;
+  const std::string fs_image = dir.image("small-fs.img", 24ull << 20);
+  ASSERT_EQ(std::system(fmt::format("mkfs.ext4 -q -F '{}' >/dev/null 2>&1", fs_image).c_str()), 0);
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  // Loop devices are taken under the lock the other tests' losetup calls hold.
+  if (std::system(fmt::format("flock /tmp/vantu-test-losetup.lock mount -o loop '{}' '{}' 2>/dev/null", fs_image, mnt).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a file system image (no loop devices?)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)std::system(fmt::format("umount '{}'", at).c_str()); }
+  } unmount{mnt};
+  // A drive file larger than the file system under it: only what was written takes space.
+  const std::string drive = mnt + "/drive.img";
+  {
+    const int fd = ::open(drive.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kImage)), 0);
+    ::close(fd);
+  }
+  auto made = testing::run_setup({drive});
+  ASSERT_TRUE(made.status) << error_text(made.status);
+  // A reset that rewrites only the metadata fits.
+  ASSERT_TRUE(reset(drive)) << error_text(reset(drive));
+  const vantu::Status secure = reset(drive, std::nullopt, std::nullopt, true);
+  ASSERT_FALSE(secure) << "a secure reset reported success without zeroing the slots";
+  EXPECT_NE(error_text(secure).find("No space left on device"), std::string::npos) << error_text(secure);
+}
+
 TEST(DriveReset, NewerReleaseIsRefusedUntouched) {
   SetFixture set;
   const std::string d1 = set.drives[1];
@@ -200,30 +237,42 @@ TEST(DriveCheck, VerifyRepairAndJson) {
   EXPECT_EQ(text.out.find("Findings:"), std::string::npos);
   EXPECT_TRUE(text.out.ends_with("\n✓ clean — no issues found\n"));
 
-  // --repair writes, so a drive another process holds is refused before the check runs.
+  // A drive another process holds is refused before the check runs: --repair would write under
+  // it, and a read-only check would read metadata its holder has not written yet.
   corrupt_tree_page(d0, sb);
   const auto hash = jt::file_hash(d0);
+  const std::vector<std::pair<std::string, std::variant<drive::Verify, drive::Fsck, drive::Health>>> checks = {
+      {"fsck --repair", drive::Fsck{d0, true, false, false}},
+      {"verify", drive::Verify{d0, true, false}},
+      {"fsck", drive::Fsck{d0, false, true, true}},
+      {"health", drive::Health{d0, false}},
+  };
   for (bool mapped : {false, true}) {
     testing::Holder holder(d0, mapped);
-    auto held = capture(drive::Fsck{d0, true, false, false});
-    EXPECT_NE(error_text(held.status).find(fmt::format("Error: {} is in use by process {}", d0, holder.pid())),
-              std::string::npos);
-    EXPECT_TRUE(held.out.empty());
-    // A read-only check still runs.
-    EXPECT_NE(capture(drive::Verify{d0, true, false}).out.find("KEY_BTREE_PAGE_CORRUPT"), std::string::npos);
+    for (const auto& [name, check] : checks) {
+      auto held = capture(check);
+      EXPECT_NE(error_text(held.status).find(fmt::format("Error: {} is in use by process {}", d0, holder.pid())),
+                std::string::npos)
+          << name << ": " << error_text(held.status);
+      EXPECT_TRUE(held.out.empty()) << name;
+    }
   }
   {
     // The lock a running server keeps on a drive file, even where no process scan could see it.
     const int fd = ::open(d0.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    auto locked = capture(drive::Fsck{d0, true, false, false});
-    EXPECT_NE(error_text(locked.status).find(fmt::format("Error: {} is in use", d0)), std::string::npos)
-        << error_text(locked.status);
-    EXPECT_TRUE(locked.out.empty());
+    for (const auto& [name, check] : checks) {
+      auto locked = capture(check);
+      EXPECT_NE(error_text(locked.status).find(fmt::format("Error: {} is in use", d0)), std::string::npos)
+          << name << ": " << error_text(locked.status);
+      EXPECT_TRUE(locked.out.empty()) << name;
+    }
     ::close(fd);
   }
   EXPECT_EQ(jt::file_hash(d0), hash);
+  // Once nobody holds it, the read-only check runs.
+  EXPECT_NE(capture(drive::Verify{d0, true, false}).out.find("KEY_BTREE_PAGE_CORRUPT"), std::string::npos);
 }
 
 // The verdict, by what the findings and the repair left.
@@ -235,22 +284,26 @@ TEST(DriveCheck, VerdictLines) {
     std::vector<jb::Finding> findings;
     bool repaired;
     std::string last;  // the report's last line, or "" when it has no verdict
+    bool requested;    // --repair was given
   };
   const Case cases[] = {
-      {{}, false, "✓ clean — no issues found"},
-      {{finding(FindingCode::LEAKED_SLOTS, Severity::Warning, false)}, false, ""},
+      {{}, false, "✓ clean — no issues found", false},
+      {{finding(FindingCode::LEAKED_SLOTS, Severity::Warning, false)}, false, "", false},
       {{finding(FindingCode::DUP_SLOT, Severity::Error, false)}, false,
-       "✗ errors remain — run `vantu drive fsck <path> --repair` to fix"},
-      {{finding(FindingCode::DUP_SLOT, Severity::Error, true)}, true, "✓ repairs applied"},
+       "✗ errors remain — run `vantu drive fsck <path> --repair` to fix", false},
+      {{finding(FindingCode::DUP_SLOT, Severity::Error, true)}, true, "✓ repairs applied", true},
       {{finding(FindingCode::DUP_SLOT, Severity::Error, true), finding(FindingCode::DATA_CORRUPT, Severity::Error, false)},
-       true, "✗ repairs applied, but errors remain"},
+       true, "✗ repairs applied, but errors remain", true},
+      // --repair that fixed no finding, whether or not the repair pass reported itself as run.
+      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, false, "✗ nothing was repaired; errors remain", true},
+      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, true, "✗ nothing was repaired; errors remain", true},
   };
   for (const auto& c : cases) {
     jb::FsckReport r;
     r.path = "/dev/x";
     r.findings = c.findings;
     r.repaired = c.repaired;
-    const std::string text = render_fsck_text(r, c.repaired);
+    const std::string text = render_fsck_text(r, c.requested);
     if (c.last.empty()) {
       EXPECT_TRUE(text.ends_with(" m\n")) << text;
     } else {

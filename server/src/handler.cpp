@@ -200,13 +200,26 @@ Reply handle_lookup(const HandlerContext& ctx, ByteView message, std::uint64_t i
       return error_reply(ctx, MessageType::ServerError, id);
     }
     auto& entry = **e;
-    const std::uint64_t data_len = entry.data_len.load(std::memory_order_acquire);
+    std::uint64_t data_len = entry.data_len.load(std::memory_order_acquire);
+    bool empty_value = false;
     if (data_len == 0) {
-      ctx.metrics->not_found_total->inc();
-      return error_reply(ctx, MessageType::NotFound, id);
+      // A block still being written and a stored empty value both show length 0: the state, read
+      // with the length under the entry's lock, tells them apart.
+      BlockState st;
+      {
+        std::lock_guard lk(entry.state_lock);
+        st = entry.load_state();
+        data_len = entry.data_len.load(std::memory_order_acquire);
+      }
+      if (st == BlockState::Allocated) {
+        ctx.metrics->not_found_total->inc();
+        return error_reply(ctx, MessageType::NotFound, id);
+      }
+      empty_value = data_len == 0;
     }
     std::uint32_t rkey = bm.pool()->rkey();
-    if (ctx.rails) {
+    // An empty value is a hit with nothing to read: no read key is needed for it.
+    if (ctx.rails && !empty_value) {
       ReadKey k = ctx.rails->read_rkey(origin, entry);
       if (k.kind == ReadKey::Kind::NotResident) continue;
       if (k.kind == ReadKey::Kind::Failed) {

@@ -249,5 +249,42 @@ TEST(ControlHandlers, RailKeysComeFromTheFabric) {
   EXPECT_EQ(decode_reply<proto::LookupResponse>(look).rkey, 0x77u);
 }
 
+// An empty value is a value: stored by either road, every road reads it back as a hit of length
+// 0, while a block allocated and not yet committed stays invisible.
+TEST(ControlHandlers, AnEmptyValueReadsTheSameOnEveryRoad) {
+  for (const bool storage : {false, true}) {
+    for (const bool rails : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "storage " << storage << ", rails " << rails);
+      auto ctx = make_context({.storage = storage});
+      if (rails) ctx->rails = std::make_shared<RecordingRails>();
+      std::uint64_t id = 1;
+      // Over RDMA: Allocate and Commit of length 0, no write between them.
+      auto alloc = decode_reply<proto::AllocateResponse>(
+          call(*ctx, request(MessageType::Allocate, id++, proto::AllocateRequest{proto::Key("rdma"), 0, 0})));
+      EXPECT_EQ(call(*ctx, request(MessageType::Lookup, id++, proto::LookupRequest{proto::Key("rdma")})).type,
+                MessageType::NotFound);
+      ASSERT_EQ(call(*ctx, request(MessageType::Commit, id++, proto::CommitRequest{alloc.block_id, 0})).type,
+                MessageType::CommitOk);
+      // Over TCP.
+      ASSERT_EQ(call(*ctx, request(MessageType::TcpPut, id++, proto::TcpPutRequest{proto::Key("tcp"), Bytes{}})).type,
+                MessageType::TcpPutOk);
+      for (const char* key : {"rdma", "tcp"}) {
+        SCOPED_TRACE(key);
+        auto look = call(*ctx, request(MessageType::Lookup, id++, proto::LookupRequest{proto::Key(key)}));
+        ASSERT_EQ(look.type, MessageType::LookupOk);
+        EXPECT_EQ(decode_reply<proto::LookupResponse>(look).data_len, 0u);
+        auto get = call(*ctx, request(MessageType::TcpGet, id++, proto::TcpGetRequest{proto::Key(key)}));
+        ASSERT_EQ(get.type, MessageType::TcpGetOk);
+        EXPECT_TRUE(decode_reply<proto::TcpGetResponse>(get).value.empty());
+        auto begin = call(*ctx, request(MessageType::TcpGetBegin, id++, proto::TcpGetBeginRequest{proto::Key(key)}));
+        ASSERT_EQ(begin.type, MessageType::TcpGetBeginOk);
+        EXPECT_EQ(decode_reply<proto::TcpGetBeginResponse>(begin).data_len, 0u);
+        auto ex = call(*ctx, request(MessageType::Exists, id++, proto::ExistsRequest{{proto::Key(key)}}));
+        EXPECT_EQ(decode_reply<proto::ExistsResponse>(ex).present, std::vector<bool>{true});
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantu::handler

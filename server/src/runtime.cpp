@@ -147,6 +147,8 @@ Runtime& current() {
   return *g_current;
 }
 
+Runtime* try_current() { return g_current; }
+
 void set_current(Runtime* rt) { g_current = rt; }
 
 }  // namespace vantu::runtime

@@ -104,6 +104,8 @@ class Runtime {
 
 // The process's runtime; panics when none has been built.
 Runtime& current();
+// The process's runtime, or null when none was set (tests that build their own).
+Runtime* try_current();
 // Set by the process entry; the runtime must outlive every user.
 void set_current(Runtime* rt);
 

@@ -11,14 +11,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
+#include "common/src/text.hpp"
 #include "common/src/yaml.hpp"
 #include "proto/src/auth.hpp"
 #include "server/src/block/eviction.hpp"
@@ -119,13 +123,7 @@ asio::awaitable<Status> serve_tcp(std::shared_ptr<handler::HandlerContext> ctx, 
     if (aec == asio::error::operation_aborted) co_return Status{};
     if (aec) {
       log::error("vantu::tcp", fmt::format("TCP accept error: {}", aec.message()));
-      if (aec == asio::error::no_descriptors || aec.value() == EMFILE || aec.value() == ENFILE ||
-          aec == asio::error::no_buffer_space || aec == asio::error::no_memory) {
-        // Out of descriptors the listen queue stays readable: pause instead of spinning.
-        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-        auto [tec] = co_await pause.async_wait(kAwait);
-        if (tec == asio::error::operation_aborted) co_return Status{};
-      }
+      if (!co_await vantu::tcp::back_off_after_accept_error(aec)) co_return Status{};
       continue;
     }
     if (auto loop = loops.next()) {
@@ -185,6 +183,14 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
     co_return fail(std::move(st.error()));
   log::info(kStartLogTarget, "vantu starting");
   config::log_warnings(cfg, args->config.string());
+
+  // Before anything holds descriptors: a limit reached later ends connections, not the server,
+  // but an operator should hear about a low one at once.
+  if (const OpenFileLimit limit = raise_open_file_limit(); limit.soft < kLowOpenFileLimit)
+    log::warn(kStartLogTarget,
+              "the open-file limit is low: a few thousand client connections exhaust it, and then new connections "
+              "wait; raise it (ulimit -n, or LimitNOFILE= for a service)",
+              {{"soft", limit.soft}, {"hard", limit.hard}});
 
   // 6: allocator profiling is only warned about.
   if (auto mc = env("MALLOC_CONF"); mc && yaml::is_valid_utf8(*mc) && jemalloc_profiling_active(*mc))
@@ -298,7 +304,9 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   }
 
   // 24-26: pool summary, admin API.
-  log::info(kStartLogTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib));
+  // The message counts whole GiB and MiB; the fields say so in their own units.
+  log::info(kStartLogTarget, fmt::format("Memory pool: {} GB ({} slabs of {} MB)", gib, s.pool->total_slabs(), slab_mib),
+            {{"size", vantu::text::binary_size(gib * config::GiB)}, {"slab_size", vantu::text::binary_size(slab_mib * config::MiB)}});
   const config::SocketAddress admin_addr = admin_address(cfg.network.address);
   log::info(kStartLogTarget, "Starting admin server", {{"addr", admin_addr.to_string()}});
   s.history_path = args->metrics_history_path;
@@ -326,6 +334,10 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   if (sec) co_return fail(Error(sec.message()).context("failed to register SIGTERM handler"));
   sigint.add(SIGINT, sec);
   if (sec) co_return fail(Error(sec.message()).context("failed to register SIGINT handler"));
+  // A hangup (the terminal closed) would otherwise end the process on the spot, skipping the
+  // history save and the storage flush; it stops the server in order, like SIGTERM.
+  sigterm.add(SIGHUP, sec);
+  if (sec) co_return fail(Error(sec.message()).context("failed to register SIGHUP handler"));
 
   // 28-29: serve until the first of the four activities ends; the group cancels the others,
   // which closes both listeners before shutdown begins.
@@ -336,7 +348,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
           asio::co_spawn(ex, serve_admin(s.admin.get()), asio::deferred), sigint.async_wait(asio::deferred),
           sigterm.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)int_ec, (void)int_no, (void)term_ec, (void)term_no;
+  (void)int_ec, (void)int_no, (void)term_ec;
   if (tcp_ex) std::rethrow_exception(tcp_ex);
   if (admin_ex) std::rethrow_exception(admin_ex);
 
@@ -363,7 +375,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
       log::info(kStartLogTarget, "Received SIGINT, shutting down");
       break;
     default:
-      log::info(kStartLogTarget, "Received SIGTERM, shutting down");
+      log::info(kStartLogTarget, term_no == SIGHUP ? "Received SIGHUP, shutting down" : "Received SIGTERM, shutting down");
       break;
   }
 
@@ -394,6 +406,29 @@ std::uint64_t write_timing_interval_ns(std::uint64_t seconds) {
   constexpr std::uint64_t kNs = 1'000'000'000;
   if (seconds > std::numeric_limits<std::uint64_t>::max() / kNs) return std::numeric_limits<std::uint64_t>::max();
   return seconds * kNs;
+}
+
+OpenFileLimit raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is the most it grants.
+    std::uint64_t nr_open = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long long v = 0;
+      if (std::fscanf(f, "%llu", &v) == 1 && v > 0) nr_open = v;
+      std::fclose(f);
+    }
+    want = static_cast<rlim_t>(nr_open);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  auto as_u64 = [](rlim_t v) { return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v); };
+  return {as_u64(rl.rlim_cur), as_u64(rl.rlim_max)};
 }
 
 config::SocketAddress admin_address(const config::SocketAddress& data) {

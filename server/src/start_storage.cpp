@@ -60,13 +60,7 @@ class JbofDriveSet final : public admin::DriveSet {
     const jbof::DriveSetStatus s = static_cast<const jbof::JbofManager&>(set_).device_status();
     return admin::DriveReport{s.drive_count, s.failed_drives, s.freelist_retries, s.cache_hits, s.cache_misses};
   }
-  std::uint64_t writer_queue_depth() override {
-    std::uint64_t n = 0;
-    // The channels' senders do not expose their length; the writers' own count of requests
-    // handed to the kernel and not yet reaped stands in for it.
-    for (const auto& w : set_.writers) n += w.stats->in_flight.load();
-    return n;
-  }
+  std::uint64_t dirty_queue_depth() override { return set_.dirty_queue_depth(); }
   std::uint64_t journal_pending_entries() override {
     std::uint64_t n = 0;
     for (const auto& j : *set_.journals) n += j->queued();

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "common/src/log.hpp"
+#include "common/src/prometheus_test_parser.hpp"
+#include "server/src/admin.hpp"
 #include "server/src/crypto/crypto_backend.hpp"
 #include "server/src/start_rails.hpp"
 #include "server/src/start_storage.hpp"
 #include "server/src/storage/file_store.hpp"
+#include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/mem_store.hpp"
 
 namespace vantu::main_linux {
@@ -211,7 +220,7 @@ TEST(StartStorage, FileModeOpensEachDriveWithItsSize) {
   auto ev = logs.find("FileStore (mmap) opened");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(LogCapture::field(ev[0], "files"), "2");
-  EXPECT_EQ(LogCapture::field(ev[0], "block_size"), "1.0 MB");
+  EXPECT_EQ(LogCapture::field(ev[0], "block_size"), "1.0 MB (1 MiB)");
   EXPECT_EQ(LogCapture::field(ev[0], "blocks_recovered"), "0");
 }
 
@@ -293,6 +302,113 @@ TEST(StartStorage, EncryptionWrapsMemoryStoreAndFileStoreRefusesOtherKey) {
   EXPECT_EQ(other.error().message(), "failed to open FileStore backing files");
   f.crypto.enabled = false;
   EXPECT_FALSE(open_storage(f, env_of({}), nullptr));
+}
+
+// A real drive set on image files, seen by the admin API the way `vantu start` wires it: its
+// figures come from the set, and an online reset keeps the drive's journal, which the admin and
+// history readers use throughout, with its metric hooks.
+TEST(StartStorage, DriveSetFiguresAndAnOnlineResetUnderReaders) {
+  TempDir dir;
+  const fs::path image = dir.path / "reset-under-readers.img";  // drive claims last for the process
+  std::ofstream(image).close();
+  ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+  auto metrics = metrics::Metrics::create();
+  config::Config c;
+  c.storage.mode = config::StorageMode::Direct;
+  c.storage.block_size = 1 << 20;
+  c.storage.sync_journal = true;  // every write waits for its journal flush
+  c.storage.drives.push_back({image, std::nullopt});
+  auto b = open_storage(c, env_of({}), metrics);
+  ASSERT_TRUE(b) << b.error().render();
+  auto* set = storage::backend_as<storage::jbof::JbofManager>(**b);
+  ASSERT_NE(set, nullptr);
+  auto state = std::make_shared<admin::AdminState>();
+  state->metrics = metrics;
+  state->storage = *b;
+  state->drives = admin::resolve_drive_set(*b);
+  ASSERT_NE(state->drives, nullptr);
+
+  std::uint64_t next_id = 1;
+  auto put = [&](int n) {
+    const std::vector<std::uint8_t> value(64 << 10, 0x5a);
+    for (int i = 0; i < n; ++i, ++next_id) {
+      const std::string key = "reset-key-" + std::to_string(next_id);
+      const std::span<const std::uint8_t> k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+      ASSERT_TRUE((*b)->write(next_id, value)) << next_id;
+      ASSERT_TRUE((*b)->register_key(next_id, k, value.size())) << next_id;
+    }
+  };
+  auto scraped = [&](std::string_view family) {
+    const std::string doc = admin::handle_request(*state, "GET", "/v1/metrics", false);
+    const auto parsed = prometheus::testing::parse_text(doc.substr(doc.find("\r\n\r\n") + 4));
+    const auto* f = parsed.family(std::string(family));
+    return f && !f->samples.empty() ? f->samples.front().value : -1.0;
+  };
+  put(20);
+  // Allocations and journal flushes are timed.
+  EXPECT_GT(metrics->allocate_duration_us->snapshot().count, 0u);
+  EXPECT_GT(metrics->journal_flush_duration_us->snapshot().count, 0u);
+  // The dirty-queue depth is the extent updates waiting for a checkpoint, in the scrape and in the
+  // history; read between two stable readings of the set, as a checkpoint may run meanwhile.
+  std::uint64_t queued = 0;
+  double scrape = -1;
+  std::uint64_t sampled = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t before = set->dirty_queue_depth();
+    scrape = scraped("vantu_dirty_queue_depth");
+    sampled = admin::read_history_sources(*state).point.dirty_queue_depth;
+    if (before == set->dirty_queue_depth()) {
+      queued = before;
+      break;
+    }
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(scrape, static_cast<double>(queued));
+  EXPECT_EQ(sampled, queued);
+
+  // The reset, with the admin scrape and the history sampler reading all along.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::thread readers([&] {
+    while (!stop.load()) {
+      (void)admin::handle_request(*state, "GET", "/v1/metrics", false);
+      (void)admin::read_history_sources(*state);
+      (void)state->drives->journal_pending_entries();
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  (*set->failed)[0].store(true);
+  auto reset = state->drives->reset_drive(0, false);
+  stop.store(true);
+  readers.join();
+  ASSERT_TRUE(reset) << reset.error().message;
+
+  // The drive's journal still feeds its metrics: writes after the reset are flushed and timed.
+  const std::uint64_t flushes = metrics->journal_flush_duration_us->snapshot().count;
+  put(20);
+  EXPECT_GT(metrics->journal_flush_duration_us->snapshot().count, flushes);
+  EXPECT_TRUE((*b)->shutdown());
+}
+
+// Start-up lifts the soft open-file limit to the hard one: a few thousand peers need that many
+// descriptors.
+TEST(StartRules, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const OpenFileLimit got = raise_open_file_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GT(now.rlim_cur, 32u);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  EXPECT_EQ(got.soft, now.rlim_cur);
 }
 
 // ---- small rules ----

@@ -42,6 +42,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantu::tcp";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -648,12 +649,19 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   debug("TCP connection closed", {{"peer", peer}, {"error", end_error}});
 }
 
+}  // namespace
+
 bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-}  // namespace
+asio::awaitable<bool> back_off_after_accept_error(const error_code& ec) {
+  if (!out_of_descriptors(ec)) co_return true;
+  asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptPause);
+  auto [tec] = co_await pause.async_wait(kAwait);
+  co_return tec != asio::error::operation_aborted;
+}
 
 asio::any_io_executor session_executor(tcp::socket& socket) {
   auto ex = socket.get_executor();
@@ -699,7 +707,6 @@ asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::s
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handler::HandlerContext> ctx,
                                  runtime::Runtime& rt, ServeOptions options) {
-  auto ex = co_await asio::this_coro::executor;
   error_code lec;
   const tcp protocol = acceptor.local_endpoint(lec).protocol();
   for (;;) {
@@ -708,13 +715,7 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<handle
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
     if (ec) {
       log::error(kTarget, fmt::format("TCP accept error: {}", ec.message()));
-      if (out_of_descriptors(ec)) {
-        // Out of descriptors the listen queue stays readable: wait for sessions to close instead
-        // of spinning on the same failure.
-        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-        auto [tec] = co_await pause.async_wait(kAwait);
-        if (tec == asio::error::operation_aborted) co_return Status{};
-      }
+      if (!co_await back_off_after_accept_error(ec)) co_return Status{};
       continue;
     }
     if (options.loops)

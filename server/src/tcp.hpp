@@ -69,6 +69,16 @@ boost::asio::any_io_executor session_executor(boost::asio::ip::tcp::socket& sock
 // buffers and quick acknowledgements (ignored when they fail).
 void tune_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 
+// Whether an accept failure means the process ran out of descriptors (or of kernel memory): the
+// listen queue then stays readable and the next accept fails the same way at once.
+bool out_of_descriptors(const boost::system::error_code& ec);
+
+// What every listener does after a failed accept: for a shortage of descriptors, waits 100 ms on
+// the calling coroutine's executor so that connections can close, instead of spinning on the
+// same failure; any other failure returns at once. False when the wait was cancelled (the
+// listener is closing).
+boost::asio::awaitable<bool> back_off_after_accept_error(const boost::system::error_code& ec);
+
 // Moves a socket just accepted on the listener's executor onto `ex` (a connection loop). Accepting
 // straight into a socket of the loop would leave that socket inside the pending accept, which the
 // runtime drops at shutdown only after its loops are gone. On failure the connection is closed.

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/src/prometheus_test_parser.hpp"
 #include "server/src/history.hpp"
+#include "tests/e2e/start_kv_client.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 
 extern char** environ;
@@ -55,15 +59,68 @@ std::string read_to_end(int fd) {
   return out;
 }
 
+// A process's resident set, from /proc.
+std::uint64_t rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// How many descriptors a process has open.
+std::size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Until `ok()` holds or `bound` passed; true when it held.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Idle TCP peers: connected, silent, closed together.
+struct Peers {
+  std::vector<int> fds;
+  ~Peers() { close_all(); }
+  void open(std::uint16_t port, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = connect_to(port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+  }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 // One `vantu start` child in its own directory, its output in a file.
+constexpr std::string_view kMemoryStorage = "storage:\n  mode: memory\n";
+
 class Server {
  public:
-  Server(const fs::path& dir, std::string extra_config = {}, std::vector<std::string> extra_args = {}) : dir_(dir) {
+  // `extra_config` goes under `network:`; `storage` is the storage section; `launcher` runs the
+  // server (as `prlimit --nofile=…`), execing it in the same process.
+  Server(const fs::path& dir, std::string extra_config = {}, std::vector<std::string> extra_args = {},
+         std::string_view storage = kMemoryStorage, std::vector<std::string> launcher = {})
+      : dir_(dir) {
     port_ = vantu::e2e::free_port_pair();
     std::ofstream(dir / "config.yaml") << "network:\n  address: 127.0.0.1:" << port_ << "\n" << extra_config
-                                       << "memory:\n  max_size: 1073741824\n  block_size: 1048576\nstorage:\n  mode: memory\n";
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", (dir / "config.yaml").string(), "--log-file", "none",
-                                     "--metrics-history-path", (dir / "history.bin").string()};
+                                       << "memory:\n  max_size: 1073741824\n  block_size: 1048576\n" << storage;
+    std::vector<std::string> args = launcher;
+    for (std::string a : {std::string(VANTU_BIN), std::string("start"), std::string("--config"), (dir / "config.yaml").string(),
+                          std::string("--log-file"), std::string("none"), std::string("--metrics-history-path"),
+                          (dir / "history.bin").string()})
+      args.push_back(std::move(a));
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -83,7 +140,7 @@ class Server {
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Server() {
@@ -95,7 +152,25 @@ class Server {
   }
 
   std::uint16_t admin_port() const { return static_cast<std::uint16_t>(port_ + 1); }
+  std::uint16_t data_port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return slurp(log_); }
+  std::size_t count_in_log(std::string_view needle) const {
+    std::size_t n = 0;
+    const std::string text = log();
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Until the log holds `needle`, or the child ended, or `bound` passed.
+  bool await_log(std::string_view needle, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(needle) != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
   // Until the admin port accepts, or the child ended, or 30 s passed.
   bool ready() {
@@ -119,9 +194,9 @@ class Server {
     if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = ws;
     return status_.has_value();
   }
-  // SIGTERM, then the exit status (bounded wait).
-  std::optional<int> stop() {
-    ::kill(pid_, SIGTERM);
+  // SIGTERM (or `sig`), then the exit status (bounded wait): -1 for a death by a signal.
+  std::optional<int> stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     return wait_exit();
   }
   std::optional<int> wait_exit() {
@@ -175,7 +250,9 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   EXPECT_EQ(body(ready), "ok");
   auto status = curl(p, "/v1/status");
   EXPECT_EQ(tail(status), "200 application/json");
-  EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},"blocks_total":0,)", 0), 0u)
+  EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},)"
+                               R"("storage":{"num_devices":0,"block_size_bytes":0,"total_blocks":0,"raw_bytes_total":1073741824,)"
+                               R"("usable_bytes_total":1073741824,"used_bytes_total":0,"devices":[]},"blocks_total":0,"blocks_persisted":0,)", 0), 0u)
       << body(status);
 
   // The sampler's first tick is due at once: the first sample shows within a bounded wait.
@@ -321,6 +398,152 @@ TEST_F(AdminE2e, HistorySurvivesRestartsAndDamagedFilesStartEmpty) {
     // The damaged file is replaced by the new, empty history.
     EXPECT_EQ(slurp(dir_ / "history.bin").size(), 37u);
   }
+}
+
+// Descriptors exhausted by peers of both ports (the admin port needs no authentication): the
+// server backs off instead of ending, and serves both ports once the peers leave.
+TEST_F(AdminE2e, PeersThatExhaustTheOpenFileLimitDoNotEndTheServer) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is needed to lower the server's limit";
+  Server s(dir_, {}, {}, kMemoryStorage, {"/usr/bin/prlimit", "--nofile=256:256"});
+  ASSERT_TRUE(s.ready()) << s.log();
+  EXPECT_EQ(s.count_in_log("the open-file limit is low"), 1u) << s.log();
+  Peers data, admin;
+  data.open(s.data_port(), 300);
+  admin.open(s.admin_port(), 400);
+  // The admin listener meets the exhausted table, says so once, and goes on.
+  ASSERT_TRUE(s.await_log("admin accept error: Too many open files")) << s.log();
+  EXPECT_FALSE(s.exited()) << s.log();
+  data.close_all();
+  admin.close_all();
+
+  EXPECT_TRUE(eventually([&] { return body(curl(s.admin_port(), "/v1/ready")) == "ok"; }, 20s)) << s.log();
+  vantu::e2e::KvClient kv(vantu_proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.data_port()).has_value());
+  auto put = kv.put("after-the-flood", "still serving");
+  ASSERT_TRUE(put.has_value()) << put.error();
+  auto got = kv.get("after-the-flood");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->value_or(""), "still serving");
+  EXPECT_EQ(s.count_in_log("admin accept error"), 1u) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// Idle HTTPS peers (connected, no handshake) hold no TLS state and no buffers; once they leave,
+// the memory they took goes back to the system.
+TEST_F(AdminE2e, IdleHttpsPeersCostLittleAndGiveTheirMemoryBack) {
+  if (!vantu::e2e::shell_output("command -v openssl >/dev/null 2>&1")) GTEST_SKIP() << "openssl is needed to make a certificate";
+  constexpr std::size_t kPeers = 2000;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The server takes a quarter of its limit for admin peers, and this test holds them all.
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4 * kPeers + 512)
+    GTEST_SKIP() << "needs an open-file hard limit of " << 4 * kPeers + 512 << " or more";
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max == RLIM_INFINITY ? 4 * kPeers + 512 : saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_TRUE(vantu::e2e::shell_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                 "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"));
+  Server s(dir_, "  tls_cert: " + cert + "\n  tls_key: " + key + "\n");
+  ASSERT_TRUE(s.ready()) << s.log();
+  const auto p = s.admin_port();
+  // One full exchange first: what OpenSSL sets up on first use belongs to the baseline.
+  ASSERT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
+  std::size_t base_fds = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t a = open_fds(s.pid());
+    std::this_thread::sleep_for(100ms);
+    base_fds = open_fds(s.pid());
+    return a == base_fds;
+  }, 10s));
+  const std::uint64_t base = rss_bytes(s.pid());
+
+  Peers peers;
+  peers.open(p, kPeers);
+  ASSERT_EQ(peers.fds.size(), kPeers);
+  ASSERT_TRUE(eventually([&] { return open_fds(s.pid()) >= base_fds + kPeers; }, 8s))
+      << open_fds(s.pid()) << " descriptors, " << base_fds << " before the peers";
+  const std::uint64_t held = rss_bytes(s.pid());
+  const std::uint64_t per_peer = held > base ? (held - base) / kPeers : 0;
+  EXPECT_LE(per_peer, 32u * 1024) << "RSS " << base / 1024 << " KiB before, " << held / 1024 << " KiB with the peers";
+
+  peers.close_all();
+  EXPECT_TRUE(eventually([&] { return open_fds(s.pid()) <= base_fds; }, 20s)) << open_fds(s.pid());
+  std::uint64_t after = 0;
+  EXPECT_TRUE(eventually([&] { return (after = rss_bytes(s.pid())) <= base + (64u << 20); }, 20s))
+      << "RSS " << base / 1024 << " KiB before, " << after / 1024 << " KiB after the peers left";
+  std::printf("idle HTTPS peers: RSS %llu KiB before, %llu KiB with %zu peers (%llu B each), %llu KiB after they left\n",
+              static_cast<unsigned long long>(base / 1024), static_cast<unsigned long long>(held / 1024), kPeers,
+              static_cast<unsigned long long>(per_peer), static_cast<unsigned long long>(after / 1024));
+  EXPECT_EQ(body(curl(p, "/v1/ready", "--cacert " + cert, "https")), "ok");
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// File mode: each shard is online in the health document, its creation is logged, and a hangup
+// runs the orderly shutdown.
+TEST_F(AdminE2e, FileShardsCountAsDrivesAndAHangupStopsInOrder) {
+  const std::string storage = "storage:\n  mode: file\n  block_size: 1048576\n  drives:\n    - media: " + (dir_ / "shard0.dat").string() +
+                              "\n      max_size: 67108864\n    - media: " + (dir_ / "shard1.dat").string() + "\n      max_size: 67108864\n";
+  {
+    Server s(dir_, {}, {}, storage);
+    ASSERT_TRUE(s.ready()) << s.log();
+    EXPECT_EQ(s.count_in_log("creating FileStore shard"), 2u) << s.log();
+    EXPECT_NE(s.log().find((dir_ / "shard1.dat").string()), std::string::npos) << s.log();
+    EXPECT_EQ(body(curl(s.admin_port(), "/v1/health")),
+              R"({"status":"healthy","rdma_active":false,"drives_online":2,"drives_offline":0,"drives_total":2})");
+    EXPECT_EQ(s.stop(SIGHUP), 0) << s.log();
+    const std::string log = s.log();
+    const auto hup = log.find("Received SIGHUP, shutting down");
+    ASSERT_NE(hup, std::string::npos) << log;
+    EXPECT_NE(log.find("Storage metadata flushed successfully", hup), std::string::npos) << log;
+  }
+  // Shards that exist are opened, not created again.
+  Server s(dir_, {}, {}, storage);
+  ASSERT_TRUE(s.ready()) << s.log();
+  EXPECT_EQ(s.count_in_log("creating FileStore shard"), 0u) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// A memory store's fill is the storage fill: in the status document, the metrics and `vantu admin
+// status`; and nothing of it counts as persisted.
+TEST_F(AdminE2e, MemoryStoreShowsItsFill) {
+  Server s(dir_);
+  ASSERT_TRUE(s.ready()) << s.log();
+  vantu::e2e::KvClient kv(vantu_proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.data_port()).has_value());
+  const std::string value(1 << 20, 'm');
+  for (int i = 0; i < 300; ++i) {
+    auto put = kv.put("fill-" + std::to_string(i), value);
+    ASSERT_TRUE(put.has_value()) << put.error();
+  }
+  const std::string status = body(curl(s.admin_port(), "/v1/status"));
+  auto number = [&](const std::string& doc, const std::string& name) -> std::uint64_t {
+    const auto at = doc.find("\"" + name + "\":");
+    return at == std::string::npos ? 0 : std::stoull(doc.substr(at + name.size() + 3));
+  };
+  const std::uint64_t used = number(status, "used_bytes_total");
+  EXPECT_GE(used, 300ull << 20) << status;
+  EXPECT_LE(used, 330ull << 20) << status;
+  EXPECT_EQ(number(status, "total_bytes"), 1ull << 30) << status;
+  EXPECT_NE(status.find(R"("blocks_total":300,"blocks_persisted":0,)"), std::string::npos) << status;
+
+  const auto scrape = curl(s.admin_port(), "/v1/metrics");
+  const auto parsed = vantu::prometheus::testing::parse_text(body(scrape));
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  ASSERT_NE(parsed.family("vantu_storage_used_bytes"), nullptr);
+  EXPECT_EQ(parsed.family("vantu_storage_used_bytes")->samples.at(0).value, static_cast<double>(used));
+
+  const auto table = vantu::e2e::shell_output(std::string(VANTU_BIN) + " admin --servers 127.0.0.1:" +
+                                              std::to_string(s.admin_port()) + " status");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_NE(table->find(" MiB / 1.00 GiB "), std::string::npos) << *table;
+  EXPECT_NE(table->find(fmt::format("GiB {:>3}%", used * 100 / (1ull << 30))), std::string::npos) << *table;
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 }  // namespace

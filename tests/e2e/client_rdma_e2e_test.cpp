@@ -24,6 +24,7 @@
 #include "client/src/rdma/rdma.hpp"
 #include "common/src/log.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/start_child.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
@@ -396,6 +397,73 @@ TEST(ClientRdmaE2eShared, BatchOfExactlyOneMebibyteIsOneMessage) {
   auto c3 = counters();
   EXPECT_EQ(c3["sends"] - c2["sends"], static_cast<long long>(keys.size()));
   for (auto& x : w2) EXPECT_TRUE(x.success);
+}
+
+// An empty value is a value: put over either road, it reads back as a hit of length 0 over both,
+// through the engine and through the preload library (cat prints nothing, stat says 0 bytes).
+TEST(ClientRdmaE2eShared, AnEmptyValueReadsBackEmptyOverBothRoads) {
+  REQUIRE_PROVIDER();
+  fake();
+  Servers servers(1);
+  const std::string s = servers.addrs()[0];
+  auto rdma = engine(config({s}, TransportMode::Rdma));
+  auto tcp = engine(config({s}, TransportMode::Tcp, {}));
+  ASSERT_TRUE(rdma && tcp);
+  ASSERT_TRUE(rdma->ensure_connection(s));
+  char tmpl[] = "/tmp/vantu-empty-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string prefix = (dir / "cache").string();
+  const struct {
+    std::string key;
+    Engine* by;
+  } puts[] = {{prefix + "/over-rdma", rdma.get()}, {prefix + "/over-tcp", tcp.get()}};
+  for (const auto& p : puts) {
+    auto r = p.by->put(view(p.key), ByteView());
+    ASSERT_TRUE(r) << p.key << ": " << r.error().render();
+  }
+  for (const auto& p : puts) {
+    for (Engine* e : {rdma.get(), tcp.get()}) {
+      const bool over_rdma = e == rdma.get();
+      SCOPED_TRACE(p.key + (over_rdma ? " read over RDMA" : " read over TCP"));
+      auto c0 = counters();
+      auto g = e->get(view(p.key));
+      ASSERT_TRUE(g) << g.error().render();
+      ASSERT_TRUE(*g) << "a miss";
+      EXPECT_EQ((*g)->size(), 0u);
+      if (over_rdma) {
+        EXPECT_EQ(counters()["reads"] - c0["reads"], 0) << "nothing to read";
+      }
+      auto ex = e->exists(s, std::vector<ByteView>{view(p.key)});
+      ASSERT_TRUE(ex) << ex.error().render();
+      EXPECT_EQ(*ex, std::vector<bool>{true});
+    }
+    for (const char* transport : {"rdma", "tcp"}) {
+      SCOPED_TRACE(p.key + " under the preload library over " + transport);
+#ifdef PRELOAD_ASAN_RUNTIME
+      const std::string preload = std::string(PRELOAD_ASAN_RUNTIME) + ":" + PRELOAD_LIB;
+#else
+      const std::string preload = PRELOAD_LIB;
+#endif
+      const std::map<std::string, std::string> env{{"LD_PRELOAD", preload},
+                                                   {"VANTU_CACHE_DIR_PREFIX", prefix + "/"},
+                                                   {"VANTU_SERVERS", s},
+                                                   {"VANTU_TRANSPORT", transport},
+                                                   {"VANTU_RDMA_DEVICES", std::string(transport) == "tcp" ? "" : "c0"},
+                                                   {"VANTU_AUTH_KEY", kKeyHex},
+                                                   {"VANTU_LOG", "off"}};
+      for (const std::vector<std::string>& cmd :
+           {std::vector<std::string>{"/bin/cat", p.key}, std::vector<std::string>{"/usr/bin/stat", "-c", "%s", p.key}}) {
+        const pid_t pid = vantu::e2e::spawn(cmd, env, dir / "out", dir / "err");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(vantu::e2e::wait_bounded(pid, std::chrono::seconds(60)), 0) << cmd[0] << ": " << vantu::e2e::slurp(dir / "err");
+        EXPECT_EQ(vantu::e2e::slurp(dir / "out"), cmd[0] == "/bin/cat" ? "" : "0\n") << cmd[0];
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(prefix)) << "something was created on disk under the prefix";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

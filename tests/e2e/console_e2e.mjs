@@ -52,6 +52,18 @@ try {
   const memoryCard = page.locator('.stat').filter({ hasText: 'Memory used' }).locator('.stat-value');
   await memoryCard.getByText(memory, { exact: true }).waitFor();
 
+  // A memory store's fill is the storage fill; nothing of it is persisted, and it has no drives.
+  check(status.storage && status.storage.used_bytes_total >= 300 * 2 ** 20,
+    `/v1/status storage: ${JSON.stringify(status.storage)}`);
+  const stored = formatBytes(status.storage.used_bytes_total);
+  const storageCard = page.locator('.stat').filter({ hasText: 'Storage used' });
+  await storageCard.locator('.stat-value').getByText(stored, { exact: true }).waitFor();
+  await storageCard.locator('.stat-sub').getByText(`of ${formatBytes(status.storage.usable_bytes_total)}`, { exact: true }).waitFor();
+  const blocksCard = page.locator('.stat').filter({ hasText: 'Blocks total' });
+  await blocksCard.locator('.stat-sub').getByText('0 persisted', { exact: true }).waitFor();
+  await page.locator('.stat').filter({ hasText: 'Block size' }).locator('.stat-value').getByText('—', { exact: true }).waitFor();
+  await page.getByText('No drive-backed storage configured (memory-only mode) — nothing to show per-drive.').waitFor();
+
   // The page opens on the last hour.
   check((await page.getByRole('tab', { name: 'Last 1h' }).getAttribute('aria-selected')) === 'true', 'Last 1h is not selected at first');
 
@@ -91,7 +103,7 @@ try {
   check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   const foreign = requests.filter((r) => r.method !== 'GET' || new URL(r.url).origin !== base.origin);
   check(foreign.length === 0, `requests that are not same-origin GETs: ${JSON.stringify(foreign)}`);
-  console.log(`console e2e: ${requests.length} requests, all same-origin GET; memory used ${memory}; ` +
+  console.log(`console e2e: ${requests.length} requests, all same-origin GET; memory used ${memory}; storage used ${stored}; ` +
     `${shown} of ${total} series for tcp_put; screenshot ${shot}`);
 } finally {
   await context.close();

@@ -1,5 +1,5 @@
 // The web console of a real `vantu start` child in Debian's chromium, driven by playwright-core
-// (console_e2e.mjs) after a few hundred puts. Without chromium or the npm packages it skips with
+// (console_e2e.mjs) after a few hundred puts of 1 MiB. Without chromium or the npm packages it skips with
 // the reason, except under CI, where it fails.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ TEST(ConsoleE2e, OverviewAndLiveMetricsInChromium) {
   vantu::e2e::KvClient client(vantu_proto::AuthKey::development());
   auto c = client.connect("127.0.0.1", server->port());
   ASSERT_TRUE(c.has_value()) << c.error();
-  const std::string value(64 * 1024, 'v');
+  // 300 MiB in the memory store: the console shows that fill.
+  const std::string value(1 << 20, 'v');
   for (int i = 0; i < 300; ++i) {
     auto p = client.put(fmt::format("console-e2e-{}", i), value);
     ASSERT_TRUE(p.has_value()) << p.error();

@@ -68,17 +68,33 @@ class DirectE2e : public ::testing::Test {
     return out;
   }
 
-  fs::path config(const std::vector<std::string>& d) {
+  // A config on a fresh port; `mode` direct (drives) or file (shard files of 64 MiB).
+  fs::path config(const std::vector<std::string>& d, const std::string& mode = "direct", const std::string& name = "direct.yaml") {
     port = vantu::e2e::free_port_pair();
     std::string y = fmt::format(
         "network:\n  address: \"127.0.0.1:{}\"\n  auth_key: \"{}\"\nmemory:\n  max_size: 1073741824\n"
-        "storage:\n  mode: direct\n  block_size: 1048576\n  drives:\n",
-        port, kDigitKey);
-    for (const auto& p : d) y += fmt::format("    - media: \"{}\"\n", p);
+        "storage:\n  mode: {}\n  block_size: 1048576\n  drives:\n",
+        port, kDigitKey, mode);
+    for (const auto& p : d) {
+      y += fmt::format("    - media: \"{}\"\n", p);
+      if (mode == "file") y += "      max_size: 67108864\n";
+    }
     y += "logging:\n  format: text\n";
-    const fs::path p = dir.file("direct.yaml");
+    const fs::path p = dir.file(name);
     std::ofstream(p) << y;
     return p;
+  }
+
+  // `vantu drive …`, its exit status and output.
+  Proc drive(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {VANTU_BIN, "drive"};
+    a.insert(a.end(), args.begin(), args.end());
+    const pid_t pid = spawn(a, {}, dir.file("drive-out.txt"), dir.file("drive-err.txt"));
+    Proc r;
+    r.status = wait_bounded(pid, 60s);
+    r.out = slurp(dir.file("drive-out.txt"));
+    r.err = slurp(dir.file("drive-err.txt"));
+    return r;
   }
 
   // A server that serves, or -1 with its stderr in the returned path.
@@ -216,6 +232,74 @@ TEST_F(DirectE2e, DriveListedTwiceIsRefused) {
   ASSERT_LT(pid, 0);
   EXPECT_TRUE(has(slurp(err), "twice")) << slurp(err);
   EXPECT_EQ(hash_file(images[0]), h0);
+}
+
+// Drives a running server holds: the read-only drive commands say so instead of reading metadata
+// under the server, and a second server is refused naming the drive.
+TEST_F(DirectE2e, HeldDrivesAreInUseToReadersAndToASecondServer) {
+  const auto d = drives(2, "H");
+  if (d.empty()) GTEST_SKIP() << "needs root and loop devices";
+  const fs::path cfg = config(d);
+  auto [pid, err] = start(cfg, "1");
+  ASSERT_GT(pid, 0) << slurp(err);
+  Proc put = kv({"put", "held", "a value the server holds"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{"verify", d[0]}, {"health", d[0]}, {"fsck", d[1]}}) {
+    Proc r = drive(cmd);
+    EXPECT_NE(r.status, 0) << cmd[0] << ": " << r.out;
+    EXPECT_TRUE(has(r.err, d[0 + (cmd[0] == "fsck")] + " is in use")) << cmd[0] << ": " << r.err << r.out;
+    EXPECT_FALSE(has(r.out, "clean")) << cmd[0] << ": " << r.out;
+  }
+  const std::uint16_t first_port = port;
+  auto [pid2, err2] = start(config(d, "direct", "second.yaml"), "2");
+  EXPECT_LT(pid2, 0) << "a second server started on held drives";
+  EXPECT_EQ(exit_status, 1);
+  EXPECT_TRUE(has(slurp(err2), d[0])) << slurp(err2);
+  port = first_port;
+  Proc get = kv({"get", "held"});
+  EXPECT_TRUE(has(get.out, "a value the server holds")) << get.err;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_bounded(pid, 30s), 0) << slurp(err);
+  // Released, the drive reads as what it holds.
+  Proc v = drive({"verify", d[0]});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_FALSE(has(v.err, "in use")) << v.err;
+}
+
+// Shard files of a running file-mode server: a second server on them exits naming the file and
+// leaves them untouched, and the first keeps its values across its own restart.
+TEST_F(DirectE2e, ASecondServerOnTheSameShardFilesIsRefused) {
+  const std::vector<std::string> shards = {dir.file("shard0.dat"), dir.file("shard1.dat")};
+  const fs::path cfg = config(shards, "file");
+  auto [pid, err] = start(cfg, "1");
+  ASSERT_GT(pid, 0) << slurp(err);
+  for (int i = 0; i < 5; ++i) {
+    Proc put = kv({"put", fmt::format("s{}", i), fmt::format("shard value {}", i)});
+    ASSERT_EQ(put.status, 0) << put.err;
+  }
+  const std::uint16_t first_port = port;
+  auto [pid2, err2] = start(config(shards, "file", "second.yaml"), "2");
+  if (pid2 > 0) {
+    ::kill(pid2, SIGTERM);
+    wait_bounded(pid2, 30s);
+  }
+  EXPECT_LT(pid2, 0) << "a second server started on the same shard files";
+  EXPECT_NE(exit_status, 0);
+  EXPECT_TRUE(has(slurp(err2), shards[0] + ": the file is in use by another running server")) << slurp(err2);
+  port = first_port;
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(wait_bounded(pid, 30s), 0) << slurp(err);
+
+  auto [pid3, err3] = start(cfg, "3");
+  ASSERT_GT(pid3, 0) << slurp(err3);
+  EXPECT_FALSE(has(slurp(err3), "dropping a broken chain")) << slurp(err3);
+  for (int i = 0; i < 5; ++i) {
+    Proc get = kv({"get", fmt::format("s{}", i)});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_TRUE(has(get.out, fmt::format("shard value {}", i))) << get.out;
+  }
+  ::kill(pid3, SIGTERM);
+  EXPECT_EQ(wait_bounded(pid3, 30s), 0) << slurp(err3);
 }
 
 }  // namespace

@@ -298,17 +298,18 @@ print("rdwr-made", os.path.exists(P + "/rw"))
 TEST_F(PreloadE2e, OnlyPathsUnderThePrefixAreKeys) {
   use_server(start_server());
   ASSERT_TRUE(server_);
-  // prefix + "x" and a relative path given to openat are ordinary files on disk.
+  // prefix + "x", and a relative path given to openat that names a sibling of the prefix, are
+  // ordinary files on disk.
   auto r = python(R"(
 with open(P + "x", "wb") as f:
     f.write(b"disk")
 print("sibling", open(P + "x", "rb").read(), os.path.isfile(P + "x"))
 d = os.open(os.path.dirname(P), os.O_RDONLY)
-fd = os.open("cache", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
+fd = os.open("cache-rel", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
 os.write(fd, b"rel")
 os.close(fd)
-print("relative", os.stat("cache", dir_fd=d).st_size)
-os.unlink("cache", dir_fd=d)
+print("relative", os.stat("cache-rel", dir_fd=d).st_size, os.path.isfile(P + "-rel"))
+os.unlink("cache-rel", dir_fd=d)
 with open(P, "wb") as f:
     f.write(b"the prefix itself")
 print("prefix-key", open(P, "rb").read())
@@ -316,10 +317,85 @@ print("prefix-key", open(P, "rb").read())
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "sibling b'disk' True\n"
-            "relative 3\n"
+            "relative 3 True\n"
             "prefix-key b'the prefix itself'\n")
       << r.err;
   EXPECT_TRUE(fs::exists(prefix_ + "x"));
+}
+
+// A path reached relative to the working directory or to a directory descriptor under the prefix
+// is a key as its absolute form is: GNU mkdir -p walks into each directory and makes the next by a
+// relative name, and a shell that has changed into the prefix hands its children relative names.
+TEST_F(PreloadE2e, RelativePathsUnderThePrefixAreKeysToo) {
+  use_server(start_server());
+  ASSERT_TRUE(server_);
+  auto engine = plain_engine();
+  ASSERT_TRUE(engine);
+  const std::string bytes = pattern(100000, 21);
+  const fs::path src = dir_ / "src";
+  spit(src, bytes);
+
+  auto sh = run({"sh", "-c", "mkdir -p \"$1/a/b\" && cd \"$1/a/b\" && cp \"$2\" x && cat x && /bin/pwd", "sh",
+                 prefix_, src.string()});
+  ASSERT_EQ(sh.status, 0) << sh.err;
+  EXPECT_TRUE(sh.out == bytes + prefix_ + "/a/b\n") << sh.out.substr(bytes.size() < sh.out.size() ? bytes.size() : 0);
+  auto got = engine->get(view(prefix_ + "/a/b/x"));
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_TRUE(*got) << "the relative copy is not in the store";
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>((*got)->data()), (*got)->size()) == bytes);
+  auto cat = run({"cat", prefix_ + "/a/b/x"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == bytes) << "cat gave " << cat.out.size() << " bytes";
+
+  // Directory descriptors under the prefix, fchdir, "..", and relative names from an ancestor.
+  auto py = python(R"(
+os.mkdir(P + "/d")
+d = os.open(P + "/d", os.O_RDONLY | os.O_DIRECTORY)
+print("dir-fd", oct(os.fstat(d).st_mode))
+fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)
+os.write(fd, b"via dirfd")
+os.close(fd)
+print("stat-at", os.stat("f", dir_fd=d).st_size)
+os.fchdir(d)
+print("cwd", os.getcwd() == P + "/d")
+print("read", open("f", "rb").read(), open("../d/./f", "rb").read())
+with open("g", "wb") as f:
+    f.write(b"via cwd")
+os.close(d)
+os.chdir(os.path.dirname(P))
+print("ancestor", open("cache/d/g", "rb").read(), open(P + "/d/g", "rb").read())
+up = os.open(".", os.O_RDONLY)
+print("ancestor-fd", os.stat("cache/d/f", dir_fd=up).st_size)
+os.unlink("cache/d/g", dir_fd=up)
+os.close(up)
+os.chdir(P)
+print("gone", os.path.exists("d/g"), os.path.exists(P + "/d/f"))
+os.chdir("..")
+print("out", os.getcwd() == os.path.dirname(P))
+for what, call in [("write-dir", lambda: os.open(P + "/d", os.O_WRONLY | os.O_DIRECTORY)),
+                   ("not-a-dir", lambda: os.open(P + "/d/f", os.O_RDONLY | os.O_DIRECTORY))]:
+    try:
+        os.close(call())
+        print(what, "ok")
+    except OSError as e:
+        print(what, e.errno)
+)");
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "dir-fd 0o40755\n"
+            "stat-at 9\n"
+            "cwd True\n"
+            "read b'via dirfd' b'via dirfd'\n"
+            "ancestor b'via cwd' b'via cwd'\n"
+            "ancestor-fd 9\n"
+            "gone False True\n"
+            "out True\n"
+            "write-dir 21\n"
+            "not-a-dir 20\n")
+      << py.err;
+  auto f = engine->get(view(prefix_ + "/d/f"));
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), "via dirfd");
 }
 
 TEST_F(PreloadE2e, ForkedChildBuildsItsOwnEngine) {

@@ -444,7 +444,8 @@ TEST(StartE2e, ReadmeClientStoresAndLoadsAValue) {
   EXPECT_EQ(run_kv({"put", "greeting", "hello vantu"}).first, 0);
   auto got = run_kv({"get", "greeting"});
   EXPECT_EQ(got.first, 0);
-  EXPECT_EQ(got.second, "hello vantu\n");
+  // Written to a file, the value comes back as its bytes alone.
+  EXPECT_EQ(got.second, "hello vantu");
   EXPECT_EQ(run_kv({"delete", "greeting"}).first, 0);
   EXPECT_EQ(run_kv({"get", "greeting"}).first, 3);
   child.signal(SIGTERM);

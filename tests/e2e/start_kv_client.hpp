@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ namespace vantu::e2e {
 
 namespace proto = vantu_proto;
 
+// The texts of the client library for the same situations (client/src/tcp/connection.hpp).
+inline constexpr std::string_view kKeyHint = "does the auth key match the server's, and are the clocks within 60 s?";
+inline constexpr std::string_view kRequestRejected =
+    "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
+    "within 60 s?";
+
 class KvClient {
  public:
   KvClient(proto::AuthKey key) : key_(key) {}
@@ -34,83 +41,115 @@ class KvClient {
   KvClient(const KvClient&) = delete;
   KvClient& operator=(const KvClient&) = delete;
 
-  // `host` is a numeric IPv4 or IPv6 address.
+  // `host` is a host name or a numeric IPv4 or IPv6 address; each address it resolves to is
+  // tried in turn.
   std::expected<void, std::string> connect(const std::string& host, std::uint16_t port, int timeout_s = 10) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    if (host.find(':') != std::string::npos) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return std::unexpected("bad address " + host);
-      family = AF_INET6;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return std::unexpected("bad address " + host);
-      len = sizeof(sockaddr_in);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string where =
+        host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+      return std::unexpected(fmt::format("cannot resolve {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    std::string last = "no address";
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        last = std::strerror(errno);
+        continue;
+      }
+      timeval tv{timeout_s, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        ::freeaddrinfo(found);
+        return {};
+      }
+      last = std::strerror(errno);
+      ::close(fd);
     }
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
-    timeval tv{timeout_s, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-      return std::unexpected(fmt::format("connect to {}:{}: {}", host, port, std::strerror(errno)));
-    return {};
+    ::freeaddrinfo(found);
+    return std::unexpected(fmt::format("connect to {}: {}", where, last));
   }
 
   std::expected<void, std::string> put(std::string_view key, std::string_view value) {
+    if (auto k = check_key(key); !k) return std::unexpected(k.error());
     auto msg = proto::encode_tcp_put(key_, ++id_, proto::Key(key), proto::Payload(proto::Bytes(value.begin(), value.end())));
     if (!msg) return std::unexpected(msg.error().message());
     if (auto w = proto::tcp::write_frame(fd_, *msg); !w) return std::unexpected(w.error().message);
-    auto reply = roundtrip_reply(proto::MessageType::TcpPut);
-    if (!reply) return std::unexpected(reply.error());
+    auto reply = read_reply(proto::MessageType::TcpPut);
+    if (!reply) return std::unexpected(reply.error().text);
     return {};
   }
 
   // The value, or nullopt on a miss.
   std::expected<std::optional<std::string>, std::string> get(std::string_view key) {
+    if (auto k = check_key(key); !k) return std::unexpected(k.error());
     auto msg = proto::encode(key_, proto::MessageType::TcpGet, ++id_, proto::TcpGetRequest{proto::Key(key)});
     if (!msg) return std::unexpected(msg.error().message());
     if (auto w = proto::tcp::write_frame(fd_, *msg); !w) return std::unexpected(w.error().message);
-    auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(frame.error().message);
-    auto checked = proto::check_tcp_reply(key_, *frame, proto::MessageType::TcpGet, id_);
-    if (!checked) {
-      if (checked.error().is(proto::MessageType::NotFound)) return std::optional<std::string>{};
-      return std::unexpected(checked.error().tcp_message());
+    auto reply = read_reply(proto::MessageType::TcpGet);
+    if (!reply) {
+      if (reply.error().not_found) return std::optional<std::string>{};
+      return std::unexpected(reply.error().text);
     }
-    auto body = proto::decode<proto::TcpGetResponse>(checked->message, frame->size());
+    auto body = proto::decode<proto::TcpGetResponse>(reply->checked.message, reply->frame.size());
     if (!body) return std::unexpected(body.error().message());
     return std::optional<std::string>(std::string(body->value.begin(), body->value.end()));
   }
 
   // True when the key existed.
   std::expected<bool, std::string> remove(std::string_view key) {
+    if (auto k = check_key(key); !k) return std::unexpected(k.error());
     auto msg = proto::encode(key_, proto::MessageType::TcpDelete, ++id_, proto::TcpDeleteRequest{proto::Key(key)});
     if (!msg) return std::unexpected(msg.error().message());
     if (auto w = proto::tcp::write_frame(fd_, *msg); !w) return std::unexpected(w.error().message);
-    auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(frame.error().message);
-    auto checked = proto::check_tcp_reply(key_, *frame, proto::MessageType::TcpDelete, id_);
-    if (!checked) {
-      if (checked.error().is(proto::MessageType::NotFound)) return false;
-      return std::unexpected(checked.error().tcp_message());
+    auto reply = read_reply(proto::MessageType::TcpDelete);
+    if (!reply) {
+      if (reply.error().not_found) return false;
+      return std::unexpected(reply.error().text);
     }
     return true;
   }
 
  private:
-  std::expected<void, std::string> roundtrip_reply(proto::MessageType request) {
-    auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(frame.error().message);
-    auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
-    if (!checked) return std::unexpected(checked.error().tcp_message());
+  struct Reply {
+    proto::Bytes frame;
+    proto::CheckedReply checked;
+  };
+  struct Failure {
+    std::string text;
+    bool not_found = false;
+  };
+
+  // The server refuses a longer key without saying why to the client; say it before sending.
+  static std::expected<void, std::string> check_key(std::string_view key) {
+    if (key.size() > proto::MAX_KEY_LEN) return std::unexpected(proto::ProtoError::key_too_long(key.size()).message());
     return {};
+  }
+
+  std::expected<Reply, Failure> read_reply(proto::MessageType request) {
+    auto frame = proto::tcp::read_frame(fd_);
+    if (!frame) return std::unexpected(Failure{frame.error().message});
+    // InvalidRequest under id 0 answers a request the server could not verify; it is signed with
+    // the server's key, so with a wrong key of ours its own trailer would not verify either.
+    if (auto h = proto::parse_message_header(*frame);
+        h && h->request_id == 0 && h->msg_type == proto::MessageType::InvalidRequest)
+      return std::unexpected(Failure{std::string(kRequestRejected)});
+    auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
+    if (!checked) {
+      if (checked.error().is(proto::MessageType::NotFound)) return std::unexpected(Failure{{}, true});
+      std::string text = checked.error().tcp_message();
+      if (checked.error().kind == proto::ReplyError::Kind::Proto && checked.error().proto &&
+          checked.error().proto->kind() == proto::ProtoError::Kind::Auth)
+        text += fmt::format(" ({})", kKeyHint);
+      return std::unexpected(Failure{std::move(text)});
+    }
+    return Reply{std::move(*frame), *checked};
   }
 
   proto::AuthKey key_;

@@ -58,6 +58,8 @@ class LocalServer {
   }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The request handling's shared state (its metrics count what the server was asked).
+  const vantu::handler::HandlerContext& context() const { return *ctx_; }
 
  private:
   std::shared_ptr<vantu::handler::HandlerContext> ctx_;

@@ -244,7 +244,8 @@ export const CHARTS = [
   { title: 'Storage capacity', description: 'Raw, usable, and used bytes across all drives', axis: 'bytes',
     series: [['storage_used_bytes', 'Used'], ['storage_usable_bytes', 'Usable'], ['storage_raw_bytes', 'Raw']] },
   { title: 'Blocks by state', description: 'Allocated → committed → persisted → evicted/deleted', axis: 'count', stacked: true,
-    series: [['blocks_allocated', 'Allocated'], ['blocks_committed', 'Committed'], ['blocks_persisted', 'Persisted'], ['blocks_evicted', 'Evicted'], ['blocks_deleted', 'Deleted']] },
+    series: [['blocks_allocated', 'Allocated'], ['blocks_committed', 'Committed'], ['blocks_persisted', 'Persisted', persistedInIndex],
+      ['blocks_evicted', 'Evicted'], ['blocks_deleted', 'Deleted']] },
   { title: 'RDMA active connections', description: null, axis: 'count',
     series: [['rdma_active_connections', 'Connections']] },
   { title: 'Eviction activity', description: 'Blocks reclaimed and reclaim passes per interval', axis: 'count',
@@ -266,6 +267,17 @@ export const AXIS_FORMAT = {
 
 // The x labels and one value list per series of a chart, oldest sample first. A member missing
 // from a sample, or not a number, counts as 0.
+const sampleNumber = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+// Blocks of the index in the persisted state, which a sample does not carry: its
+// `blocks_persisted` counts what the storage holds, evicted blocks included, so stacking it on
+// the index's states would count those twice. The index's other states leave the rest.
+export function persistedInIndex(sample) {
+  const others = ['blocks_allocated', 'blocks_committed', 'blocks_evicted', 'blocks_deleted']
+    .reduce((sum, k) => sum + sampleNumber(sample[k]), 0);
+  return Math.max(0, sampleNumber(sample.blocks_total) - others);
+}
+
 export function historySeries(samples, chart, windowId) {
   const withSeconds = windowId !== '24h';
   const labels = samples.map((s) =>
@@ -275,10 +287,10 @@ export function historySeries(samples, chart, windowId) {
       ...(withSeconds ? { second: '2-digit' } : {}),
     }),
   );
-  const series = chart.series.map(([member, label]) => ({
+  const series = chart.series.map(([member, label, derive]) => ({
     member,
     label,
-    values: samples.map((s) => (typeof s[member] === 'number' && Number.isFinite(s[member]) ? s[member] : 0)),
+    values: samples.map((s) => (derive ? derive(s) : sampleNumber(s[member]))),
   }));
   return { labels, series };
 }

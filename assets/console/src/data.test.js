@@ -16,6 +16,7 @@ import {
   historySeries,
   labelText,
   parsePrometheus,
+  persistedInIndex,
   samplesLine,
   seriesCountText,
   slotsText,
@@ -154,6 +155,7 @@ describe('drives', () => {
 });
 
 describe('history', () => {
+  const series = (chart) => chart.series.map(([, label]) => label);
   it('turns samples into one value list per listed member, missing members as 0', () => {
     const samples = [
       { ts_unix: 1700000000, tcp_put_ops: 5, tcp_get_ops: 1 },
@@ -169,6 +171,26 @@ describe('history', () => {
     const day = historySeries(samples, CHARTS[0], '24h');
     expect(day.labels[0]).not.toMatch(/\d\d.\d\d.\d\d/);
     expect(samplesLine(samples)).toMatch(/^2 samples in this window · last updated /);
+  });
+  it('stacks each block of the index once in "Blocks by state"', () => {
+    const chart = CHARTS.find((c) => c.title === 'Blocks by state');
+    // blocks_persisted counts what the storage holds, evicted blocks included; the stack must add
+    // up to the index's blocks_total in every mode.
+    const cases = [
+      // [sample, stacked values in series order]
+      [{ blocks_total: 6, blocks_persisted: 6, blocks_evicted: 6 }, [0, 0, 0, 6, 0]],
+      [{ blocks_total: 6, blocks_persisted: 6 }, [0, 0, 6, 0, 0]],
+      [{ blocks_total: 10, blocks_allocated: 1, blocks_committed: 2, blocks_persisted: 9, blocks_evicted: 3, blocks_deleted: 1 }, [1, 2, 3, 3, 1]],
+      [{ blocks_total: 5, blocks_committed: 5, blocks_persisted: 0 }, [0, 5, 0, 0, 0]],
+      [{ blocks_total: 2, blocks_evicted: 3 }, [0, 0, 0, 3, 0]],
+      [{}, [0, 0, 0, 0, 0]],
+    ];
+    for (const [sample, stacked] of cases) {
+      const { series } = historySeries([{ ts_unix: 1700000000, ...sample }], chart, '1m');
+      expect(series.map((s) => s.values[0]), JSON.stringify(sample)).toEqual(stacked);
+    }
+    expect(series(chart)).toEqual(['Allocated', 'Committed', 'Persisted', 'Evicted', 'Deleted']);
+    expect(persistedInIndex({ blocks_total: 6, blocks_persisted: 6, blocks_evicted: 6 })).toBe(0);
   });
   it('has the eleven charts with their series', () => {
     expect(CHARTS).toHaveLength(11);

@@ -100,7 +100,10 @@ function statCards(s) {
       ? card('Storage used', formatBytes(st.used_bytes_total), `of ${formatBytes(st.usable_bytes_total)}`, ratio(st.used_bytes_total, st.usable_bytes_total))
       : card('Storage used', dash),
     st ? card('Raw capacity', formatBytes(st.raw_bytes_total), plural(st.num_devices ?? 0, 'device')) : card('Raw capacity', dash),
-    st ? card('Block size', formatBytes(st.block_size_bytes), `${(st.total_blocks ?? 0).toLocaleString()} total blocks`) : card('Block size', dash),
+    // A memory store has no fixed-size blocks.
+    st && st.block_size_bytes > 0
+      ? card('Block size', formatBytes(st.block_size_bytes), `${(st.total_blocks ?? 0).toLocaleString()} total blocks`)
+      : card('Block size', dash),
   ];
 }
 
@@ -116,7 +119,8 @@ function drivesSection(s, f) {
   const out = [];
   if (!s) return out;
   const st = s.storage;
-  if (!st) {
+  // A memory store reports its fill (the storage cards show it) but has no drives.
+  if (!st || !(st.devices ?? []).length) {
     out.push(h('div', { class: 'card' }, h('h2', {}, icon(HardDrive), 'Drives'),
       h('p', { class: 'muted' }, 'No drive-backed storage configured (memory-only mode) — nothing to show per-drive.')));
   } else {

@@ -582,6 +582,8 @@ rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, c
 }  // namespace
 
 vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key) {
+  // Left when this returns: the downgrade and the TCP retry of a failed attempt run outside it.
+  vantu::log::Span span("vantu.client.get", {{"server", server}, {"key_len", key.size()}});
   const auto start = Clock::now();
   if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
   record_step("get", "ensure_conn", 0, seconds_since(start));
@@ -592,12 +594,18 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
   record_step("get", "lookup", 0, seconds_since(t_lookup));
   if (!lk) {
     if (lk.error().is(rdma::RdmaError::Kind::LookupNoSpace)) {
+      vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup: not resident-servable, streaming over TCP",
+                        {{"server", server}});
       auto r = tcp::tcp_get(tcp_connection(server), key);
       if (!r) return vantu::fail(std::move(r.error()));
       if (*r) return std::optional<Value>(std::move((*r)->value));
       return std::optional<Value>();
     }
-    return std::optional<Value>();  // "lookup failed, treating as miss"
+    // A miss on this road is common: the fields are only built when the event can be written.
+    if (vantu::log::enabled(vantu::log::Level::Debug, kEngineLogTarget))
+      vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup failed, treating as miss",
+                        {{"server", server}, {"error", lk.error().message}});
+    return std::optional<Value>();
   }
   vantu_proto::Bytes buf;
   try {
@@ -667,6 +675,8 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
 }
 
 vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
+  vantu::log::Span span("vantu.client.put",
+                        {{"server", server}, {"key_len", key.size()}, {"data_len", value.size()}});
   const auto start = Clock::now();
   if (auto e = ensure_connection(server); !e) return e;
   record_step("put", "ensure_conn", 0, seconds_since(start));
@@ -772,7 +782,14 @@ vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, 
   return out;
 }
 
+vantu::Status check_key_length(ByteView key) {
+  if (key.size() > vantu_proto::MAX_KEY_LEN)
+    return vantu::fail(vantu_proto::ProtoError::key_too_long(key.size()).message());
+  return {};
+}
+
 vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
+  if (auto k = check_key_length(key); !k) return vantu::fail(std::move(k.error()));
   auto ranked = ranked_servers(key);
   if (ranked.empty()) return vantu::fail("no servers configured");
   for (const auto& entry : ranked) {
@@ -794,6 +811,7 @@ vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
 }
 
 vantu::Status Engine::put(ByteView key, ByteView value) {
+  if (auto k = check_key_length(key); !k) return k;
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
@@ -807,6 +825,7 @@ vantu::Status Engine::put(ByteView key, ByteView value) {
 }
 
 vantu::Status Engine::remove(ByteView key) {
+  if (auto k = check_key_length(key); !k) return k;
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {

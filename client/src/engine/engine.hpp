@@ -40,6 +40,11 @@ using tcp::TcpConnection;
 using tcp::Value;
 using vantu_proto::ByteView;
 
+// A key the protocol cannot carry ("key too long: {} bytes (max 512)") fails before anything is
+// sent: the server would answer only InvalidRequest, and over RDMA that failure would downgrade
+// the whole engine to TCP.
+vantu::Status check_key_length(ByteView key);
+
 // A server's TCP slots and their round-robin counter.
 struct TcpPool {
   std::vector<TcpConnection> slots;

@@ -98,6 +98,34 @@ TEST_F(EngineTcp, ValuesOfEverySizeOnOneAndThreeServers) {
   }
 }
 
+// A call's outcome without its value.
+template <class T>
+vantu::Status outcome(const vantu::Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+TEST_F(EngineTcp, AKeyOverTheProtocolLimitFailsInTheClientWithTheLimitNamed) {
+  auto engine = make_engine(addrs(1));
+  ASSERT_TRUE(engine);
+  const std::string longest(vantu_proto::MAX_KEY_LEN, 'k');
+  ASSERT_TRUE(engine->put(view(longest), view("v")));
+  auto back = engine->get(view(longest));
+  ASSERT_TRUE(back && back->has_value());
+  const std::string too_long(vantu_proto::MAX_KEY_LEN + 1, 'k');
+  const std::string want = "key too long: 513 bytes (max 512)";
+  const std::vector<std::pair<const char*, vantu::Status>> calls = {
+      {"put", engine->put(view(too_long), view("v"))},
+      {"get", outcome(engine->get(view(too_long)))},
+      {"remove", engine->remove(view(too_long))},
+  };
+  for (const auto& [name, r] : calls) {
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().render(), "Error: " + want + "\n") << name;
+  }
+  ASSERT_TRUE(engine->remove(view(longest)));
+}
+
 TEST_F(EngineTcp, KeysLandWherePlacementSaysAndAFreshEngineReadsThem) {
   auto servers = addrs(3);
   auto engine = make_engine(servers);

@@ -2,25 +2,10 @@
 // long its value is, without moving the value.
 #include "client/src/engine/engine.hpp"
 
-#include "proto/src/reply.hpp"
-
 namespace vantu_client::engine {
 
-namespace {
-
-// The server's answer to TcpGetBegin for a key that holds an empty value: it has no memory run
-// to hand out, so it reports a server error (or, without a storage layer, not found).
-bool may_be_empty_value(const vantu::Error& e) {
-  vantu_proto::ReplyError r;
-  r.kind = vantu_proto::ReplyError::Kind::ErrorReply;
-  r.request = vantu_proto::MessageType::TcpGetBegin;
-  r.reply = vantu_proto::MessageType::ServerError;
-  return e.chain().size() == 1 && e.message() == r.tcp_message();
-}
-
-}  // namespace
-
 vantu::Result<std::optional<std::uint64_t>> Engine::lookup(ByteView key) {
+  if (auto k = check_key_length(key); !k) return vantu::fail(std::move(k.error()));
   if (!use_rdma()) return tcp_lookup(key);
   auto ranked = ranked_servers(key);
   if (ranked.empty()) return vantu::fail("no servers configured");
@@ -38,17 +23,11 @@ vantu::Result<std::optional<std::uint64_t>> Engine::lookup(ByteView key) {
 }
 
 vantu::Result<std::optional<std::uint64_t>> Engine::tcp_lookup(ByteView key) {
+  // One TcpGetBegin per candidate: it names the length (0 for an empty value) without moving any.
   for (const auto& entry : ranked_servers(key)) {
-    auto conn = tcp_connection(entry.address);
-    auto r = tcp::tcp_get_begin(conn, key);
-    if (r && *r) return std::optional<std::uint64_t>((*r)->second);
-    const bool not_found = r.has_value();
-    if (!not_found && !may_be_empty_value(r.error())) return vantu::fail(std::move(r.error()));
-    // Not found, or the server's answer for an empty value: the whole-value get tells an empty
-    // value from a missing key, and moves no bytes for either.
-    auto whole = tcp::tcp_get(conn, key);
-    if (whole && *whole) return std::optional<std::uint64_t>((*whole)->value.size());
-    if (!whole && !not_found) return vantu::fail(std::move(r.error()));
+    auto r = tcp::tcp_get_begin(tcp_connection(entry.address), key);
+    if (!r) return vantu::fail(std::move(r.error()));
+    if (*r) return std::optional<std::uint64_t>((*r)->second);
   }
   return std::optional<std::uint64_t>();
 }

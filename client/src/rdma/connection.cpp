@@ -23,6 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 std::string os_err(int e) { return vantu::os_error_text(e); }
 
+// A GID as eight colon-separated groups of four hexadecimal digits.
+std::string gid_text(const ibv_gid& g) {
+  std::string out;
+  for (int i = 0; i < 16; i += 2) {
+    if (i) out += ':';
+    out += fmt::format("{:02x}{:02x}", g.raw[i], g.raw[i + 1]);
+  }
+  return out;
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -263,6 +273,9 @@ RResult<ConnHandle> RdmaContext::connect_one(const std::string& server, const tc
   auto gid = d.query_gid();
   if (!gid) return std::unexpected(std::move(gid.error()));
   const std::uint16_t lid = d.refresh_lid();
+  if (vantu::log::enabled(vantu::log::Level::Debug, kTarget))
+    vantu::log::write(vantu::log::Level::Debug, kTarget, "Created QP",
+                      {{"local_qp_num", c->qp->qp_num}, {"local_psn", psn}, {"local_gid", gid_text(*gid)}});
 
   vantu_proto::ConnectRequest req;
   req.qp_num = c->qp->qp_num;
@@ -282,6 +295,13 @@ RResult<ConnHandle> RdmaContext::connect_one(const std::string& server, const tc
   auto resp = vantu_proto::decode<vantu_proto::ConnectResponse>(checked->message, vantu_proto::BODY_CAP_TCP);
   if (!resp) return rfail(resp.error().message());
   c->conn_id = resp->conn_id;
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "Received server connection info",
+                    {{"conn_id", resp->conn_id},
+                     {"server_qp", resp->server_qp},
+                     {"server_rkey", resp->server_rkey},
+                     {"server_base", resp->server_base},
+                     {"is_dc", resp->is_dc},
+                     {"server_dctn", resp->server_dctn}});
   ibv_gid server_gid{};
   std::memcpy(server_gid.raw, resp->server_gid.data(), 16);
 
@@ -341,6 +361,8 @@ RResult<ConnHandle> RdmaContext::connect_one(const std::string& server, const tc
   rwr.num_sge = 1;
   ibv_recv_wr* bad = nullptr;
   if (int rc = ibv_post_recv(c->qp, &rwr, &bad); rc != 0) return rfail(os_err(rc));
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "RDMA connection established",
+                    {{"server", server}, {"conn_id", c->conn_id}});
 
   if (resp->is_dc && has_dc()) {
     auto path = std::make_shared<DcPath>();
@@ -682,15 +704,14 @@ RResult<std::pair<std::uint64_t, std::uint64_t>> RdmaContext::write(const std::s
 }
 
 RResult<std::uint64_t> RdmaContext::remove(const std::string& server, ByteView key) {
-  const std::size_t i = connection_index();
-  auto e = server_entry(server);
-  if (!e) return rfail(no_connection_error(server));
-  // The entry stays shared while the exchange runs, so a replacement waits for it.
-  std::shared_lock entry_lock(e->mu);
-  if (i >= e->list.size()) return rfail(no_connection_at_index_error(i));
-  ConnHandle c = e->list[i];
-  std::lock_guard lock(c->mu);
-  auto r = control_exchange(*c, MessageType::Delete, vantu_proto::DeleteRequest{vantu_proto::Key(key)});
+  // Only the connection's own lock is held across the exchange: the server's list stays free for
+  // other threads to grow or to replace a connection in, however long the peer takes to answer.
+  auto conn = connection_at(server, connection_index());
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  RdmaConnection& c = **conn;
+  std::lock_guard lock(c.mu);
+  if (!c.healthy) return rfail(unhealthy_connection_error(server));
+  auto r = control_exchange(c, MessageType::Delete, vantu_proto::DeleteRequest{vantu_proto::Key(key)});
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->is_error()) return rfail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
   auto d = vantu_proto::decode<vantu_proto::DeleteResponse>(r->view(), kCtrlBodyLimit);
@@ -855,6 +876,8 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
     const auto& r = results[k];
     out.push_back(BatchOpResult{sent[k], r.success, r.success ? r.bytes : 0, r.error});
   }
+  for (std::size_t k = results.size(); k < sent.size(); ++k)
+    out.push_back(failed(sent[k], "the batch response carried no result for this entry"));
   return out;
 }
 

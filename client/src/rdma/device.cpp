@@ -401,12 +401,14 @@ std::shared_ptr<RdmaContext> RdmaContext::init_dc(std::shared_ptr<DeviceContext>
     vantu::log::warn(kTarget, fmt::format("Failed to create plugin DCI pool, using RC: {}", dcis.error().message));
     return ctx;
   }
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "Plugin DCI pool created", {{"num_dcis", dcis->size()}});
   auto pool = std::make_shared<DciPool>(dev, std::move(*dcis));
   auto dct = make_dct(dev);
   if (!dct) {
     vantu::log::warn(kTarget, fmt::format("Failed to create plugin DCT, using RC: {}", dct.error().message));
     return ctx;
   }
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "Plugin DCT endpoint created", {{"dctn", (*dct)->qp->qp_num}});
   vantu::log::info(kTarget, "Plugin DC transport enabled");
   ctx->dci_pool_ = std::move(pool);
   ctx->dc_target_ = std::move(*dct);

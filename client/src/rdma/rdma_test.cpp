@@ -3,20 +3,27 @@
 // on its own provider device.
 #include "client/src/rdma/rdma.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <future>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client/src/engine/engine.hpp"
 #include "client/src/rdma/test_peer.hpp"
 #include "common/src/log.hpp"
+#include "common/src/log_filter.hpp"
+#include "common/src/log_sinks.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
 namespace vantu_client::rdma {
@@ -689,6 +696,88 @@ TEST(EngineRdmaPaths, ThirtyTwoThreadsShareEightConnections) {
   ASSERT_TRUE(g && *g);
 }
 
+// A Delete the peer leaves unanswered holds only its own connection: another thread still grows
+// the server's connection list and moves values meanwhile.
+TEST(EngineRdmaPaths, DeleteAwaitingItsReplyLeavesTheServersConnectionsFree) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  const std::string s = peers.addrs()[0];
+  auto e = make_engine(rdma_config({s}, TransportMode::RdmaRc, {"c0"}, 8));
+  ASSERT_TRUE(e->put(view("held"), pattern(10, 1)));
+  peers.list[0]->hold_deletes(true);
+  auto removing = std::async(std::launch::async, [&] { return e->remove(view("held")); });
+  ASSERT_TRUE(peers.list[0]->wait_deletes(1, std::chrono::seconds(20)));
+  // A fresh thread draws the next connection index, which the list does not hold yet.
+  auto other = std::async(std::launch::async, [&] {
+    const Bytes v = pattern(4096, 2);
+    if (!e->put(view("meanwhile"), v)) return false;
+    auto g = e->get(view("meanwhile"));
+    return g && *g && (*g)->to_vector() == v;
+  });
+  const bool finished = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool delete_pending = removing.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  peers.list[0]->hold_deletes(false);
+  EXPECT_TRUE(finished) << "another thread waited for the unanswered Delete";
+  EXPECT_TRUE(delete_pending);
+  EXPECT_TRUE(other.get());
+  auto r = removing.get();
+  EXPECT_TRUE(r) << r.error().render();
+  EXPECT_FALSE(peers.list[0]->value("held"));
+}
+
+// Each RDMA attempt of a get or a put runs in its span: events inside it (here the first
+// connection of a thread) carry it in the JSON log, the downgrade and its TCP retry do not.
+TEST(EngineRdmaPaths, GetAndPutAttemptsRunInTheirSpans) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  const std::string s = peers.addrs()[0];
+  char path[] = "/tmp/vantu-spans-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  // The JSON logger of the router, whose hand-off store client is this engine.
+  vantu::log::replace_for_test(std::make_shared<vantu::log::FdSink>(fd, false, vantu::log::Format::Json, false,
+                                                                      vantu::log::Filter::level(vantu::log::Threshold::Info)));
+  auto e = make_engine(rdma_config({s}, TransportMode::Auto));
+  const Bytes v = pattern(3000, 5);
+  // Each on a thread of its own, so each makes that thread's first connection inside its span.
+  std::thread([&] { EXPECT_TRUE(e->put(view("span-key"), v)); }).join();
+  std::thread([&] {
+    auto g = e->get(view("span-key"));
+    EXPECT_TRUE(g && *g);
+  }).join();
+  peers.list[0]->allocate_no_space = true;
+  std::thread([&] { EXPECT_TRUE(e->put(view("span-downgrade"), v)); }).join();
+  peers.list[0]->allocate_no_space = false;
+  vantu::log::replace_for_test(nullptr);
+
+  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  std::vector<nlohmann::json> created, downgrades;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto j = nlohmann::json::parse(text.substr(at, nl - at));
+    const std::string msg = j["fields"]["message"];
+    if (msg == "connections created") created.push_back(j);
+    if (msg == "RDMA failed; downgrading engine to inline-bulk TCP") downgrades.push_back(j);
+  }
+  ASSERT_EQ(created.size(), 3u) << text;
+  const nlohmann::json put_span = {{"server", s}, {"key_len", 8}, {"data_len", 3000}, {"name", "vantu.client.put"}};
+  const nlohmann::json get_span = {{"server", s}, {"key_len", 8}, {"name", "vantu.client.get"}};
+  const nlohmann::json put_span2 = {{"server", s}, {"key_len", 14}, {"data_len", 3000}, {"name", "vantu.client.put"}};
+  const nlohmann::json want[] = {put_span, get_span, put_span2};
+  for (std::size_t i = 0; i < created.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(created[i]["span"], want[i]);
+    EXPECT_EQ(created[i]["spans"], nlohmann::json::array({want[i]}));
+  }
+  ASSERT_EQ(downgrades.size(), 1u) << text;
+  EXPECT_FALSE(downgrades[0].contains("span"));
+  EXPECT_FALSE(downgrades[0].contains("spans"));
+}
+
 TEST(EngineRdmaPaths, ExistsChunksAndTcpFallback) {
   REQUIRE_PROVIDER();
   fake();
@@ -862,10 +951,18 @@ TEST_F(Batch, WrongIdRunsPerOpAndShortRepliesAreReported) {
     EXPECT_TRUE(x.success);
     EXPECT_EQ(x.bytes, 64u);
   }
+  // A reply two results short: those two entries are reported failed, as the warning says.
   peers->list[0]->batch_drop_results = 2;
   auto short_r = ctx->batch_transfer(server, ops, false, idx);
-  EXPECT_EQ(short_r.size(), 3u);
   EXPECT_EQ(logs.count("Batch response length mismatch; unmatched entries reported failed"), 1u);
+  ASSERT_EQ(short_r.size(), 5u);
+  for (std::size_t i = 0; i < short_r.size(); ++i) {
+    EXPECT_EQ(short_r[i].index, i);
+    EXPECT_EQ(short_r[i].success, i < 3) << i;
+    if (i >= 3) {
+      EXPECT_EQ(short_r[i].error, "the batch response carried no result for this entry");
+    }
+  }
   // A missing key fails its own entry.
   std::vector<BatchOp> miss{BatchOp{view("nope"), reinterpret_cast<std::uintptr_t>(local.data()), 0, 64}};
   auto m = ctx->batch_transfer(server, miss, false, idx);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -69,6 +71,7 @@ class RdmaPeer {
   }
 
   ~RdmaPeer() {
+    hold_deletes(false);
     stop_ = true;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -113,6 +116,18 @@ class RdmaPeer {
     std::memcpy(region_ + s.off, v.data(), v.size());
     s.committed = true;
     store_[key] = s;
+  }
+
+  // While held, Delete requests wait unanswered (the poller of their connection with them).
+  void hold_deletes(bool on) {
+    std::lock_guard lock(hold_mu_);
+    holding_deletes_ = on;
+    hold_cv_.notify_all();
+  }
+  // Waits (bounded) until `n` Delete requests have arrived in all.
+  bool wait_deletes(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, bound, [&] { return deletes_seen_ >= n; });
   }
 
   // Test hooks.
@@ -492,6 +507,12 @@ class RdmaPeer {
         return reply(T::CommitOk, id, vp::CommitResponse{false});
       }
       case T::Delete: {
+        {
+          std::unique_lock hold(hold_mu_);
+          ++deletes_seen_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(hold, [&] { return !holding_deletes_; });
+        }
         auto req = vp::decode<vp::KeyRequest>(msg, vp::BODY_CAP_CTRL);
         std::lock_guard lock(mu_);
         auto it = store_.find(std::string(req->key.begin(), req->key.end()));
@@ -608,6 +629,10 @@ class RdmaPeer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_deletes_ = false;
+  int deletes_seen_ = 0;
   std::mutex mu_;
   std::vector<int> client_fds_;
   std::vector<std::thread> threads_;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/log.hpp"
 #include "common/src/yaml_net.hpp"
 #include "proto/src/tcp.hpp"
 
@@ -28,6 +29,8 @@ namespace vantu_client::tcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "vantu_client::tcp";
 
 vantu::Error io_error(const vantu_proto::tcp::IoError& e) { return vantu::Error(e.message); }
 
@@ -82,7 +85,11 @@ void bind_to_device(int fd, const vantu::yaml::SocketAddress& ip) {
       same = std::memcmp(&a->sin6_addr, ip.ip_bytes().data(), 16) == 0;
     }
     if (same) {
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, i->ifa_name, static_cast<socklen_t>(std::strlen(i->ifa_name)));
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, i->ifa_name, static_cast<socklen_t>(std::strlen(i->ifa_name))) !=
+          0)
+        vantu::log::write(vantu::log::Level::Debug, kTarget,
+                          "SO_BINDTODEVICE failed; falling back to source-address bind only",
+                          {{"error", vantu::os_error_text(errno)}, {"ip", ip.ip_string()}, {"interface", i->ifa_name}});
       break;
     }
   }
@@ -390,11 +397,19 @@ ReplySlot::Wait PendingMap::wait(std::uint64_t id, ReplySlot& slot, Clock::time_
       std::string_view reason;
       const Read got = read_one(deadline, frame, reason);
       std::optional<vantu_proto::MessageHeader> header;
-      if (got == Read::Frame)
-        if (auto h = vantu_proto::parse_message_header(frame)) header = *h;
+      if (got == Read::Frame) {
+        if (auto h = vantu_proto::parse_message_header(frame))
+          header = *h;
+        else
+          vantu::log::write(vantu::log::Level::Debug, kTarget, "TCP reader: malformed frame, dropping",
+                            {{"error", h.error().message()}});
+      }
       lock.lock();
       reading_ = false;
       if (got == Read::Closed) {
+        // Nothing more is read from this socket: the reading side of the link ends here.
+        if (!closed_)
+          vantu::log::write(vantu::log::Level::Debug, kTarget, "TCP reader thread exiting", {{"error", reason}});
         close_locked(reason);
         ::shutdown(fd_, SHUT_RDWR);
       } else if (got == Read::Frame && header) {
@@ -565,6 +580,8 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  vantu::log::write(vantu::log::Level::Debug, kTarget, "TCP connection established (multiplexed)",
+                    {{"addr", s_->addr}, {"bind", s_->bind ? *s_->bind : std::string("None")}});
   auto link = std::make_shared<TcpLink>(fd);
   s_->generation.fetch_add(1, std::memory_order_acq_rel);
   s_->link = link;

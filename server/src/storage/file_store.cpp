@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -113,8 +114,20 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   // O_NONBLOCK keeps a FIFO at the path from hanging start-up; regular files ignore it.
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(FileStoreError::io(path, errno));
+  // The file belongs to this server for its life: the lock stays with the descriptor the shard
+  // keeps, and a second server on the same file is refused before it reads or changes a byte
+  // (two stores handing out the same slots would destroy each other's values).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(FileStoreError::io_reason(
+          path, "the file is in use by another running server (it holds the file's lock); stop that server, or give "
+                "this one other storage.drives; the file was left untouched"));
+    return std::unexpected(FileStoreError::io(path, errno));
+  }
 
   if (!existing) {
+    // Allocating a large file can take a while on some file systems: say what start-up waits for.
+    log::info(kTarget, "creating FileStore shard", {{"path", path}, {"file_size_bytes", shard_spec.size}});
     if (shard_spec.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return std::unexpected(FileStoreError::io(path, EFBIG));
     const auto size = static_cast<off_t>(shard_spec.size);

@@ -13,12 +13,11 @@ constexpr std::uint64_t kZeroPiece = 4ull << 20;
 
 // Zeroes [from, to) in pieces of at most 4 MiB, each rounded up to 4 KiB.
 std::expected<void, DeviceError> zero_range(const DriveHandle& d, const AlignedBuffer& zeros, std::uint64_t from,
-                                            std::uint64_t to, bool skip_failures) {
+                                            std::uint64_t to) {
   for (std::uint64_t off = from; off < to;) {
     const std::uint64_t n = std::min(kZeroPiece, to - off);
     const std::uint64_t len = (n + kAlign - 1) / kAlign * kAlign;
-    if (auto r = write_aligned(d, off, zeros.data(), static_cast<std::size_t>(len)); !r && !skip_failures)
-      return std::unexpected(r.error());
+    if (auto r = write_aligned(d, off, zeros.data(), static_cast<std::size_t>(len)); !r) return std::unexpected(r.error());
     off += n;
   }
   return {};
@@ -44,9 +43,12 @@ std::expected<void, JbofError> format_drive(const DriveHandle& drive, std::uint6
   sb.seal();
 
   AlignedBuffer zeros(kZeroPiece);
-  if (auto r = zero_range(drive, zeros, sb.journal_offset, std::min(s, sb.data_offset), false); !r)
+  if (auto r = zero_range(drive, zeros, sb.journal_offset, std::min(s, sb.data_offset)); !r)
     return std::unexpected(JbofError::from_device(r.error()));
-  if (secure) (void)zero_range(drive, zeros, sb.data_offset, std::min(s, sb.data_offset + sb.total_slots * sb.block_size), true);
+  // A secure reset promises that no stored byte survives: a zero-fill that failed is a failed reset.
+  if (secure)
+    if (auto r = zero_range(drive, zeros, sb.data_offset, std::min(s, sb.data_offset + sb.total_slots * sb.block_size)); !r)
+      return std::unexpected(JbofError::from_device(r.error()));
 
   if (auto r = write_superblock(drive, sb); !r) return std::unexpected(JbofError::from_device(r.error()));
 

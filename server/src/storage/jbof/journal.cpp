@@ -172,6 +172,18 @@ std::expected<std::unique_ptr<Journal>, OsError> Journal::open(UniqueFd fd, std:
   return j;
 }
 
+void Journal::adopt(Journal& fresh) {
+  {
+    std::scoped_lock lk(flusher_mu_, ckpt_mu_, io_mu_, staging_mu_);
+    queue_.clear();
+    holes_ = fresh.holes_;
+    head_.store(fresh.head());
+    tail_.store(fresh.tail());
+    last_ckpt_tail_ = fresh.last_ckpt_tail_;
+  }
+  wake_all();
+}
+
 bool Journal::is_recreatable(const OsError& e) {
   if (!e.journal) return false;
   if (e.journal->kind == JournalError::Kind::CorruptHeader) return true;

@@ -93,6 +93,10 @@ class Journal {
   // Every fdatasync this journal issued; lets tests and stats see how well commits are grouped.
   std::uint64_t fsync_count() const { return fsyncs_.load(std::memory_order_relaxed); }
   void set_metrics(JournalMetrics m) { metrics_ = std::move(m); }
+  // After a format rewrote this journal's region: takes the positions of `fresh`, opened over the
+  // same region, and drops every staged record. This object, with its observers, stays the
+  // drive's journal, so whoever holds it keeps a live one.
+  void adopt(Journal& fresh);
 
   Journal(Key, UniqueFd fd, std::uint64_t start, std::uint64_t capacity);
   Journal(const Journal&) = delete;

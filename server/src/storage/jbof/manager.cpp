@@ -256,6 +256,8 @@ std::unique_ptr<JbofManager> JbofManager::spawn_workers(DriveSetParts parts) {
     }
     for (auto& t : parts.extent_trees)
       t->set_miss_observer([metrics](std::uint64_t us) { metrics->btree_leaf_miss_us->observe(static_cast<double>(us)); });
+    for (auto& f : parts.freelists)
+      f->set_allocate_observer([metrics](std::uint64_t us) { metrics->allocate_duration_us->observe(static_cast<double>(us)); });
   }
 
   m->devices = std::make_shared<const Devices>(std::move(parts.devices));

@@ -61,8 +61,9 @@ std::expected<void, JbofError> JbofManager::reset_drive(std::uint32_t d, bool se
       std::lock_guard g((*bitmap_generations)[d].mu);
       (*bitmap_generations)[d].generation = 1;
     }
-    // The drive is failed and idle: nothing else touches its journal while it is replaced by
-    // the empty one the format wrote.
+    // The drive is failed and idle: its journal takes the positions of the empty one the format
+    // wrote. The object itself stays, with its metric hooks: the admin API, the history sampler
+    // and the checkpoint worker read it at any time.
     auto jfd = open_buffered((*devices)[d].path);
     if (!jfd) return std::unexpected(JbofError::from_io(jfd.error()));
     auto j = Journal::open(std::move(*jfd), old.journal_offset);
@@ -71,7 +72,7 @@ std::expected<void, JbofError> JbofManager::reset_drive(std::uint32_t d, bool se
       return std::unexpected(JbofError::from_io(OsError::make(
           IoKind::InvalidData,
           fmt::format("journal capacity changed from {} to {}", (*journals)[d]->capacity(), (*j)->capacity()))));
-    (*journals)[d] = std::move(*j);
+    (*journals)[d]->adopt(**j);
     {
       std::lock_guard tl(transactions->mu);
       for (auto& [id, per_drive] : transactions->open)
