@@ -15,10 +15,11 @@
 // must check consistent.
 //
 // The CI pass runs two rounds per plain case and one (the reported sequence) per encrypted one;
-// VANTU_DRIVE_CRASH_ROUNDS=n runs n. Each round prints the loss figures on one line (acknowledged
-// values lost while nothing else was in flight on their keys, how long before the kill the oldest
-// of them was acknowledged, and apart from them the misses of keys caught amid a later operation),
-// and the case records their totals.
+// VANTU_DRIVE_CRASH_ROUNDS=n runs n, and VANTU_DRIVE_CRASH_REPORTED=1 makes every round the
+// reported sequence. Each round prints the loss figures on one line (acknowledged values lost while
+// nothing else was in flight on their keys, how long before the kill the oldest of them was
+// acknowledged, and apart from them the misses of keys caught amid a later operation), and the
+// case records their totals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -404,6 +405,7 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
   // Encrypted values go to the drives sector by sector, several times slower: CI runs the reported
   // sequence alone for them.
   const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : std::get<1>(GetParam()) ? 1 : 2;
+  const bool reported_only = std::getenv("VANTU_DRIVE_CRASH_REPORTED") != nullptr;
   std::mt19937_64 rng(std::random_device{}());
   RoundFigures total;
   for (int round = 0; round < rounds; ++round) {
@@ -416,7 +418,7 @@ TEST_P(DriveCrash, KilledServersServeWholeValuesOrCleanMisses) {
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    if (round == 0) {
+    if (round == 0 || reported_only) {
       // The reported sequence: four chunked uploads just past 16 MiB, then the kill.
       for (std::size_t i = 0; i < 4; ++i) apply(*engine, keys_[i], 16 * MiB + 1, rng());
     } else {
