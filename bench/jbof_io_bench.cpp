@@ -1,8 +1,9 @@
 // The drive set's own write and read of 1 MiB values (block size 1 MiB, 32 threads) on one loop
 // device over an ext4 image, beside `fio --ioengine=io_uring --direct=1 --bs=1M --iodepth=32`
 // with --rw=write and --rw=read on the same device in the same run; then the same values from
-// and into buffers one byte past 4 KiB alignment. Every drive-set write is durable when it
-// returns (the writers answer after an fdatasync); plain fio's writes are not.
+// and into buffers one byte past 4 KiB alignment, and the write once more with `sync_journal` set
+// (each write's journal record durable before it returns). Every drive-set write's bytes are
+// durable when it returns (the writers answer after an fdatasync); plain fio's writes are not.
 //
 // Needs root (losetup) and fio. The image lives in VANTU_BENCH_DIR (default /tmp, which must not
 // be tmpfs); VANTU_BENCH_BYTES sets the bytes per run (default 2 GiB).
@@ -146,7 +147,7 @@ SetRun set_once(JbofManager& set, Buffers& b, bool write, bool aligned) {
   return run;
 }
 
-void BM_Set(benchmark::State& state, bool write, bool aligned) {
+void BM_Set(benchmark::State& state, bool write, bool aligned, bool sync_journal = false) {
   LoopTarget& t = target();
   JbofManager* set = t.drive_set();
   if (!set) {
@@ -155,7 +156,10 @@ void BM_Set(benchmark::State& state, bool write, bool aligned) {
   }
   Buffers bufs;
   for (auto _ : state) {
+    // With sync_journal each write also waits for its journal record to be durable.
+    set->sync_journal = sync_journal;
     SetRun r = set_once(*set, bufs, write, aligned);
+    set->sync_journal = false;
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -227,6 +231,7 @@ void BM_FioWrite(benchmark::State& s) { BM_Fio(s, "write"); }
 void BM_FioRead(benchmark::State& s) { BM_Fio(s, "read"); }
 void BM_JbofWrite(benchmark::State& s) { BM_Set(s, true, true); }
 void BM_JbofRead(benchmark::State& s) { BM_Set(s, false, true); }
+void BM_JbofWriteSyncJournal(benchmark::State& s) { BM_Set(s, true, true, true); }
 void BM_JbofWriteUnaligned(benchmark::State& s) { BM_Set(s, true, false); }
 void BM_JbofReadUnaligned(benchmark::State& s) { BM_Set(s, false, false); }
 
@@ -235,6 +240,7 @@ BENCHMARK(BM_FioWrite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_FioRead)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JbofWrite)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JbofRead)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JbofWriteSyncJournal)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JbofWriteUnaligned)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JbofReadUnaligned)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedRounds)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

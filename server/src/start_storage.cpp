@@ -245,6 +245,9 @@ Result<std::shared_ptr<storage::StorageBackend>> open_storage(config::Config& co
   }
   if (backend && backend->is_jbof()) admin::set_drive_set_resolver(&resolve_jbof);
   if (backend && master) {
+    // Recovery checks a value's pieces against the bytes it takes on the drives: its sealed length.
+    if (auto* set = storage::backend_as<jbof::JbofManager>(*backend))
+      set->stored_length = [](std::uint64_t n) { return storage::crypto_backend::sealed_len(n); };
     auto ctx = crypto::CryptoContext::create(master->bytes());
     backend = std::make_shared<storage::crypto_backend::CryptoBackend>(std::move(backend), std::move(ctx));
   }

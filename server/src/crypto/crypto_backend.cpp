@@ -378,7 +378,12 @@ BackendResult<std::vector<RecoveredBlock>> CryptoBackend::recovered_blocks() {
     std::optional<std::uint64_t> plain;
     // A keyless block is freed by start-up; there is nothing to resolve it by.
     if (!b.key.empty()) {
-      if (auto found = inner_->resolve_key(b.key); found && found->block_id == b.block_id) plain = found->length;
+      // A drive set lists a keyed block with the length its key was registered with, which this
+      // layer passed down as the plaintext length; taking it for a sealed one would cut the value.
+      if (inner_->is_jbof())
+        plain = b.length;
+      else if (auto found = inner_->resolve_key(b.key); found && found->block_id == b.block_id)
+        plain = found->length;
     }
     if (!plain) plain = plaintext_len(b.length);
     if (!plain) {

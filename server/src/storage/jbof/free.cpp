@@ -1,6 +1,6 @@
-// Freeing blocks: every extent of a block leaves the index and its drive's extent tree, a `Free`
-// record is journalled, chunk 0's key record is emptied, and the slot goes back at once or after
-// the TRIM worker has trimmed it.
+// Freeing blocks: chunk 0's key record is emptied first, then every extent of the block leaves the
+// index and its drive's extent tree, a `Free` record is journalled, and the slot goes back at once
+// or after the TRIM worker has trimmed it.
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -56,8 +56,29 @@ std::string chunk_list(const std::vector<std::uint64_t>& v) {
 
 }  // namespace
 
+std::expected<void, JbofError> JbofManager::revoke_key(std::uint64_t b) {
+  std::unique_lock stripe((*stripe_locks)[placement_key(b, 0) & (kStripeLocks - 1)]);
+  std::optional<Extent> found = index->get({b, 0});
+  if (!found) {
+    const auto views = drive_views();
+    auto r = lookup_extent(*index, *drive_hints, mode, views, b, 0);
+    if (!r) return std::unexpected(r.error());
+    found = *r;
+  }
+  if (!found || found->drive >= drive_count || (*failed)[found->drive].load()) return {};
+  const DriveHandle& dev = (*devices)[found->drive];
+  auto rec = read_key_page(dev, superblocks[found->drive], found->slot);
+  if (!rec || rec->key.empty() || rec->block_id != b) return {};
+  const std::uint64_t h = XXH3_64bits(rec->key.data(), rec->key.size());
+  const std::uint64_t kd = h % drive_count;
+  if (!(*failed)[kd].load()) (*key_inserts)[kd].push(KeyUpdate::remove(h));
+  if (auto w = write_key_page(dev, superblocks[found->drive], found->slot, 0, 0, 0, {}); !w)
+    log::warn(kJbofLog, "free: failed to zero key region", {{"block_id", b}, {"error", w.error().message()}});
+  return {};
+}
+
 std::expected<ChunkFree, JbofError> JbofManager::free_chunk(std::uint64_t b, std::uint64_t c, bool consult,
-                                                            bool cleanup) {
+                                                            bool cleanup, bool key_revoked) {
   const std::uint64_t pk = placement_key(b, c);
   std::unique_lock stripe((*stripe_locks)[pk & (kStripeLocks - 1)]);
   const std::uint64_t epoch = std::atomic_ref<std::uint64_t>(reset_epoch).load();
@@ -128,7 +149,7 @@ std::expected<ChunkFree, JbofError> JbofManager::free_chunk(std::uint64_t b, std
     }
   }
   drive_hints->remove(pk);
-  if (c == 0) {
+  if (c == 0 && !key_revoked) {
     const DriveHandle& dev = (*devices)[d];
     if (auto rec = read_key_page(dev, superblocks[d], x.slot); rec && !rec->key.empty()) {
       const std::uint64_t h = XXH3_64bits(rec->key.data(), rec->key.size());
@@ -185,9 +206,19 @@ std::expected<bool, JbofError> JbofManager::free_extents(std::uint64_t b, bool c
       note(c, *r);
     }
   } else {
+    // The key record is the value's commit point: a put writes it once every piece is stored, and
+    // a free empties it before it gives any piece's slot back. A free stopped short then leaves a
+    // block without a key (start-up frees it), never a keyed value over slots that other values
+    // have since written.
+    const bool revoked = chunks.back() != 0;
+    if (revoked)
+      if (auto r = revoke_key(b); !r) {
+        put_back(chunks.back());
+        return std::unexpected(r.error());
+      }
     for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
       if (*it == 0 && !stayed.empty()) break;
-      auto r = free_chunk(b, *it, true, cleanup);
+      auto r = free_chunk(b, *it, true, cleanup, revoked);
       if (!r) {
         put_back(chunks.back());
         return std::unexpected(r.error());

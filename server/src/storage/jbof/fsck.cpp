@@ -359,13 +359,30 @@ std::expected<FsckReport, RepairError> check_drive(const DriveHandle& drive, boo
       jstate = JournalState::Failed;
     } else {
       std::unordered_set<std::uint32_t> committed;
+      // As the server's replay does: a checkpoint writes the tree before it cuts the journal back,
+      // so records may be older than the tree; a write of a chunk the tree lacks into a slot the
+      // tree shows under another chunk is one of them. A later write into the extent's own slot
+      // gives it its new length and checksum: a chunk written piece by piece grows in place.
+      std::unordered_map<std::uint64_t, std::size_t> held;  // slot -> extents naming it
+      for (const auto& [k, e] : index) ++held[e.slot];
       for (const JournalRecord& r : *recs) {
         const CKey k{r.block_id, r.chunk_idx};
-        if (r.op == JournalOp::ExtentWritten && !index.count(k))
-          index[k] = FsckExtent{r.block_id, r.chunk_idx, r.slot, r.len, r.data_crc};
-        else if (r.op == JournalOp::Free)
-          index.erase(k);
-        else if (r.op == JournalOp::TxnCommit)
+        auto it = index.find(k);
+        if (r.op == JournalOp::ExtentWritten) {
+          if (it == index.end()) {
+            if (held[r.slot] != 0) continue;
+            index[k] = FsckExtent{r.block_id, r.chunk_idx, r.slot, r.len, r.data_crc};
+            ++held[r.slot];
+          } else if (it->second.slot == r.slot) {
+            it->second.len = r.len;
+            it->second.crc = r.data_crc;
+          }
+        } else if (r.op == JournalOp::Free) {
+          if (it != index.end()) {
+            --held[it->second.slot];
+            index.erase(it);
+          }
+        } else if (r.op == JournalOp::TxnCommit)
           committed.insert(r.txn_id);
       }
       report.journal_pending = recs->size();

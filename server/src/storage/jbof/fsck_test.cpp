@@ -392,6 +392,95 @@ TEST(FsckTest, FindingsFromDamagedImages) {
   }
 }
 
+// A chunk written piece by piece grows in its slot, each piece journalled with the chunk's new
+// length and checksum; the repair rebuilds the tree with the last of them.
+TEST(FsckTest, RepairKeepsTheLengthAChunkGrewToInItsSlot) {
+  auto written = [](std::uint32_t slot, std::uint32_t len, std::uint32_t crc) {
+    JournalRecord r = jrec(JournalOp::ExtentWritten, 7, slot);
+    r.chunk_idx = 1;
+    r.len = len;
+    r.data_crc = crc;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<BTreeEntry> tree;
+    std::vector<JournalRecord> journal;
+    std::uint32_t slot, len, crc;
+  };
+  const Case cases[] = {
+      {"grown after the checkpoint", {ext(7, 1, 3, 0x11, 4096)}, {written(3, 12288, 0x22)}, 3, 12288, 0x22},
+      {"grown twice within the journal", {}, {written(3, 4096, 0x11), written(3, 8192, 0x22), written(3, 12288, 0x33)}, 3, 12288, 0x33},
+      {"a record of an older extent in another slot", {ext(7, 1, 3, 0x11, 8192)}, {written(5, 4096, 0x22)}, 3, 8192, 0x11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    DriveFixture d(dir);
+    if (!c.tree.empty()) d.add_extents(c.tree);
+    d.journal(c.journal);
+    auto r = d.check(true, false);
+    ASSERT_TRUE(r) << r.error().message();
+    Superblock sb = d.superblock();
+    auto t = BTree::open(*open_buffered(d.path), sb.btree_offset, 16);
+    ASSERT_TRUE(t);
+    (*t)->set_composite_keys(true);
+    auto e = (*t)->find(*extent_key(7, 1));
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->slot, c.slot);
+    EXPECT_EQ((*e)->len, c.len);
+    EXPECT_EQ((*e)->crc, c.crc);
+    auto again = d.check(false, false);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->findings.empty()) << ::testing::PrintToString(codes(*again));
+  }
+}
+
+// A checkpoint writes the extent tree before it cuts the journal back, so a crash in between
+// leaves journal records older than the tree: the write (and the free) of value 7 in a slot the
+// tree already shows under value 9. They are not a collision, and the repair keeps what the tree
+// shows.
+TEST(FsckTest, RecordsOlderThanTheTreeKeepWhatTheTreeShows) {
+  auto rec = [](JournalOp op, std::uint64_t block, std::uint32_t slot) { return jrec(op, block, slot); };
+  struct Case {
+    std::string name;
+    std::vector<BTreeEntry> tree;
+    std::vector<JournalRecord> journal;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;  // (block, slot) of chunk 0
+    std::vector<std::uint64_t> gone;
+  };
+  const Case cases[] = {
+      {"7's write into 9's slot", {ext(9, 0, 3)}, {rec(JournalOp::ExtentWritten, 7, 3)}, {{9, 3}}, {7}},
+      {"7's write and free in 9's slot",
+       {ext(9, 0, 3)},
+       {rec(JournalOp::ExtentWritten, 7, 3), rec(JournalOp::Free, 7, 3)},
+       {{9, 3}},
+       {7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    DriveFixture d(dir);
+    d.add_extents(c.tree);
+    d.journal(c.journal);
+    auto check = d.check(false, false);
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_FALSE(check->has(FindingCode::DUP_SLOT));
+    EXPECT_EQ(check->entries_total, c.kept.size());
+    auto r = d.check(true, false);
+    ASSERT_TRUE(r) << r.error().message();
+    Superblock sb = d.superblock();
+    auto t = BTree::open(*open_buffered(d.path), sb.btree_offset, 16);
+    ASSERT_TRUE(t);
+    (*t)->set_composite_keys(true);
+    for (const auto& [block, slot] : c.kept) {
+      auto e = (*t)->find(*extent_key(block, 0));
+      EXPECT_TRUE(e && *e && (*e)->slot == slot) << block << " is not kept in slot " << slot;
+    }
+    for (std::uint64_t block : c.gone) EXPECT_FALSE(*(*t)->find(*extent_key(block, 0))) << block;
+  }
+}
+
 TEST(FsckTest, QuickCheckAndRepairOfLeaksAndMissingBits) {
   testing::TempDir dir;
   DriveFixture d(dir);

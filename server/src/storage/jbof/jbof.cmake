@@ -76,5 +76,5 @@ vantu_test(jbof_rewrite_test
 vantu_test(jbof_open_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/open_test.cpp
-  DEPS vantu_jbof_set PkgConfig::XXHASH
+  DEPS vantu_jbof_set vantu_crypto PkgConfig::XXHASH
   TIMEOUT 300)

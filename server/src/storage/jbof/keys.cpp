@@ -74,6 +74,13 @@ std::optional<storage::ResolvedKey> JbofManager::resolve_key_record(std::span<co
   if (rec->block_id != b || rec->chunk0_crc != entry->crc || rec->key.size() != key.size() ||
       !std::equal(rec->key.begin(), rec->key.end(), key.begin()))
     return std::nullopt;
+  // The key record outlives its first piece when that piece goes without a free (a repair drops a
+  // chunk that fails its checksum, recovery rolls back an allocation): the key then names nothing,
+  // and neither does it when a piece of the value is missing.
+  const auto views = drive_views();
+  auto first = lookup_extent(*index, *drive_hints, mode, views, b, 0);
+  if (!first || !*first || (*first)->drive != d || (*first)->slot != entry->slot) return std::nullopt;
+  if (incomplete_value(b, **first, rec->value_len)) return std::nullopt;
   return storage::ResolvedKey{b, rec->value_len};
 }
 

@@ -447,12 +447,19 @@ class JbofManager final : public JbofBackendSlots {
   bool contains_block(std::uint64_t block_id);
 
   std::expected<bool, JbofError> free_extents(std::uint64_t block_id, bool cleanup);
+  // `key_revoked`: the caller already emptied chunk 0's key record (revoke_key).
   std::expected<ChunkFree, JbofError> free_chunk(std::uint64_t block_id, std::uint64_t chunk_idx, bool consult,
-                                                 bool cleanup);
+                                                 bool cleanup, bool key_revoked = false);
+  // Empties the key record of the block's chunk 0 and queues its key-tree delete; nothing when the
+  // block has no chunk 0 or it is on a failed drive.
+  std::expected<void, JbofError> revoke_key(std::uint64_t block_id);
 
   std::expected<void, JbofError> register_key_record(std::uint64_t block_id, std::span<const std::uint8_t> key,
                                                      std::uint64_t value_len);
   std::optional<storage::ResolvedKey> resolve_key_record(std::span<const std::uint8_t> key);
+  // Why the value of `value_len` bytes whose chunk 0 is `first` cannot be read back whole from the
+  // set (a piece missing, on a failed drive, or shorter than the value needs); none when it can.
+  std::optional<std::string> incomplete_value(std::uint64_t block_id, const Extent& first, std::uint64_t value_len);
 
   std::uint32_t begin_transaction();
   void note_transaction_drive(std::uint32_t txn_id, std::uint16_t drive);
@@ -471,6 +478,9 @@ class JbofManager final : public JbofBackendSlots {
   bool verify_on_read = false;
   // Freed slots of regular files go through the TRIM worker too.
   bool always_trim = false;
+  // The bytes a value of n bytes takes on the drives when a layer above transforms it (encryption
+  // at rest seals it in longer sectors); unset means n. Recovery checks a value's pieces against it.
+  std::function<std::optional<std::uint64_t>(std::uint64_t)> stored_length;
   std::atomic<bool> shutting_down{false};
   std::shared_ptr<metrics::Metrics> metrics;
 

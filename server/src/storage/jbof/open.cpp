@@ -191,6 +191,7 @@ std::expected<ScanResult, JbofError> open_drive(const ScanContext& ctx) {
   };
   std::vector<First> firsts;
   std::uint64_t dropped = 0;
+  std::uint64_t behind = 0;  // records of an extent whose slot the tree shows under a later one
   std::uint32_t max_txn = 0;
   BTree& et = *res.extent_tree;
   for (const JournalRecord& r : *records) {
@@ -207,7 +208,13 @@ std::expected<ScanResult, JbofError> open_drive(const ScanContext& ctx) {
                                static_cast<std::uint32_t>(d), r.chunk_idx, r.data_crc};
         auto cur = ctx.extents->get(k);
         bool kept = true;
-        if (cur && cur->slot != r.slot) break;
+        if (cur && (cur->slot != r.slot || cur->drive != drive16)) break;
+        // A checkpoint writes the tree before it cuts the journal back: a crash in between leaves
+        // records older than the tree. Another extent holding the slot is then a later owner.
+        if (!cur && res.bitmap->get(r.slot)) {
+          ++behind;
+          break;
+        }
         res.bitmap->set(r.slot);
         res.freelist->take(r.slot);
         if (cur) {
@@ -240,15 +247,11 @@ std::expected<ScanResult, JbofError> open_drive(const ScanContext& ctx) {
       case JournalOp::Free: {
         pending.erase(r.slot);
         if (r.slot >= sb.total_slots) break;
-        // Only the extent this record names: a later write of the chunk may already sit elsewhere.
+        // Only the extent this record names. When it is gone already (the tree is ahead of this
+        // record) or sits elsewhere (a later write of the chunk), its slot is free or held by a
+        // later owner: either way it stays as it is.
         auto cur = ctx.extents->get({r.block_id, r.chunk_idx});
-        if (cur && cur->slot != r.slot) {
-          if (res.bitmap->get(r.slot)) {
-            res.bitmap->clear(r.slot);
-            res.freelist->release(r.slot);
-          }
-          break;
-        }
+        if (!cur || cur->slot != r.slot || cur->drive != drive16) break;
         if (auto rel = release_uncommitted(et, *res.bitmap, *res.freelist, *ctx.extents, r.block_id, r.chunk_idx, r.slot);
             !rel)
           return std::unexpected(rel.error());
@@ -303,6 +306,9 @@ std::expected<ScanResult, JbofError> open_drive(const ScanContext& ctx) {
     res.key_rebuild.push_back(BTreeEntry{h, f.slot, vlen, f.block_id, static_cast<std::uint32_t>(rec->key.size()),
                                          static_cast<std::uint32_t>(d), 0, f.crc});
   }
+  if (behind > 0)
+    log::warn(kJbofLog, "recovery: skipped journal records older than the extent tree",
+              {{"device_idx", d}, {"records", behind}});
   if (dropped > 0)
     log::warn(kJbofLog, "recovery: dropped un-indexable blocks (index region full); they will be recomputed on next access",
               {{"device_idx", d}, {"dropped_blocks", dropped}});

@@ -15,6 +15,9 @@
 #include <random>
 
 #include "common/src/log.hpp"
+#include "server/src/crypto/context.hpp"
+#include "server/src/crypto/crypto_backend.hpp"
+#include "server/src/crypto/key.hpp"
 #include "server/src/storage/jbof/fsck.hpp"
 #include "server/src/storage/jbof/manager.hpp"
 #include "server/src/storage/jbof/set_test_util.hpp"
@@ -421,6 +424,297 @@ TEST_F(OpenTest, AnInterruptedSpanningWriteIsGoneFromEveryDrive) {
     auto report = check_drive(*h, false, true);
     ASSERT_TRUE(report) << report.error().message();
     for (const Finding& f : report->findings) EXPECT_NE(f.severity, Severity::Error) << p << ": " << f.message;
+  }
+}
+
+// A crash can keep a value's key record while a piece of the value is gone: a tail piece whose
+// journal records were never forced, a free cut short after its first chunks, a chunk 0 whose
+// durable length stops short of the value, a chunk on a drive that failed. Recovery lists such a
+// value without its key, so that start-up frees it and the key is a clean miss, not an error on
+// every read; pieces whose chunk 0 never became durable are listed for freeing as well. Whole
+// values keep their keys.
+TEST_F(OpenTest, RecoveryListsAValueMissingAPieceWithoutItsKey) {
+  const Bytes key = key_of(61);
+  // Block 7: chunk 0 on drive 1, chunk 1 on drive 0.
+  constexpr std::uint64_t b = 7;
+  struct Case {
+    const char* name;
+    // Stores (part of) a value of `n` bytes and registers its key; sync_journal is on until the
+    // case turns it off.
+    std::function<void(JbofManager&, const Bytes&, std::uint64_t n)> make;
+    std::uint64_t n;
+    bool kept;
+    bool fail_drive_0 = false;  // drive 0 enters the failure registry before the reopen
+    bool sealed = false;        // the pieces hold the value's sealed form (encryption at rest)
+  };
+  auto whole = [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+    ASSERT_TRUE(m.write(b, v));
+    ASSERT_TRUE(m.register_key(b, key, n));
+  };
+  auto cut_after = [&](std::uint64_t chunk) {
+    return [&, chunk](JbofManager& m, const Bytes& v, std::uint64_t n) {
+      whole(m, v, n);
+      ASSERT_EQ(m.free_chunk(b, chunk, true, false), ChunkFree::Freed);
+    };
+  };
+  const Case cases[] = {
+      {"a tail piece after the spanning ones", [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+         ASSERT_TRUE(m.write_at_with_hint(b, b, 0, std::span(v).first(2 * kBs)));
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at_with_hint(b, b, 2 * kBs, std::span(v).subspan(2 * kBs)));
+         ASSERT_TRUE(m.register_key(b, key, n));
+       }, 2 * kBs + 1, false},
+      {"a free cut short after the last chunk", cut_after(3), 3 * kBs + 17, false},
+      {"chunk 0 durable only up to its second piece", [&](JbofManager& m, const Bytes& v, std::uint64_t n) {
+         ASSERT_TRUE(m.write_at(b, 0, std::span(v).first(1000)));
+         ASSERT_TRUE(m.write_at(b, 1000, std::span(v).subspan(1000, 1000)));
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at(b, 2000, std::span(v).subspan(2000)));
+         ASSERT_TRUE(m.register_key(b, key, n));
+       }, 3000, false},
+      {"a chunk on a failed drive", whole, 2 * kBs, false, true},
+      {"a sealed value cut short of its last chunk", cut_after(2), 2 * kBs, false, false, true},
+      {"pieces whose chunk 0 never became durable", [&](JbofManager& m, const Bytes& v, std::uint64_t) {
+         m.sync_journal = false;
+         ASSERT_TRUE(m.write_at(b, 0, std::span(v).first(100)));
+         m.sync_journal = true;
+         ASSERT_TRUE(m.write_at(b, kBs, std::span(v).subspan(kBs)));
+       }, kBs + 100, false},
+      {"a whole spanning value", whole, 3 * kBs + 17, true},
+      {"a whole one-chunk value", whole, 1000, true},
+      {"a whole sealed value", whole, 2 * kBs, true, false, true},
+  };
+  auto sealed_len = [](std::uint64_t n) { return storage::crypto_backend::sealed_len(n); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDrives drives(2, 64 * kMiB, false);
+    const Bytes v = pattern(c.sealed ? *sealed_len(c.n) : c.n, b);
+    {
+      auto m = create_set(drives);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      c.make(*m, v, c.n);
+      if (HasFatalFailure()) return;
+      m->abandon();
+    }
+    if (c.fail_drive_0) {
+      FailureRegistry reg;
+      reg.record_failure(0, 1700000000);
+      for (const auto& p : drives.paths()) ASSERT_TRUE(persist_registry(*DriveHandle::open(p), reg));
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    if (c.sealed) (*m)->stored_length = sealed_len;
+    auto listed = (*m)->recovered_blocks();
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.block_id == b; });
+    ASSERT_NE(it, listed->end()) << "the block is not listed, so nothing frees it";
+    if (c.kept) {
+      EXPECT_EQ(it->key, key);
+      EXPECT_EQ(it->length, c.n);
+      Bytes got(v.size());
+      ASSERT_TRUE((*m)->read_into(b, got));
+      EXPECT_EQ(got, v);
+    } else {
+      EXPECT_TRUE(it->key.empty()) << "a value missing a piece keeps its key";
+      // What start-up does with a block without a key: every slot comes back.
+      ASSERT_TRUE((*m)->free(b));
+      EXPECT_FALSE((*m)->contains(b));
+      for (std::uint64_t d = c.fail_drive_0 ? 1 : 0; d < 2; ++d) EXPECT_EQ((*m)->freelists->at(d)->allocated(), 0u) << d;
+    }
+  }
+}
+
+// A free gives a value's slots back piece by piece, and another value may write into them at
+// once. Had the freed value kept its key until its last piece, a free stopped short (by a crash,
+// or by a piece that stayed allocated) would leave a keyed value whose freed pieces' records died
+// with the process: recovery would find it whole, over slots that hold another value's bytes.
+// The key goes before any piece, so such a block comes back without it.
+TEST_F(OpenTest, AFreeStoppedShortLeavesNoKeyOverTheSlotsItGaveBack) {
+  TestDrives drives(2, 64 * kMiB, false);
+  constexpr std::uint64_t a = 7;  // chunk 0 on drive 1, chunk 1 on drive 0, chunk 2 on drive 1
+  const Bytes key = key_of(63);
+  const Bytes va = pattern(3 * kBs, a);
+  {
+    auto seams = std::make_shared<JbofSeams>();
+    seams->tree_delete = [](std::uint64_t b, std::uint64_t c) -> std::optional<BTreeError> {
+      if (b == a && c == 0) return BTreeError::corruption("the free stops before chunk 0");
+      return std::nullopt;
+    };
+    auto created = JbofManager::create(drives.open(), kBs, nullptr, 0, std::nullopt, seams);
+    ASSERT_TRUE(created) << created.error().message();
+    JbofManager& m = **created;
+    m.sync_journal = true;
+    ASSERT_TRUE(m.write(a, va));
+    ASSERT_TRUE(m.register_key(a, key, va.size()));
+    std::vector<Extent> given_back;
+    for (std::uint64_t c : {1, 2}) given_back.push_back(*m.index->get({a, c}));
+    m.sync_journal = false;  // the free's records and the next writes' stay in memory
+    ASSERT_FALSE(m.free(a));
+    // Other values take the freed slots and overwrite them.
+    auto taken = [&] {
+      std::size_t n = 0;
+      m.index->for_each([&](const ChunkKey& k, const Extent& e) {
+        for (const Extent& g : given_back)
+          if (k.first != a && e.drive == g.drive && e.slot == g.slot) ++n;
+      });
+      return n;
+    };
+    for (std::uint64_t b = 100; b < 164 && taken() < given_back.size(); ++b) ASSERT_TRUE(m.write(b, pattern(kBs, b)));
+    ASSERT_EQ(taken(), given_back.size());
+    m.abandon();
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  auto listed = (*m)->recovered_blocks();
+  ASSERT_TRUE(listed);
+  auto it = std::find_if(listed->begin(), listed->end(), [](const auto& r) { return r.block_id == a; });
+  ASSERT_NE(it, listed->end()) << "the block is not listed, so nothing frees it";
+  EXPECT_TRUE(it->key.empty()) << "the value keeps its key over slots that hold other values";
+  if (!it->key.empty()) {
+    Bytes got(va.size());
+    ASSERT_TRUE((*m)->read_into(a, got));
+    EXPECT_TRUE(got == va) << "and reads back with their bytes";
+  } else {
+    ASSERT_TRUE((*m)->free(a));  // as start-up does with a block without a key
+    EXPECT_FALSE((*m)->resolve_key(key));
+  }
+}
+
+// A checkpoint writes the extent tree with every queued change folded in, and only then cuts the
+// journal back, while records staged meanwhile reach the drive with a later batch. A crash in
+// between leaves a tree that is ahead of the journal: it shows value 9 in the slot value 7 gave
+// back, and the journal still holds 7's records. Replaying them must neither bring 7 back into
+// that slot nor give the slot back: the next write would overwrite 9.
+TEST_F(OpenTest, ReplayBehindTheTreeLeavesASlotToTheValueTheTreeShowsInIt) {
+  struct Case {
+    const char* name;
+    bool free_durable;  // 7's Free record reached the drive before the crash
+    bool rewritten;     // 7 was then written again, into another slot
+  };
+  for (const Case c : {Case{"the free's record reached the drive", true, false},
+                       Case{"only 7's write reached it", false, false},
+                       Case{"7 was written again into another slot", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TestDrives drives(1, 64 * kMiB, false);
+    const Bytes v9 = pattern(kBs, 9);
+    std::uint32_t slot = 0;
+    {
+      auto m = create_set(drives);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      ASSERT_TRUE(m->write(7, pattern(kBs, 7)));
+      ASSERT_TRUE(m->register_key(7, key_of(7), kBs));
+      slot = m->index->get({7, 0})->slot;
+      m->sync_journal = c.free_durable;
+      ASSERT_TRUE(m->free(7));
+      m->sync_journal = false;
+      ASSERT_TRUE(m->write(9, v9));
+      ASSERT_TRUE(m->register_key(9, key_of(9), kBs));
+      ASSERT_EQ(m->index->get({9, 0})->slot, slot);
+      if (c.rewritten) {
+        ASSERT_TRUE(m->write(7, pattern(kBs, 77)));
+      }
+      // The checkpoint's first half: the queued changes go into the tree, which reaches the drive.
+      BTree& tree = *(*m->extent_trees)[0];
+      while (auto u = (*m->extent_inserts)[0].pop()) {
+        if (u->kind == ExtentUpdate::Kind::Insert)
+          ASSERT_TRUE(tree.insert(u->entry));
+        else
+          ASSERT_TRUE(tree.erase(*extent_key(u->block_id, u->chunk_idx)));
+      }
+      ASSERT_TRUE(tree.flush());
+      m->abandon();
+    }
+    auto m = open_set(drives);
+    ASSERT_TRUE(m) << m.error().message();
+    JbofManager& set = **m;
+    // What start-up does with blocks without a key.
+    auto listed = set.recovered_blocks();
+    ASSERT_TRUE(listed);
+    for (const auto& r : *listed) {
+      EXPECT_TRUE(r.block_id != 7 || r.key.empty()) << "value 7 came back";
+      if (r.key.empty()) {
+        EXPECT_TRUE(set.free(r.block_id)) << r.block_id;
+      }
+    }
+    EXPECT_TRUE(set.freelists->at(0)->is_allocated(slot)) << "the slot under value 9 is free to take";
+    for (std::uint64_t b = 20; b < 28; ++b) ASSERT_TRUE(set.write(b, pattern(kBs, b)));
+    Bytes got(v9.size());
+    ASSERT_TRUE(set.read_into(9, got));
+    EXPECT_TRUE(got == v9) << "value 9 was overwritten";
+  }
+}
+
+// The key-hash tree and the key record can outlive a value's first piece when that piece goes
+// without a free: `drive fsck --repair` drops a chunk whose bytes fail their checksum. The key
+// then names nothing that can be read: resolving it is a miss, not a block whose read fails.
+TEST_F(OpenTest, AKeyWhoseFirstPieceIsGoneResolvesToNothing) {
+  TestDrives drives(1, 64 * kMiB, false);
+  const Bytes key = key_of(64);
+  {
+    auto m = create_set(drives);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->write(7, pattern(kBs, 7)));
+    ASSERT_TRUE(m->register_key(7, key, kBs));
+    ASSERT_TRUE(m->shutdown());
+  }
+  const std::string path = drives.paths()[0];
+  const Superblock sb = *testing::read_superblock(path);
+  const std::uint8_t flipped = 0x5A;
+  testing::write_file_bytes(path, sb.data_offset + 100, &flipped, 1);  // slot 0 holds the only chunk
+  {
+    auto h = DriveHandle::open(path);
+    ASSERT_TRUE(h);
+    auto report = check_drive(*h, true, true);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->has(FindingCode::DATA_CORRUPT));
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_FALSE((*m)->contains(7));
+  EXPECT_FALSE((*m)->resolve_key(key)) << "the key resolves to a block that is not there";
+}
+
+// With encryption at rest the key record carries the plaintext length the key was registered
+// with. A value whose chunk was checkpointed before its key was registered has no key-tree entry
+// after a crash: it must still come back with that length, not one derived as if it were sealed,
+// which would serve it cut short.
+TEST_F(OpenTest, AnEncryptedValueRecoversWithItsPlaintextLength) {
+  TestDrives drives(2, 64 * kMiB, false);
+  std::array<std::uint8_t, 32> master{};
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const auto ctx = crypto::CryptoContext::create(master);
+  const KeyCheck check = crypto::key_check_value(crypto::MasterKey{master});
+  constexpr std::uint64_t b = 9;
+  const Bytes key = key_of(62);
+  for (std::size_t n : {std::size_t{1000}, std::size_t{3 * kBs + 17}}) {
+    SCOPED_TRACE(n);
+    const Bytes v = pattern(n, n);
+    {
+      std::shared_ptr<JbofManager> m = create_set(drives, check);
+      ASSERT_TRUE(m);
+      m->sync_journal = true;
+      storage::crypto_backend::CryptoBackend sealed(m, ctx);
+      ASSERT_TRUE(sealed.write(b, v));
+      m->checkpoint_now();  // the chunks reach the extent tree and the journal is cut back
+      ASSERT_TRUE(sealed.register_key(b, key, n));  // its key-tree entry waits for the next checkpoint
+      m->abandon();
+    }
+    auto opened = open_set(drives, true, check);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<JbofManager> m = std::move(*opened);
+    storage::crypto_backend::CryptoBackend sealed(m, ctx);
+    auto listed = sealed.recovered_blocks();
+    ASSERT_TRUE(listed);
+    auto it = std::find_if(listed->begin(), listed->end(), [](const auto& r) { return r.block_id == b; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->key, key);
+    EXPECT_EQ(it->length, n);
+    Bytes got(n);
+    ASSERT_TRUE(sealed.read_into(b, got));
+    EXPECT_EQ(got, v);
+    ASSERT_TRUE(m->shutdown());
   }
 }
 
