@@ -144,6 +144,10 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
+  return install_locked(s, h, e);
+}
+
+EntryRef BlockIndex::install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e) {
   insert_id(e);
   auto& chain = s.chains[h];
   if (EntryRef* c = chain.find_slot([&](const BlockEntry& x) { return x.key_equals(e->key); })) {
@@ -156,6 +160,75 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   chain.push(e);
   keyed_count_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
+}
+
+namespace {
+
+using index::entry::BlockState;
+
+bool inline_in_flight(const BlockEntry& e, std::span<const std::uint8_t> key) {
+  return e.inline_put_in_flight.load(std::memory_order_acquire) && e.load_state() != BlockState::Retired &&
+         e.key_equals(key);
+}
+
+}  // namespace
+
+EntryRef BlockIndex::begin_upload(const EntryRef& e, bool inline_put) {
+  const std::uint64_t h = hash(e->key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  auto& list = s.uploads[h];
+  // Uploads retired by someone else (a failed commit) leave here with the next one of the hash.
+  std::erase_if(list, [](const EntryRef& x) { return x->load_state() == BlockState::Retired; });
+  if (inline_put)
+    for (const auto& x : list)
+      if (inline_in_flight(*x, e->key)) return x;
+  list.push_back(e);
+  insert_id(e);
+  return nullptr;
+}
+
+EntryRef BlockIndex::inline_upload(std::span<const std::uint8_t> key) const {
+  const std::uint64_t h = hash(key);
+  const KeyShard& s = kshard(h);
+  std::shared_lock lk(s.mu);
+  auto it = s.uploads.find(h);
+  if (it == s.uploads.end()) return nullptr;
+  for (const auto& x : it->second)
+    if (inline_in_flight(*x, key)) return x;
+  return nullptr;
+}
+
+void BlockIndex::end_upload(const BlockEntry& e) {
+  const std::uint64_t h = hash(e.key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  auto it = s.uploads.find(h);
+  if (it == s.uploads.end()) return;
+  std::erase_if(it->second, [&](const EntryRef& x) { return x.get() == &e; });
+  if (it->second.empty()) s.uploads.erase(it);
+}
+
+EntryRef BlockIndex::install_upload(const EntryRef& e, std::vector<EntryRef>& superseded) {
+  const std::uint64_t h = hash(e->key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  if (auto it = s.uploads.find(h); it != s.uploads.end()) {
+    std::erase_if(it->second, [&](const EntryRef& x) {
+      if (x == e) return true;
+      if (x->load_state() == BlockState::Retired) return true;
+      // Ids are issued in order, so a smaller id began earlier. An inline put is never superseded:
+      // its handler commits it at once.
+      if (x->block_id > e->block_id || x->inline_put_in_flight.load(std::memory_order_acquire) ||
+          !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
+        return false;
+      remove_id_if(x->block_id, x.get());
+      superseded.push_back(x);
+      return true;
+    });
+    if (it->second.empty()) s.uploads.erase(it);
+  }
+  return install_locked(s, h, e);
 }
 
 std::pair<EntryRef, bool> BlockIndex::get_or_insert_key(std::span<const std::uint8_t> key,
