@@ -577,11 +577,13 @@ TEST_P(RdmaStores, PartsOfOneKeyInABatchMakeOneValue) {
   vantu::e2e::KvClient kv(proto::AuthKey::development());
   ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
   const std::string key = "parts";
-  fill(peer->buf(), kSlab + 5, 60);
-  ASSERT_EQ(peer->rdma(*l, MessageType::Write, peer->transfer(key, conn, 0, kSlab + 5))->type, MessageType::WriteOk);
+  // Longer than every value below, so none of it may show through.
+  fill(peer->buf(), (3u << 20) + 5, 60);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Write, peer->transfer(key, conn, 0, (3u << 20) + 5))->type,
+            MessageType::WriteOk);
 
-  // Two parts from places of the buffer that do not follow each other, a third after a gap of
-  // the value: [0, A) and [A, A + B) and, from a later batch, [A + B, A + B + C).
+  // Two parts from places of the buffer that do not follow each other, [0, A) and [A, A + B),
+  // and from a later batch a third, [A + B, A + B + C).
   constexpr std::uint64_t A = 300u << 10, B = kSlab + 7, C = 100u << 10;
   const std::uint64_t at_a = 0, at_b = 1u << 20, at_c = 4u << 20;
   std::string want(A + B + C, '\0');

@@ -268,7 +268,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // A new empty block of `total` bytes for an upload of the key.
   BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total);
   // A new block holding a copy of the key's committed value (none: nothing), for an upload that
-  // writes bytes from `end`'s side of the value only; total = max(value length, end).
+  // patches the value past offset 0, up to `end`; total = max(value length, end).
   BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end);
   // Writes into an upload's block, inside its reserved length; any other block is InvalidState.
   BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
