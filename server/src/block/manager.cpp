@@ -581,7 +581,7 @@ BlockStatus BlockManager::swap_in(const EntryRef& e, EntryRef replaced) {
 }
 
 BlockResult<std::uint64_t> BlockManager::persist_whole(std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> bytes, Write how) {
+                                                       std::span<const std::uint8_t> bytes) {
   if (!storage_) return storage_err("no storage");
   const std::uint64_t len = bytes.size();
   if (!find_by_key(key)) {
@@ -590,7 +590,7 @@ BlockResult<std::uint64_t> BlockManager::persist_whole(std::span<const std::uint
   EntryRef e = new_upload(key, len);
   std::shared_lock io(e->io_lock);
   bool no_room = false;
-  if (auto st = write_upload(*e, how, 0, 0, bytes, no_room); !st) {
+  if (auto st = write_upload(*e, Write::Whole, 0, 0, bytes, no_room); !st) {
     drop_upload(e);
     // The value takes room beside the one it replaces until the swap: a store too full for that
     // refuses the write as it refuses a new key, and the old value stays.
@@ -608,15 +608,16 @@ BlockResult<std::uint64_t> BlockManager::persist_whole(std::span<const std::uint
 
 BlockResult<std::uint64_t> BlockManager::persist_full(std::span<const std::uint8_t> key,
                                                       std::span<const std::uint8_t> value) {
-  return persist_whole(key, value, Write::Whole);
+  return persist_whole(key, value);
 }
 
 BlockResult<std::uint64_t> BlockManager::persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                                     std::span<const std::uint8_t> bytes) {
   if (!storage_) return storage_err("no storage");
   if (offset > kU64Max - bytes.size()) return std::unexpected(BlockError(InvalidState{}));
-  // A write from offset 0 is a whole value, and sets the length exactly.
-  if (offset == 0) return persist_whole(key, bytes, Write::At);
+  // A write from offset 0 is a whole value, and sets the length exactly. Written whole into its new
+  // block, as persist_full writes: the backend may then reuse a buffer of an earlier value.
+  if (offset == 0) return persist_whole(key, bytes);
   auto slot = allocate_patch_slot(key, offset + bytes.size());
   if (!slot) return std::unexpected(slot.error());
   EntryRef e = index_->find_id(slot->block_id);

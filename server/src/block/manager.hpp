@@ -322,8 +322,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
                            std::span<const std::uint8_t> bytes, bool& no_room);
   // Ends an upload that will not be committed: out of by_id, its block freed.
   void drop_upload(const EntryRef& e);
-  BlockResult<std::uint64_t> persist_whole(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes,
-                                           Write how);
+  BlockResult<std::uint64_t> persist_whole(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes);
   // Makes a written upload the key's value: installs it, frees the block it replaces, then
   // registers its key (a failed registration retires it: the key becomes a clean miss). The caller
   // holds `e`'s io_lock until this returns, so whoever replaces `e` frees its block only after.
