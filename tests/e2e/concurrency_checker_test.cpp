@@ -889,9 +889,10 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     Lane lane(0, cfg.seed, clients_, c.address());
     // Two uploads of one key meet: the second session writes a chunk after the first committed,
     // then drops its session or finishes. Readers must see all of one value throughout.
-    // A new key takes two frames' halves as the issue saw it; a stored key, which the file and
-    // memory stores rewrite into a new block and a drive set in place, a smaller value of two
-    // slab-sized chunks.
+    // The first row is the sequence as first seen: a frame of 16 MiB in two 8 MiB chunks, the
+    // second session's chunk the last half. The others take a smaller value in two chunks, which
+    // shows the same sharing at a fraction of the cost; a stored key is one that the file and
+    // memory stores rewrite into a new block and a drive set in place.
     struct TwoUploads {
       const char* name;
       bool existing;  // the key holds a committed value before the uploads
@@ -899,9 +900,9 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
       std::uint64_t len, chunk;
     };
     const TwoUploads rows[] = {{"new key, second dropped", false, false, kFrame, proto::TCP_CHUNK_LEN},
-                               {"new key, second completes", false, true, kFrame, proto::TCP_CHUNK_LEN},
-                               {"stored key, second dropped", true, false, 2 * kSlab, kSlab},
-                               {"stored key, second completes", true, true, 2 * kSlab, kSlab}};
+                               {"new key, second completes", false, true, kSlab, kSlab / 2},
+                               {"stored key, second dropped", true, false, kSlab, kSlab / 2},
+                               {"stored key, second completes", true, true, kSlab, kSlab / 2}};
     phase("two uploads");
     int row = 0;
     for (const auto& r : rows) {
@@ -1045,16 +1046,28 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     });
   for (auto& t : threads) t.join();
 
-  // Quiet again: every key reads back as its last acknowledged value, or a miss after a delete.
+  // Quiet again: every key reads back as its last acknowledged value, or a miss after a delete,
+  // over TCP, the RDMA get and a batch read.
   phase("quiet");
   {
     Lane lane(0, cfg.seed, clients_, c.address());
-    for (KeyHistory* k : keys) ops.read_all(lane, *k);
+    for (KeyHistory* k : keys) {
+      ops.get(lane, *k, Via::Tcp);
+      ops.get(lane, *k, Via::Dc);
+      ops.read_into(lane, *k, Via::Rc, true, ops.read_len(lane, *k));
+    }
   }
 
   phase("done");
   const std::string summary = c.report().text();
-  std::cout << fmt::format("concurrency checker [{}]: {} random operations\n{}", mode, done_ops.load(), summary);
+  std::string peak;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak = line.substr(6);
+  }
+  std::cout << fmt::format("concurrency checker [{}]: {} random operations, client peak resident{}\n{}", mode,
+                           done_ops.load(), peak, summary);
   if (!cfg.report.empty()) {
     nlohmann::json j = c.report().json();
     j["mode"] = mode;
