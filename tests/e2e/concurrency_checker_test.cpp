@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -254,7 +255,16 @@ class Report {
     std::lock_guard lk(mu_);
     auto& slot = faults_[path][ck::fault_name(f)];
     ++slot.count;
-    if (slot.examples.size() < 3) slot.examples.push_back(fmt::format("{}: {}", key, detail));
+    // The first few distinct examples: a fault that stays is seen by every later read alike.
+    std::string e = fmt::format("{}: {}", key, detail);
+    if (slot.examples.size() < 3 && std::find(slot.examples.begin(), slot.examples.end(), e) == slot.examples.end())
+      slot.examples.push_back(std::move(e));
+    // The detail with its numbers left out, counted: what kinds of one fault a long run met.
+    std::string shape;
+    for (char ch : detail)
+      if (!(ch >= '0' && ch <= '9')) shape += ch;
+      else if (shape.empty() || shape.back() != '#') shape += '#';
+    if (slot.shapes.size() < 32 || slot.shapes.count(shape)) ++slot.shapes[shape];
   }
   // The first few distinct failure texts of a path, so a run shows why operations failed.
   void failure(const std::string& path, const std::string& text) {
@@ -307,6 +317,7 @@ class Report {
       for (const auto& [k, s] : kinds) {
         j["faults"][p][k]["count"] = s.count;
         j["faults"][p][k]["examples"] = s.examples;
+        j["faults"][p][k]["shapes"] = s.shapes;
       }
     return j;
   }
@@ -315,6 +326,7 @@ class Report {
   struct Slot {
     std::uint64_t count = 0;
     std::vector<std::string> examples;
+    std::map<std::string, std::uint64_t> shapes;
   };
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::uint64_t>> reads_, writes_;
@@ -966,17 +978,31 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
       return vantu::e2e::run_to_files(std::move(args), vantu::e2e::child_env({}), dir / "bench.out", dir / "bench.err",
                                       120s);
     };
+    // The bench's bytes are its own: the first value is kept as read back, and a longer second
+    // read that ends in its bytes is a mix of the two.
+    std::string first;
     for (const char* block : {"1048576", "102400"}) {
       const auto run = bench(block);
       EXPECT_EQ(run.status, 0) << run.out << run.err;
+      if (first.empty())
+        if (auto got = ops.engine(Via::Tcp).get(view("eb-t0-bench-0-0")); got && got->has_value())
+          first.assign(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
     }
-    // The bench's bytes are its own: only the length can be checked.
     for (Via v : {Via::Tcp, Via::Dc}) {
       auto got = ops.engine(v).get(view("eb-t0-bench-0-0"));
       EXPECT_TRUE(got && got->has_value()) << via_name(v) << " get of the bench key";
-      if (got && got->has_value() && (*got)->size() != 100 * KiB)
+      if (!got || !got->has_value() || (*got)->size() == 100 * KiB) continue;
+      const auto* b = reinterpret_cast<const char*>((*got)->data());
+      const std::size_t n = (*got)->size();
+      const bool tail_of_first =
+          n == first.size() && std::equal(b + 100 * KiB, b + n, first.begin() + static_cast<std::ptrdiff_t>(100 * KiB));
+      if (tail_of_first)
+        c.report().fault(c.where(fmt::format("{} get", via_name(v))), Fault::Mixed, "eb-t0-bench-0-0",
+                         fmt::format("{} bytes after a 102400-byte batch put: [102400, {}) of the {}-byte value before it",
+                                     n, n, first.size()));
+      else
         c.report().fault(c.where(fmt::format("{} get", via_name(v))), Fault::Wrong, "eb-t0-bench-0-0",
-                         fmt::format("{} bytes after a 102400-byte batch put over a 1048576-byte value", (*got)->size()));
+                         fmt::format("{} bytes after a 102400-byte batch put over a {}-byte value", n, first.size()));
     }
   }
 

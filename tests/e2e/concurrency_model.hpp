@@ -421,14 +421,34 @@ class KeyHistory {
           break;
         }
       }
-      if (!explained)
-        return {Fault::Lost, fmt::format("v{} ({}, {} bytes) was acknowledged before the read and nothing replaced it",
-                                         p.version, p.path, p.len)};
+      if (!explained) {
+        // What did overlap (uploads that were dropped) and what came just before, for the report.
+        std::string around;
+        const Mutation* prev = nullptr;
+        for (const auto& x : live_) {
+          if (&x == &p) continue;
+          if (x.end > p.start && x.start < re)
+            around += fmt::format("; {} overlapped it", describe(x));
+          else if (x.start < p.start && (!prev || x.start > prev->start))
+            prev = &x;
+        }
+        if (prev) around += fmt::format("; before it {}", describe(*prev));
+        return {Fault::Lost, fmt::format("v{} ({}, {} bytes) was acknowledged before the read and nothing replaced it{}",
+                                         p.version, p.path, p.len, around)};
+      }
     }
     return {};
   }
 
  private:
+  static std::string describe(const Mutation& x) {
+    const char* o = x.outcome == Outcome::Acked    ? "acknowledged"
+                    : x.outcome == Outcome::Failed ? "failed"
+                    : x.outcome == Outcome::Dropped ? "dropped"
+                                                    : "in flight";
+    if (x.is_delete()) return fmt::format("a delete ({}, {})", x.path, o);
+    return fmt::format("v{} ({}, {} bytes, {})", x.version, x.path, x.len, o);
+  }
   // Drops writes that every read from now on sees as superseded: each ended before the horizon
   // (the start of the oldest read in flight) and a later acknowledged write ended before it too.
   void prune(std::uint64_t horizon) {
