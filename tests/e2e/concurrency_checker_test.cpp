@@ -936,6 +936,38 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
       ops.read_all(lane, k);
     }
 
+    // A put beside an upload left open: a session begins a longer upload of a new key and sends
+    // one chunk; another client puts a short value, which readers must then see exactly, before
+    // and after the open session drops.
+    struct Beside {
+      const char* name;
+      Via via;
+      int how;  // 0 put, 1 batch put, 2 Write
+    };
+    const Beside besides[] = {{"tcp put", Via::Tcp, 0},       {"dc batch put", Via::Dc, 1}, {"rc batch put", Via::Rc, 1},
+                              {"dc write", Via::Dc, 2},       {"rc write", Via::Rc, 2}};
+    phase("beside an open upload");
+    for (const auto& b : besides) {
+      SCOPED_TRACE(b.name);
+      KeyHistory& k = c.add_key(fmt::format("{}-beside-{}", prefix, row++));
+      const std::uint64_t len = kSlab + 1, chunk = kSlab / 2;
+      const ValueId open = c.begin_put(k, len, "raw dropped upload", true);
+      const Bytes v = ck::make_value(open);
+      RawSession s(c.port(), *clients_.key);
+      auto block = s.put_begin(k.name(), len);
+      ASSERT_TRUE(block);
+      EXPECT_TRUE(s.put_chunk(*block, chunk, ByteView(v).subspan(chunk, chunk)));
+      const std::uint64_t small = 100 * KiB;
+      const Outcome o = b.how == 0   ? ops.put(lane, k, b.via, small)
+                        : b.how == 1 ? ops.batch_put({&k}, b.via, {small})
+                                     : ops.rdma_write(lane, k, b.via, small);
+      EXPECT_EQ(o, Outcome::Acked);
+      ops.read_all(lane, k, small);
+      s.close();
+      c.end_put(k, open, "raw dropped upload", Outcome::Dropped);
+      ops.read_all(lane, k, small);
+    }
+
     // One key shrunk from 1 MiB to 100 KiB to 1 byte through each direct-write path: every read
     // returns exactly the last value; a read of the old, longer length must not return bytes.
     struct Shrink {
