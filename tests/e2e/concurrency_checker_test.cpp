@@ -4,8 +4,9 @@
 // session committed, against a real `vantu start` child in memory, file and direct mode, plain and
 // encrypted. Every value is derived from its key, version and length (concurrency_model.hpp), so each
 // read is checked byte for byte against the versions ever written and judged whole, wrong, mixed
-// or lost. Two fixed sequences run before the random phase: two uploads of one key meeting in one
-// block, and a value shrunk from 1 MiB to 100 KiB to 1 byte through the batch and Write paths.
+// or lost. Fixed sequences run before the random phase: two uploads of one key meeting in one
+// block, a short put beside an upload left open, and a value shrunk from 1 MiB to 100 KiB to 1 byte
+// through the batch and Write paths (and through `vantu bench`).
 //
 // VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
 // (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
