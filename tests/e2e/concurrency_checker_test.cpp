@@ -776,6 +776,7 @@ TEST(ConcurrencyModel, TakesReadsApartIntoWholeWindowMixedAndWrong) {
     bool whole;
     K want;
     std::uint64_t version;  // Whole and Window
+    const char* names = "";  // a part of the detail of a Wrong or Mixed verdict
   };
   Bytes zero_tail = bytes(mid);
   zero_tail.resize(200 * KiB, 0);
@@ -784,6 +785,7 @@ TEST(ConcurrencyModel, TakesReadsApartIntoWholeWindowMixedAndWrong) {
   Bytes half_foreign = bytes(big);
   const Bytes f = bytes(foreign);
   std::copy(f.begin() + 512 * KiB, f.end(), half_foreign.begin() + 512 * KiB);
+  const Bytes one_then_zeros = splice(bytes(one), Bytes(100 * KiB, 0));
   const Case cases[] = {
       {"a whole value", bytes(big), true, K::Whole, big.version},
       {"a one-byte value", bytes(one), true, K::Whole, one.version},
@@ -791,15 +793,17 @@ TEST(ConcurrencyModel, TakesReadsApartIntoWholeWindowMixedAndWrong) {
       {"a prefix read as the whole value", truncated, true, K::Wrong, 0},
       {"100 KiB over 1 MiB, old tail kept", splice(bytes(mid), bytes(big)), true, K::Mixed, 0},
       {"1 byte over 100 KiB, old tail kept", splice(bytes(one), bytes(mid)), true, K::Mixed, 0},
-      {"a value padded with zeros", zero_tail, true, K::Wrong, 0},
-      {"half of it another key's", half_foreign, true, K::Wrong, 0},
-      {"another key's value", f, true, K::Wrong, 0},
+      {"a value padded with zeros", zero_tail, true, K::Wrong, 0, "zeros"},
+      {"one byte, then zeros that name no key", one_then_zeros, true, K::Wrong, 0, "[1, 102400) zeros"},
+      {"half of it another key's", half_foreign, true, K::Wrong, 0, "of key 8"},
+      {"another key's value", f, true, K::Wrong, 0, "of key 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ck::Shape s = ck::classify(c.read.data(), c.read.size(), k.id(), c.whole,
                                      [&](const ValueId& id) { return k.known(id); }, k.recent());
     EXPECT_EQ(s.kind, c.want) << s.detail;
+    EXPECT_NE(s.detail.find(c.names), std::string::npos) << s.detail;
     if (c.want == K::Whole || c.want == K::Window) {
       ASSERT_TRUE(s.id);
       EXPECT_EQ(s.id->version, c.version);

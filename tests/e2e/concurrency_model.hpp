@@ -120,6 +120,17 @@ inline std::optional<ValueId> read_stamp(const std::uint8_t* b, std::uint64_t n,
   return id;
 }
 
+// The stamp of another key's value at `page_start`, when the words after it are that value's too
+// (up to 32 bytes, as many as the read and the value hold): a stray stamp-like run is not named.
+inline std::optional<ValueId> foreign_stamp(const std::uint8_t* b, std::uint64_t n, std::uint64_t page_start,
+                                            std::uint32_t key) {
+  auto st = read_stamp(b, n, page_start);
+  if (!st || st->key == key || st->key == 0 || st->version == 0 || st->len < page_start + kStamp) return std::nullopt;
+  const std::uint64_t to = std::min({n, st->len, page_start + 2 * kStamp});
+  if (match_run(*st, b, page_start + 8, to) != to - page_start - 8) return std::nullopt;
+  return st;
+}
+
 // ---- verdicts on the bytes of one read --------------------------------------------------------------
 
 struct Segment {
@@ -185,7 +196,7 @@ Shape classify(const std::uint8_t* b, std::uint64_t n, std::uint32_t key, bool w
     const std::uint64_t to = std::min(n, pos - pos % kPage + kPage);
     Segment f{pos, to, std::nullopt, true, std::nullopt};
     for (std::uint64_t i = pos; i < to && f.zeros; ++i) f.zeros = b[i] == 0;
-    if (auto st = read_stamp(b, n, pos - pos % kPage); st && st->key != key) f.foreign_stamp = st;
+    if (auto st = foreign_stamp(b, n, pos - pos % kPage, key)) f.foreign_stamp = st;
     if (!s.segments.empty() && !s.segments.back().id && s.segments.back().zeros == f.zeros &&
         s.segments.back().foreign_stamp == f.foreign_stamp)
       s.segments.back().to = to;
