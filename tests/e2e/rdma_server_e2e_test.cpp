@@ -489,16 +489,18 @@ class RdmaStores : public ::testing::TestWithParam<StoreCase> {
   std::unique_ptr<Server> server_;
 };
 
-// 1 MiB, then 100 KiB, then 1 byte over one key, by Write and by a BatchWrite entry (each of at
-// most one slab), over RC and over DC: every read, over TCP and over RDMA, returns exactly the last
-// value, length included. Before, a shorter value kept the longer one's length and tail.
+// Values of three and of two slabs, then 1 MiB, then 100 KiB, then 1 byte over one key, by Write
+// and by a BatchWrite entry, over RC and over DC: every read, over TCP and over RDMA, returns
+// exactly the last value, length included. Before, a shorter value kept the longer one's length
+// and tail.
 TEST_P(RdmaStores, ShorterRewritesReadBackExactly) {
   Server& s = *server_;
   vantu::e2e::KvClient kv(proto::AuthKey::development());
   ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
   unsigned seed = 40;
+  constexpr std::uint64_t kOut = 8u << 20;  // reads land in the second half of the buffer
   for (bool dc : {false, true}) {
-    auto peer = peer_of(s, 4u << 20);
+    auto peer = peer_of(s, 2 * kOut);
     std::optional<std::size_t> link;
     std::uint64_t conn = 0;
     if (dc) {
@@ -519,10 +521,11 @@ TEST_P(RdmaStores, ShorterRewritesReadBackExactly) {
       if (type == MessageType::BatchRead) type = MessageType::TcpBatchRead;
       return peer->tcp(type, body);
     };
-    std::uint8_t* out = peer->buf() + (2u << 20);  // reads land in the second half of the buffer
+    std::uint8_t* out = peer->buf() + kOut;
     for (bool batch : {false, true}) {
       const std::string key = fmt::format("{}-{}", dc ? "dc" : "rc", batch ? "by-batch-write" : "by-write");
-      for (std::uint64_t len : {std::uint64_t{1} << 20, std::uint64_t{100} << 10, std::uint64_t{1}}) {
+      for (std::uint64_t len :
+           {3 * kSlab + 1, 2 * kSlab + 1, std::uint64_t{1} << 20, std::uint64_t{100} << 10, std::uint64_t{1}}) {
         SCOPED_TRACE(::testing::Message() << key << ", " << len << " bytes");
         fill(peer->buf(), len, ++seed);
         if (batch) {
@@ -543,15 +546,15 @@ TEST_P(RdmaStores, ShorterRewritesReadBackExactly) {
         EXPECT_TRUE(same(reinterpret_cast<const std::uint8_t*>((*got)->data()), len, seed)) << "TCP get";
         // By RDMA: the whole value reads back, one byte more is past its end.
         std::memset(out, 0, len);
-        auto r = send(MessageType::Read, peer->transfer(key, conn, 2u << 20, len));
+        auto r = send(MessageType::Read, peer->transfer(key, conn, kOut, len));
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->type, MessageType::ReadOk) << s.text();
         EXPECT_TRUE(same(out, len, seed)) << "RDMA read";
-        EXPECT_EQ(send(MessageType::Read, peer->transfer(key, conn, 2u << 20, len + 1))->type,
+        EXPECT_EQ(send(MessageType::Read, peer->transfer(key, conn, kOut, len + 1))->type,
                   MessageType::InvalidRequest);
         std::memset(out, 0, len);
-        proto::BatchRequest rb{conn, {{proto::Key(key), peer->buf_addr() + (2u << 20), peer->rkey(), len, 0},
-                                      {proto::Key(key), peer->buf_addr() + (2u << 20), peer->rkey(), len + 1, 0}}};
+        proto::BatchRequest rb{conn, {{proto::Key(key), peer->buf_addr() + kOut, peer->rkey(), len, 0},
+                                      {proto::Key(key), peer->buf_addr() + kOut, peer->rkey(), len + 1, 0}}};
         auto rd = send(MessageType::BatchRead, rb);
         ASSERT_TRUE(rd) << rd.error();
         auto rres = proto::decode<proto::BatchResponse>(rd->message, proto::BODY_CAP_TCP);

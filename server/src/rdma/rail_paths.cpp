@@ -146,9 +146,11 @@ Result<std::uint64_t> pull_into(const TransferContext& t, const proto::BatchEntr
 struct UploadSlot {
   std::uint64_t block_id, hint, total;
 };
-block::manager::BlockResult<UploadSlot> upload_slot(block::manager::BlockManager& bm, proto::ByteView key, bool whole,
+enum class Shape { Whole, Patch };
+Shape shape_at(std::uint64_t offset) { return offset == 0 ? Shape::Whole : Shape::Patch; }
+block::manager::BlockResult<UploadSlot> upload_slot(block::manager::BlockManager& bm, proto::ByteView key, Shape shape,
                                                     std::uint64_t end) {
-  if (whole) {
+  if (shape == Shape::Whole) {
     auto s = bm.allocate_storage_slot(key, end);
     if (!s) return std::unexpected(s.error());
     return UploadSlot{s->block_id, s->hint, end};
@@ -174,7 +176,7 @@ Result<std::uint64_t> persist_chunked(const TransferContext& t, const proto::Bat
   }
   std::uint64_t end = 0;
   if (__builtin_add_overflow(e.offset, e.len, &end)) return fail("offset+size overflow");
-  auto slot = upload_slot(bm, e.key, e.offset == 0, end);
+  auto slot = upload_slot(bm, e.key, shape_at(e.offset), end);
   if (!slot) return fail(fmt::format("allocate: {}", slot.error().debug()));
   auto total = pull_into(t, e, slot->block_id, slot->hint);
   if (!total) {
@@ -214,12 +216,12 @@ void persist_same_key(const TransferContext& t, std::span<const proto::BatchEntr
       for (std::size_t m : members) outcomes[m] = fail(text);
     };
     std::uint64_t end = 0;
-    bool whole = false;
+    Shape shape = Shape::Patch;
     for (std::size_t m : members) {
       end = std::max(end, entries[m].offset + entries[m].len);
-      whole = whole || entries[m].offset == 0;
+      if (entries[m].offset == 0) shape = Shape::Whole;
     }
-    auto slot = upload_slot(bm, entries[members[0]].key, whole, end);
+    auto slot = upload_slot(bm, entries[members[0]].key, shape, end);
     if (!slot) return fail_all(fmt::format("allocate: {}", slot.error().debug()));
     for (std::size_t i = 0; i < members.size(); ++i) {
       auto moved = pull_into(t, entries[members[i]], slot->block_id, slot->hint);
@@ -598,7 +600,7 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
   first.reset();
   const std::uint64_t n = (req.len + s - 1) / s;
   // From offset 0 a whole value in an empty block; from a later offset a patch of a copy.
-  auto slot = memory::upload_slot(bm, req.key, req.offset, total_len);
+  auto slot = memory::upload_slot(bm, req.key, memory::shape_at(req.offset), total_len);
   if (!slot) {
     if (slot.error().is<NoSpace>()) {
       ctx.metrics->no_space_total->inc();
