@@ -209,7 +209,7 @@ void BlockIndex::end_upload(const BlockEntry& e) {
   if (it->second.empty()) s.uploads.erase(it);
 }
 
-EntryRef BlockIndex::install_upload(const EntryRef& e, std::vector<EntryRef>& superseded) {
+EntryRef BlockIndex::install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
@@ -217,9 +217,8 @@ EntryRef BlockIndex::install_upload(const EntryRef& e, std::vector<EntryRef>& su
     std::erase_if(it->second, [&](const EntryRef& x) {
       if (x == e) return true;
       if (x->load_state() == BlockState::Retired) return true;
-      // Ids are issued in order, so a smaller id began earlier. An inline put is never superseded:
-      // its handler commits it at once.
-      if (x->block_id > e->block_id || x->inline_put_in_flight.load(std::memory_order_acquire) ||
+      // An inline put is never abandoned: its handler commits or aborts it at once.
+      if (x->created > abandoned_before || x->inline_put_in_flight.load(std::memory_order_acquire) ||
           !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
         return false;
       remove_id_if(x->block_id, x.get());

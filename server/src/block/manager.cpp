@@ -270,12 +270,13 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     offset = e->run_offset.load(std::memory_order_relaxed);
   }
   std::vector<EntryRef> superseded;
+  const Instant abandoned_before = t0 - kAbandonedUpload;
   auto drop_superseded = [&] {
     for (const auto& s : superseded)
-      if (auto run = s->take_run()) defer_release(std::move(*run));  // its client may still be writing
+      if (auto run = s->take_run()) defer_release(std::move(*run));
   };
   if (!storage_) {
-    EntryRef replaced = index_->install_upload(e, superseded);
+    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
     drop_superseded();
     if (replaced) retire_replaced(replaced);
     return {};
@@ -304,7 +305,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     }
     // From now on the value is served from storage (reloaded for readers).
     release_run(*e);
-    EntryRef replaced = index_->install_upload(e, superseded);
+    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
     drop_superseded();
     if (auto st = swap_in(e, std::move(replaced)); !st) {
       const auto* m = std::get_if<Storage>(&st.error().value());

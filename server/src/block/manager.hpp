@@ -39,6 +39,8 @@ using memory::pool::SlabRun;
 
 inline constexpr std::uint64_t kMaxKeyLen = 512;
 inline constexpr std::chrono::milliseconds kGrace{500};
+// An open memory upload this old when another upload of its key commits is taken as abandoned.
+inline constexpr std::chrono::seconds kAbandonedUpload{30};
 
 // ---- BlockError -------------------------------------------------------------------------------
 
@@ -127,11 +129,12 @@ class BlockIndex {
   EntryRef inline_upload(std::span<const std::uint8_t> key) const;
   // Withdraws an upload that ends without becoming the key's value.
   void end_upload(const BlockEntry& e);
-  // Commit of a memory upload: as install, and withdraws `e` from the uploads in flight. The
-  // not-inline uploads of the key begun before it and still open are retired and taken out of
-  // by_id (appended to `superseded`): a newer value is in, and a client that never commits
-  // (gone mid-put) would otherwise hold its run for ever.
-  EntryRef install_upload(const EntryRef& e, std::vector<EntryRef>& superseded);
+  // Commit of a memory upload: as install, and withdraws `e` from the uploads in flight. Other
+  // not-inline uploads of the key still open that began at `abandoned_before` or earlier are
+  // retired and taken out of by_id (appended to `superseded`): their clients are taken to be gone
+  // (an RDMA Allocate has no session that would end them), and would otherwise hold their runs for
+  // ever. Younger ones go on, each in its own run, and may still commit.
+  EntryRef install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded);
   // The chain's entry of an equal key, or the result of make() appended to the chain.
   std::pair<EntryRef, bool> get_or_insert_key(std::span<const std::uint8_t> key, const std::function<EntryRef()>& make);
 

@@ -830,13 +830,23 @@ TEST(OneWriterPerBlock, MemoryUploadsNeverShareARun) {
   ASSERT_TRUE(h.mgr->commit((*b)->block_id, 3));
   EXPECT_EQ(h.get("k"), "BBB");
 
+  // Both finish, each from its own run, whatever the order: the last commit wins.
   auto early = h.mgr->allocate(K("k"), 3, false);
   auto late = h.mgr->allocate(K("k"), 3, false);
   ASSERT_TRUE(early && late);
   write(*late, "LLL");
   ASSERT_TRUE(h.mgr->commit((*late)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "LLL");
   write(*early, "EEE");
-  EXPECT_TRUE(is_err(h.mgr->commit((*early)->block_id, 3), NotFound{}));
+  ASSERT_TRUE(h.mgr->commit((*early)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "EEE");
+
+  // An upload left open long enough to count as abandoned goes at the key's next commit.
+  auto stale = h.mgr->allocate(K("k"), 3, false);
+  ASSERT_TRUE(stale);
+  h.clock->advance(kAbandonedUpload);
+  ASSERT_TRUE(h.put("k", "LLL"));
+  EXPECT_TRUE(is_err(h.mgr->commit((*stale)->block_id, 3), NotFound{}));
   EXPECT_EQ(h.get("k"), "LLL");
 
   auto gone = h.mgr->allocate(K("k"), 3, false);
@@ -848,6 +858,50 @@ TEST(OneWriterPerBlock, MemoryUploadsNeverShareARun) {
   h.mgr->drain_deferred();
   EXPECT_EQ(h.pool->allocated_slabs(), 1u);  // the value's run alone
   EXPECT_EQ(h.mgr->index()->id_count(), 1u);
+}
+
+// read_chunk, which every chunked read path goes through, serves a committed block only: an
+// upload's block, a replaced one and a deleted one are misses, and a failed read of a live block
+// is a storage error.
+TEST(ReadChunk, ServesOnlyTheCommittedBlockItNames) {
+  Harness h(8, true);
+  auto read = [&](std::uint64_t id, std::size_t n) -> BlockResult<std::string> {
+    std::string out(n, '\0');
+    auto st = h.mgr->read_chunk(id, 0, reinterpret_cast<std::uint8_t*>(out.data()), n);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  };
+  const auto first = *h.mgr->persist_full(K("k"), K("first"));
+  auto upload = h.mgr->allocate_storage_slot(K("k"), 6);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(h.mgr->persist_chunk(upload->block_id, upload->hint, 0, K("second")));
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"the committed block", first, "first"}, Case{"an open upload", upload->block_id, {}},
+                        Case{"an unknown id", 999, {}}}) {
+    SCOPED_TRACE(c.what);
+    auto got = read(c.id, 5);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_TRUE(is_err(got, NotFound{}));
+    }
+  }
+  ASSERT_TRUE(h.mgr->commit_replacing(upload->block_id, 6));
+  EXPECT_TRUE(is_err(read(first, 5), NotFound{})) << "replaced";
+  EXPECT_EQ(read(upload->block_id, 6).value_or(""), "second");
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks.erase(upload->block_id);  // the backend lost it: a failure, not a miss
+  }
+  EXPECT_TRUE(is_err(read(upload->block_id, 6), Storage{}));
+  const auto third = *h.mgr->persist_full(K("j"), K("third"));
+  ASSERT_TRUE(h.mgr->delete_key(K("j")));
+  EXPECT_TRUE(is_err(read(third, 5), NotFound{})) << "deleted";
 }
 
 TEST(StorageDirect, WritesWakeTheEvictorAtTheHighWatermark) {

@@ -69,6 +69,10 @@ block::manager::EntryRef find_entry(block::manager::BlockManager& bm, std::span<
   return r ? *r : nullptr;
 }
 
+// A read whose block was replaced or deleted under it (read_chunk answers NotFound) read no one
+// version: it is a miss, as for a key that is gone.
+bool replaced(const BlockError& e) { return e.is<block::manager::NotFound>(); }
+
 }  // namespace
 
 Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchEntry& e) {
@@ -86,7 +90,7 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchE
     BounceSlab slab(*t.rail.registration);
     if (!slab) return fail("no bounce buffer");
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, e.offset, slab.data(), e.len); !st)
-      return fail(fmt::format("read: {}", st.error().display()));
+      return fail(replaced(st.error()) ? std::string("not found") : fmt::format("read: {}", st.error().display()));
     if (auto st = handler::post_rdma_write(dp, t.conn_id, slab.index(), e.len, e.remote_addr, e.rkey); !st)
       return fail(fmt::format("rdma: {}", st.error().message()));
     return e.len;
@@ -101,7 +105,7 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchE
     BounceSlab slab(*t.rail.registration);
     if (!slab) return fail(fmt::format("no bounce buffer for chunk {}", i));
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, at, slab.data(), len); !st)
-      return fail(fmt::format("read chunk {}: {}", i, st.error().display()));
+      return fail(replaced(st.error()) ? std::string("not found") : fmt::format("read chunk {}: {}", i, st.error().display()));
     if (auto st = handler::post_rdma_write(dp, t.conn_id, slab.index(), len, saturating_add(e.remote_addr, start), e.rkey);
         !st)
       return fail(fmt::format("rdma chunk {}: {}", i, st.error().message()));
@@ -507,6 +511,10 @@ Reply handle_read(const HandlerContext& ctx, const Rail& rail, const proto::Tran
       return error_reply(ctx, MessageType::NoSpace, id);
     }
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, req.offset, slab.data(), req.len); !st) {
+      if (memory::replaced(st.error())) {
+        ctx.metrics->not_found_total->inc();
+        return error_reply(ctx, MessageType::NotFound, id);
+      }
       log::warn(kHandlerTarget,
                 fmt::format("Failed to read from storage at offset {}: {}", req.offset, st.error().display()));
       return error_reply(ctx, MessageType::ServerError, id);
@@ -536,6 +544,10 @@ Reply handle_read(const HandlerContext& ctx, const Rail& rail, const proto::Tran
     }
     const std::uint64_t len = std::min(req.len - start, s);
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, at, slab.data(), len); !st) {
+      if (memory::replaced(st.error())) {
+        ctx.metrics->not_found_total->inc();
+        return error_reply(ctx, MessageType::NotFound, id);
+      }
       log::warn(kHandlerTarget, fmt::format("Read chunk failed for chunk {}: {}", i, st.error().debug()));
       return error_reply(ctx, MessageType::ServerError, id);
     }
