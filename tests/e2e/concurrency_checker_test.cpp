@@ -809,6 +809,22 @@ TEST(ConcurrencyModel, TakesReadsApartIntoWholeWindowMixedAndWrong) {
       EXPECT_EQ(s.id->version, c.version);
     }
   }
+
+  // A one-byte value whose byte also begins a longer version listed before it is that value.
+  KeyHistory shorts(9, "short-key");
+  std::optional<ValueId> one_byte;
+  for (int i = 0; i < 20000 && !one_byte; ++i) {
+    const ValueId longer = shorts.begin_put(clock, versions, 4 * KiB, "test");
+    const ValueId s = shorts.begin_put(clock, versions, 1, "test");
+    if (bytes(longer)[0] == bytes(s)[0]) one_byte = s;
+  }
+  ASSERT_TRUE(one_byte);
+  const Bytes read = bytes(*one_byte);
+  const ck::Shape s = ck::classify(read.data(), read.size(), shorts.id(), true,
+                                   [&](const ValueId& id) { return shorts.known(id); }, shorts.recent());
+  EXPECT_EQ(s.kind, K::Whole) << s.detail;
+  ASSERT_TRUE(s.id);
+  EXPECT_EQ(s.id->version, one_byte->version);
 }
 
 // Which versions a read may see, and which misses something explains, from the history alone.

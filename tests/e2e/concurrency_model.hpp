@@ -171,19 +171,23 @@ Shape classify(const std::uint8_t* b, std::uint64_t n, std::uint32_t key, bool w
   while (pos < n) {
     std::optional<ValueId> best;
     std::uint64_t best_run = 0;
+    // Of two versions that match as far, the one of the read's length wins: a read shorter than a
+    // stamp may begin as a longer version does by chance.
+    auto fits = [&](const ValueId& c) { return whole ? c.len == n : c.len >= n; };
     auto consider = [&](const ValueId& c) {
       const std::uint64_t r = match_run(c, b, pos, n);
-      if (r > best_run) {
+      if (r > best_run || (best && r == best_run && r != 0 && fits(c) && !fits(*best))) {
         best_run = r;
         best = c;
       }
     };
+    auto done = [&] { return best && best_run == n - pos && fits(*best); };
     if (last) consider(*last);
     if (auto st = read_stamp(b, n, pos - pos % kPage); st && st->key == key && known(*st)) consider(*st);
-    if (best_run < n - pos)
+    if (!done())
       for (const auto& c : cands) {
         consider(c);
-        if (best_run == n - pos) break;
+        if (done()) break;
       }
     // A short run counts only where it ends the value (the last bytes of a short version).
     if (best && (best_run >= 8 || pos + best_run == std::min(n, best->len))) {
