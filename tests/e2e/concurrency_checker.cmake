@@ -16,3 +16,16 @@ vantu_discover_tests(concurrency_checker_test
     RESOURCE_GROUPS "mem:10"
     ENVIRONMENT "LD_LIBRARY_PATH=${_checker_fake_lib}"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+# The sanitizer build runs the model's cases and one mode (memory, the busiest), the server and the
+# clients under ASan and UBSan: about 35 s of CPU on top of the test's own compile.
+if(VANTU_TESTS STREQUAL "unit")
+  set_target_properties(concurrency_checker_test PROPERTIES EXCLUDE_FROM_ALL OFF)
+  gtest_discover_tests(concurrency_checker_test
+    TEST_FILTER "ConcurrencyModel.*:Modes/*/memory"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300
+      RESOURCE_GROUPS "mem:10"
+      ENVIRONMENT "LD_LIBRARY_PATH=${_checker_fake_lib}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endif()
