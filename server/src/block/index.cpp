@@ -147,8 +147,8 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   return install_locked(s, h, e);
 }
 
-EntryRef BlockIndex::install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e) {
-  insert_id(e);
+EntryRef BlockIndex::install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e, bool in_by_id) {
+  if (!in_by_id) insert_id(e);
   auto& chain = s.chains[h];
   if (EntryRef* c = chain.find_slot([&](const BlockEntry& x) { return x.key_equals(e->key); })) {
     if (*c == e) return nullptr;
@@ -177,13 +177,17 @@ EntryRef BlockIndex::begin_upload(const EntryRef& e, bool inline_put) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
-  auto& list = s.uploads[h];
-  // Uploads retired by someone else (a failed commit) leave here with the next one of the hash.
-  std::erase_if(list, [](const EntryRef& x) { return x->load_state() == BlockState::Retired; });
-  if (inline_put)
-    for (const auto& x : list)
-      if (inline_in_flight(*x, e->key)) return x;
-  list.push_back(e);
+  auto [it, end] = s.uploads.equal_range(h);
+  while (it != end) {
+    // Uploads retired by someone else (a failed commit) leave here with the next one of the hash.
+    if (it->second->load_state() == BlockState::Retired) {
+      it = s.uploads.erase(it);
+      continue;
+    }
+    if (inline_put && inline_in_flight(*it->second, e->key)) return it->second;
+    ++it;
+  }
+  s.uploads.emplace(h, e);
   insert_id(e);
   return nullptr;
 }
@@ -192,10 +196,8 @@ EntryRef BlockIndex::inline_upload(std::span<const std::uint8_t> key) const {
   const std::uint64_t h = hash(key);
   const KeyShard& s = kshard(h);
   std::shared_lock lk(s.mu);
-  auto it = s.uploads.find(h);
-  if (it == s.uploads.end()) return nullptr;
-  for (const auto& x : it->second)
-    if (inline_in_flight(*x, key)) return x;
+  for (auto [it, end] = s.uploads.equal_range(h); it != end; ++it)
+    if (inline_in_flight(*it->second, key)) return it->second;
   return nullptr;
 }
 
@@ -203,31 +205,37 @@ void BlockIndex::end_upload(const BlockEntry& e) {
   const std::uint64_t h = hash(e.key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
-  auto it = s.uploads.find(h);
-  if (it == s.uploads.end()) return;
-  std::erase_if(it->second, [&](const EntryRef& x) { return x.get() == &e; });
-  if (it->second.empty()) s.uploads.erase(it);
+  for (auto [it, end] = s.uploads.equal_range(h); it != end; ++it)
+    if (it->second.get() == &e) {
+      s.uploads.erase(it);
+      return;
+    }
 }
 
 EntryRef BlockIndex::install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
-  if (auto it = s.uploads.find(h); it != s.uploads.end()) {
-    std::erase_if(it->second, [&](const EntryRef& x) {
-      if (x == e) return true;
-      if (x->load_state() == BlockState::Retired) return true;
-      // An inline put is never abandoned: its handler commits or aborts it at once.
-      if (x->created > abandoned_before || x->inline_put_in_flight.load(std::memory_order_acquire) ||
-          !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
-        return false;
-      remove_id_if(x->block_id, x.get());
-      superseded.push_back(x);
-      return true;
-    });
-    if (it->second.empty()) s.uploads.erase(it);
+  auto drop = [&](const EntryRef& x) {
+    if (x == e) return true;
+    if (x->load_state() == BlockState::Retired) return true;
+    // An inline put is never abandoned: its handler commits or aborts it at once.
+    if (x->created > abandoned_before || x->inline_put_in_flight.load(std::memory_order_acquire) ||
+        !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
+      return false;
+    remove_id_if(x->block_id, x.get());
+    superseded.push_back(x);
+    return true;
+  };
+  for (auto [it, end] = s.uploads.equal_range(h); it != end;) {
+    if (drop(it->second))
+      it = s.uploads.erase(it);
+    else
+      ++it;
   }
-  return install_locked(s, h, e);
+  // Still under its id since begin_upload: a commit took it from Allocated, so no abort or
+  // supersede has taken it out.
+  return install_locked(s, h, e, true);
 }
 
 std::pair<EntryRef, bool> BlockIndex::get_or_insert_key(std::span<const std::uint8_t> key,

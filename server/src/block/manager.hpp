@@ -166,8 +166,9 @@ class BlockIndex {
   struct KeyShard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::uint64_t, Chain> chains;
-    // Memory uploads in flight by key hash; empty for nearly every key.
-    std::unordered_map<std::uint64_t, std::vector<EntryRef>> uploads;
+    // Memory uploads in flight by key hash; none for nearly every key. One node per upload: an
+    // upload enters and leaves it once each, on the allocate and commit hot path.
+    std::unordered_multimap<std::uint64_t, EntryRef> uploads;
   };
   struct IdShard {
     mutable std::shared_mutex mu;
@@ -176,7 +177,8 @@ class BlockIndex {
   // A key shard's lock may be held while an id shard's is taken, never the reverse, so an entry
   // enters and leaves both maps at once for anyone searching by key.
   static std::size_t shard_of(std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ull) >> 58; }
-  EntryRef install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e);
+  // `in_by_id`: the entry already stands in by_id under its id (an upload), which stays as it is.
+  EntryRef install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e, bool in_by_id = false);
   KeyShard& kshard(std::uint64_t h) { return key_shards_[shard_of(h)]; }
   const KeyShard& kshard(std::uint64_t h) const { return key_shards_[shard_of(h)]; }
   IdShard& ishard(std::uint64_t id) { return id_shards_[shard_of(id)]; }
