@@ -21,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // Errors built in place: moving a BlockError through std::unexpected makes g++ 12 warn (falsely)
 // of the variant's storage under the sanitizers.
-block::manager::BlockStatus storage_failure(std::string message) {
-  return block::manager::BlockStatus(std::unexpect, block::manager::Storage{std::move(message)});
-}
 block::manager::BlockStatus not_found() { return block::manager::BlockStatus(std::unexpect, NotFound{}); }
 
 // What a value is read into for its reply. A long one comes from the context's pool, uncleared,
@@ -56,16 +53,7 @@ class ReplyBuffer {
 
 block::manager::BlockStatus read_chunk(block::manager::BlockManager& bm, std::uint64_t block_id,
                                        std::uint64_t offset, std::uint8_t* dst, std::uint64_t len) {
-  if (const auto& storage = bm.storage()) {
-    auto r = storage->read_at(block_id, offset, std::span<std::uint8_t>(dst, len));
-    if (!r) return storage_failure(std::move(r.error()));
-    auto e = bm.find_by_id(block_id);
-    if (!e || e->load_state() == BlockState::Retired) return not_found();
-    return {};
-  }
-  auto e = bm.find_by_id(block_id);
-  if (!e) return not_found();
-  return bm.lookup(e, offset, dst, len, false);
+  return bm.read_chunk(block_id, offset, dst, len);
 }
 
 namespace {

@@ -231,6 +231,46 @@ TEST(ChunkedTransfers, AnUncommittedUploadIsReclaimedWithItsSession) {
   EXPECT_EQ(call(*ctx, get(1, "gone")).type, MessageType::NotFound);
 }
 
+// Two sessions begin a chunked upload of the same new key (two workers storing one prefix block):
+// the second writes a chunk after the first has committed, then drops its session or completes.
+// Every read returns all of one value; an upload in progress serves nothing, even named by its id.
+TEST(ChunkedTransfers, TwoSessionsUploadingOneKeyNeverMixTheirValues) {
+  for (bool second_completes : {false, true}) {
+    SCOPED_TRACE(second_completes ? "second completes" : "second drops its session");
+    auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
+    const std::uint64_t total = 2 * proto::TCP_CHUNK_LEN;
+    const Bytes first = pattern(total, 1), second = pattern(total, 2);
+    SessionContext s1, s2;
+    Upload u1{*ctx, s1}, u2{*ctx, s2};
+    ASSERT_EQ(u1.begin("k", total), MessageType::TcpPutBeginOk);
+    ASSERT_EQ(u2.begin("k", total), MessageType::TcpPutBeginOk);
+    EXPECT_NE(u1.block_id, u2.block_id);
+    const auto half = [&](const Bytes& v, int i) {
+      return proto::ByteView(v).subspan(i * proto::TCP_CHUNK_LEN, proto::TCP_CHUNK_LEN);
+    };
+    ASSERT_EQ(u1.chunk(0, half(first, 0)), MessageType::TcpPutChunkOk);
+    ASSERT_EQ(u1.chunk(proto::TCP_CHUNK_LEN, half(first, 1)), MessageType::TcpPutChunkOk);
+    ASSERT_EQ(u1.commit(total), MessageType::TcpPutCommitOk);
+    auto reads = [&](const Bytes& want) {
+      EXPECT_EQ(got_value(call(*ctx, get(7, "k"))), want);
+      EXPECT_EQ(chunked_get(*ctx, "k"), want);
+    };
+    reads(first);
+    ASSERT_EQ(u2.chunk(0, half(second, 0)), MessageType::TcpPutChunkOk);
+    reads(first);
+    EXPECT_EQ(call(*ctx, request(MessageType::TcpGetChunk, 8, proto::TcpGetChunkRequest{u2.block_id, 0, 16})).type,
+              MessageType::ServerError);
+    if (second_completes) {
+      ASSERT_EQ(u2.chunk(proto::TCP_CHUNK_LEN, half(second, 1)), MessageType::TcpPutChunkOk);
+      ASSERT_EQ(u2.commit(total), MessageType::TcpPutCommitOk);
+      reads(second);
+    } else {
+      reclaim_uploads(*ctx, s2);
+      reads(first);
+    }
+  }
+}
+
 TEST(ChunkedTransfers, RefusalsWithoutStorageAndOutsideTheValue) {
   auto mem = make_context();
   LogCapture logs;

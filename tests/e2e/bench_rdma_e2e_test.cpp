@@ -277,6 +277,36 @@ TEST_F(BenchRdmaE2e, EngineModesEndWithoutFailedOperations) {
   EXPECT_TRUE(has(other.err, "Error: 24 read operations missed (NotFound / short / error)")) << other.err;
 }
 
+// Engine batch puts of 1 MiB, then 100 KiB, then 1 byte over the same keys, over DC and over RC:
+// a TCP get returns the last value at its own length. Before, a shorter value kept the longer
+// one's length, and its tail.
+TEST_F(BenchRdmaE2e, ShorterEngineBatchPutsReplaceTheLongerValues) {
+  REQUIRE_PROVIDER();
+  start(1);
+  if (HasFatalFailure()) return;
+  auto auth = vantu_proto::AuthKey::from_hex(kKeyHex);
+  ASSERT_TRUE(auth);
+  vantu_client::tcp::TcpConnection conn(servers_[0]->address(), std::nullopt,
+                                        std::make_shared<const vantu_proto::AuthKey>(*auth));
+  const std::string k = "eb-t0-bench-0-0";
+  for (const bool rc : {false, true}) {
+    for (const std::size_t len : {std::size_t{1} << 20, std::size_t{100} << 10, std::size_t{1}}) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes", rc ? "RC" : "DC", len));
+      std::vector<std::string> args = {"--engine-batch", "--write-only", "--iterations", "1", "--warmup", "0",
+                                       "--batch-size", "4", "--threads", "1", "--block-size", std::to_string(len)};
+      if (rc) args.push_back("--rc");
+      const BenchRun r = run(bench(args));
+      ASSERT_EQ(r.status, 0) << shown(r);
+      EXPECT_TRUE(has(r.out, "    Failed ops:     0\n")) << r.out;
+      auto got = vantu_client::tcp::tcp_get(conn, vantu_proto::ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
+      ASSERT_TRUE(got) << got.error().render();
+      ASSERT_TRUE(got->has_value());
+      const auto& v = (*got)->value;
+      ASSERT_EQ(v.size(), len);
+      EXPECT_TRUE(std::all_of(v.data(), v.data() + v.size(), [](std::uint8_t b) { return b == 0xAB; }));
+    }
+  }
+}
 
 // The vLLM profile sweeps over two servers and checks every restore; slot 0's first block of the
 // first point is then read back over TCP from slot 0's server.

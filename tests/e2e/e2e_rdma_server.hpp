@@ -43,7 +43,8 @@ class RdmaServer : public StartChild {
     return std::strtoull(resp.c_str() + p + field.size(), nullptr, 10);
   }
 
- private:
+  // The environment of a server over the provider: `env` (FakeRdma::env()), the few variables of
+  // this process a child needs, and the authentication key.
   static std::vector<std::string> server_env(std::vector<std::string> env, const std::string& key_hex) {
     for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);

@@ -24,6 +24,7 @@
 #include "proto/src/messages.hpp"
 #include "server/src/rdma/handler.hpp"
 #include "server/src/start_rails.hpp"
+#include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/start_child.hpp"
 #include "tests/e2e/start_kv_client.hpp"
@@ -67,18 +68,24 @@ fv::FakeRdma& fake() {
   return f;
 }
 
-// A server with one rail over the provider; `extra` lands in its rdma section.
+// A server with one rail over the provider; `extra` lands in its rdma section. `storage`, when
+// given, is the whole storage section in place of the memory store.
 class Server : public vantu::e2e::StartChild {
  public:
   explicit Server(const std::string& extra = "", const std::string& storage_block = "64 MiB",
-                  const std::string& device = "r0")
+                  const std::string& device = "r0", const std::string& storage = "")
       : StartChild({.config =
                         [=](std::uint16_t port) {
+                          const std::string section =
+                              !storage.empty() ? storage
+                                               : fmt::format("storage:\n  mode: memory\n  block_size: {}\n"
+                                                             "  max_size: 2 GiB\n",
+                                                             storage_block);
                           return fmt::format(
-                              "network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n  block_size: {}\n"
-                              "  max_size: 2 GiB\nlogging:\n  format: json\nrdma:\n  devices: [{}]\n  num_dcis: 4\n"
+                              "network:\n  address: \"127.0.0.1:{}\"\n{}logging:\n  format: json\nrdma:\n"
+                              "  devices: [{}]\n  num_dcis: 4\n"
                               "  dc_key: {}\n  num_worker_threads: 8\n  num_responder_threads: 4\n{}",
-                              port, storage_block, device, kDcKey, extra);
+                              port, section, device, kDcKey, extra);
                         },
                     .env = fake().env(),
                     .expect_clean_exit = true}) {}
@@ -429,6 +436,203 @@ TEST(RdmaServerE2e, InfiniBandRailAddressesPeersByLid) {
   fill(peer->buf(), 4096, 22);
   EXPECT_EQ(peer->tcp(MessageType::Write, peer->transfer("ibdc", a->conn_id, 0, 4096))->type, MessageType::WriteOk);
 }
+
+// ---- one value per key, in every storage mode ------------------------------------------------
+
+enum class Store { Memory, File, Direct };
+
+struct StoreCase {
+  const char* name;
+  Store store;
+};
+
+// A server over one storage mode: the memory store, a file shard, or a drive set on two loop
+// devices (skipped without root).
+class RdmaStores : public ::testing::TestWithParam<StoreCase> {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROVIDER();
+    char tmpl[] = "/tmp/vantu-rdma-stores-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string storage;
+    switch (GetParam().store) {
+      case Store::Memory: break;
+      case Store::File:
+        storage = fmt::format("storage:\n  mode: file\n  drives:\n    - media: \"{}\"\n      max_size: 512 MiB\n",
+                              (dir_ / "shard0.dat").string());
+        break;
+      case Store::Direct:
+        storage = "storage:\n  mode: direct\n  block_size: 1048576\n  drives:\n";
+        for (int i = 0; i < 2; ++i) {
+          const fs::path image = dir_ / fmt::format("drive{}.img", i);
+          { std::ofstream(image.string()); }
+          fs::resize_file(image, 1024ull << 20);  // sparse
+          loops_.push_back(std::make_unique<vantu::storage::jbof::testing::LoopDevice>(image.string()));
+          if (loops_.back()->path().empty()) GTEST_SKIP() << loops_.back()->reason();
+          storage += fmt::format("    - media: \"{}\"\n", loops_.back()->path());
+        }
+        break;
+    }
+    server_ = std::make_unique<Server>("", "64 MiB", "r0", storage);
+    ASSERT_TRUE(server_->ready()) << server_->text();
+  }
+  void TearDown() override {
+    server_.reset();
+    loops_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<vantu::storage::jbof::testing::LoopDevice>> loops_;
+  std::unique_ptr<Server> server_;
+};
+
+// Values of three and of two slabs, then 1 MiB, then 100 KiB, then 1 byte over one key, by Write
+// and by a BatchWrite entry, over RC and over DC: every read, over TCP and over RDMA, returns
+// exactly the last value, length included. Before, a shorter value kept the longer one's length
+// and tail.
+TEST_P(RdmaStores, ShorterRewritesReadBackExactly) {
+  Server& s = *server_;
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  unsigned seed = 40;
+  constexpr std::uint64_t kOut = 8u << 20;  // reads land in the second half of the buffer
+  for (bool dc : {false, true}) {
+    auto peer = peer_of(s, 2 * kOut);
+    std::optional<std::size_t> link;
+    std::uint64_t conn = 0;
+    if (dc) {
+      ASSERT_TRUE(peer->make_dct(kDcKey));
+      auto a = peer->attach();
+      ASSERT_TRUE(a) << a.error();
+      conn = a->conn_id;
+    } else {
+      auto l = peer->connect_rc();
+      ASSERT_TRUE(l) << l.error();
+      link = *l;
+      conn = peer->link(*l).server.conn_id;
+    }
+    // Over RC by SEND on the connection; over DC on the TCP session that attached.
+    auto send = [&](MessageType type, const auto& body) {
+      if (link) return peer->rdma(*link, type, body);
+      if (type == MessageType::BatchWrite) type = MessageType::TcpBatchWrite;
+      if (type == MessageType::BatchRead) type = MessageType::TcpBatchRead;
+      return peer->tcp(type, body);
+    };
+    std::uint8_t* out = peer->buf() + kOut;
+    for (bool batch : {false, true}) {
+      const std::string key = fmt::format("{}-{}", dc ? "dc" : "rc", batch ? "by-batch-write" : "by-write");
+      for (std::uint64_t len :
+           {3 * kSlab + 1, 2 * kSlab + 1, std::uint64_t{1} << 20, std::uint64_t{100} << 10, std::uint64_t{1}}) {
+        SCOPED_TRACE(::testing::Message() << key << ", " << len << " bytes");
+        fill(peer->buf(), len, ++seed);
+        if (batch) {
+          proto::BatchRequest b{conn, {{proto::Key(key), peer->buf_addr(), peer->rkey(), len, 0}}};
+          auto w = send(MessageType::BatchWrite, b);
+          ASSERT_TRUE(w) << w.error();
+          auto res = proto::decode<proto::BatchResponse>(w->message, proto::BODY_CAP_TCP);
+          ASSERT_TRUE(res && res->results.size() == 1);
+          ASSERT_TRUE(res->results[0].success) << res->results[0].error.value_or("");
+        } else {
+          auto w = send(MessageType::Write, peer->transfer(key, conn, 0, len));
+          ASSERT_TRUE(w) << w.error();
+          ASSERT_EQ(w->type, MessageType::WriteOk) << s.text();
+        }
+        auto got = kv.get(key);
+        ASSERT_TRUE(got && *got) << "TCP get";
+        ASSERT_EQ((*got)->size(), len) << "TCP get";
+        EXPECT_TRUE(same(reinterpret_cast<const std::uint8_t*>((*got)->data()), len, seed)) << "TCP get";
+        // By RDMA: the whole value reads back, one byte more is past its end.
+        std::memset(out, 0, len);
+        auto r = send(MessageType::Read, peer->transfer(key, conn, kOut, len));
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->type, MessageType::ReadOk) << s.text();
+        EXPECT_TRUE(same(out, len, seed)) << "RDMA read";
+        EXPECT_EQ(send(MessageType::Read, peer->transfer(key, conn, kOut, len + 1))->type,
+                  MessageType::InvalidRequest);
+        std::memset(out, 0, len);
+        proto::BatchRequest rb{conn, {{proto::Key(key), peer->buf_addr() + kOut, peer->rkey(), len, 0},
+                                      {proto::Key(key), peer->buf_addr() + kOut, peer->rkey(), len + 1, 0}}};
+        auto rd = send(MessageType::BatchRead, rb);
+        ASSERT_TRUE(rd) << rd.error();
+        auto rres = proto::decode<proto::BatchResponse>(rd->message, proto::BODY_CAP_TCP);
+        ASSERT_TRUE(rres && rres->results.size() == 2);
+        EXPECT_TRUE(rres->results[0].success) << rres->results[0].error.value_or("");
+        EXPECT_EQ(rres->results[1].error.value_or(""),
+                  fmt::format("read window 0+{} exceeds value length {}", len + 1, len));
+        EXPECT_TRUE(same(out, len, seed)) << "RDMA batch read";
+      }
+    }
+  }
+}
+
+// Write entries of one batch that name one key are the parts of one value: stored together, in
+// one new block, so the value is exactly their concatenation (here over a longer older value);
+// a later batch's part at an offset past 0 patches a copy of what the first one committed.
+TEST_P(RdmaStores, PartsOfOneKeyInABatchMakeOneValue) {
+  Server& s = *server_;
+  auto peer = peer_of(s, 8u << 20);
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l) << l.error();
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  const std::string key = "parts";
+  // Longer than every value below, so none of it may show through.
+  fill(peer->buf(), (3u << 20) + 5, 60);
+  ASSERT_EQ(peer->rdma(*l, MessageType::Write, peer->transfer(key, conn, 0, (3u << 20) + 5))->type,
+            MessageType::WriteOk);
+
+  // Two parts from places of the buffer that do not follow each other, [0, A) and [A, A + B),
+  // and from a later batch a third, [A + B, A + B + C).
+  constexpr std::uint64_t A = 300u << 10, B = kSlab + 7, C = 100u << 10;
+  const std::uint64_t at_a = 0, at_b = 1u << 20, at_c = 4u << 20;
+  std::string want(A + B + C, '\0');
+  auto place = [&](std::uint64_t buf_off, std::uint64_t value_off, std::uint64_t n, unsigned seed) {
+    fill(peer->buf() + buf_off, n, seed);
+    std::memcpy(want.data() + value_off, peer->buf() + buf_off, n);
+  };
+  place(at_a, 0, A, 61);
+  place(at_b, A, B, 62);
+  proto::BatchRequest b{conn,
+                        {{proto::Key(key), peer->buf_addr() + at_b, peer->rkey(), B, A},
+                         {proto::Key("other"), peer->buf_addr() + at_a, peer->rkey(), 10, 0},
+                         {proto::Key(key), peer->buf_addr() + at_a, peer->rkey(), A, 0}}};
+  // The part at offset 0 comes last, and still the value starts there and the other part follows.
+  auto w = peer->rdma(*l, MessageType::BatchWrite, b);
+  ASSERT_TRUE(w) << w.error();
+  auto res = proto::decode<proto::BatchResponse>(w->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(res && res->results.size() == 3);
+  for (const auto& r : res->results) EXPECT_TRUE(r.success) << r.error.value_or("");
+  auto got = kv.get(key);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), A + B);
+  EXPECT_TRUE(**got == want.substr(0, A + B)) << "the two parts, and nothing of the older value";
+
+  place(at_c, A + B, C, 63);
+  proto::BatchRequest more{conn, {{proto::Key(key), peer->buf_addr() + at_c, peer->rkey(), C, A + B}}};
+  auto w2 = peer->rdma(*l, MessageType::BatchWrite, more);
+  ASSERT_TRUE(w2) << w2.error();
+  auto res2 = proto::decode<proto::BatchResponse>(w2->message, proto::BODY_CAP_TCP);
+  ASSERT_TRUE(res2 && res2->results.size() == 1);
+  ASSERT_TRUE(res2->results[0].success) << res2->results[0].error.value_or("");
+  got = kv.get(key);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), want.size());
+  EXPECT_TRUE(**got == want);
+  std::memset(peer->buf(), 0, want.size());
+  auto r = peer->rdma(*l, MessageType::Read, peer->transfer(key, conn, 0, want.size()));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->type, MessageType::ReadOk);
+  EXPECT_EQ(std::memcmp(peer->buf(), want.data(), want.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RdmaStores,
+                         ::testing::Values(StoreCase{"memory", Store::Memory}, StoreCase{"file", Store::File},
+                                           StoreCase{"direct", Store::Direct}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ownership and bad input -----------------------------------------------------------------
 

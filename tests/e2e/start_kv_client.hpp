@@ -102,6 +102,37 @@ class KvClient {
     return std::optional<std::string>(std::string(body->value.begin(), body->value.end()));
   }
 
+  // A chunked upload, step by step: begin (the upload's block id), chunks at offsets, commit.
+  // `close` drops the session, and with it any upload left open.
+  std::expected<std::uint64_t, std::string> put_begin(std::string_view key, std::uint64_t total) {
+    auto msg = proto::encode(key_, proto::MessageType::TcpPutBegin, ++id_, proto::TcpPutBeginRequest{proto::Key(key), total});
+    if (!msg) return std::unexpected(msg.error().message());
+    auto body = exchange<proto::TcpPutBeginResponse>(*msg, proto::MessageType::TcpPutBegin);
+    if (!body) return std::unexpected(body.error());
+    return body->block_id;
+  }
+  std::expected<void, std::string> put_chunk(std::uint64_t upload, std::uint64_t offset, std::string_view data) {
+    std::uint8_t prefix[16];
+    std::memcpy(prefix, &upload, 8);
+    std::memcpy(prefix + 8, &offset, 8);
+    auto msg = proto::encode_message_with_payload(key_, proto::MessageType::TcpPutChunk, ++id_, proto::ByteView(prefix, 16),
+                                                  proto::Payload::borrow(proto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+    if (!msg) return std::unexpected(msg.error().message());
+    if (auto w = proto::tcp::write_frame(fd_, *msg); !w) return std::unexpected(w.error().message);
+    return roundtrip_reply(proto::MessageType::TcpPutChunk);
+  }
+  std::expected<void, std::string> put_commit(std::uint64_t upload, std::uint64_t total) {
+    auto msg = proto::encode(key_, proto::MessageType::TcpPutCommit, ++id_, proto::TcpPutCommitRequest{upload, total});
+    if (!msg) return std::unexpected(msg.error().message());
+    auto body = exchange<proto::TcpPutCommitResponse>(*msg, proto::MessageType::TcpPutCommit);
+    if (!body) return std::unexpected(body.error());
+    return {};
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   // True when the key existed.
   std::expected<bool, std::string> remove(std::string_view key) {
     if (auto k = check_key(key); !k) return std::unexpected(k.error());
@@ -129,6 +160,26 @@ class KvClient {
   // The server refuses a longer key without saying why to the client; say it before sending.
   static std::expected<void, std::string> check_key(std::string_view key) {
     if (key.size() > proto::MAX_KEY_LEN) return std::unexpected(proto::ProtoError::key_too_long(key.size()).message());
+    return {};
+  }
+
+  template <class Body>
+  std::expected<Body, std::string> exchange(const proto::Bytes& msg, proto::MessageType request) {
+    if (auto w = proto::tcp::write_frame(fd_, msg); !w) return std::unexpected(w.error().message);
+    auto frame = proto::tcp::read_frame(fd_);
+    if (!frame) return std::unexpected(frame.error().message);
+    auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
+    if (!checked) return std::unexpected(checked.error().tcp_message());
+    auto body = proto::decode<Body>(checked->message, frame->size());
+    if (!body) return std::unexpected(body.error().message());
+    return *body;
+  }
+
+  std::expected<void, std::string> roundtrip_reply(proto::MessageType request) {
+    auto frame = proto::tcp::read_frame(fd_);
+    if (!frame) return std::unexpected(frame.error().message);
+    auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
+    if (!checked) return std::unexpected(checked.error().tcp_message());
     return {};
   }
 

@@ -22,6 +22,7 @@
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_pattern.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/start_kv_client.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ class StorageServer {
 
   const fs::path& dir() const { return dir_; }
   std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::uint16_t port() const { return port_; }
   void set_master_key(std::optional<std::string> key) { master_key_ = std::move(key); }
   void signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
@@ -468,6 +470,63 @@ TEST_P(StorageModes, ReadersOfAKeyBeingRewrittenSeeWholeVersions) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(reads_back(*engine, key, versions.back()));
+}
+
+// Two sessions upload one key in chunks at once. The second writes a chunk after the first has
+// committed, then either drops its session or completes: each upload has a block of its own, so
+// every read is all of one value, the first until the second commits and the second after.
+TEST_P(StorageModes, TwoChunkedUploadsOfOneKeyNeverMixTheirValues) {
+  constexpr std::uint64_t kChunk = 8 * MiB;
+  constexpr std::uint64_t kTotal = 2 * kChunk + 3;
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const Bytes first = pattern(kTotal, 71), second = pattern(kTotal, 72);
+  auto engine = engine_for(server_->address());
+  ASSERT_TRUE(engine);
+  const auto auth = vantu_proto::AuthKey::from_hex(kAuthHex);
+  ASSERT_TRUE(auth);
+  for (const bool completes : {false, true}) {
+    const std::string key = completes ? "two-uploads-complete" : "two-uploads-abort";
+    SCOPED_TRACE(key);
+    vantu::e2e::KvClient a(*auth), b(*auth);
+    ASSERT_TRUE(a.connect("127.0.0.1", server_->port()));
+    ASSERT_TRUE(b.connect("127.0.0.1", server_->port()));
+    auto up_a = a.put_begin(key, kTotal);
+    ASSERT_TRUE(up_a) << up_a.error();
+    auto up_b = b.put_begin(key, kTotal);
+    ASSERT_TRUE(up_b) << up_b.error();
+    EXPECT_NE(*up_a, *up_b) << "two uploads share a block";
+    auto chunks = [&](vantu::e2e::KvClient& c, std::uint64_t upload, const Bytes& v, std::uint64_t from,
+                      std::uint64_t to) {
+      const std::string all = text(v);
+      for (std::uint64_t off = from; off < to; off += kChunk) {
+        auto st = c.put_chunk(upload, off, std::string_view(all).substr(off, std::min(kChunk, kTotal - off)));
+        if (!st) return st;
+      }
+      return std::expected<void, std::string>{};
+    };
+    auto st = chunks(a, *up_a, first, 0, kTotal);
+    ASSERT_TRUE(st) << st.error();
+    auto done = a.put_commit(*up_a, kTotal);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(reads_back(*engine, key, first));
+
+    st = chunks(b, *up_b, second, kChunk, 2 * kChunk);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(reads_back(*engine, key, first)) << "while the second upload is open";
+    if (!completes) {
+      b.close();
+      EXPECT_TRUE(reads_back(*engine, key, first)) << "after the second session dropped";
+      continue;
+    }
+    st = chunks(b, *up_b, second, 0, kChunk);
+    ASSERT_TRUE(st) << st.error();
+    st = chunks(b, *up_b, second, 2 * kChunk, kTotal);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(reads_back(*engine, key, first)) << "before the second commit";
+    done = b.put_commit(*up_b, kTotal);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(reads_back(*engine, key, second)) << "after the second commit";
+  }
 }
 
 // Memory mode keeps nothing across a restart; the file and direct modes keep everything.

@@ -144,7 +144,11 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
-  insert_id(e);
+  return install_locked(s, h, e);
+}
+
+EntryRef BlockIndex::install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e, bool in_by_id) {
+  if (!in_by_id) insert_id(e);
   auto& chain = s.chains[h];
   if (EntryRef* c = chain.find_slot([&](const BlockEntry& x) { return x.key_equals(e->key); })) {
     if (*c == e) return nullptr;
@@ -156,6 +160,82 @@ EntryRef BlockIndex::install(const EntryRef& e) {
   chain.push(e);
   keyed_count_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
+}
+
+namespace {
+
+using index::entry::BlockState;
+
+bool inline_in_flight(const BlockEntry& e, std::span<const std::uint8_t> key) {
+  return e.inline_put_in_flight.load(std::memory_order_acquire) && e.load_state() != BlockState::Retired &&
+         e.key_equals(key);
+}
+
+}  // namespace
+
+EntryRef BlockIndex::begin_upload(const EntryRef& e, bool inline_put) {
+  const std::uint64_t h = hash(e->key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  auto [it, end] = s.uploads.equal_range(h);
+  while (it != end) {
+    // Uploads retired by someone else (a failed commit) leave here with the next one of the hash.
+    if (it->second->load_state() == BlockState::Retired) {
+      it = s.uploads.erase(it);
+      continue;
+    }
+    if (inline_put && inline_in_flight(*it->second, e->key)) return it->second;
+    ++it;
+  }
+  s.uploads.emplace(h, e);
+  insert_id(e);
+  return nullptr;
+}
+
+EntryRef BlockIndex::inline_upload(std::span<const std::uint8_t> key) const {
+  const std::uint64_t h = hash(key);
+  const KeyShard& s = kshard(h);
+  std::shared_lock lk(s.mu);
+  for (auto [it, end] = s.uploads.equal_range(h); it != end; ++it)
+    if (inline_in_flight(*it->second, key)) return it->second;
+  return nullptr;
+}
+
+void BlockIndex::end_upload(const BlockEntry& e) {
+  const std::uint64_t h = hash(e.key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  for (auto [it, end] = s.uploads.equal_range(h); it != end; ++it)
+    if (it->second.get() == &e) {
+      s.uploads.erase(it);
+      return;
+    }
+}
+
+EntryRef BlockIndex::install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded) {
+  const std::uint64_t h = hash(e->key);
+  KeyShard& s = kshard(h);
+  std::unique_lock lk(s.mu);
+  auto drop = [&](const EntryRef& x) {
+    if (x == e) return true;
+    if (x->load_state() == BlockState::Retired) return true;
+    // An inline put is never abandoned: its handler commits or aborts it at once.
+    if (x->created > abandoned_before || x->inline_put_in_flight.load(std::memory_order_acquire) ||
+        !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
+      return false;
+    remove_id_if(x->block_id, x.get());
+    superseded.push_back(x);
+    return true;
+  };
+  for (auto [it, end] = s.uploads.equal_range(h); it != end;) {
+    if (drop(it->second))
+      it = s.uploads.erase(it);
+    else
+      ++it;
+  }
+  // Still under its id since begin_upload: a commit took it from Allocated, so no abort or
+  // supersede has taken it out.
+  return install_locked(s, h, e, true);
 }
 
 std::pair<EntryRef, bool> BlockIndex::get_or_insert_key(std::span<const std::uint8_t> key,

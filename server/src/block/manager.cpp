@@ -223,53 +223,11 @@ std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
 }
 
 BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put) {
-  // A replaced value that the backend holds: its block goes once the entry is out of the index,
-  // or the store keeps every overwritten value until it is full.
-  EntryRef stored_old;
-  if (EntryRef old = find_by_key(key)) {
-    std::lock_guard lk(old->state_lock);
-    if (inline_put && old->inline_put_in_flight.load(std::memory_order_acquire))
-      return std::unexpected(BlockError(WriteInFlight{old->block_id}));
-    const BlockState st = old->load_state();
-    const bool fits = old->has_run() && len <= old->run_len.load(std::memory_order_relaxed);
-    const bool exposed = old->exposed.load(std::memory_order_acquire);
-    if (st == BlockState::Committed || st == BlockState::Persisted) {
-      // A run that readers may hold is never rewritten in place: they would see old and new bytes
-      // mixed. With a backend, Committed means a commit is writing the run out right now.
-      const bool reusable = !exposed && (st == BlockState::Persisted || !storage_);
-      if (fits && reusable) {
-        // The run now receives the new value: a zero length keeps readers from taking the
-        // half-written bytes for the old value.
-        old->data_len.store(0, std::memory_order_release);
-        old->fresh.store(true, std::memory_order_release);
-        old->store_state(BlockState::Allocated);
-        if (inline_put) old->inline_put_in_flight.store(true, std::memory_order_release);
-        return old;
-      }
-      if (auto run = old->take_run()) defer_release(std::move(*run));
-      index_->remove(old->block_id);
-      // A Committed entry's commit is still writing: it frees the block itself once it finds the
-      // entry gone from the index (both look under this lock).
-      if (storage_ && st == BlockState::Persisted) stored_old = old;
-    } else if (st == BlockState::Evicted) {
-      index_->remove(old->block_id);
-      if (storage_) stored_old = old;
-    } else if (st == BlockState::Allocated) {
-      if (fits) {
-        if (inline_put) old->inline_put_in_flight.store(true, std::memory_order_release);
-        return old;
-      }
-      release_run(*old);
-      index_->remove(old->block_id);
-    }
-    // Retired: whoever retired it has taken it out of the index and dealt with its run.
+  // Every upload gets a run of its own: a run that another upload or a reader may still use is
+  // never written again, and the key's committed value stays readable until this one commits.
+  if (inline_put) {
+    if (EntryRef busy = index_->inline_upload(key)) return std::unexpected(BlockError(WriteInFlight{busy->block_id}));
   }
-  if (stored_old) {
-    // Readers of the old value finish before its storage goes.
-    std::unique_lock io(stored_old->io_lock);
-    free_or_warn(stored_old->block_id, "allocate: freeing the replaced block failed");
-  }
-
   auto run = alloc_run(len);
   if (!run) return std::unexpected(BlockError(NoSpace{}));
 
@@ -277,15 +235,22 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
   e->set_run(*run);
   e->fresh.store(true, std::memory_order_relaxed);
   e->inline_put_in_flight.store(inline_put, std::memory_order_relaxed);
-  const std::uint64_t id = e->block_id;
-
-  if (EntryRef displaced = index_->install(e)) {
-    // Its run would otherwise be lost: the entry is out of both maps now.
-    if (auto r = displaced->take_run()) defer_release(std::move(*r));
+  if (EntryRef busy = index_->begin_upload(e, inline_put)) {
+    // Another inline put of the key got in between; the run was never handed out.
+    if (auto r = e->take_run()) free_run_now(std::move(*r));
+    return std::unexpected(BlockError(WriteInFlight{busy->block_id}));
   }
-  EntryRef found = index_->find_id(id);
-  if (!found) return std::unexpected(BlockError(NotFound{}));
-  return found;
+  return e;
+}
+
+void BlockManager::retire_replaced(const EntryRef& e) {
+  {
+    std::lock_guard lk(e->state_lock);
+    if (e->load_state() == BlockState::Retired) return;
+    e->store_state(BlockState::Retired);
+    index_->remove(e->block_id);
+  }
+  release_run(*e);
 }
 
 BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
@@ -304,8 +269,21 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     e->data_len.store(len, std::memory_order_release);
     offset = e->run_offset.load(std::memory_order_relaxed);
   }
-  if (!storage_) return {};
+  std::vector<EntryRef> superseded;
+  const Instant abandoned_before = t0 - kAbandonedUpload;
+  auto drop_superseded = [&] {
+    for (const auto& s : superseded)
+      if (auto run = s->take_run()) defer_release(std::move(*run));
+  };
+  if (!storage_) {
+    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
+    drop_superseded();
+    if (replaced) retire_replaced(replaced);
+    return {};
+  }
 
+  // Held until the key is registered: whoever replaces this entry frees its block only after that.
+  std::shared_lock io(e->io_lock);
   const Instant t1 = clock_->now();
   storage::BackendStatus wrote;
   if (storage_->prefers_direct_write()) {
@@ -320,45 +298,32 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   record_step("persist_storage", t1, len);
   apply_wake_rule();
 
-  std::string failure;
   if (wrote) {
-    auto reg = storage_->register_key(block_id, e->key, e->data_len.load(std::memory_order_acquire));
-    if (reg) {
-      bool replaced = false;
-      {
-        std::lock_guard lk(e->state_lock);
-        if (e->cas_state(BlockState::Committed, BlockState::Persisted)) {
-          auto run = e->take_run();
-          if (run) {
-            if (e->exposed.load(std::memory_order_acquire))
-              defer_release(std::move(*run));
-            else
-              free_run_now(std::move(*run));
-          }
-          // An allocate of the key took this entry out of the index while the value was being
-          // written: nobody else will free the block.
-          replaced = index_->find_id(block_id) != e;
-        }
-      }
-      if (replaced) {
-        std::unique_lock io(e->io_lock);
-        free_or_warn(block_id, "commit: freeing a block replaced during its write failed");
-      }
-      return {};
+    {
+      std::lock_guard lk(e->state_lock);
+      e->store_state(BlockState::Persisted);
     }
-    failure = reg.error();
-  } else {
-    failure = wrote.error();
+    // From now on the value is served from storage (reloaded for readers).
+    release_run(*e);
+    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
+    drop_superseded();
+    if (auto st = swap_in(e, std::move(replaced)); !st) {
+      const auto* m = std::get_if<Storage>(&st.error().value());
+      return storage_err(fmt::format("persist failed: {}", m ? m->message : st.error().display()));
+    }
+    return {};
   }
 
+  io.unlock();
   {
-    std::unique_lock io(e->io_lock);
+    std::unique_lock io_x(e->io_lock);
     if (e->load_state() == BlockState::Committed) {
+      index_->end_upload(*e);
       retire(e);
       free_or_warn(block_id, "commit rollback: storage free failed");
     }
   }
-  return storage_err(fmt::format("persist failed: {}", failure));
+  return storage_err(fmt::format("persist failed: {}", wrote.error()));
 }
 
 void BlockManager::abort(std::uint64_t block_id) {
@@ -367,6 +332,7 @@ void BlockManager::abort(std::uint64_t block_id) {
   std::unique_lock io(e->io_lock);
   if (!e->cas_state(BlockState::Allocated, BlockState::Retired)) return;
   index_->remove(block_id);
+  if (e->has_run()) index_->end_upload(*e);
   if (auto run = e->take_run()) {
     // A run whose entry a reader has seen keeps its grace period even here.
     if (e->exposed.load(std::memory_order_acquire))
@@ -558,138 +524,46 @@ EntryRef BlockManager::new_stored_entry(std::span<const std::uint8_t> key, std::
   return e;
 }
 
-BlockError BlockManager::rollback(const EntryRef& e, bool created, WriteFailure what, std::string message) {
-  if (created && e->cas_state(BlockState::Allocated, BlockState::Retired)) {
-    index_->remove(e->block_id);
-    if (auto run = e->take_run()) defer_release(std::move(*run));
-    free_or_warn(e->block_id, "persist rollback: storage free failed");
-  } else if (what == WriteFailure::Write || !storage_->contains(e->block_id)) {
-    // A write that failed part-way over an existing block may have left old and new bytes mixed;
-    // serving them would be wrong data, so the key becomes a clean miss instead.
-    retire(e);
-    if (what == WriteFailure::Write && storage_->contains(e->block_id)) {
-      free_or_warn(e->block_id, "persist rollback: storage free failed");
-    }
-  }
-  return BlockError(Storage{std::move(message)});
+EntryRef BlockManager::new_upload(std::span<const std::uint8_t> key, std::uint64_t len) {
+  EntryRef e = new_stored_entry(key, len);
+  index_->insert_id(e);
+  return e;
 }
 
-BlockResult<std::uint64_t> BlockManager::persist_common(std::span<const std::uint8_t> key, std::uint64_t offset,
-                                                        std::span<const std::uint8_t> bytes, bool whole) {
-  if (!storage_) return storage_err("no storage");
-  const std::uint64_t len = bytes.size();
-  if (offset > kU64Max - len) return std::unexpected(BlockError(InvalidState{}));
-  const std::uint64_t end = offset + len;
-  if (EntryRef cur = find_by_key(key)) {
-    if (whole) return persist_replacing(key, bytes);
-  } else {
-    if (auto ok = fill_check(end); !ok) return std::unexpected(ok.error());
-  }
-  EntryRef e;
-  bool created = false;
-  std::shared_lock<std::shared_mutex> io;
-  for (int retired = 0;;) {
-    auto [entry, made] = index_->get_or_insert_key(key, [&] { return new_stored_entry(key, end); });
-    if (!made) touch(*entry);
-    // Another call's entry (a concurrent put of the same key): never write into its block.
-    if (whole && !made) return persist_replacing(key, bytes);
-    std::shared_lock<std::shared_mutex> lk(entry->io_lock);
-    if (entry->load_state() != BlockState::Retired) {
-      e = std::move(entry);
-      created = made;
-      io = std::move(lk);
-      break;
-    }
-    lk.unlock();
-    if (++retired == 3) return std::unexpected(BlockError(InvalidState{}));
-    sched_yield();
-  }
-
-  // Open from before the first byte changes until data_len names the new value, on every path.
-  struct WriteEpoch {
-    index::entry::BlockEntry& e;
-    explicit WriteEpoch(index::entry::BlockEntry& entry) : e(entry) {
-      e.writes_begun.fetch_add(1, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_release);
-    }
-    ~WriteEpoch() { e.writes_done.fetch_add(1, std::memory_order_release); }
-    WriteEpoch(const WriteEpoch&) = delete;
-    WriteEpoch& operator=(const WriteEpoch&) = delete;
-  } epoch(*e);
+BlockStatus BlockManager::write_upload(BlockEntry& e, Write how, std::uint64_t hint, std::uint64_t offset,
+                                       std::span<const std::uint8_t> bytes, bool& no_room) {
+  // Open from before the first byte changes until the write is over, on every path: a reader that
+  // copied across it sees the count move.
+  e.writes_begun.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_release);
   storage::memstore::clear_no_space_note();
-  auto wrote = whole ? storage_->write(e->block_id, bytes) : storage_->write_at(e->block_id, offset, bytes);
-  if (!wrote) {
-    const bool no_room = out_of_room(end);
-    BlockError failed = rollback(e, created, WriteFailure::Write, wrote.error());
-    if (no_room) return std::unexpected(BlockError(NoSpace{}));
-    return std::unexpected(std::move(failed));
+  storage::BackendStatus wrote;
+  switch (how) {
+    case Write::Whole: wrote = storage_->write(e.block_id, bytes); break;
+    case Write::At: wrote = storage_->write_at(e.block_id, offset, bytes); break;
+    case Write::Hinted: wrote = storage_->write_at_with_hint(e.block_id, hint, offset, bytes); break;
   }
-  apply_wake_rule();
+  e.writes_done.fetch_add(1, std::memory_order_release);
+  if (wrote) return {};
+  no_room = out_of_room(offset + bytes.size());
+  return storage_err(wrote.error());
+}
 
-  std::uint64_t data_len = 0;
+void BlockManager::drop_upload(const EntryRef& e) {
   {
     std::lock_guard lk(e->state_lock);
-    if (whole) {
-      e->data_len.store(len, std::memory_order_release);
-    } else {
-      std::uint64_t cur = e->data_len.load(std::memory_order_acquire);
-      if (end > cur) e->data_len.store(end, std::memory_order_release);
-    }
-    data_len = e->data_len.load(std::memory_order_acquire);
-    // Storage now holds bytes that no memory copy has: any run the entry holds is stale, including
-    // a fresh run a client may still be writing into, which therefore always waits out the grace.
-    if (auto run = e->take_run()) {
-      if (e->exposed.load(std::memory_order_acquire) || e->fresh.load(std::memory_order_acquire))
-        defer_release(std::move(*run));
-      else
-        free_run_now(std::move(*run));
-    }
+    e->store_state(BlockState::Retired);
+    index_->remove_id_if(e->block_id, e.get());
   }
-  auto reg = storage_->register_key(e->block_id, e->key, data_len);
-  if (!reg) return std::unexpected(rollback(e, created, WriteFailure::Register, reg.error()));
-  {
-    std::lock_guard lk(e->state_lock);
-    if (e->load_state() != BlockState::Retired) e->store_state(BlockState::Persisted);
-  }
-  return e->block_id;
+  if (auto run = e->take_run()) defer_release(std::move(*run));
+  if (storage_->contains(e->block_id)) free_or_warn(e->block_id, "persist rollback: storage free failed");
 }
 
-BlockResult<std::uint64_t> BlockManager::persist_replacing(std::span<const std::uint8_t> key,
-                                                           std::span<const std::uint8_t> bytes) {
-  const std::uint64_t len = bytes.size();
-  EntryRef fresh = new_stored_entry(key, len);
-  // Held until the key is registered: whoever replaces this entry frees its block only after that.
-  std::shared_lock io(fresh->io_lock);
-  index_->insert_id(fresh);
-  auto abandon = [&](std::string message) {
-    fresh->store_state(BlockState::Retired);
-    index_->remove_id_if(fresh->block_id, fresh.get());
-    if (storage_->contains(fresh->block_id)) {
-      free_or_warn(fresh->block_id, "persist rollback: storage free failed");
-    }
-    return std::unexpected(BlockError(Storage{std::move(message)}));
-  };
-  storage::memstore::clear_no_space_note();
-  if (auto wrote = storage_->write(fresh->block_id, bytes); !wrote) {
-    // The new value takes room beside the old one until the swap: a store too full for that
-    // refuses the rewrite as it refuses a new key, and the old value stays.
-    const bool no_room = out_of_room(len);
-    auto failed = abandon(wrote.error());
-    if (no_room) return std::unexpected(BlockError(NoSpace{}));
-    return failed;
-  }
-  apply_wake_rule();
-  fresh->store_state(BlockState::Persisted);
-  if (auto ok = swap_in(fresh); !ok) return std::unexpected(ok.error());
-  return fresh->block_id;
-}
-
-BlockStatus BlockManager::swap_in(const EntryRef& e) {
-  EntryRef replaced = index_->install(e);
+BlockStatus BlockManager::swap_in(const EntryRef& e, EntryRef replaced) {
   if (replaced) {
-    retire(replaced);
+    retire_replaced(replaced);
     if (storage_) {
-      // Readers of the old value finish before its storage goes.
+      // Readers of the old value and the upload that wrote it finish before its storage goes.
       std::unique_lock io(replaced->io_lock);
       free_or_warn(replaced->block_id, "commit: freeing the replaced chain failed");
     }
@@ -707,56 +581,145 @@ BlockStatus BlockManager::swap_in(const EntryRef& e) {
   return {};
 }
 
+BlockResult<std::uint64_t> BlockManager::persist_whole(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> bytes) {
+  if (!storage_) return storage_err("no storage");
+  const std::uint64_t len = bytes.size();
+  if (!find_by_key(key)) {
+    if (auto ok = fill_check(len); !ok) return std::unexpected(ok.error());
+  }
+  EntryRef e = new_upload(key, len);
+  std::shared_lock io(e->io_lock);
+  bool no_room = false;
+  if (auto st = write_upload(*e, Write::Whole, 0, 0, bytes, no_room); !st) {
+    drop_upload(e);
+    // The value takes room beside the one it replaces until the swap: a store too full for that
+    // refuses the write as it refuses a new key, and the old value stays.
+    if (no_room) return std::unexpected(BlockError(NoSpace{}));
+    return std::unexpected(st.error());
+  }
+  apply_wake_rule();
+  {
+    std::lock_guard lk(e->state_lock);
+    e->store_state(BlockState::Persisted);
+  }
+  if (auto st = swap_in(e, index_->install(e)); !st) return std::unexpected(st.error());
+  return e->block_id;
+}
+
 BlockResult<std::uint64_t> BlockManager::persist_full(std::span<const std::uint8_t> key,
                                                       std::span<const std::uint8_t> value) {
-  return persist_common(key, 0, value, true);
+  return persist_whole(key, value);
 }
 
 BlockResult<std::uint64_t> BlockManager::persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                                     std::span<const std::uint8_t> bytes) {
-  return persist_common(key, offset, bytes, false);
+  if (!storage_) return storage_err("no storage");
+  if (offset > kU64Max - bytes.size()) return std::unexpected(BlockError(InvalidState{}));
+  // A write from offset 0 is a whole value, and sets the length exactly. Written whole into its new
+  // block, as persist_full writes: the backend may then reuse a buffer of an earlier value.
+  if (offset == 0) return persist_whole(key, bytes);
+  auto slot = allocate_patch_slot(key, offset + bytes.size());
+  if (!slot) return std::unexpected(slot.error());
+  EntryRef e = index_->find_id(slot->block_id);
+  if (!e) return std::unexpected(BlockError(NotFound{}));
+  {
+    std::shared_lock io(e->io_lock);
+    if (e->load_state() != BlockState::Allocated) return std::unexpected(BlockError(InvalidState{}));
+    bool no_room = false;
+    if (auto st = write_upload(*e, Write::At, 0, offset, bytes, no_room); !st) {
+      io.unlock();
+      abort(e->block_id);
+      if (no_room) return std::unexpected(BlockError(NoSpace{}));
+      return std::unexpected(st.error());
+    }
+  }
+  apply_wake_rule();
+  if (auto st = commit_replacing(slot->block_id, slot->total); !st) {
+    abort(slot->block_id);
+    return std::unexpected(st.error());
+  }
+  return slot->block_id;
 }
 
 BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total) {
   if (!storage_) return storage_err("no storage");
-  if (EntryRef e = find_by_key(key)) {
-    const BlockState st = e->load_state();
-    if (durable(st) && storage_->contains(e->block_id)) {
-      // A drive set makes room by eviction; the other backends refuse a rewrite that would fill them.
-      if (!storage_->is_jbof())
-        if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
-      // The rewrite goes into a new block reachable by id only; readers keep the old value until
-      // commit_replacing swaps the chain.
-      EntryRef fresh = new_stored_entry(key, total);
-      index_->insert_id(fresh);
-      auto ans = storage_->allocate(fresh->block_id, {}, total);
-      if (!ans) {
-        index_->remove(fresh->block_id);
-        return storage_err(ans.error());
-      }
-      apply_wake_rule();
-      return StorageSlot{fresh->block_id, *ans};
-    }
-    if (!durable(st) && total > e->data_len.load(std::memory_order_acquire)) {
-      std::lock_guard lk(e->state_lock);
-      if (total > e->data_len.load()) e->data_len.store(total, std::memory_order_release);
-    }
-    if (storage_->contains(e->block_id)) return StorageSlot{e->block_id, e->block_id};
+  // A drive set makes room for a rewrite by eviction; anything else is refused past the fill limit.
+  const bool indexed = find_by_key(key) != nullptr;
+  if (!(indexed && storage_->is_jbof())) {
+    if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
-  auto [e, made] = index_->get_or_insert_key(key, [&] { return new_stored_entry(key, total); });
-  if (!made) {
-    touch(*e);
-    if (!durable(e->load_state())) {
-      std::lock_guard lk(e->state_lock);
-      if (total > e->data_len.load()) e->data_len.store(total, std::memory_order_release);
-    }
+  // Reserved without the key: a block the server never committed is keyless after a restart, and
+  // freed, rather than found by key.
+  EntryRef e = new_upload(key, total);
+  auto ans = storage_->allocate(e->block_id, {}, total);
+  if (!ans) {
+    drop_upload(e);
+    return storage_err(ans.error());
   }
-  if (storage_->contains(e->block_id)) return StorageSlot{e->block_id, e->block_id};
-  auto ans = storage_->allocate(e->block_id, key, total);
-  if (!ans) return storage_err(ans.error());
   apply_wake_rule();
   return StorageSlot{e->block_id, *ans};
+}
+
+BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end) {
+  if (!storage_) return storage_err("no storage");
+  for (int retired = 0;;) {
+    EntryRef base = find_by_key(key);
+    std::shared_lock<std::shared_mutex> base_io;
+    std::uint64_t base_len = 0;
+    if (base) {
+      // Held shared across the copy: the block cannot be freed under it, and a committed block is
+      // never written, so the copy is one whole version.
+      base_io = std::shared_lock(base->io_lock);
+      const BlockState st = base->load_state();
+      if (st == BlockState::Retired) {
+        base_io.unlock();
+        if (++retired == 3) return std::unexpected(BlockError(InvalidState{}));
+        sched_yield();
+        continue;
+      }
+      if (durable(st)) base_len = base->data_len.load(std::memory_order_acquire);
+    }
+    const std::uint64_t total = std::max(base_len, end);
+    if (!(base && storage_->is_jbof())) {
+      if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
+    }
+    EntryRef e = new_upload(key, total);
+    auto ans = storage_->allocate(e->block_id, {}, total);
+    if (!ans) {
+      drop_upload(e);
+      return storage_err(ans.error());
+    }
+    apply_wake_rule();
+    if (base_len == 0) return PatchSlot{e->block_id, *ans, total};
+
+    // Copied in whole slots of the backend where it has them, so a drive set writes whole extents.
+    const std::uint64_t unit = storage_->block_size().value_or(0);
+    std::uint64_t piece = std::uint64_t{4} << 20;
+    if (unit != 0) piece = std::max<std::uint64_t>(unit, piece / unit * unit);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(piece, base_len)));
+    std::shared_lock io(e->io_lock);
+    bool base_gone = false;
+    std::optional<BlockError> failed;
+    for (std::uint64_t at = 0; at < base_len && !failed && !base_gone; at += buf.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(buf.size(), base_len - at);
+      std::span<std::uint8_t> part(buf.data(), static_cast<std::size_t>(n));
+      if (auto r = storage_->read_at(base->block_id, at, part); !r) {
+        base_gone = base->load_state() == BlockState::Retired;
+        if (!base_gone) failed = BlockError(Storage{r.error()});
+        break;
+      }
+      bool no_room = false;
+      if (auto st = write_upload(*e, Write::Hinted, *ans, at, part, no_room); !st)
+        failed = no_room ? BlockError(NoSpace{}) : st.error();
+    }
+    io.unlock();
+    if (!failed && !base_gone) return PatchSlot{e->block_id, *ans, total};
+    base_io.unlock();
+    abort(e->block_id);
+    if (failed) return std::unexpected(std::move(*failed));
+    if (++retired == 3) return std::unexpected(BlockError(InvalidState{}));
+  }
 }
 
 BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
@@ -765,11 +728,16 @@ BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hi
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(InvalidState{}));
   std::shared_lock io(e->io_lock);
-  if (e->load_state() == BlockState::Retired) return std::unexpected(BlockError(InvalidState{}));
-  auto wrote = storage_->write_at_with_hint(block_id, hint, offset, bytes);
-  if (!wrote) {
+  // Only an open upload takes writes, and only inside what it reserved: a committed block is
+  // being read, and another upload's block is not this writer's.
+  if (e->load_state() != BlockState::Allocated || e->has_run()) return std::unexpected(BlockError(InvalidState{}));
+  if (offset > e->run_len.load(std::memory_order_relaxed) ||
+      bytes.size() > e->run_len.load(std::memory_order_relaxed) - offset)
+    return std::unexpected(BlockError(InvalidState{}));
+  bool no_room = false;
+  if (auto st = write_upload(*e, Write::Hinted, hint, offset, bytes, no_room); !st) {
     if (!storage_->contains(block_id)) retire(e);
-    return storage_err(wrote.error());
+    return std::unexpected(st.error());
   }
   touch(*e);
   apply_wake_rule();
@@ -777,28 +745,45 @@ BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hi
 }
 
 BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t total) {
+  if (!storage_) return storage_err("no storage");
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
+  // Exclusive: no chunk write into the block is in progress, and none starts.
   std::unique_lock io(e->io_lock);
-  if (e->load_state() == BlockState::Retired) return std::unexpected(BlockError(NotFound{}));
+  const BlockState st = e->load_state();
+  if (st == BlockState::Retired) return std::unexpected(BlockError(NotFound{}));
+  if (st != BlockState::Allocated) {
+    // Committed before: nothing changes when it is still the key's value.
+    if (durable(st) && index_->find_key(e->key) == e) return {};
+    return std::unexpected(BlockError(NotFound{}));
+  }
+  // The value is exactly `total` bytes, all of them inside what the upload reserved and wrote.
+  if (total > e->run_len.load(std::memory_order_relaxed) || e->has_run())
+    return std::unexpected(BlockError(InvalidState{}));
   {
     std::lock_guard lk(e->state_lock);
-    const std::uint64_t prev = e->data_len.load(std::memory_order_acquire);
-    // The value is exactly `total` bytes: a shorter rewrite in place must not keep the old tail.
-    e->data_len.store(storage_ ? total : std::max(prev, total), std::memory_order_release);
-    if (storage_) {
-      if (auto run = e->take_run()) {
-        if (e->exposed.load(std::memory_order_acquire) || e->fresh.load(std::memory_order_acquire))
-          defer_release(std::move(*run));
-        else
-          free_run_now(std::move(*run));
-      }
-    } else if (total > prev) {
-      if (auto run = e->take_run()) defer_release(std::move(*run));
-    }
+    e->data_len.store(total, std::memory_order_release);
+    e->store_state(BlockState::Persisted);
   }
-  e->store_state(BlockState::Persisted);
-  return swap_in(e);
+  return swap_in(e, index_->install(e));
+}
+
+BlockStatus BlockManager::read_chunk(std::uint64_t block_id, std::uint64_t offset, std::uint8_t* dst,
+                                     std::uint64_t len) {
+  EntryRef e = index_->find_id(block_id);
+  if (!e) return std::unexpected(BlockError(NotFound{}));
+  if (!storage_) return lookup(e, offset, dst, len, false);
+  // Only a committed value is served: an upload's block holds bytes no commit has vouched for.
+  const std::optional<std::uint64_t> epoch = e->stable_epoch();
+  if (!epoch || !durable(e->load_state())) return std::unexpected(BlockError(NotFound{}));
+  auto r = storage_->read_at(block_id, offset, std::span<std::uint8_t>(dst, len));
+  // Replaced or deleted meanwhile (retired first, freed after), or written: the copy may mix
+  // bytes of two blocks and is a miss.
+  const bool live = e->load_state() != BlockState::Retired && e->unchanged_since(*epoch) &&
+                    index_->find_id(block_id) == e;
+  if (!live) return std::unexpected(BlockError(NotFound{}));
+  if (!r) return storage_err(r.error());
+  return {};
 }
 
 }  // namespace vantu::block::manager

@@ -39,6 +39,8 @@ using memory::pool::SlabRun;
 
 inline constexpr std::uint64_t kMaxKeyLen = 512;
 inline constexpr std::chrono::milliseconds kGrace{500};
+// An open memory upload this old when another upload of its key commits is taken as abandoned.
+inline constexpr std::chrono::seconds kAbandonedUpload{30};
 
 // ---- BlockError -------------------------------------------------------------------------------
 
@@ -117,6 +119,22 @@ class BlockIndex {
   // Makes `e` the key's entry in both maps: replaces an entry of an equal key (returned, and
   // taken out of by_id) or appends.
   EntryRef install(const EntryRef& e);
+
+  // Memory uploads (a run reserved for a value being written) stand in by_id and, beside their
+  // key's chain, in the list of the key's uploads in flight; readers never find them by key.
+  // Enters `e`; with `inline_put`, an inline put of an equal key still in flight is answered
+  // instead and nothing is entered.
+  EntryRef begin_upload(const EntryRef& e, bool inline_put);
+  // An inline put of the key in flight, if any.
+  EntryRef inline_upload(std::span<const std::uint8_t> key) const;
+  // Withdraws an upload that ends without becoming the key's value.
+  void end_upload(const BlockEntry& e);
+  // Commit of a memory upload: as install, and withdraws `e` from the uploads in flight. Other
+  // not-inline uploads of the key still open that began at `abandoned_before` or earlier are
+  // retired and taken out of by_id (appended to `superseded`): their clients are taken to be gone
+  // (an RDMA Allocate has no session that would end them), and would otherwise hold their runs for
+  // ever. Younger ones go on, each in its own run, and may still commit.
+  EntryRef install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded);
   // The chain's entry of an equal key, or the result of make() appended to the chain.
   std::pair<EntryRef, bool> get_or_insert_key(std::span<const std::uint8_t> key, const std::function<EntryRef()>& make);
 
@@ -148,6 +166,9 @@ class BlockIndex {
   struct KeyShard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::uint64_t, Chain> chains;
+    // Memory uploads in flight by key hash; none for nearly every key. One node per upload: an
+    // upload enters and leaves it once each, on the allocate and commit hot path.
+    std::unordered_multimap<std::uint64_t, EntryRef> uploads;
   };
   struct IdShard {
     mutable std::shared_mutex mu;
@@ -156,6 +177,8 @@ class BlockIndex {
   // A key shard's lock may be held while an id shard's is taken, never the reverse, so an entry
   // enters and leaves both maps at once for anyone searching by key.
   static std::size_t shard_of(std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ull) >> 58; }
+  // `in_by_id`: the entry already stands in by_id under its id (an upload), which stays as it is.
+  EntryRef install_locked(KeyShard& s, std::uint64_t h, const EntryRef& e, bool in_by_id = false);
   KeyShard& kshard(std::uint64_t h) { return key_shards_[shard_of(h)]; }
   const KeyShard& kshard(std::uint64_t h) const { return key_shards_[shard_of(h)]; }
   IdShard& ishard(std::uint64_t id) { return id_shards_[shard_of(id)]; }
@@ -195,6 +218,15 @@ struct StorageSlot {
   bool operator==(const StorageSlot&) const = default;
 };
 
+// An upload that patches the key's value: its block starts as a copy of the committed value, and
+// `total` is the length the value has once the patch is in.
+struct PatchSlot {
+  std::uint64_t block_id = 0;
+  std::uint64_t hint = 0;
+  std::uint64_t total = 0;
+  bool operator==(const PatchSlot&) const = default;
+};
+
 struct ManagerOptions {
   // Receives commit's step timings (op "commit", steps "index_lookup" and "persist_storage").
   std::shared_ptr<metrics::Metrics> metrics;
@@ -228,14 +260,31 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockResult<EntryRef> resolve_from_storage(std::span<const std::uint8_t> key);
   BlockResult<RecoveryStats> recover();
 
-  // Storage-direct writes.
+  // Storage-direct writes. One rule holds for every upload, whole or chunked, TCP or RDMA: it
+  // writes into a block of its own, reachable by id only, that no reader is served from and no
+  // other upload writes into; its commit makes exactly that block the key's value (the last
+  // commit wins) and frees the block it replaces. A committed block is never written again.
+  //
+  // A whole value: a new block of exactly its length.
   BlockResult<std::uint64_t> persist_full(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // At offset 0 a whole value; at a later offset a patch of the key's value (allocate_patch_slot).
   BlockResult<std::uint64_t> persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                         std::span<const std::uint8_t> bytes);
+  // A new empty block of `total` bytes for an upload of the key.
   BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total);
+  // A new block holding a copy of the key's committed value (none: nothing), for an upload that
+  // patches the value past offset 0, up to `end`; total = max(value length, end).
+  BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end);
+  // Writes into an upload's block, inside its reserved length; any other block is InvalidState.
   BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);
+  // Makes an upload's block the key's value, exactly `total` bytes long.
   BlockStatus commit_replacing(std::uint64_t block_id, std::uint64_t total);
+
+  // Reads a window of a committed block: through storage when there is a backend, else from the
+  // memory copy. NotFound when no committed entry has the id, or when the block was replaced,
+  // deleted or written while the bytes were copied (the copy may then hold anything).
+  BlockStatus read_chunk(std::uint64_t block_id, std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
 
   // Index operations the handlers and the evictor share.
   EntryRef find_by_key(std::span<const std::uint8_t> key);
@@ -269,16 +318,22 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   std::atomic<std::uint64_t> resident_evictions{0};
 
  private:
-  enum class WriteFailure { Write, Register };
-  // A whole value over a stored one: written under a fresh block id and swapped in at key
-  // registration, so an abandoned rewrite leaves the old value whole.
-  BlockResult<std::uint64_t> persist_replacing(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes);
-  // Makes `e` the key's entry, frees the block it replaces, then registers `e`'s key (a failed
-  // registration retires `e`: the key becomes a clean miss).
-  BlockStatus swap_in(const EntryRef& e);
-  BlockResult<std::uint64_t> persist_common(std::span<const std::uint8_t> key, std::uint64_t offset,
-                                            std::span<const std::uint8_t> bytes, bool whole);
-  BlockError rollback(const EntryRef& e, bool created, WriteFailure what, std::string message);
+  enum class Write { Whole, At, Hinted };
+  // A stored entry for a new upload of the key, in by_id only.
+  EntryRef new_upload(std::span<const std::uint8_t> key, std::uint64_t len);
+  // One storage write into an upload's block (the caller holds its io_lock shared and has checked
+  // it is open), counted in the entry's write epoch; `no_room` tells a refusal for lack of room.
+  BlockStatus write_upload(BlockEntry& e, Write how, std::uint64_t hint, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes, bool& no_room);
+  // Ends an upload that will not be committed: out of by_id, its block freed.
+  void drop_upload(const EntryRef& e);
+  BlockResult<std::uint64_t> persist_whole(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes);
+  // Makes a written upload the key's value: installs it, frees the block it replaces, then
+  // registers its key (a failed registration retires it: the key becomes a clean miss). The caller
+  // holds `e`'s io_lock until this returns, so whoever replaces `e` frees its block only after.
+  BlockStatus swap_in(const EntryRef& e, EntryRef replaced);
+  // Retires an entry the key no longer leads to; its run goes back (after the grace if exposed).
+  void retire_replaced(const EntryRef& e);
   BlockStatus fill_check(std::uint64_t n);
   // After a failed backend write of n bytes: whether it failed for lack of room.
   bool out_of_room(std::uint64_t n);

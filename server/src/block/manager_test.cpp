@@ -106,8 +106,9 @@ TEST(LifeCycle, MemoryOnlyStatesAfterEachOperation) {
   EXPECT_EQ((*e)->load_state(), BlockState::Allocated);
   EXPECT_EQ((*e)->run_len.load(), 2 * kSlab);
   EXPECT_TRUE((*e)->fresh.load());
-  // Not committed: a reader is handed the entry but sees no value length yet.
-  EXPECT_EQ((*h.mgr->get_resident(K("a")))->data_len.load(), 0u);
+  // Not committed: the upload is reachable by its id only, so a reader of the key finds nothing.
+  EXPECT_EQ((*e)->data_len.load(), 0u);
+  EXPECT_TRUE(is_err(h.mgr->get_resident(K("a")), NotFound{}));
   EXPECT_TRUE(is_err(h.mgr->lookup(*e, 0, nullptr, 0, false), NotFound{}));
 
   // A length beyond the run is refused and leaves the block writable.
@@ -241,29 +242,37 @@ TEST(LifeCycle, CommitFailureRetiresAndFreesTheBlock) {
   }
 }
 
-TEST(Allocate, ReusesAnUnexposedRunButNeverAnExposedOne) {
+// A rewrite never writes into the run of the value it replaces, exposed or not: readers keep the
+// old bytes until the new value commits, and the old run goes back then (after the grace period
+// once a reader has seen it).
+TEST(Allocate, ARewriteTakesANewRunAndTheOldOneGoesAtCommit) {
   Harness h(8, false);
   auto a = h.put("k", "old");
   const auto slab = a->run_slab_index.load();
   auto again = h.mgr->allocate(K("k"), 100, false);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), a.get());  // same entry, same id, same run
-  EXPECT_EQ((*again)->run_slab_index.load(), slab);
+  EXPECT_NE((*again)->block_id, a->block_id);
+  EXPECT_NE((*again)->run_slab_index.load(), slab);
   EXPECT_EQ((*again)->load_state(), BlockState::Allocated);
-  // Until the new value is committed no reader may take the half-written run for the old value.
-  EXPECT_EQ((*again)->data_len.load(), 0u);
-  ASSERT_TRUE(h.mgr->commit(a->block_id, 3));
-
-  // Once a reader has seen the run, a rewrite gets a new run; the old one waits out the grace.
-  ASSERT_TRUE(h.mgr->get_resident(K("k")));
-  auto fresh = h.mgr->allocate(K("k"), 100, false);
-  ASSERT_TRUE(fresh);
-  EXPECT_NE((*fresh)->block_id, a->block_id);
-  EXPECT_NE((*fresh)->run_slab_index.load(), slab);
+  EXPECT_EQ(h.get("k"), "old");
   EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+  std::memcpy(h.pool->base() + (*again)->run_offset.load(), "new", 3);
+  ASSERT_TRUE(h.mgr->commit((*again)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "new");
+  EXPECT_EQ(a->load_state(), BlockState::Retired);
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);  // the old run was read: it waits out the grace
   EXPECT_EQ(h.mgr->deferred_count(), 1u);
   // The old bytes stay intact for a reader still holding the run.
   EXPECT_EQ(std::string(reinterpret_cast<char*>(h.pool->base() + slab * kSlab), 3), "old");
+  h.clock->advance(500ms);
+  EXPECT_EQ(h.mgr->drain_deferred(), 1u);
+
+  // A run nobody read goes back at the commit that replaces it.
+  auto b = h.put("u", "one");
+  auto c = h.put("u", "two");
+  EXPECT_NE(b->block_id, c->block_id);
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+  EXPECT_EQ(h.mgr->deferred_count(), 0u);
 }
 
 TEST(Allocate, LargerValueTakesNewRunAndRunlessEntryIsReplaced) {
@@ -279,12 +288,12 @@ TEST(Allocate, LargerValueTakesNewRunAndRunlessEntryIsReplaced) {
   auto big = m.mgr->allocate(K("k"), 3 * kSlab, false);
   ASSERT_TRUE(big);
   EXPECT_NE((*big)->block_id, a->block_id);
-  EXPECT_EQ(m.pool->allocated_slabs(), 4u);  // old run deferred, new run of 3
+  EXPECT_EQ(m.pool->allocated_slabs(), 4u);  // the old value's run until the commit, and a new run of 3
 }
 
 // An overwrite through allocate and commit frees the replaced value's stored block, whatever the
 // state it was replaced in: a persisted value, one known only to storage, and one whose commit was
-// still writing when the new allocate took its entry out of the index.
+// still writing when the new allocate began.
 TEST(Allocate, ReplacedValuesLeaveNoStoredBlockBehind) {
   {
     auto pool = *memory::pool::SlabPool::create(8 * kSlab, kSlab);
@@ -329,9 +338,11 @@ TEST(Allocate, ReplacedValuesLeaveNoStoredBlockBehind) {
     ASSERT_TRUE(fresh);
     held.unlock();
     commit.join();
+    ASSERT_TRUE(h.mgr->commit((*fresh)->block_id, 3));
     std::lock_guard lk(h.backend->mu);
     EXPECT_EQ(h.backend->blocks.count(old_id), 0u);
     EXPECT_EQ(std::count(h.backend->freed.begin(), h.backend->freed.end(), old_id), 1);
+    EXPECT_EQ(h.backend->blocks.size(), 1u);
   }
 }
 
@@ -685,6 +696,212 @@ TEST(StorageDirect, ChunkedUploadOfNewKeyAndAbort) {
   EXPECT_FALSE(h.backend->contains(slot->block_id));
   EXPECT_TRUE(is_err(h.mgr->persist_chunk(slot->block_id, 0, 0, K("x")), InvalidState{}));
   EXPECT_TRUE(is_err(h.mgr->commit_replacing(slot->block_id, 4), NotFound{}));
+}
+
+// ---- one writer per block ----
+
+// Two chunked uploads of one key at once (two workers storing the same prefix block): each has a
+// block of its own, readers see the committed value whatever the other upload writes, an abandoned
+// upload changes nothing, and the last commit wins.
+TEST(OneWriterPerBlock, ConcurrentChunkedUploadsOfOneKeyEachWriteTheirOwnBlock) {
+  struct Case {
+    const char* name;
+    bool jbof;
+    bool stored_before;
+    bool second_commits;
+  };
+  const Case cases[] = {
+      {"new key, second aborts", false, false, false}, {"new key, second commits", false, false, true},
+      {"new key on a drive set", true, false, false},  {"stored key, second aborts", false, true, false},
+      {"stored key on a drive set", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(8, true);
+    h.backend->jbof = c.jbof;
+    std::optional<std::uint64_t> old_id;
+    if (c.stored_before) old_id = *h.mgr->persist_full(K("k"), K("old-value!"));
+    auto a = h.mgr->allocate_storage_slot(K("k"), 8);
+    auto b = h.mgr->allocate_storage_slot(K("k"), 8);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->block_id, b->block_id);
+    if (old_id) {
+      EXPECT_NE(a->block_id, *old_id);
+    }
+    ASSERT_TRUE(h.mgr->persist_chunk(a->block_id, a->hint, 0, K("AAAA")));
+    ASSERT_TRUE(h.mgr->persist_chunk(b->block_id, b->hint, 0, K("bbbb")));
+    EXPECT_EQ(h.get("k"), c.stored_before ? std::optional<std::string>("old-value!") : std::nullopt);
+    ASSERT_TRUE(h.mgr->persist_chunk(a->block_id, a->hint, 4, K("AAAA")));
+    ASSERT_TRUE(h.mgr->commit_replacing(a->block_id, 8));
+    h.clock->advance(1s);
+    EXPECT_EQ(h.get("k"), "AAAAAAAA");
+    // The other upload goes on writing: never into the committed block.
+    ASSERT_TRUE(h.mgr->persist_chunk(b->block_id, b->hint, 4, K("bbbb")));
+    EXPECT_EQ(h.stored(a->block_id), "AAAAAAAA");
+    if (c.second_commits) {
+      ASSERT_TRUE(h.mgr->commit_replacing(b->block_id, 8));
+      h.clock->advance(1s);
+      EXPECT_EQ(h.get("k"), "bbbbbbbb");
+      EXPECT_FALSE(h.backend->contains(a->block_id));
+    } else {
+      h.mgr->abort(b->block_id);
+      EXPECT_FALSE(h.backend->contains(b->block_id));
+      EXPECT_EQ(h.get("k"), "AAAAAAAA");
+    }
+    if (old_id) {
+      EXPECT_FALSE(h.backend->contains(*old_id));
+    }
+    // A committed block takes no more writes.
+    EXPECT_TRUE(is_err(h.mgr->persist_chunk(a->block_id, a->hint, 0, K("x")), InvalidState{}));
+    EXPECT_EQ(h.mgr->index()->keyed_count(), 1u);
+  }
+}
+
+// A whole value, by TcpPut or by a Write at offset 0, replaces the old one with exactly its own
+// length, in a new block; the replaced block is freed.
+TEST(OneWriterPerBlock, AWholeValueSetsTheLengthExactly) {
+  for (bool jbof : {false, true}) {
+    for (bool at_offset_zero : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (jbof ? "drive set" : "file-like") << (at_offset_zero ? ", persist_at" : ", persist_full"));
+      Harness h(16, true);
+      h.backend->jbof = jbof;
+      h.backend->cap = std::nullopt;  // room for values of several slabs
+      std::optional<std::uint64_t> before;
+      for (std::size_t n : {std::size_t{3 * kSlab + 5}, std::size_t{kSlab + 1}, std::size_t{1}}) {
+        const std::string v(n, static_cast<char>('a' + n % 26));
+        auto id = at_offset_zero ? h.mgr->persist_at(K("k"), 0, K(v)) : h.mgr->persist_full(K("k"), K(v));
+        ASSERT_TRUE(id) << id.error().debug();
+        h.clock->advance(1s);
+        EXPECT_EQ(h.get("k"), v) << n << " bytes";
+        if (before) {
+          EXPECT_NE(*id, *before);
+          EXPECT_FALSE(h.backend->contains(*before));
+        }
+        before = *id;
+      }
+    }
+  }
+}
+
+// A write at a later offset patches the key's value: it goes into a new block that starts as a copy
+// of the committed one, so a reader of the old block never sees the new bytes.
+TEST(OneWriterPerBlock, AWriteAtALaterOffsetPatchesACopy) {
+  Harness h(8, true);
+  const auto first = *h.mgr->persist_at(K("k"), 0, K("hello world"));
+  auto patched = h.mgr->persist_at(K("k"), 6, K("WORLD"));
+  ASSERT_TRUE(patched) << patched.error().debug();
+  EXPECT_NE(*patched, first);
+  EXPECT_FALSE(h.backend->contains(first));
+  EXPECT_EQ(h.get("k"), "hello WORLD");
+  ASSERT_TRUE(h.mgr->persist_at(K("k"), 11, K("!!")));
+  h.clock->advance(1s);
+  EXPECT_EQ(h.get("k"), "hello WORLD!!");
+  // A failed patch leaves the value as it was, and no block behind.
+  const auto blocks = h.backend->block_count();
+  h.backend->fail_write = 1;
+  EXPECT_FALSE(h.mgr->persist_at(K("k"), 0 + 3, K("zz")));
+  EXPECT_EQ(h.get("k"), "hello WORLD!!");
+  EXPECT_EQ(h.backend->block_count(), blocks);
+  // Over a key nothing holds, the bytes before the offset are zeros.
+  ASSERT_TRUE(h.mgr->persist_at(K("n"), 2, K("xy")));
+  EXPECT_EQ(h.get("n"), std::string("\0\0xy", 4));
+}
+
+// Memory uploads (Allocate, then the client's one-sided write, then Commit) never share a run:
+// readers keep the committed value until another commit, the last commit wins, and an upload begun
+// before a value that committed first is superseded (its commit answers NotFound, its run returns).
+TEST(OneWriterPerBlock, MemoryUploadsNeverShareARun) {
+  Harness h(8, false);
+  auto write = [&](const EntryRef& e, std::string_view v) {
+    std::memcpy(h.pool->base() + e->run_offset.load(), v.data(), v.size());
+  };
+  auto old = h.put("k", "old");
+  auto a = h.mgr->allocate(K("k"), 3, false);
+  auto b = h.mgr->allocate(K("k"), 3, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->block_id, (*b)->block_id);
+  EXPECT_NE((*a)->run_slab_index.load(), (*b)->run_slab_index.load());
+  EXPECT_NE((*a)->run_slab_index.load(), old->run_slab_index.load());
+  write(*a, "AAA");
+  write(*b, "BBB");
+  EXPECT_EQ(h.get("k"), "old");
+  ASSERT_TRUE(h.mgr->commit((*a)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "AAA");
+  ASSERT_TRUE(h.mgr->commit((*b)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "BBB");
+
+  // Both finish, each from its own run, whatever the order: the last commit wins.
+  auto early = h.mgr->allocate(K("k"), 3, false);
+  auto late = h.mgr->allocate(K("k"), 3, false);
+  ASSERT_TRUE(early && late);
+  write(*late, "LLL");
+  ASSERT_TRUE(h.mgr->commit((*late)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "LLL");
+  write(*early, "EEE");
+  ASSERT_TRUE(h.mgr->commit((*early)->block_id, 3));
+  EXPECT_EQ(h.get("k"), "EEE");
+
+  // An upload left open long enough to count as abandoned goes at the key's next commit.
+  auto stale = h.mgr->allocate(K("k"), 3, false);
+  ASSERT_TRUE(stale);
+  h.clock->advance(kAbandonedUpload);
+  ASSERT_TRUE(h.put("k", "LLL"));
+  EXPECT_TRUE(is_err(h.mgr->commit((*stale)->block_id, 3), NotFound{}));
+  EXPECT_EQ(h.get("k"), "LLL");
+
+  auto gone = h.mgr->allocate(K("k"), 3, false);
+  ASSERT_TRUE(gone);
+  write(*gone, "GGG");
+  h.mgr->abort((*gone)->block_id);
+  EXPECT_EQ(h.get("k"), "LLL");
+  h.clock->advance(1s);
+  h.mgr->drain_deferred();
+  EXPECT_EQ(h.pool->allocated_slabs(), 1u);  // the value's run alone
+  EXPECT_EQ(h.mgr->index()->id_count(), 1u);
+}
+
+// read_chunk, which every chunked read path goes through, serves a committed block only: an
+// upload's block, a replaced one and a deleted one are misses, and a failed read of a live block
+// is a storage error.
+TEST(ReadChunk, ServesOnlyTheCommittedBlockItNames) {
+  Harness h(8, true);
+  auto read = [&](std::uint64_t id, std::size_t n) -> BlockResult<std::string> {
+    std::string out(n, '\0');
+    auto st = h.mgr->read_chunk(id, 0, reinterpret_cast<std::uint8_t*>(out.data()), n);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  };
+  const auto first = *h.mgr->persist_full(K("k"), K("first"));
+  auto upload = h.mgr->allocate_storage_slot(K("k"), 6);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(h.mgr->persist_chunk(upload->block_id, upload->hint, 0, K("second")));
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"the committed block", first, "first"}, Case{"an open upload", upload->block_id, {}},
+                        Case{"an unknown id", 999, {}}}) {
+    SCOPED_TRACE(c.what);
+    auto got = read(c.id, 5);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_TRUE(is_err(got, NotFound{}));
+    }
+  }
+  ASSERT_TRUE(h.mgr->commit_replacing(upload->block_id, 6));
+  EXPECT_TRUE(is_err(read(first, 5), NotFound{})) << "replaced";
+  EXPECT_EQ(read(upload->block_id, 6).value_or(""), "second");
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks.erase(upload->block_id);  // the backend lost it: a failure, not a miss
+  }
+  EXPECT_TRUE(is_err(read(upload->block_id, 6), Storage{}));
+  const auto third = *h.mgr->persist_full(K("j"), K("third"));
+  ASSERT_TRUE(h.mgr->delete_key(K("j")));
+  EXPECT_TRUE(is_err(read(third, 5), NotFound{})) << "deleted";
 }
 
 TEST(StorageDirect, WritesWakeTheEvictorAtTheHighWatermark) {

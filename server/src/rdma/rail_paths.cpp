@@ -3,6 +3,12 @@
 // buffer and storage through bounce slabs of the registered region.
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +69,10 @@ block::manager::EntryRef find_entry(block::manager::BlockManager& bm, std::span<
   return r ? *r : nullptr;
 }
 
+// A read whose block was replaced or deleted under it (read_chunk answers NotFound) read no one
+// version: it is a miss, as for a key that is gone.
+bool replaced(const BlockError& e) { return e.is<block::manager::NotFound>(); }
+
 }  // namespace
 
 Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchEntry& e) {
@@ -80,7 +90,7 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchE
     BounceSlab slab(*t.rail.registration);
     if (!slab) return fail("no bounce buffer");
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, e.offset, slab.data(), e.len); !st)
-      return fail(fmt::format("read: {}", st.error().display()));
+      return fail(replaced(st.error()) ? std::string("not found") : fmt::format("read: {}", st.error().display()));
     if (auto st = handler::post_rdma_write(dp, t.conn_id, slab.index(), e.len, e.remote_addr, e.rkey); !st)
       return fail(fmt::format("rdma: {}", st.error().message()));
     return e.len;
@@ -95,7 +105,7 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchE
     BounceSlab slab(*t.rail.registration);
     if (!slab) return fail(fmt::format("no bounce buffer for chunk {}", i));
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, at, slab.data(), len); !st)
-      return fail(fmt::format("read chunk {}: {}", i, st.error().display()));
+      return fail(replaced(st.error()) ? std::string("not found") : fmt::format("read chunk {}: {}", i, st.error().display()));
     if (auto st = handler::post_rdma_write(dp, t.conn_id, slab.index(), len, saturating_add(e.remote_addr, start), e.rkey);
         !st)
       return fail(fmt::format("rdma chunk {}: {}", i, st.error().message()));
@@ -103,6 +113,58 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const proto::BatchE
   }
   return total;
 }
+
+namespace {
+
+// Pulls an entry's bytes from the client's buffer, slab by slab, into an upload's block at the
+// entry's offset. The failure texts are those of a single transfer when the entry fits one slab.
+Result<std::uint64_t> pull_into(const TransferContext& t, const proto::BatchEntry& e, std::uint64_t block_id,
+                                std::uint64_t hint) {
+  auto& bm = *t.ctx.block_manager;
+  handler::RdmaDataPath& dp = *t.rail.data_path;
+  const bool single = e.len <= t.slab_size;
+  const std::uint64_t n = single ? 1 : (e.len + t.slab_size - 1) / t.slab_size;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t start = 0, at = 0;
+    if (__builtin_mul_overflow(i, t.slab_size, &start)) return fail("chunk_start overflow");
+    if (__builtin_add_overflow(start, e.offset, &at)) return fail("storage_offset overflow");
+    const std::uint64_t len = std::min(e.len - start, t.slab_size);
+    BounceSlab slab(*t.rail.registration);
+    if (!slab) return fail(single ? std::string("no bounce buffer") : fmt::format("no bounce buffer for chunk {}", i));
+    if (auto st = handler::post_rdma_read(dp, t.conn_id, slab.index(), len, saturating_add(e.remote_addr, start), e.rkey);
+        !st)
+      return fail(single ? fmt::format("rdma: {}", st.error().message())
+                         : fmt::format("rdma chunk {}: {}", i, st.error().message()));
+    if (auto st = bm.persist_chunk(block_id, hint, at, std::span<const std::uint8_t>(slab.data(), len)); !st)
+      return fail(single ? fmt::format("persist: {}", st.error().debug())
+                         : fmt::format("persist chunk {}: {}", i, st.error().debug()));
+    total += len;
+  }
+  return total;
+}
+
+// A new block for an upload of `key` that writes up to `end`: empty for a whole value (one written
+// from offset 0), else a copy of the key's value that the upload patches. The block id, the
+// placement hint and the value's length once written.
+struct UploadSlot {
+  std::uint64_t block_id, hint, total;
+};
+enum class Shape { Whole, Patch };
+Shape shape_at(std::uint64_t offset) { return offset == 0 ? Shape::Whole : Shape::Patch; }
+block::manager::BlockResult<UploadSlot> upload_slot(block::manager::BlockManager& bm, proto::ByteView key, Shape shape,
+                                                    std::uint64_t end) {
+  if (shape == Shape::Whole) {
+    auto s = bm.allocate_storage_slot(key, end);
+    if (!s) return std::unexpected(s.error());
+    return UploadSlot{s->block_id, s->hint, end};
+  }
+  auto s = bm.allocate_patch_slot(key, end);
+  if (!s) return std::unexpected(s.error());
+  return UploadSlot{s->block_id, s->hint, s->total};
+}
+
+}  // namespace
 
 Result<std::uint64_t> persist_chunked(const TransferContext& t, const proto::BatchEntry& e) {
   auto& bm = *t.ctx.block_manager;
@@ -116,33 +178,86 @@ Result<std::uint64_t> persist_chunked(const TransferContext& t, const proto::Bat
       return fail(fmt::format("persist: {}", r.error().debug()));
     return e.len;
   }
-  std::uint64_t total_len = 0;
-  if (__builtin_add_overflow(e.offset, e.len, &total_len)) return fail("offset+size overflow");
-  auto slot = bm.allocate_storage_slot(e.key, total_len);
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(e.offset, e.len, &end)) return fail("offset+size overflow");
+  auto slot = upload_slot(bm, e.key, shape_at(e.offset), end);
   if (!slot) return fail(fmt::format("allocate: {}", slot.error().debug()));
-  const std::uint64_t n = (e.len + t.slab_size - 1) / t.slab_size;
-  std::uint64_t total = 0;
-  auto abort_with = [&](std::string text) -> Result<std::uint64_t> {
+  auto total = pull_into(t, e, slot->block_id, slot->hint);
+  if (!total) {
     bm.abort(slot->block_id);
-    return fail(std::move(text));
-  };
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t start = 0, at = 0;
-    if (__builtin_mul_overflow(i, t.slab_size, &start)) return abort_with("chunk_start overflow");
-    if (__builtin_add_overflow(start, e.offset, &at)) return abort_with("storage_offset overflow");
-    const std::uint64_t len = std::min(e.len - start, t.slab_size);
-    BounceSlab slab(*t.rail.registration);
-    if (!slab) return abort_with(fmt::format("no bounce buffer for chunk {}", i));
-    if (auto st = handler::post_rdma_read(dp, t.conn_id, slab.index(), len, saturating_add(e.remote_addr, start), e.rkey);
-        !st)
-      return abort_with(fmt::format("rdma chunk {}: {}", i, st.error().message()));
-    if (auto st = bm.persist_chunk(slot->block_id, slot->hint, at, std::span<const std::uint8_t>(slab.data(), len)); !st)
-      return abort_with(fmt::format("persist chunk {}: {}", i, st.error().debug()));
-    total += len;
+    return total;
   }
-  if (auto st = bm.commit_replacing(slot->block_id, total_len); !st)
-    return abort_with(fmt::format("mark persisted: {}", st.error().debug()));
+  if (auto st = bm.commit_replacing(slot->block_id, slot->total); !st) {
+    bm.abort(slot->block_id);
+    return fail(fmt::format("mark persisted: {}", st.error().debug()));
+  }
   return total;
+}
+
+void persist_same_key(const TransferContext& t, std::span<const proto::BatchEntry> entries,
+                      std::span<const std::size_t> order, std::span<Result<std::uint64_t>> outcomes) {
+  auto& bm = *t.ctx.block_manager;
+  // Runs of the entries, in their order: a run is the entries up to the first one that overlaps a
+  // range of the run, which begins the next. Each run is one upload and one commit, so the value
+  // holds every part or none: a whole value when one of its parts starts at 0, else a patch of what
+  // the run before committed. Within a run the parts are disjoint, so their order does not matter.
+  std::vector<std::size_t> run;
+  std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end of the run's entries
+  auto overlaps = [&](std::uint64_t from, std::uint64_t to) {
+    auto it = ranges.upper_bound(from);
+    if (it != ranges.end() && it->first < to) return true;
+    return it != ranges.begin() && std::prev(it)->second > from;
+  };
+  auto finish = [&] {
+    if (run.empty()) return;
+    const std::vector<std::size_t> members = std::exchange(run, {});
+    ranges.clear();
+    if (members.size() == 1) {
+      outcomes[members[0]] = persist_chunked(t, entries[members[0]]);
+      return;
+    }
+    auto fail_all = [&](const std::string& text) {
+      for (std::size_t m : members) outcomes[m] = fail(text);
+    };
+    std::uint64_t end = 0;
+    Shape shape = Shape::Patch;
+    for (std::size_t m : members) {
+      end = std::max(end, entries[m].offset + entries[m].len);
+      if (entries[m].offset == 0) shape = Shape::Whole;
+    }
+    auto slot = upload_slot(bm, entries[members[0]].key, shape, end);
+    if (!slot) return fail_all(fmt::format("allocate: {}", slot.error().debug()));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto moved = pull_into(t, entries[members[i]], slot->block_id, slot->hint);
+      if (!moved) {
+        bm.abort(slot->block_id);
+        for (std::size_t m : members) outcomes[m] = fail(fmt::format("not stored: entry {} of the key failed", members[i]));
+        outcomes[members[i]] = std::move(moved);
+        return;
+      }
+      outcomes[members[i]] = *moved;
+    }
+    if (auto st = bm.commit_replacing(slot->block_id, slot->total); !st) {
+      bm.abort(slot->block_id);
+      fail_all(fmt::format("mark persisted: {}", st.error().debug()));
+    }
+  };
+  for (std::size_t i : order) {
+    const proto::BatchEntry& e = entries[i];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(e.offset, e.len, &end) || e.len == 0) {
+      // On its own, as a lone entry: an empty one writes nothing a run could hold, and one past
+      // the end of the offsets fails.
+      finish();
+      run.push_back(i);
+      finish();
+      continue;
+    }
+    if (overlaps(e.offset, end)) finish();
+    run.push_back(i);
+    ranges.emplace(e.offset, end);
+  }
+  finish();
 }
 
 }  // namespace memory
@@ -396,6 +511,10 @@ Reply handle_read(const HandlerContext& ctx, const Rail& rail, const proto::Tran
       return error_reply(ctx, MessageType::NoSpace, id);
     }
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, req.offset, slab.data(), req.len); !st) {
+      if (memory::replaced(st.error())) {
+        ctx.metrics->not_found_total->inc();
+        return error_reply(ctx, MessageType::NotFound, id);
+      }
       log::warn(kHandlerTarget,
                 fmt::format("Failed to read from storage at offset {}: {}", req.offset, st.error().display()));
       return error_reply(ctx, MessageType::ServerError, id);
@@ -425,6 +544,10 @@ Reply handle_read(const HandlerContext& ctx, const Rail& rail, const proto::Tran
     }
     const std::uint64_t len = std::min(req.len - start, s);
     if (auto st = vantu::handler::read_chunk(bm, entry->block_id, at, slab.data(), len); !st) {
+      if (memory::replaced(st.error())) {
+        ctx.metrics->not_found_total->inc();
+        return error_reply(ctx, MessageType::NotFound, id);
+      }
       log::warn(kHandlerTarget, fmt::format("Read chunk failed for chunk {}: {}", i, st.error().debug()));
       return error_reply(ctx, MessageType::ServerError, id);
     }
@@ -488,7 +611,8 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
   }
   first.reset();
   const std::uint64_t n = (req.len + s - 1) / s;
-  auto slot = bm.allocate_storage_slot(req.key, total_len);
+  // From offset 0 a whole value in an empty block; from a later offset a patch of a copy.
+  auto slot = memory::upload_slot(bm, req.key, memory::shape_at(req.offset), total_len);
   if (!slot) {
     if (slot.error().is<NoSpace>()) {
       ctx.metrics->no_space_total->inc();
@@ -536,7 +660,7 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
                 {"total_us", us_between(t0, std::chrono::steady_clock::now())},
                 {"path", "chunked"}});
   // A block whose commit failed is aborted too: left uncommitted it would hold its storage forever.
-  if (auto st = bm.commit_replacing(slot->block_id, total_len); !st)
+  if (auto st = bm.commit_replacing(slot->block_id, slot->total); !st)
     return abort_with(fmt::format("Failed to mark block persisted: {}", st.error().debug()), MessageType::ServerError);
   return codec::encode_reply(*ctx.auth_key, MessageType::WriteOk, id, proto::WriteResponse{slot->block_id, total});
 }
@@ -556,16 +680,50 @@ Reply handle_batch(const HandlerContext& ctx, const Rail& rail, MessageType type
   const std::uint64_t slabs = rail.registration->total_slabs();
   const std::size_t window = slabs == 0 ? count : static_cast<std::size_t>(std::min<std::uint64_t>(slabs, count));
   std::vector<Result<std::uint64_t>> outcomes(count, Result<std::uint64_t>(0));
-  auto run = [&](std::size_t i) {
-    outcomes[i] = reads ? memory::read_chunked(t, req.entries[i]) : memory::persist_chunked(t, req.entries[i]);
-  };
-  if (ctx.persist_pool && window > 1) {
-    for (std::size_t base = 0; base < count; base += window) {
-      const std::size_t n = std::min(window, count - base);
-      ctx.persist_pool->for_each(n, [&](std::size_t i) { run(base + i); });
+  // Write entries of one key are parts of one value: they go together, in their order, on one
+  // thread (memory::persist_same_key); distinct keys run in parallel as before.
+  std::vector<std::vector<std::size_t>> same_key;
+  std::vector<std::size_t> units;  // an entry index, or count + an index into same_key
+  units.reserve(count);
+  if (!reads && count > 1) {
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    first_of.reserve(count);
+    auto as_text = [](proto::ByteView k) { return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()); };
+    std::vector<std::size_t> group_of(count, count), unit_at(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [it, fresh] = first_of.try_emplace(as_text(req.entries[i].key), i);
+      if (fresh) {
+        unit_at[i] = units.size();
+        units.push_back(i);
+        continue;
+      }
+      std::size_t& g = group_of[it->second];
+      if (g == count) {
+        g = same_key.size();
+        same_key.push_back({it->second});
+        units[unit_at[it->second]] = count + g;
+      }
+      same_key[g].push_back(i);
     }
   } else {
-    for (std::size_t i = 0; i < count; ++i) run(i);
+    for (std::size_t i = 0; i < count; ++i) units.push_back(i);
+  }
+  auto run = [&](std::size_t u) {
+    const std::size_t i = units[u];
+    if (i >= count) {
+      memory::persist_same_key(t, req.entries, same_key[i - count], outcomes);
+      return;
+    }
+    outcomes[i] = reads ? memory::read_chunked(t, req.entries[i]) : memory::persist_chunked(t, req.entries[i]);
+  };
+  const std::size_t n_units = units.size();
+  if (ctx.persist_pool && window > 1) {
+    for (std::size_t base = 0; base < n_units; base += window) {
+      const std::size_t n = std::min(window, n_units - base);
+      ctx.persist_pool->for_each(n, [&](std::size_t u) { run(base + u); });
+    }
+  } else {
+    for (std::size_t u = 0; u < n_units; ++u) run(u);
   }
   proto::BatchResponse resp;
   resp.results.reserve(count);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/src/error.hpp"
 #include "proto/src/messages.hpp"
@@ -42,6 +43,11 @@ Result<std::uint64_t> read_chunked(const TransferContext& t, const vantu_proto::
 // The client's buffer to storage; the bytes stored or a failure text. A chunked write leaves no
 // uncommitted block behind.
 Result<std::uint64_t> persist_chunked(const TransferContext& t, const vantu_proto::BatchEntry& e);
+// The write entries of one batch that name one key (`order`, in request order): the parts of one
+// value, stored by one upload per run of parts so that a reader sees all of them or none. Each
+// entry's outcome goes to outcomes[index].
+void persist_same_key(const TransferContext& t, std::span<const vantu_proto::BatchEntry> entries,
+                      std::span<const std::size_t> order, std::span<Result<std::uint64_t>> outcomes);
 
 }  // namespace vantu::rdma::memory
 

@@ -1400,6 +1400,12 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   }
   if (total == 0) return 0;
   if (int st = copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}})) return st;
+  // A region deregistered while its bytes were being read may have been handed on and rewritten
+  // under the copy: hardware fails such a read rather than deliver it.
+  if (read && !key_live(r.slot, t.rkey)) {
+    add(C().stale_registrations, 1);
+    return IBV_WC_REM_ACCESS_ERR;
+  }
   bool flip = false;
   {
     std::lock_guard lk(q->ctx->dev->mu);

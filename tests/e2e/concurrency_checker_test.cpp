@@ -1,0 +1,1175 @@
+// A model-based concurrency checker: client threads over a few shared keys put, rewrite (longer
+// and shorter), delete and read, whole and in chunks, over TCP and over RDMA (the software provider,
+// RC and DC), with raw TCP sessions that drop their uploads half-way or write a chunk after another
+// session committed, against a real `vantu start` child in memory, file and direct mode, plain and
+// encrypted. Every value is derived from its key, version and length (concurrency_model.hpp), so each
+// read is checked byte for byte against the versions ever written and judged whole, wrong, mixed
+// or lost. Fixed sequences run before the random phase: two uploads of one key meeting in one
+// block, a short put beside an upload left open, and a value shrunk from 1 MiB to 100 KiB to 1 byte
+// through the batch and Write paths (and through `vantu bench`).
+//
+// VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
+// (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
+// one JSON line. The checker never stops at the first fault: it counts every one for the whole run.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/src/engine/engine.hpp"
+#include "client/src/rdma/rdma.hpp"
+#include "proto/src/auth.hpp"
+#include "proto/src/messages.hpp"
+#include "proto/src/tcp.hpp"
+#include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/concurrency_model.hpp"
+#include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_rdma_server.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
+#include "tests/e2e/start_child.hpp"
+#include "tests/fakes/verbs/fake_rdma.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fv = vantu_fake_verbs;
+namespace ck = vantu::e2e::checker;
+namespace proto = vantu_proto;
+using namespace std::chrono_literals;
+using ck::Fault;
+using ck::KeyHistory;
+using ck::Outcome;
+using ck::ValueId;
+using proto::ByteView;
+using proto::Bytes;
+using proto::MessageType;
+using vantu_client::engine::BatchOutcome;
+using vantu_client::engine::BatchPutEntry;
+using vantu_client::engine::BatchXferEntry;
+using vantu_client::engine::Engine;
+using vantu_client::engine::PluginConfig;
+using vantu_client::engine::TransportMode;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+// The server's slab (memory.block_size) and the largest value of one TCP frame.
+constexpr std::uint64_t kSlab = 2 * MiB;
+constexpr std::uint64_t kFrame = proto::TCP_VALUE_MAX;
+// Room for the largest value of the mix (a frame and a byte) in one client buffer.
+constexpr std::uint64_t kArena = 18 * MiB;
+
+const std::string kAuthHex = "3b91c2d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kMasterHex = "d1e2f30415263748596a7b8c9dae0f1021324354657687980a1b2c3d4e5f6071";
+
+ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// ---- settings -----------------------------------------------------------------------------------------
+
+struct Settings {
+  double seconds = 3.0;
+  std::uint64_t seed = 0;
+  std::string report;
+};
+
+Settings settings() {
+  Settings s;
+  if (const char* v = std::getenv("VANTU_CHECKER_SECONDS"); v && *v) s.seconds = std::max(0.0, std::atof(v));
+  if (const char* v = std::getenv("VANTU_CHECKER_SEED"); v && *v)
+    s.seed = std::strtoull(v, nullptr, 0);
+  else
+    s.seed = std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  if (const char* v = std::getenv("VANTU_CHECKER_REPORT")) s.report = v;
+  return s;
+}
+
+bool provider_loaded() {
+  const char* ld = std::getenv("LD_LIBRARY_PATH");
+  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
+}
+
+// c0: the clients' device; r0: the server's rail.
+fv::FakeRdma& fake() {
+  static fv::FakeRdma f("concurrency-checker",
+                        {fv::roce_device("c0", "10.11.0.1", "fakecc0", "0000:a0:00.0"),
+                         fv::roce_device("r0", "10.11.0.2", "fakecc1", "0000:a1:00.0")});
+  static const bool exported = (f.export_env(), true);
+  (void)exported;
+  return f;
+}
+
+// ---- the server under test -------------------------------------------------------------------------------
+
+enum class Store { Memory, File, Direct };
+struct ModeCase {
+  const char* name;
+  Store store;
+  bool crypto;
+};
+
+// A `vantu start` child with one rail over the software provider, the evictor off and storage
+// sized well above what the checker keeps, so that nothing but a delete or a write can take a
+// value away.
+class CheckedServer {
+ public:
+  CheckedServer(const ModeCase& mode, std::string& skip) {
+    std::string storage;
+    switch (mode.store) {
+      case Store::Memory: storage = "  mode: memory\n  max_size: 768 MiB\n"; break;
+      case Store::File:
+        storage = fmt::format("  mode: file\n  drives:\n    - media: \"{}\"\n      max_size: 512 MiB\n"
+                              "    - media: \"{}\"\n      max_size: 512 MiB\n",
+                              dir_.file("shard0.dat"), dir_.file("shard1.dat"));
+        break;
+      case Store::Direct:
+        storage = "  mode: direct\n  block_size: 1 MiB\n  drives:\n";
+        for (int i = 0; i < 2; ++i) {
+          loops_.push_back(std::make_unique<vantu::storage::jbof::testing::LoopDevice>(
+              dir_.image(fmt::format("drive{}.img", i), 1024 * MiB)));
+          if (loops_.back()->path().empty()) {
+            skip = loops_.back()->reason();
+            return;
+          }
+          storage += fmt::format("    - media: \"{}\"\n", loops_.back()->path());
+        }
+        break;
+    }
+    auto env = vantu::e2e::RdmaServer::server_env(fake().env(), kAuthHex);
+    if (mode.crypto) env.push_back("VANTU_MASTER_KEY=" + kMasterHex);
+    const bool crypto = mode.crypto;
+    child_ = std::make_unique<vantu::e2e::StartChild>(vantu::e2e::StartOptions{
+        .config =
+            [storage, crypto](std::uint16_t port) {
+              return fmt::format(
+                  "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"checker-{}\"\nmemory:\n  max_size: 1 GiB\n"
+                  "storage:\n{}  eviction:\n    enabled: false\ncrypto:\n  enabled: {}\nrdma:\n  devices: [r0]\n"
+                  "  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 4\n"
+                  "  num_responder_threads: 2\nlogging:\n  format: json\n",
+                  port, port, storage, crypto ? "true" : "false");
+            },
+        .env = std::move(env),
+        .expect_clean_exit = true});
+  }
+  vantu::e2e::StartChild* child() const { return child_.get(); }
+
+ private:
+  vantu::storage::jbof::testing::TempDir dir_;
+  std::vector<std::unique_ptr<vantu::storage::jbof::testing::LoopDevice>> loops_;
+  std::unique_ptr<vantu::e2e::StartChild> child_;
+};
+
+// ---- a raw TCP session, for chunked uploads the client library would never make --------------------
+
+class RawSession {
+ public:
+  RawSession(std::uint16_t port, const proto::AuthKey& key) : fd_(vantu::e2e::connect_to(port)), key_(key) {}
+  ~RawSession() { close(); }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  struct Answer {
+    MessageType type = MessageType::InvalidRequest;
+    Bytes message;  // header and body, the trailer checked and removed
+  };
+  // One request and its reply; none when the connection failed (and is then closed).
+  template <class R>
+  std::optional<Answer> call(MessageType type, const R& body) {
+    if (fd_ < 0) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    auto msg = proto::encode(key_, type, id, body);
+    if (!msg || !proto::tcp::write_frame(fd_, *msg)) return fail();
+    auto frame = proto::tcp::read_frame(fd_);
+    if (!frame) return fail();
+    auto checked = proto::verify_message(key_, ByteView(*frame));
+    if (!checked) return fail();
+    auto head = proto::parse_message_header(*checked);
+    if (!head || head->request_id != id) return fail();
+    return Answer{head->msg_type, Bytes(checked->begin(), checked->end())};
+  }
+
+  // TcpPutBegin: the block id, or nothing when refused or cut off.
+  std::optional<std::uint64_t> put_begin(const std::string& key, std::uint64_t total) {
+    auto a = call(MessageType::TcpPutBegin, proto::TcpPutBeginRequest{proto::Key(view(key)), total});
+    if (!a || a->type != MessageType::TcpPutBeginOk) return std::nullopt;
+    auto r = proto::decode<proto::TcpPutBeginResponse>(ByteView(a->message), proto::BODY_CAP_TCP);
+    if (!r) return std::nullopt;
+    return r->block_id;
+  }
+  bool put_chunk(std::uint64_t block, std::uint64_t offset, ByteView data) {
+    auto a = call(MessageType::TcpPutChunk, proto::TcpPutChunkRequest{block, offset, data});
+    return a && a->type == MessageType::TcpPutChunkOk;
+  }
+  // The commit's outcome: acknowledged, refused by the server, or unknown (the link failed).
+  Outcome put_commit(std::uint64_t block, std::uint64_t total) {
+    auto a = call(MessageType::TcpPutCommit, proto::TcpPutCommitRequest{block, total});
+    if (!a) return Outcome::Failed;
+    return a->type == MessageType::TcpPutCommitOk ? Outcome::Acked : Outcome::Dropped;
+  }
+
+ private:
+  std::nullopt_t fail() {
+    close();
+    return std::nullopt;
+  }
+  int fd_;
+  const proto::AuthKey& key_;
+  std::uint64_t next_id_ = 1;
+};
+
+// ---- what the checker saw --------------------------------------------------------------------------------
+
+class Report {
+ public:
+  void count_read(const std::string& path, const char* outcome) {
+    std::lock_guard lk(mu_);
+    ++reads_[path][outcome];
+  }
+  void count_write(const std::string& path, Outcome o) {
+    std::lock_guard lk(mu_);
+    ++writes_[path][o == Outcome::Acked ? "acked" : o == Outcome::Failed ? "failed" : "dropped"];
+  }
+  void fault(const std::string& path, Fault f, const std::string& key, const std::string& detail) {
+    std::lock_guard lk(mu_);
+    auto& slot = faults_[path][ck::fault_name(f)];
+    ++slot.count;
+    // The first few distinct examples: a fault that stays is seen by every later read alike.
+    std::string e = fmt::format("{}: {}", key, detail);
+    if (slot.examples.size() < 3 && std::find(slot.examples.begin(), slot.examples.end(), e) == slot.examples.end())
+      slot.examples.push_back(std::move(e));
+    // The detail with its numbers left out, counted: what kinds of one fault a long run met.
+    std::string shape;
+    for (char ch : detail)
+      if (!(ch >= '0' && ch <= '9')) shape += ch;
+      else if (shape.empty() || shape.back() != '#') shape += '#';
+    if (slot.shapes.size() < 32 || slot.shapes.count(shape)) ++slot.shapes[shape];
+  }
+  // The first few distinct failure texts of a path, so a run shows why operations failed.
+  void failure(const std::string& path, const std::string& text) {
+    std::lock_guard lk(mu_);
+    auto& texts = failure_texts_[path];
+    if (texts.size() < 3) texts.insert(text);
+  }
+  std::uint64_t faults() const {
+    std::lock_guard lk(mu_);
+    std::uint64_t n = 0;
+    for (const auto& [p, kinds] : faults_)
+      for (const auto& [k, s] : kinds) n += s.count;
+    return n;
+  }
+
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    std::string out = "  reads by path:\n";
+    for (const auto& [p, m] : reads_) {
+      out += fmt::format("    {:<30}", p);
+      for (const auto& [k, n] : m) out += fmt::format(" {} {}", k, n);
+      out += "\n";
+    }
+    out += "  writes by path:\n";
+    for (const auto& [p, m] : writes_) {
+      out += fmt::format("    {:<38}", p);
+      for (const auto& [k, n] : m) out += fmt::format(" {} {}", k, n);
+      out += "\n";
+    }
+    for (const auto& [p, texts] : failure_texts_)
+      for (const auto& t : texts) out += fmt::format("  failed {}: {}\n", p, t);
+    if (faults_.empty()) return out + "  faults: none\n";
+    out += "  faults by read path and kind:\n";
+    for (const auto& [p, kinds] : faults_)
+      for (const auto& [k, s] : kinds) {
+        out += fmt::format("    {:<30} {:<6} {}\n", p, k, s.count);
+        for (const auto& e : s.examples) out += fmt::format("      e.g. {}\n", e);
+      }
+    return out;
+  }
+
+  nlohmann::json json() const {
+    std::lock_guard lk(mu_);
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [p, m] : reads_)
+      for (const auto& [k, n] : m) j["reads"][p][k] = n;
+    for (const auto& [p, m] : writes_)
+      for (const auto& [k, n] : m) j["writes"][p][k] = n;
+    for (const auto& [p, kinds] : faults_)
+      for (const auto& [k, s] : kinds) {
+        j["faults"][p][k]["count"] = s.count;
+        j["faults"][p][k]["examples"] = s.examples;
+        j["faults"][p][k]["shapes"] = s.shapes;
+      }
+    return j;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t count = 0;
+    std::vector<std::string> examples;
+    std::map<std::string, std::uint64_t> shapes;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::uint64_t>> reads_, writes_;
+  std::map<std::string, std::map<std::string, Slot>> faults_;
+  std::map<std::string, std::set<std::string>> failure_texts_;
+};
+
+// ---- the checker -------------------------------------------------------------------------------------------
+
+constexpr int kMaxLanes = 32;
+
+class Checker {
+ public:
+  Checker(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {
+    for (auto& s : read_starts_) s.store(ck::kOpen);
+  }
+
+  KeyHistory& add_key(const std::string& name) {
+    std::lock_guard lk(keys_mu_);
+    keys_.push_back(std::make_unique<KeyHistory>(static_cast<std::uint32_t>(keys_.size() + 1), name));
+    return *keys_.back();
+  }
+
+  // The oldest start of a read not yet judged: history older than that can be pruned.
+  std::uint64_t horizon() const {
+    std::uint64_t h = clock_.now();
+    for (const auto& s : read_starts_) h = std::min(h, s.load());
+    return h;
+  }
+
+  // A read's interval on the clock, held open (against pruning) until it is judged.
+  class ReadSpan {
+   public:
+    ReadSpan(Checker& c, int lane) : c_(c), lane_(lane) {
+      c_.read_starts_[lane_].store(c_.clock_.now());
+      start = c_.clock_.tick();
+    }
+    ~ReadSpan() { c_.read_starts_[lane_].store(ck::kOpen); }
+    void finish() { end = c_.clock_.tick(); }
+    std::uint64_t start = 0, end = 0;
+
+   private:
+    Checker& c_;
+    int lane_;
+  };
+
+  // A read that returned `n` bytes at `b` (whole: the value itself; else a window from offset 0).
+  void judge_bytes(KeyHistory& k, const std::string& path, const ReadSpan& span, const std::uint8_t* b, std::uint64_t n,
+                   bool whole) {
+    const ck::Shape s = ck::classify(
+        b, n, k.id(), whole, [&](const ValueId& id) { return k.known(id); }, k.candidates());
+    switch (s.kind) {
+      case ck::Shape::Kind::Whole:
+      case ck::Shape::Kind::Window: {
+        // Allowed when any version the bytes could be may be visible.
+        ck::ReadVerdict v;
+        for (const auto& id : s.alternatives) {
+          v = k.judge_version(id.version, span.start, span.end);
+          if (!v.fault) break;
+        }
+        if (v.fault) {
+          report_.fault(where(path), *v.fault, k.name(), v.detail);
+          report_.count_read(where(path), "faulty");
+        } else {
+          report_.count_read(where(path), s.kind == ck::Shape::Kind::Whole ? "whole" : "window");
+        }
+        return;
+      }
+      case ck::Shape::Kind::Mixed:
+        report_.fault(where(path), Fault::Mixed, k.name(), s.detail);
+        break;
+      case ck::Shape::Kind::Wrong:
+        report_.fault(where(path), Fault::Wrong, k.name(), s.detail);
+        break;
+    }
+    report_.count_read(where(path), "faulty");
+  }
+  void judge_miss(KeyHistory& k, const std::string& path, const ReadSpan& span) {
+    const ck::ReadVerdict v = k.judge_miss(span.start, span.end);
+    if (v.fault) {
+      report_.fault(where(path), *v.fault, k.name(), v.detail);
+      report_.count_read(where(path), "faulty");
+    } else {
+      report_.count_read(where(path), "miss");
+    }
+  }
+  void read_failed(const std::string& path, const std::string& text) {
+    report_.count_read(where(path), "failed");
+    report_.failure(where(path), text);
+  }
+
+  ValueId begin_put(KeyHistory& k, std::uint64_t len, const std::string& path, bool droppable = false) {
+    return k.begin_put(clock_, versions_, len, path, droppable);
+  }
+  void end_put(KeyHistory& k, const ValueId& id, const std::string& path, Outcome o, const std::string& why = {}) {
+    k.end_put(clock_, id.version, o, horizon());
+    report_.count_write(where(path), o);
+    if (o == Outcome::Failed && !why.empty()) report_.failure(where(path), why);
+  }
+  std::uint64_t begin_delete(KeyHistory& k, const std::string& path) { return k.begin_delete(clock_, path); }
+  void end_delete(KeyHistory& k, std::uint64_t handle, const std::string& path, Outcome o, const std::string& why = {}) {
+    k.end_delete(clock_, handle, o, horizon());
+    report_.count_write(where(path), o);
+    if (o == Outcome::Failed && !why.empty()) report_.failure(where(path), why);
+  }
+
+  const std::string& address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  Report& report() { return report_; }
+  // Set between phases, while no operation runs: counts and faults are kept per phase.
+  void set_phase(std::string phase) { phase_ = std::move(phase); }
+  std::string where(const std::string& path) const { return fmt::format("{}: {}", phase_, path); }
+
+ private:
+  std::string address_;
+  std::uint16_t port_;
+  ck::Clock clock_;
+  std::atomic<std::uint64_t> versions_{0};
+  std::array<std::atomic<std::uint64_t>, kMaxLanes> read_starts_;
+  std::mutex keys_mu_;
+  std::vector<std::unique_ptr<KeyHistory>> keys_;
+  Report report_;
+  std::string phase_ = "setup";
+};
+
+// The client side: one engine per transport, each thread's buffers registered with the RDMA ones.
+struct Clients {
+  std::shared_ptr<Engine> tcp, dc, rc;
+  std::shared_ptr<proto::AuthKey> key;
+
+  static std::shared_ptr<Engine> make(const std::string& address, TransportMode mode) {
+    PluginConfig c;
+    c.servers = {address};
+    c.bind_addresses = {std::nullopt};
+    c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{"c0"};
+    c.transport = mode;
+    c.auth_key = kAuthHex;
+    c.num_connections = 4;
+    c.max_batch_size = 8;
+    // Two staging slots a thread, each large enough for a frame and a byte.
+    c.staging_size_mb = 34;
+    c.staging_slot_mb = 17;
+    auto e = Engine::create(std::move(c), vantu_client::engine::EngineOptions{.identity_wait = 5s});
+    EXPECT_TRUE(e) << e.error().render();
+    return e ? *e : nullptr;
+  }
+};
+
+// One client thread's tools: its random source, a value buffer for the engines' puts, and a
+// registered buffer for the RDMA paths that move bytes in place.
+class Lane {
+ public:
+  Lane(int index, std::uint64_t seed, Clients& clients, const std::string& address)
+      : index(index), rng(seed), clients_(clients), address_(address) {
+    void* p = ::mmap(nullptr, kArena, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    arena = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    for (auto* e : {clients_.dc.get(), clients_.rc.get()}) {
+      if (!arena || !e || !e->rdma_ready() || !e->ensure_connection(address_)) continue;
+      if (auto ctx = e->connection_pool(address_))
+        if (ctx->register_memory_eager(reinterpret_cast<std::uint64_t>(arena), kArena)) registered_.push_back(ctx);
+    }
+  }
+  ~Lane() {
+    for (auto& ctx : registered_) ctx->deregister_memory(reinterpret_cast<std::uint64_t>(arena), kArena);
+    if (arena) ::munmap(arena, kArena);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
+  // Marks the first `len` bytes of the buffer so that bytes a read did not fill show as foreign:
+  // every page's stamp and the last bytes (a whole memset of 16 MiB per read would cost more than
+  // the read).
+  void poison(std::uint64_t len) {
+    for (std::uint64_t p = 0; p < len; p += ck::kPage) std::memset(arena + p, 0xA5, std::min(ck::kStamp, len - p));
+    const std::uint64_t tail = std::min<std::uint64_t>(len, 64);
+    std::memset(arena + len - tail, 0xA5, tail);
+  }
+  const Bytes& value(const ValueId& id) {
+    buf.resize(id.len);
+    ck::fill_value(id, buf.data());
+    return buf;
+  }
+
+  int index;
+  std::mt19937_64 rng;
+  Bytes buf;
+  std::uint8_t* arena = nullptr;
+
+ private:
+  Clients& clients_;
+  std::string address_;
+  std::vector<std::shared_ptr<vantu_client::rdma::RdmaContext>> registered_;
+};
+
+// ---- operations ---------------------------------------------------------------------------------------------
+
+enum class Via { Tcp, Dc, Rc };
+const char* via_name(Via v) { return v == Via::Tcp ? "tcp" : v == Via::Dc ? "dc" : "rc"; }
+
+class Ops {
+ public:
+  Ops(Checker& c, Clients& clients) : c_(c), cl_(clients) {}
+
+  Engine& engine(Via v) const { return v == Via::Tcp ? *cl_.tcp : v == Via::Dc ? *cl_.dc : *cl_.rc; }
+
+  // Engine get: TcpGet (chunked above a frame) over TCP, Lookup and a one-sided read over RDMA.
+  void get(Lane& lane, KeyHistory& k, Via via) {
+    const std::string path = fmt::format("{} get", via_name(via));
+    Checker::ReadSpan span(c_, lane.index);
+    auto got = engine(via).get(view(k.name()));
+    span.finish();
+    if (!got) return c_.read_failed(path, got.error().one_line());
+    if (!got->has_value()) return c_.judge_miss(k, path, span);
+    c_.judge_bytes(k, path, span, (*got)->data(), (*got)->size(), true);
+  }
+
+  // The length a read that must name one asks for: mostly the newest acknowledged value's.
+  std::uint64_t read_len(Lane& lane, KeyHistory& k) {
+    auto newest = k.newest_len();
+    auto recent = k.recent();
+    if (newest && (recent.empty() || lane.pick(5) != 0)) return *newest;
+    if (!recent.empty()) return recent[lane.pick(recent.size())].len;
+    return 1;
+  }
+
+  // A server-issued RDMA read of `len` bytes into the lane's buffer: the batch transfer
+  // (TcpBatchRead over DC, BatchRead over RC) or the Read message.
+  void read_into(Lane& lane, KeyHistory& k, Via via, bool batch, std::uint64_t len) {
+    const std::string path = fmt::format("{} {}", via_name(via), batch ? "batch read" : "read");
+    if (!lane.arena) return;
+    lane.poison(len);
+    Checker::ReadSpan span(c_, lane.index);
+    if (batch) {
+      const BatchXferEntry e{view(k.name()), reinterpret_cast<std::uint64_t>(lane.arena), 0, len};
+      auto out = engine(via).batch_xfer_for_server(c_.address(), std::span(&e, 1), false);
+      span.finish();
+      if (out.size() != 1) return c_.read_failed(path, "no outcome");
+      if (out[0].kind == BatchOutcome::Kind::Miss) return c_.judge_miss(k, path, span);
+      if (!out[0].is_ok()) return c_.read_failed(path, out[0].text());
+    } else {
+      Engine& e = engine(via);
+      auto st = e.ensure_connection(c_.address());
+      auto ctx = st ? e.connection_pool(c_.address()) : nullptr;
+      if (!ctx) {
+        span.finish();
+        return c_.read_failed(path, st ? "no rail" : st.error().one_line());
+      }
+      auto r = ctx->read(c_.address(), view(k.name()), reinterpret_cast<std::uint64_t>(lane.arena), len);
+      span.finish();
+      if (!r && r.error().message == "Key not found") return c_.judge_miss(k, path, span);
+      if (!r) return c_.read_failed(path, r.error().message);
+      if (*r != len) return c_.read_failed(path, fmt::format("read {} of {} bytes", *r, len));
+    }
+    c_.judge_bytes(k, path, span, lane.arena, len, false);
+  }
+
+  // Engine put: TcpPut (a chunked upload above a frame) over TCP; Allocate, a one-sided write
+  // and Commit over RDMA.
+  Outcome put(Lane& lane, KeyHistory& k, Via via, std::uint64_t len) {
+    const std::string path = fmt::format("{} put", via_name(via));
+    const ValueId id = c_.begin_put(k, len, path);
+    const Bytes& v = lane.value(id);
+    auto st = engine(via).put(view(k.name()), ByteView(v));
+    const Outcome o = st ? Outcome::Acked : Outcome::Failed;
+    c_.end_put(k, id, path, o, st ? "" : st.error().one_line());
+    return o;
+  }
+
+  // Engine batch put of one value per key: pipelined TcpPuts over TCP, the staging pool and
+  // TcpBatchWrite (DC) or BatchWrite (RC) over RDMA.
+  // The outcome of the first entry.
+  Outcome batch_put(std::vector<KeyHistory*> keys, Via via, const std::vector<std::uint64_t>& lens) {
+    const std::string path = fmt::format("{} batch put", via_name(via));
+    std::vector<ValueId> ids;
+    std::vector<Bytes> values;
+    std::vector<BatchPutEntry> entries;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ids.push_back(c_.begin_put(*keys[i], lens[i], path));
+      values.push_back(ck::make_value(ids.back()));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back({view(keys[i]->name()), ByteView(values[i])});
+    const std::vector<bool> stored = engine(via).batch_put(entries);
+    Outcome first = Outcome::Failed;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Outcome o = i < stored.size() && stored[i] ? Outcome::Acked : Outcome::Failed;
+      c_.end_put(*keys[i], ids[i], path, o, "batch entry not stored");
+      if (i == 0) first = o;
+    }
+    return first;
+  }
+
+  // The Write message: the server pulls the value from the lane's buffer.
+  Outcome rdma_write(Lane& lane, KeyHistory& k, Via via, std::uint64_t len) {
+    const std::string path = fmt::format("{} write", via_name(via));
+    if (!lane.arena) return Outcome::Failed;
+    const ValueId id = c_.begin_put(k, len, path);
+    ck::fill_value(id, lane.arena);
+    Engine& e = engine(via);
+    std::string why;
+    bool ok = false;
+    if (auto st = e.ensure_connection(c_.address()); !st) {
+      why = st.error().one_line();
+    } else if (auto ctx = e.connection_pool(c_.address())) {
+      auto r = ctx->write(c_.address(), view(k.name()), reinterpret_cast<std::uint64_t>(lane.arena), len);
+      ok = r && r->second == len;
+      if (!r) why = r.error().message;
+    }
+    c_.end_put(k, id, path, ok ? Outcome::Acked : Outcome::Failed, why);
+    return ok ? Outcome::Acked : Outcome::Failed;
+  }
+
+  void remove(Lane& lane, KeyHistory& k, Via via) {
+    (void)lane;
+    const std::string path = fmt::format("{} delete", via_name(via));
+    const std::uint64_t h = c_.begin_delete(k, path);
+    auto st = engine(via).remove(view(k.name()));
+    // A delete of a key already gone leaves it gone: acknowledged all the same.
+    const bool gone = st || st.error().message().find("NotFound") != std::string::npos;
+    c_.end_delete(k, h, path, gone ? Outcome::Acked : Outcome::Failed, gone ? "" : st.error().one_line());
+  }
+
+  // A chunked upload over a raw session: TcpPutBegin, the chunks, TcpPutCommit; `keep` chunks
+  // only and a dropped session when `drop` is set.
+  void raw_upload(Lane& lane, KeyHistory& k, std::uint64_t len, std::uint64_t chunk, bool drop) {
+    const std::string path = drop ? "raw dropped upload" : "raw upload";
+    const ValueId id = c_.begin_put(k, len, path, drop);
+    const Bytes& v = lane.value(id);
+    RawSession s(c_.port(), *cl_.key);
+    const std::uint64_t n = (len + chunk - 1) / chunk;
+    const std::uint64_t keep = drop ? lane.pick(n) : n;  // a dropped upload sends fewer than all
+    auto block = s.put_begin(k.name(), len);
+    Outcome o = Outcome::Dropped;
+    if (block) {
+      bool sent = true;
+      for (std::uint64_t i = 0; i < keep && sent; ++i) {
+        const std::uint64_t at = i * chunk;
+        sent = s.put_chunk(*block, at, ByteView(v).subspan(at, std::min(chunk, len - at)));
+      }
+      if (!drop && sent) o = s.put_commit(*block, len);
+    }
+    s.close();
+    c_.end_put(k, id, path, drop ? Outcome::Dropped : o);
+  }
+
+  // Two sessions begin an upload of one key; the first uploads everything and commits, then the
+  // second writes one chunk and either drops its session or finishes and commits. `between(0)`
+  // runs after the first commit, `between(1)` after the second session's chunk.
+  // The first upload's outcome.
+  template <class Between>
+  Outcome two_uploads(Lane& lane, KeyHistory& k, std::uint64_t len, std::uint64_t chunk, bool complete, Between&& between) {
+    const ValueId a = c_.begin_put(k, len, "raw upload");
+    const ValueId b = c_.begin_put(k, len, complete ? "raw second upload" : "raw dropped second upload", !complete);
+    const Bytes va = ck::make_value(a), vb = ck::make_value(b);
+    RawSession sa(c_.port(), *cl_.key), sb(c_.port(), *cl_.key);
+    const std::uint64_t n = (len + chunk - 1) / chunk;
+    auto piece = [&](const Bytes& v, std::uint64_t i) {
+      const std::uint64_t at = i * chunk;
+      return ByteView(v).subspan(at, std::min(chunk, len - at));
+    };
+    auto ba = sa.put_begin(k.name(), len);
+    auto bb = sb.put_begin(k.name(), len);
+    Outcome oa = Outcome::Dropped;
+    if (ba) {
+      bool sent = true;
+      for (std::uint64_t i = 0; i < n && sent; ++i) sent = sa.put_chunk(*ba, i * chunk, piece(va, i));
+      if (sent) oa = sa.put_commit(*ba, len);
+    }
+    c_.end_put(k, a, "raw upload", oa);
+    between(0);
+    // The second session's chunk lands after the first commit: the last one, or a random one.
+    const std::uint64_t late = n == 1 ? 0 : (lane.pick(2) == 0 ? n - 1 : lane.pick(n));
+    bool sent = bb && sb.put_chunk(*bb, late * chunk, piece(vb, late));
+    between(1);
+    Outcome ob = Outcome::Dropped;
+    if (complete && bb) {
+      for (std::uint64_t i = 0; i < n && sent; ++i)
+        if (i != late) sent = sb.put_chunk(*bb, i * chunk, piece(vb, i));
+      if (sent) ob = sb.put_commit(*bb, len);
+    }
+    sb.close();
+    c_.end_put(k, b, complete ? "raw second upload" : "raw dropped second upload", ob);
+    return oa;
+  }
+
+  // Every read path once, each length-naming read asking for `len` (the newest value's when 0).
+  void read_all(Lane& lane, KeyHistory& k, std::uint64_t len = 0) {
+    for (Via v : {Via::Tcp, Via::Dc, Via::Rc}) get(lane, k, v);
+    const std::uint64_t n = len ? len : read_len(lane, k);
+    for (Via v : {Via::Dc, Via::Rc})
+      for (bool batch : {true, false}) read_into(lane, k, v, batch, n);
+  }
+
+ private:
+  Checker& c_;
+  Clients& cl_;
+};
+
+// Sizes on both sides of the slab and of one frame, weighted towards the cheap ones.
+struct SizeChoice {
+  std::uint64_t len;
+  int weight;
+};
+const std::vector<SizeChoice> kSizes = {{1, 2},         {100 * KiB, 3},  {1 * MiB, 2},   {kSlab - 1, 2},
+                                        {kSlab, 2},     {kSlab + 1, 2},  {kFrame, 1},    {kFrame + 1, 1}};
+
+std::uint64_t pick_size(Lane& lane) {
+  int total = 0;
+  for (const auto& s : kSizes) total += s.weight;
+  int at = static_cast<int>(lane.pick(static_cast<std::uint64_t>(total)));
+  for (const auto& s : kSizes) {
+    if (at < s.weight) return s.len;
+    at -= s.weight;
+  }
+  return 1;
+}
+
+// Chunks of raw uploads: the client's 8 MiB, or smaller so that a value has several.
+std::uint64_t pick_chunk(Lane& lane, std::uint64_t len) {
+  static constexpr std::uint64_t kChunks[] = {proto::TCP_CHUNK_LEN, 4 * MiB, 1 * MiB, 64 * KiB};
+  std::uint64_t c = kChunks[lane.pick(std::size(kChunks))];
+  while ((len + c - 1) / c > 32 && c < proto::TCP_CHUNK_LEN) c *= 2;  // never a flood of tiny chunks
+  return c;
+}
+
+// ---- the model's own verdicts --------------------------------------------------------------------------
+
+// Reads made up by hand from values of known versions: the verdicts the checker must reach.
+TEST(ConcurrencyModel, TakesReadsApartIntoWholeWindowMixedAndWrong) {
+  ck::Clock clock;
+  std::atomic<std::uint64_t> versions{0};
+  KeyHistory k(7, "model-key"), other(8, "other-key");
+  const ValueId big = k.begin_put(clock, versions, 1 * MiB, "test");
+  const ValueId mid = k.begin_put(clock, versions, 100 * KiB, "test");
+  const ValueId one = k.begin_put(clock, versions, 1, "test");
+  const ValueId foreign = other.begin_put(clock, versions, 1 * MiB, "test");
+  auto bytes = [](const ValueId& id) { return ck::make_value(id); };
+  auto splice = [](Bytes head, const Bytes& tail) {
+    if (head.size() < tail.size()) head.insert(head.end(), tail.begin() + static_cast<std::ptrdiff_t>(head.size()), tail.end());
+    return head;
+  };
+  using K = ck::Shape::Kind;
+  struct Case {
+    const char* what;
+    Bytes read;
+    bool whole;
+    K want;
+    std::uint64_t version;  // Whole and Window
+    const char* names = "";  // a part of the detail of a Wrong or Mixed verdict
+  };
+  Bytes zero_tail = bytes(mid);
+  zero_tail.resize(200 * KiB, 0);
+  Bytes truncated = bytes(big);
+  truncated.resize(512 * KiB);
+  Bytes half_foreign = bytes(big);
+  const Bytes f = bytes(foreign);
+  std::copy(f.begin() + 512 * KiB, f.end(), half_foreign.begin() + 512 * KiB);
+  const Bytes one_then_zeros = splice(bytes(one), Bytes(100 * KiB, 0));
+  const Case cases[] = {
+      {"a whole value", bytes(big), true, K::Whole, big.version},
+      {"a one-byte value", bytes(one), true, K::Whole, one.version},
+      {"a prefix read as a window", truncated, false, K::Window, big.version},
+      {"a prefix read as the whole value", truncated, true, K::Wrong, 0},
+      {"100 KiB over 1 MiB, old tail kept", splice(bytes(mid), bytes(big)), true, K::Mixed, 0},
+      {"1 byte over 100 KiB, old tail kept", splice(bytes(one), bytes(mid)), true, K::Mixed, 0},
+      {"a value padded with zeros", zero_tail, true, K::Wrong, 0, "zeros"},
+      {"one byte, then zeros that name no key", one_then_zeros, true, K::Wrong, 0, "[1, 102400) zeros"},
+      {"half of it another key's", half_foreign, true, K::Wrong, 0, "of key 8"},
+      {"another key's value", f, true, K::Wrong, 0, "of key 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ck::Shape s = ck::classify(c.read.data(), c.read.size(), k.id(), c.whole,
+                                     [&](const ValueId& id) { return k.known(id); }, k.recent());
+    EXPECT_EQ(s.kind, c.want) << s.detail;
+    EXPECT_NE(s.detail.find(c.names), std::string::npos) << s.detail;
+    if (c.want == K::Whole || c.want == K::Window) {
+      ASSERT_TRUE(s.id);
+      EXPECT_EQ(s.id->version, c.version);
+    }
+  }
+
+  // A one-byte value whose byte also begins a longer version listed before it is that value.
+  KeyHistory shorts(9, "short-key");
+  std::optional<ValueId> one_byte;
+  for (int i = 0; i < 20000 && !one_byte; ++i) {
+    const ValueId longer = shorts.begin_put(clock, versions, 4 * KiB, "test");
+    const ValueId s = shorts.begin_put(clock, versions, 1, "test");
+    if (bytes(longer)[0] == bytes(s)[0]) one_byte = s;
+  }
+  ASSERT_TRUE(one_byte);
+  const Bytes read = bytes(*one_byte);
+  const ck::Shape s = ck::classify(read.data(), read.size(), shorts.id(), true,
+                                   [&](const ValueId& id) { return shorts.known(id); }, shorts.recent());
+  EXPECT_EQ(s.kind, K::Whole) << s.detail;
+  ASSERT_TRUE(s.id);
+  EXPECT_EQ(s.id->version, one_byte->version);
+}
+
+// Which versions a read may see, and which misses something explains, from the history alone.
+TEST(ConcurrencyModel, JudgesVisibilityAndMissesFromTheHistory) {
+  ck::Clock clock;
+  std::atomic<std::uint64_t> versions{0};
+  KeyHistory k(1, "history-key");
+  // v1 acknowledged, then v2 acknowledged after it.
+  const ValueId v1 = k.begin_put(clock, versions, 10, "test");
+  k.end_put(clock, v1.version, Outcome::Acked, 0);
+  const std::uint64_t after_v1 = clock.tick();
+  const ValueId v2 = k.begin_put(clock, versions, 20, "test");
+  k.end_put(clock, v2.version, Outcome::Acked, 0);
+  // A dropped upload, and a failed write still counted as possible.
+  const ValueId dropped = k.begin_put(clock, versions, 30, "test", true);
+  k.end_put(clock, dropped.version, Outcome::Dropped, 0);
+  const std::uint64_t rs = clock.tick(), re = clock.tick();
+  EXPECT_FALSE(k.judge_version(v2.version, rs, re).fault);
+  EXPECT_EQ(k.judge_version(v1.version, rs, re).fault, Fault::Wrong) << "superseded by v2 before the read";
+  EXPECT_FALSE(k.judge_version(v1.version, after_v1 - 1, re).fault) << "a read that began before v2 was sent";
+  EXPECT_EQ(k.judge_version(dropped.version, rs, re).fault, Fault::Wrong);
+  // Nothing but a dropped upload after v2: a miss is lost.
+  EXPECT_EQ(k.judge_miss(rs, re).fault, Fault::Lost);
+  // A read overlapping a delete may miss; so may every read after it.
+  const std::uint64_t d = k.begin_delete(clock, "test");
+  const std::uint64_t during = clock.tick();
+  EXPECT_FALSE(k.judge_miss(during, clock.tick()).fault);
+  k.end_delete(clock, d, Outcome::Acked, 0);
+  const std::uint64_t later = clock.tick();
+  EXPECT_FALSE(k.judge_miss(later, clock.tick()).fault);
+  EXPECT_EQ(k.judge_version(v2.version, later, clock.tick()).fault, Fault::Wrong) << "deleted before the read";
+  // Pruning keeps the verdicts: old writes superseded before every open read are dropped.
+  for (int i = 0; i < 200; ++i) {
+    const ValueId v = k.begin_put(clock, versions, 40, "test");
+    k.end_put(clock, v.version, Outcome::Acked, clock.now());
+  }
+  EXPECT_EQ(k.judge_version(v2.version, clock.tick(), clock.tick()).fault, Fault::Wrong);
+  EXPECT_EQ(k.judge_miss(clock.tick(), clock.tick()).fault, Fault::Lost);
+}
+
+// ---- the test -----------------------------------------------------------------------------------------------
+
+class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override {
+    if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir();
+    // The clients wait for completions with sleeps of 50 us between polls instead of 5: the
+    // software provider takes that long anyway, and the checker's threads then leave the CPU to
+    // the server.
+    ::setenv("VANTU_CQ_POLL_DELAY_NS", "50000", 0);
+    fake();
+    std::string skip;
+    server_ = std::make_unique<CheckedServer>(GetParam(), skip);
+    if (!skip.empty()) GTEST_SKIP() << "direct mode: " << skip;
+    ASSERT_TRUE(server_->child()->ready()) << server_->child()->text();
+    checker_ = std::make_unique<Checker>(server_->child()->address(), server_->child()->port());
+    clients_.tcp = Clients::make(checker_->address(), TransportMode::Tcp);
+    clients_.dc = Clients::make(checker_->address(), TransportMode::Rdma);
+    clients_.rc = Clients::make(checker_->address(), TransportMode::RdmaRc);
+    ASSERT_TRUE(clients_.tcp && clients_.dc && clients_.rc);
+    auto key = proto::AuthKey::from_hex(kAuthHex);
+    ASSERT_TRUE(key);
+    clients_.key = std::make_shared<proto::AuthKey>(*key);
+    ops_ = std::make_unique<Ops>(*checker_, clients_);
+  }
+  void TearDown() override {
+    ops_.reset();
+    clients_ = {};
+    checker_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<CheckedServer> server_;
+  std::unique_ptr<Checker> checker_;
+  Clients clients_;
+  std::unique_ptr<Ops> ops_;
+};
+
+TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
+  const Settings cfg = settings();
+  const std::string mode = GetParam().name;
+  std::cout << fmt::format("concurrency checker [{}]: seed {}, random phase {} s\n", mode, cfg.seed, cfg.seconds);
+  Checker& c = *checker_;
+  Ops& ops = *ops_;
+  const std::string prefix = fmt::format("cc-{:x}", cfg.seed & 0xffffffffull);
+  auto phase_start = std::chrono::steady_clock::now();
+  auto phase = [&](const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    std::cout << fmt::format("  {:.1f} s, then phase \"{}\"\n", std::chrono::duration<double>(now - phase_start).count(), name);
+    phase_start = now;
+    c.set_phase(name);
+  };
+
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    // Two uploads of one key meet: the second session writes a chunk after the first committed,
+    // then drops its session or finishes. Readers must see all of one value throughout.
+    // The first row is the sequence as first seen: a frame of 16 MiB in two 8 MiB chunks, the
+    // second session's chunk the last half. The others take a smaller value in two chunks, which
+    // shows the same sharing at a fraction of the cost; a stored key is one that the file and
+    // memory stores rewrite into a new block and a drive set in place.
+    struct TwoUploads {
+      const char* name;
+      bool existing;  // the key holds a committed value before the uploads
+      bool complete;
+      std::uint64_t len, chunk;
+    };
+    const TwoUploads rows[] = {{"new key, second dropped", false, false, kFrame, proto::TCP_CHUNK_LEN},
+                               {"new key, second completes", false, true, kSlab, kSlab / 2},
+                               {"stored key, second dropped", true, false, kSlab, kSlab / 2},
+                               {"stored key, second completes", true, true, kSlab, kSlab / 2}};
+    phase("two uploads");
+    int row = 0;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      KeyHistory& k = c.add_key(fmt::format("{}-two-{}", prefix, row++));
+      if (r.existing) {
+        EXPECT_EQ(ops.put(lane, k, Via::Tcp, r.len), Outcome::Acked);
+      }
+      // After the first commit one read; while the second upload's chunk sits in storage, one read
+      // of each kind; at the end every path.
+      auto between = [&](int step) {
+        if (step == 0) return ops.get(lane, k, Via::Tcp);
+        ops.get(lane, k, Via::Tcp);
+        ops.get(lane, k, Via::Dc);
+        ops.read_into(lane, k, Via::Dc, true, r.len);
+        ops.read_into(lane, k, Via::Rc, false, r.len);
+      };
+      EXPECT_EQ(ops.two_uploads(lane, k, r.len, r.chunk, r.complete, between), Outcome::Acked);
+      ops.read_all(lane, k);
+    }
+
+    // A put beside an upload left open: a session begins a longer upload of a new key and sends
+    // one chunk; another client puts a short value. The store may refuse the put while the upload
+    // is open; once it acknowledged it readers must see exactly that value, before and after the
+    // open session drops.
+    struct Beside {
+      const char* name;
+      Via via;
+      int how;  // 0 put, 1 batch put, 2 Write
+    };
+    const Beside besides[] = {{"tcp put", Via::Tcp, 0},       {"dc batch put", Via::Dc, 1}, {"rc batch put", Via::Rc, 1},
+                              {"dc write", Via::Dc, 2},       {"rc write", Via::Rc, 2}};
+    phase("beside an open upload");
+    for (const auto& b : besides) {
+      SCOPED_TRACE(b.name);
+      KeyHistory& k = c.add_key(fmt::format("{}-beside-{}", prefix, row++));
+      const std::uint64_t len = kSlab + 1, chunk = kSlab / 2;
+      const ValueId open = c.begin_put(k, len, "raw dropped upload", true);
+      const Bytes v = ck::make_value(open);
+      RawSession s(c.port(), *clients_.key);
+      auto block = s.put_begin(k.name(), len);
+      ASSERT_TRUE(block);
+      EXPECT_TRUE(s.put_chunk(*block, chunk, ByteView(v).subspan(chunk, chunk)));
+      const std::uint64_t small = 100 * KiB;
+      if (b.how == 0)
+        ops.put(lane, k, b.via, small);
+      else if (b.how == 1)
+        ops.batch_put({&k}, b.via, {small});
+      else
+        ops.rdma_write(lane, k, b.via, small);
+      ops.read_all(lane, k, small);
+      s.close();
+      c.end_put(k, open, "raw dropped upload", Outcome::Dropped);
+      ops.read_all(lane, k, small);
+    }
+
+    // One key shrunk from 1 MiB to 100 KiB to 1 byte through each direct-write path: every read
+    // returns exactly the last value; a read of the old, longer length must not return bytes.
+    struct Shrink {
+      const char* name;
+      Via via;
+      bool batch;
+    };
+    const Shrink shrinks[] = {{"batch put over DC", Via::Dc, true},
+                              {"batch put over RC", Via::Rc, true},
+                              {"Write over DC", Via::Dc, false},
+                              {"Write over RC", Via::Rc, false}};
+    phase("shrink");
+    for (const auto& s : shrinks) {
+      SCOPED_TRACE(s.name);
+      KeyHistory& k = c.add_key(fmt::format("{}-shrink-{}", prefix, via_name(s.via) + std::string(s.batch ? "b" : "w")));
+      std::uint64_t before = 0;
+      for (std::uint64_t len : {1 * MiB, 100 * KiB, std::uint64_t{1}}) {
+        const Outcome o = s.batch ? ops.batch_put({&k}, s.via, {len}) : ops.rdma_write(lane, k, s.via, len);
+        EXPECT_EQ(o, Outcome::Acked) << len << " bytes";
+        ops.read_all(lane, k, len);
+        if (before)
+          for (Via v : {Via::Dc, Via::Rc})
+            for (bool batch : {true, false}) ops.read_into(lane, k, v, batch, before);
+        before = len;
+      }
+    }
+  }
+
+  // The benchmark's own sequence: engine batch puts of 1 MiB and then 100 KiB values under the
+  // same keys; a TCP read then returns 100 KiB.
+  phase("bench");
+  {
+    auto bench = [&](const char* block) {
+      const fs::path dir = fake().dir();
+      std::vector<std::string> args = {VANTU_BIN,    "bench",        "--auth-key",     kAuthHex,  "--servers",
+                                       c.address(),  "--devices",    "c0",             "--engine-batch",
+                                       "--write-only", "--iterations", "1",            "--warmup",  "0",
+                                       "--batch-size", "4",          "--block-size",   block,     "--threads",
+                                       "1",          "--engine-staging-mb", "8",       "--engine-slot-mb", "2"};
+      return vantu::e2e::run_to_files(std::move(args), vantu::e2e::child_env({}), dir / "bench.out", dir / "bench.err",
+                                      120s);
+    };
+    // The bench's bytes are its own: the first value is kept as read back, and a longer second
+    // read that ends in its bytes is a mix of the two.
+    std::string first;
+    for (const char* block : {"1048576", "102400"}) {
+      const auto run = bench(block);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      if (first.empty())
+        if (auto got = ops.engine(Via::Tcp).get(view("eb-t0-bench-0-0")); got && got->has_value())
+          first.assign(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
+    }
+    for (Via v : {Via::Tcp, Via::Dc}) {
+      auto got = ops.engine(v).get(view("eb-t0-bench-0-0"));
+      EXPECT_TRUE(got && got->has_value()) << via_name(v) << " get of the bench key";
+      if (!got || !got->has_value() || (*got)->size() == 100 * KiB) continue;
+      const auto* b = reinterpret_cast<const char*>((*got)->data());
+      const std::size_t n = (*got)->size();
+      const bool tail_of_first =
+          n == first.size() && std::equal(b + 100 * KiB, b + n, first.begin() + static_cast<std::ptrdiff_t>(100 * KiB));
+      if (tail_of_first)
+        c.report().fault(c.where(fmt::format("{} get", via_name(v))), Fault::Mixed, "eb-t0-bench-0-0",
+                         fmt::format("{} bytes after a 102400-byte batch put: [102400, {}) of the {}-byte value before it",
+                                     n, n, first.size()));
+      else
+        c.report().fault(c.where(fmt::format("{} get", via_name(v))), Fault::Wrong, "eb-t0-bench-0-0",
+                         fmt::format("{} bytes after a 102400-byte batch put over a {}-byte value", n, first.size()));
+    }
+  }
+
+  // The random phase: every thread picks a key and an operation until the time is up.
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 4;
+  std::vector<KeyHistory*> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(&c.add_key(fmt::format("{}-k{}", prefix, i)));
+  struct Op {
+    int weight;
+    std::function<void(Lane&, KeyHistory&)> run;
+  };
+  std::vector<Op> table;
+  for (Via v : {Via::Tcp, Via::Dc, Via::Rc}) {
+    table.push_back({v == Via::Tcp ? 12 : 8, [&, v](Lane& l, KeyHistory& k) { ops.get(l, k, v); }});
+    table.push_back({v == Via::Tcp ? 8 : 5, [&, v](Lane& l, KeyHistory& k) { ops.put(l, k, v, pick_size(l)); }});
+    table.push_back({1, [&, v](Lane& l, KeyHistory& k) { ops.remove(l, k, v); }});
+    table.push_back({v == Via::Tcp ? 2 : 5, [&, v, keys](Lane& l, KeyHistory& k) {
+                       std::vector<KeyHistory*> ks = {&k};
+                       std::vector<std::uint64_t> lens = {pick_size(l)};
+                       KeyHistory* other = keys[l.pick(keys.size())];
+                       if (other != &k && l.pick(2) == 0) {
+                         ks.push_back(other);
+                         lens.push_back(pick_size(l));
+                       }
+                       ops.batch_put(ks, v, lens);
+                     }});
+    if (v == Via::Tcp) continue;
+    table.push_back({4, [&, v](Lane& l, KeyHistory& k) { ops.rdma_write(l, k, v, pick_size(l)); }});
+    table.push_back({6, [&, v](Lane& l, KeyHistory& k) { ops.read_into(l, k, v, true, ops.read_len(l, k)); }});
+    table.push_back({5, [&, v](Lane& l, KeyHistory& k) { ops.read_into(l, k, v, false, ops.read_len(l, k)); }});
+  }
+  table.push_back({3, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     ops.raw_upload(l, k, n, pick_chunk(l, n), false);
+                   }});
+  table.push_back({3, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     ops.raw_upload(l, k, n, pick_chunk(l, n), true);
+                   }});
+  table.push_back({2, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     ops.two_uploads(l, k, n, pick_chunk(l, n), l.pick(2) == 0, [](int) {});
+                   }});
+  phase("random");
+  int total_weight = 0;
+  for (const auto& o : table) total_weight += o.weight;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(cfg.seconds);
+  std::atomic<std::uint64_t> done_ops{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Lane lane(t + 1, cfg.seed + 1 + static_cast<std::uint64_t>(t), clients_, c.address());
+      while (std::chrono::steady_clock::now() < deadline) {
+        KeyHistory& k = *keys[lane.pick(keys.size())];
+        int at = static_cast<int>(lane.pick(static_cast<std::uint64_t>(total_weight)));
+        for (const auto& o : table) {
+          if (at < o.weight) {
+            o.run(lane, k);
+            break;
+          }
+          at -= o.weight;
+        }
+        done_ops.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  // Quiet again: every key reads back as its last acknowledged value, or a miss after a delete,
+  // over TCP, the RDMA get and a batch read.
+  phase("quiet");
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    for (KeyHistory* k : keys) {
+      ops.get(lane, *k, Via::Tcp);
+      ops.get(lane, *k, Via::Dc);
+      ops.read_into(lane, *k, Via::Rc, true, ops.read_len(lane, *k));
+    }
+  }
+
+  phase("done");
+  const std::string summary = c.report().text();
+  std::string peak;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak = line.substr(6);
+  }
+  std::cout << fmt::format("concurrency checker [{}]: {} random operations, client peak resident{}\n{}", mode,
+                           done_ops.load(), peak, summary);
+  if (!cfg.report.empty()) {
+    nlohmann::json j = c.report().json();
+    j["mode"] = mode;
+    j["seed"] = cfg.seed;
+    j["seconds"] = cfg.seconds;
+    j["random_ops"] = done_ops.load();
+    std::ofstream(cfg.report, std::ios::app) << j.dump() << "\n";
+  }
+  EXPECT_EQ(c.report().faults(), 0u) << "wrong, mixed or lost reads (seed " << cfg.seed << "): the summary above has them";
+}
+
+void PrintTo(const ModeCase& m, std::ostream* os) { *os << m.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyChecker,
+                         ::testing::Values(ModeCase{"memory", Store::Memory, false},
+                                           ModeCase{"memory_crypto", Store::Memory, true},
+                                           ModeCase{"file", Store::File, false},
+                                           ModeCase{"file_crypto", Store::File, true},
+                                           ModeCase{"direct", Store::Direct, false},
+                                           ModeCase{"direct_crypto", Store::Direct, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
