@@ -15,8 +15,8 @@
 
 #include "client/src/engine/engine.hpp"
 #include "client/src/observability.hpp"
+#include "bench/client_rdma_bench_setup.hpp"
 #include "bench/rdma_bench_setup.hpp"
-#include "tests/e2e/e2e_ports.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/fakes/verbs/verbs_api.hpp"
 
@@ -32,24 +32,14 @@ constexpr int kThreads = 8;
 constexpr int kBatch = 32;
 const std::string kKeyHex = "5c1e2f61a3c9d85e7f1029384756abcdef0123456789fedcba98765432100f1e";
 
-struct Setup {
-  vantu_bench::rdma::RawPeer raw;
-  vantu_bench::rdma::RawLane lanes[kThreads];
-  vantu_bench::rdma::ServerChild server;
+struct Setup : vantu_bench::rdma::ClientRdmaSetup {
   std::shared_ptr<Engine> rdma;
   std::shared_ptr<Engine> rc;
   std::shared_ptr<Engine> tcp;
   std::vector<std::vector<std::uint8_t>> values;
-  std::string error;
 
   PluginConfig config(TransportMode mode) {
-    PluginConfig c;
-    c.servers = {server.address};
-    c.bind_addresses = {std::nullopt};
-    c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{"c0"};
-    c.transport = mode;
-    c.auth_key = kKeyHex;
-    c.num_connections = kThreads;
+    PluginConfig c = ClientRdmaSetup::config(mode, kThreads);
     c.max_batch_size = kBatch;
     c.staging_size_mb = kBatch;
     c.staging_slot_mb = 1;
@@ -57,21 +47,7 @@ struct Setup {
   }
 
   Setup() {
-    auto env = std::make_unique<FakeRdma>(
-        "client-rdma-batch-bench",
-        std::vector<DeviceSpec>{roce_device("c0", "10.7.0.1", "fakebc0", "0000:a0:00.0"),
-                                roce_device("r0", "10.7.0.2", "fakebr0", "0000:a1:00.0")});
-    bool ok = raw.open(std::move(env), VANTU_FAKE_VERBS_PEER_BIN, "r0", "c0");
-    for (auto& l : lanes) ok = ok && raw.add_lane(l, kSize, /*peer_huge=*/true, /*local_huge=*/false);
-    if (!ok) {
-      error = raw.error;
-      return;
-    }
-    if (!server.start(VANTU_BIN, "/tmp/vantu-client-rdma-batch-bench-XXXXXX", vantu::e2e::free_port_pair(), "r0",
-                      raw.env->env(), kKeyHex)) {
-      error = "vantu start did not come up";
-      return;
-    }
+    if (!start("client-rdma-batch-bench", kThreads, kSize, kKeyHex, VANTU_BIN, VANTU_FAKE_VERBS_PEER_BIN)) return;
     auto r = Engine::create(config(TransportMode::Rdma));
     auto rc_engine = Engine::create(config(TransportMode::RdmaRc));
     auto t = Engine::create(config(TransportMode::Tcp));
@@ -96,8 +72,7 @@ struct Setup {
     rdma.reset();
     rc.reset();
     tcp.reset();
-    server.stop();
-    raw.close();
+    stop();
   }
   static vantu_proto::ByteView key(int i) {
     static std::vector<std::string> keys = [] {
