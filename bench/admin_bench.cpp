@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "server/src/admin.hpp"
-#include "server/src/admin_test_util.hpp"
+#include "server/src/admin/admin.hpp"
+#include "server/src/admin/admin_test_util.hpp"
 
 namespace {
 

@@ -4,24 +4,10 @@
 // batches, all in one run. Target: the RDMA batches reach at least 60% of raw. Under load the
 // provider's pinned-page check fails some of the server's own READs (status 4) and the batch then
 // fails; VANTU_FAKE_VERBS_PINNING=0 leaves that check out.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,7 +15,8 @@
 
 #include "client/src/engine/engine.hpp"
 #include "client/src/observability.hpp"
-#include "tests/e2e/e2e_ports.hpp"
+#include "bench/client_rdma_bench_setup.hpp"
+#include "bench/rdma_bench_setup.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 #include "tests/fakes/verbs/verbs_api.hpp"
 
@@ -45,85 +32,14 @@ constexpr int kThreads = 8;
 constexpr int kBatch = 32;
 const std::string kKeyHex = "5c1e2f61a3c9d85e7f1029384756abcdef0123456789fedcba98765432100f1e";
 
-struct Lane {
-  ibv_qp* qp = nullptr;
-  char* buf = nullptr;
-  ibv_mr* mr = nullptr;
-  ibv_cq* cq = nullptr;
-  std::uint64_t raddr = 0;
-  std::uint32_t rkey = 0;
-};
-
-struct Setup {
-  std::unique_ptr<FakeRdma> env;
-  Child peer;
-  Node node;
-  Lane lanes[kThreads];
-  std::string dir;
-  pid_t server = -1;
-  std::string address;
+struct Setup : vantu_bench::rdma::ClientRdmaSetup {
   std::shared_ptr<Engine> rdma;
   std::shared_ptr<Engine> rc;
   std::shared_ptr<Engine> tcp;
   std::vector<std::vector<std::uint8_t>> values;
-  std::string error;
-
-  std::vector<std::string> ask(const std::string& cmd) {
-    write_line(peer.in, cmd);
-    auto l = read_line(peer.out, 20000);
-    std::istringstream in(l ? *l : "");
-    std::vector<std::string> w;
-    for (std::string x; in >> x;) w.push_back(x);
-    return w;
-  }
-
-  bool start_server() {
-    char tmpl[] = "/tmp/vantu-client-rdma-batch-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const auto port = vantu::e2e::free_port_pair();
-    address = fmt::format("127.0.0.1:{}", port);
-    std::ofstream(dir + "/config.yaml") << fmt::format(
-        "network:\n  address: \"{}\"\nstorage:\n  mode: memory\n  block_size: 64 MiB\n  max_size: 4 GiB\n"
-        "logging:\n  format: json\nrdma:\n  devices: [r0]\n  num_dcis: 16\n  dc_key: 7340958237452910231\n"
-        "  num_worker_threads: 16\n  num_responder_threads: 8\n",
-        address);
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    auto e = env->env();
-    e.push_back("VANTU_AUTH_KEY=" + kKeyHex);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& x : e) envp.push_back(x.data());
-    envp.push_back(nullptr);
-    const bool spawned = ::posix_spawn(&server, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (!spawned) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(log);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find("TCP server listening") != std::string::npos) return true;
-      if (::kill(server, 0) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 
   PluginConfig config(TransportMode mode) {
-    PluginConfig c;
-    c.servers = {address};
-    c.bind_addresses = {std::nullopt};
-    c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{"c0"};
-    c.transport = mode;
-    c.auth_key = kKeyHex;
-    c.num_connections = kThreads;
+    PluginConfig c = ClientRdmaSetup::config(mode, kThreads);
     c.max_batch_size = kBatch;
     c.staging_size_mb = kBatch;
     c.staging_slot_mb = 1;
@@ -131,56 +47,7 @@ struct Setup {
   }
 
   Setup() {
-    env = std::make_unique<FakeRdma>(
-        "client-rdma-batch-bench",
-        std::vector<DeviceSpec>{roce_device("c0", "10.7.0.1", "fakebc0", "0000:a0:00.0"),
-                                roce_device("r0", "10.7.0.2", "fakebr0", "0000:a1:00.0")});
-    env->export_env();
-    peer = spawn(VANTU_FAKE_VERBS_PEER_BIN, {}, env->env());
-    auto o = ask("open r0");
-    if (o.size() < 3 || o[0] != "ok") {
-      error = "peer could not open the device";
-      return;
-    }
-    const ibv_gid pgid = gid_from_hex(o[1]);
-    node = open_node("c0");
-    if (!node.ctx) {
-      error = "cannot open the device";
-      return;
-    }
-    for (Lane& l : lanes) {
-      auto m = ask("mr " + std::to_string(kSize) + " 7 0 huge");
-      auto q = ask("rc");
-      if (m.size() != 4 || q.size() != 3) {
-        error = "peer set-up failed";
-        return;
-      }
-      l.raddr = std::stoull(m[2]);
-      l.rkey = static_cast<std::uint32_t>(std::stoul(m[3]));
-      l.cq = api().create_cq(node.ctx, 64, nullptr, nullptr, 0);
-      ibv_qp_init_attr a{};
-      a.send_cq = l.cq;
-      a.recv_cq = node.rcq;
-      a.cap.max_send_wr = 16;
-      a.cap.max_recv_wr = 1;
-      a.cap.max_send_sge = 1;
-      a.cap.max_recv_sge = 1;
-      a.qp_type = IBV_QPT_RC;
-      l.qp = api().create_qp(node.pd, &a);
-      l.buf = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-      std::memset(l.buf, 0x5A, kSize);
-      l.mr = api().reg_mr(node.pd, l.buf, kSize, 7);
-      if (!l.qp || !l.mr || connect_rc(node, l.qp, static_cast<std::uint32_t>(std::stoul(q[2])), pgid, 0) != 0 ||
-          ask("connect " + q[1] + " " + std::to_string(l.qp->qp_num) + " " + gid_hex(node.gid) + " 0 7 1") !=
-              std::vector<std::string>{"ok"}) {
-        error = "queue-pair set-up failed";
-        return;
-      }
-    }
-    if (!start_server()) {
-      error = "vantu start did not come up";
-      return;
-    }
+    if (!start("client-rdma-batch-bench", kThreads, kSize, kKeyHex, VANTU_BIN, VANTU_FAKE_VERBS_PEER_BIN)) return;
     auto r = Engine::create(config(TransportMode::Rdma));
     auto rc_engine = Engine::create(config(TransportMode::RdmaRc));
     auto t = Engine::create(config(TransportMode::Tcp));
@@ -205,13 +72,7 @@ struct Setup {
     rdma.reset();
     rc.reset();
     tcp.reset();
-    if (server > 0) {
-      ::kill(server, SIGTERM);
-      ::waitpid(server, nullptr, 0);
-    }
-    if (!dir.empty() && !std::getenv("KEEP_BENCH_DIR")) std::filesystem::remove_all(dir);
-    write_line(peer.in, "exit");
-    reap(peer, 10000);
+    stop();
   }
   static vantu_proto::ByteView key(int i) {
     static std::vector<std::string> keys = [] {
@@ -234,22 +95,7 @@ void raw(benchmark::State& state, ibv_wr_opcode op) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  Lane& l = s.lanes[state.thread_index() % kThreads];
-  std::uint64_t id = 0;
-  for (auto _ : state) {
-    if (post(l.qp, op, ++id, l.buf, kSize, l.mr->lkey, l.raddr, l.rkey) != 0) {
-      state.SkipWithError("post failed");
-      break;
-    }
-    ibv_wc wc{};
-    while (ibv_poll_cq(l.cq, 1, &wc) == 0) {
-    }
-    if (wc.status != IBV_WC_SUCCESS) {
-      state.SkipWithError("completion failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
+  vantu_bench::rdma::raw_transfer(state, s.lanes[state.thread_index() % kThreads], op, kSize);
 }
 
 enum class Road { Dc, Rc, Tcp };
@@ -338,18 +184,4 @@ BENCHMARK(BM_BatchPutTcp)->UseRealTime()->Threads(kThreads);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The provider must be found first by name; the loader reads LD_LIBRARY_PATH only at start-up.
-  const std::string dir = FakeRdma::library_dir();
-  const char* ld = std::getenv("LD_LIBRARY_PATH");
-  if (!ld || std::string(ld).rfind(dir, 0) != 0) {
-    const std::string v = ld && *ld ? dir + ":" + ld : dir;
-    ::setenv("LD_LIBRARY_PATH", v.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vantu_bench::rdma::run_with_provider(argc, argv); }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "proto/src/tcp.hpp"
-#include "server/src/handler.hpp"
-#include "server/src/tcp.hpp"
+#include "server/src/handler/handler.hpp"
+#include "server/src/tcp/tcp.hpp"
 
 namespace {
 

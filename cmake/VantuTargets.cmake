@@ -22,7 +22,7 @@ if(VANTU_SANITIZE)
   target_compile_options(vantu_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # -Og with line tables (-g1: file, line and inlined frames in every report). Measured against -O1
   # under ASan+UBSan: 35-45% less compile time per object (router/src/http_client.cpp 135 -> 83 s,
-  # server/src/tcp.cpp 34 -> 22 s, common/src/log_test.cpp 29 -> 16 s), the same checks, and it still
+  # server/src/tcp/tcp.cpp 34 -> 22 s, common/src/log_test.cpp 29 -> 16 s), the same checks, and it still
   # inlines small functions, so code runs about as fast as at -O1 (a byte loop over std::vector
   # takes 3.4 ns/byte at -Og, 3.7 at -O1, 8.2 at -O0).
   target_compile_options(vantu_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
@@ -74,7 +74,7 @@ endif()
 # -O1, proto/src/tcp_test.cpp 19.3 -> 14.0. Code built at -O2 or more gains little (code generation
 # dominates: register_client.cpp at -O3 22.2 -> 21.8) and, with the headers read first, g++ 12
 # inlines differently and reports -Warray-bounds inside libstdc++'s char_traits on correct code
-# (common/src/yaml.cpp, server/src/admin_cli_http.cpp), so only code built at -O1 or less uses them:
+# (common/src/yaml.cpp, server/src/admin_cli/admin_cli_http.cpp), so only code built at -O1 or less uses them:
 # the tests of the release build, and everything in the sanitizer and debug builds. Two headers,
 # for libraries and for tests, since a GCC precompiled header is used only by compiles with its own
 # flags (-fPIC libraries, -fPIE programs). A larger one loads slower in every source, so only

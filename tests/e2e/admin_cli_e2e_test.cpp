@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/src/admin_cli_table.hpp"
+#include "server/src/admin_cli/admin_cli_table.hpp"
 
 extern char** environ;
 

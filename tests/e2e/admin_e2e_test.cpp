@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "common/src/prometheus_test_parser.hpp"
-#include "server/src/history.hpp"
+#include "server/src/history/history.hpp"
 #include "tests/e2e/start_kv_client.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/src/log.hpp"
-#include "server/src/main_linux.hpp"
+#include "server/src/main_linux/main_linux.hpp"
 
 int main(int argc, char** argv) {
   using namespace vantu::main_linux;

@@ -24,6 +24,7 @@
 #include "client/src/engine/engine.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "common/src/log.hpp"
+#include "tests/e2e/client_rdma_fixture.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
@@ -43,158 +44,27 @@ using vantu_proto::ByteView;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-bool provider_loaded() {
-  const char* ld = std::getenv("LD_LIBRARY_PATH");
-  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
-}
-#define REQUIRE_PROVIDER() \
-  if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir()
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
-fv::DeviceSpec roce(const std::string& name, int n) {
-  return fv::roce_device(name, fmt::format("10.9.0.{}", n + 1), fmt::format("fakebe{}", n),
-                         fmt::format("0000:{:02x}:00.0", 0x90 + n));
-}
-
-// c0: the client's device; r0-r2: one per server.
-fv::FakeRdma& fake() {
-  static fv::FakeRdma f("client-rdma-batch-e2e", {roce("c0", 0), roce("r0", 1), roce("r1", 2), roce("r2", 3)});
-  static const bool exported = (f.export_env(), true);
-  (void)exported;
-  return f;
-}
+namespace cr = vantu::e2e::client_rdma;
+using cr::engine;
+using cr::eventually;
+using cr::pattern;
+using cr::view;
 
 const std::string kKeyHex = "5c1f3e72b4dae96f80213a4958bcdef1234567890abcdef0fedcba9876543210";
+// c0: the client's device; r0-r2: one per server.
+const cr::Fabric kFabric{"client-rdma-batch-e2e", 9, "fakebe", 0x90, kKeyHex};
 
-class Server {
- public:
-  explicit Server(const std::string& device) {
-    char tmpl[] = "/tmp/vantu-client-rdma-batch-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = vantu::e2e::free_port_pair();
-    std::ofstream(dir_ + "/config.yaml") << fmt::format(
-        "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-batch-e2e-{}\"\nstorage:\n  mode: memory\n"
-        "  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n  format: json\ncrypto:\n  enabled: false\n"
-        "rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 8\n"
-        "  num_responder_threads: 4\n",
-        port_, port_, device);
-    std::vector<std::string> args = {VANTU_BIN, "start", "--config", dir_ + "/config.yaml", "--log-file", "none",
-                                     "--metrics-history-path", "none"};
-    auto env = fake().env();
-    env.push_back("VANTU_AUTH_KEY=" + kKeyHex);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(20))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    fs::remove_all(dir_);
-  }
-  std::string text() const {
-    std::ifstream in(dir_ + "/stderr.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool ready() const {
-    return eventually([&] { return text().find("TCP server listening") != std::string::npos || !alive(); },
-                      std::chrono::seconds(30)) &&
-           alive();
-  }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+fv::FakeRdma& fake() { return cr::fake(kFabric); }
 
- private:
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
-struct Servers {
-  explicit Servers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) list.push_back(std::make_unique<Server>(fmt::format("r{}", i)));
-    for (auto& s : list) EXPECT_TRUE(s->ready()) << s->text();
-  }
-  std::vector<std::string> addrs() const {
-    std::vector<std::string> v;
-    for (auto& s : list) v.push_back(s->address());
-    return v;
-  }
-  // Stale-registration uses the servers' provider saw (transfers aimed at pages a registration
-  // no longer covers).
-  long long stale() const {
-    long long n = 0;
-    for (auto& s : list) n += fake().counters(s->pid())["stale_registrations"];
-    return n;
-  }
-  // The servers' warnings, to explain a failed entry.
-  std::string warnings() const {
-    std::string out;
-    for (auto& s : list) {
-      std::istringstream in(s->text());
-      for (std::string line; std::getline(in, line);)
-        if (line.find("\"WARN\"") != std::string::npos || line.find("\"ERROR\"") != std::string::npos) out += line + "\n";
-    }
-    return out;
-  }
-  std::vector<std::unique_ptr<Server>> list;
+struct Servers : cr::Servers {
+  explicit Servers(std::size_t n) : cr::Servers(kFabric, n) {}
 };
 
 PluginConfig config(const std::vector<std::string>& servers, TransportMode mode, std::vector<std::string> devices = {"c0"}) {
-  PluginConfig c;
-  c.servers = servers;
-  c.bind_addresses.assign(servers.size(), std::nullopt);
-  c.rdma_devices = std::move(devices);
-  c.transport = mode;
-  c.auth_key = kKeyHex;
-  c.num_connections = 4;
-  return c;
+  return cr::config(kFabric, servers, mode, std::move(devices), 4);
 }
 
-std::shared_ptr<Engine> engine(PluginConfig c) {
-  auto e = Engine::create(std::move(c), vantu_client::engine::EngineOptions{.identity_wait = std::chrono::seconds(5)});
-  EXPECT_TRUE(e) << e.error().render();
-  return e ? *e : nullptr;
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::mt19937_64 g(seed);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t v = g();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(g());
-  return b;
-}
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::map<std::string, long long> counters() { return fake().counters(::getpid()); }
+std::map<std::string, long long> counters() { return cr::counters(kFabric); }
 std::uint64_t addr_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // Every event, debug included, for the tests that look at events.

@@ -23,6 +23,7 @@
 #include "client/src/engine/engine.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "common/src/log.hpp"
+#include "tests/e2e/client_rdma_fixture.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/start_child.hpp"
@@ -42,110 +43,28 @@ using ::testing::HasSubstr;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-bool provider_loaded() {
-  const char* ld = std::getenv("LD_LIBRARY_PATH");
-  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
-}
-#define REQUIRE_PROVIDER() \
-  if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir()
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
-fv::DeviceSpec roce(const std::string& name, int n) {
-  return fv::roce_device(name, fmt::format("10.8.0.{}", n + 1), fmt::format("fakece{}", n),
-                         fmt::format("0000:{:02x}:00.0", 0x70 + n));
-}
-
-// c0: the client's device; r0-r2: one per server.
-fv::FakeRdma& fake() {
-  static fv::FakeRdma f("client-rdma-e2e", {roce("c0", 0), roce("r0", 1), roce("r1", 2), roce("r2", 3)});
-  static const bool exported = (f.export_env(), true);
-  (void)exported;
-  return f;
-}
+namespace cr = vantu::e2e::client_rdma;
+using cr::engine;
+using cr::eventually;
+using cr::pattern;
+using cr::view;
 
 const std::string kKeyHex = "4b0e2f61a3c9d85e7f1029384756abcdef0123456789fedcba98765432100f1e";
+// c0: the client's device; r0-r2: one per server.
+const cr::Fabric kFabric{"client-rdma-e2e", 8, "fakece", 0x70, kKeyHex};
 
-// A memory server with its own node id; `device` empty: a server without RDMA.
-class Server : public vantu::e2e::StartChild {
- public:
-  explicit Server(const std::string& device)
-      : StartChild({.config =
-                        [=](std::uint16_t port) {
-                          const std::string rdma =
-                              device.empty() ? ""
-                                             : fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: "
-                                                           "7340958237452910231\n  num_worker_threads: 8\n"
-                                                           "  num_responder_threads: 4\n",
-                                                           device);
-                          return fmt::format(
-                              "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"client-rdma-e2e-{}\"\nstorage:\n"
-                              "  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n  format: json\n"
-                              "crypto:\n  enabled: false\n{}",
-                              port, port, rdma);
-                        },
-                    .env = server_env()}) {}
+fv::FakeRdma& fake() { return cr::fake(kFabric); }
 
- private:
-  static std::vector<std::string> server_env() {
-    auto env = fake().env();
-    env.push_back("VANTU_AUTH_KEY=" + kKeyHex);
-    return env;
-  }
-};
-
-struct Servers {
-  Servers(std::size_t n, bool rdma = true) {
-    for (std::size_t i = 0; i < n; ++i) list.push_back(std::make_unique<Server>(rdma ? fmt::format("r{}", i) : ""));
-    for (auto& s : list) EXPECT_TRUE(s->ready()) << s->text();
-  }
-  std::vector<std::string> addrs() const {
-    std::vector<std::string> v;
-    for (auto& s : list) v.push_back(s->address());
-    return v;
-  }
-  std::vector<std::unique_ptr<Server>> list;
+struct Servers : cr::Servers {
+  explicit Servers(std::size_t n, bool rdma = true) : cr::Servers(kFabric, n, rdma) {}
 };
 
 PluginConfig config(const std::vector<std::string>& servers, TransportMode mode, std::vector<std::string> devices = {"c0"},
                     std::uint64_t conns = 8) {
-  PluginConfig c;
-  c.servers = servers;
-  c.bind_addresses.assign(servers.size(), std::nullopt);
-  c.rdma_devices = std::move(devices);
-  c.transport = mode;
-  c.auth_key = kKeyHex;
-  c.num_connections = conns;
-  return c;
+  return cr::config(kFabric, servers, mode, std::move(devices), conns);
 }
 
-std::shared_ptr<Engine> engine(PluginConfig c) {
-  auto e = Engine::create(std::move(c), vantu_client::engine::EngineOptions{.identity_wait = std::chrono::seconds(5)});
-  EXPECT_TRUE(e) << e.error().render();
-  return e ? *e : nullptr;
-}
-
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::mt19937_64 g(seed);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t v = g();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(g());
-  return b;
-}
-ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::map<std::string, long long> counters() { return fake().counters(::getpid()); }
+std::map<std::string, long long> counters() { return cr::counters(kFabric); }
 
 struct Capture {
   Capture() : sink(std::make_shared<vantu::log::CaptureSink>()) { vantu::log::replace_for_test(sink); }

@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "assets/src/archive.hpp"
-#include "server/src/config.hpp"
-#include "server/src/docs_server.hpp"
+#include "server/src/config/config.hpp"
+#include "server/src/docs/docs_server.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
 #include "tests/e2e/e2e_spawn.hpp"

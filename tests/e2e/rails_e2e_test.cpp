@@ -26,7 +26,7 @@
 #include "proto/src/tcp.hpp"
 #include "server/src/rdma/context.hpp"
 #include "server/src/rdma/fabric.hpp"
-#include "server/src/start_rails.hpp"
+#include "server/src/main_linux/start_rails.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/start_child.hpp"
 #include "tests/e2e/start_kv_client.hpp"

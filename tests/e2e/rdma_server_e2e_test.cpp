@@ -23,7 +23,7 @@
 #include "proto/src/auth.hpp"
 #include "proto/src/messages.hpp"
 #include "server/src/rdma/handler.hpp"
-#include "server/src/start_rails.hpp"
+#include "server/src/main_linux/start_rails.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/start_child.hpp"

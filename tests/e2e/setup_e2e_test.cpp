@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "server/src/config.hpp"
+#include "server/src/config/config.hpp"
 #include "server/src/storage/jbof/superblock.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/e2e_ports.hpp"

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "common/src/yaml.hpp"
-#include "server/src/handler_test_util.hpp"
-#include "server/src/runtime.hpp"
-#include "server/src/tcp.hpp"
+#include "server/src/handler/handler_test_util.hpp"
+#include "server/src/main_linux/runtime.hpp"
+#include "server/src/tcp/tcp.hpp"
 
 namespace vantu_client::testing {
 

@@ -12,7 +12,7 @@
 #include "client/src/rdma/verbs_loader.hpp"
 #include "client/src/roce.hpp"
 #include "common/src/error.hpp"
-#include "server/src/config.hpp"
+#include "server/src/config/config.hpp"
 #include "server/src/rdma/memory.hpp"
 
 namespace vantu::rdma::context {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "proto/src/auth.hpp"
-#include "server/src/config.hpp"
-#include "server/src/handler.hpp"
+#include "server/src/config/config.hpp"
+#include "server/src/handler/handler.hpp"
 #include "server/src/metrics/metrics.hpp"
 #include "server/src/rdma/server.hpp"
-#include "server/src/throttle.hpp"
+#include "server/src/throttle/throttle.hpp"
 
 namespace vantu::rdma::handler {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/src/error.hpp"
-#include "server/src/handler.hpp"
+#include "server/src/handler/handler.hpp"
 #include "server/src/rdma/fabric.hpp"
 #include "server/src/rdma/server.hpp"
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
-#include "server/src/codec.hpp"
+#include "server/src/codec/codec.hpp"
 #include "server/src/rdma/bounded_queue.hpp"
 #include "server/src/rdma/handler.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
-#include "server/src/codec.hpp"
+#include "server/src/codec/codec.hpp"
 #include "server/src/rdma/handler.hpp"
 #include "server/src/rdma/rail_paths.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "common/src/error.hpp"
 #include "proto/src/messages.hpp"
-#include "server/src/handler.hpp"
+#include "server/src/handler/handler.hpp"
 #include "server/src/rdma/fabric.hpp"
 #include "server/src/rdma/handler.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/src/error.hpp"
-#include "server/src/config.hpp"
+#include "server/src/config/config.hpp"
 #include "server/src/rdma/context.hpp"
 
 namespace vantu::rdma::server {

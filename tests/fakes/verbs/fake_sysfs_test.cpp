@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "client/src/topology.hpp"
-#include "server/src/bench_linux.hpp"
-#include "server/src/start_rails.hpp"
+#include "server/src/bench_linux/bench_linux.hpp"
+#include "server/src/main_linux/start_rails.hpp"
 #include "tests/fakes/verbs/fake_rdma.hpp"
 
 namespace {

@@ -1,0 +1,12 @@
+# The metrics history: its three series and the fixed-layout file the hour and day survive in.
+vantu_library(vantu_history
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history.cpp
+  DEPS vantu_common_core fmt::fmt)
+set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_history)
+
+# The sampling cases tick over the admin API's state.
+vantu_test(history_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp
+  DEPS vantu_history vantu_admin
+  LABELS admin
+  TIMEOUT 120)
