@@ -48,6 +48,7 @@
 
 #include "client/src/engine/engine.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_pattern.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
@@ -58,8 +59,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vantu_client::engine::Engine;
-using vantu_client::engine::PluginConfig;
-using vantu_client::engine::TransportMode;
 using vantu_proto::ByteView;
 using Bytes = std::vector<std::uint8_t>;
 using vantu::e2e::pattern;
@@ -152,17 +151,7 @@ class DirectServer {
   int starts_ = 0;
 };
 
-std::shared_ptr<Engine> engine_for(const std::string& address) {
-  PluginConfig c;
-  c.servers = {address};
-  c.bind_addresses = {std::nullopt};
-  c.rdma_devices = {};
-  c.transport = TransportMode::Tcp;
-  c.auth_key = kAuthHex;
-  auto e = Engine::create(c);
-  EXPECT_TRUE(e) << e.error().render();
-  return e ? *e : nullptr;
-}
+std::shared_ptr<Engine> engine_for(const std::string& address) { return vantu::e2e::tcp_engine({address}, kAuthHex); }
 
 // What the client did to one key: every operation in order, with the outcome it was told.
 struct KeyModel {

@@ -24,6 +24,7 @@
 
 #include "client/src/engine/engine.hpp"
 #include "client/src/tcp/connection.hpp"
+#include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
 
@@ -178,16 +179,7 @@ std::vector<std::string> bench_args(const std::string& server, const std::string
 }
 
 std::shared_ptr<vantu_client::engine::Engine> tcp_engine(const std::string& server, const std::string& key) {
-  auto c = vantu_client::engine::PluginConfig::defaults();
-  c.servers = {server};
-  c.rdma_devices = {};
-  c.bind_addresses = {std::nullopt};
-  c.auth_key = key;
-  c.transport = vantu_client::engine::TransportMode::Tcp;
-  c.num_connections = 2;
-  auto e = vantu_client::engine::Engine::create(c);
-  EXPECT_TRUE(e) << (e ? "" : e.error().one_line());
-  return e ? *e : nullptr;
+  return vantu::e2e::tcp_engine({server}, key, 2);
 }
 
 vantu_proto::ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }

@@ -20,6 +20,7 @@
 
 #include "client/src/engine/engine.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_pattern.hpp"
 #include "tests/e2e/e2e_server.hpp"
 #include "tests/e2e/start_kv_client.hpp"
@@ -29,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vantu_client::engine::Engine;
-using vantu_client::engine::PluginConfig;
-using vantu_client::engine::TransportMode;
 using vantu_proto::ByteView;
 using Bytes = std::vector<std::uint8_t>;
 using vantu::e2e::pattern;
@@ -180,17 +179,7 @@ class StorageServer {
   int status_ = -1;
 };
 
-std::shared_ptr<Engine> engine_for(const std::string& address) {
-  PluginConfig c;
-  c.servers = {address};
-  c.bind_addresses = {std::nullopt};
-  c.rdma_devices = {};
-  c.transport = TransportMode::Tcp;
-  c.auth_key = kAuthHex;
-  auto e = Engine::create(c);
-  EXPECT_TRUE(e) << e.error().render();
-  return e ? *e : nullptr;
-}
+std::shared_ptr<Engine> engine_for(const std::string& address) { return vantu::e2e::tcp_engine({address}, kAuthHex); }
 
 // A read that must return exactly `want`.
 ::testing::AssertionResult reads_back(Engine& engine, const std::string& key, const Bytes& want) {
