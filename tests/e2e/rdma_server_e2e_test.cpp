@@ -637,10 +637,10 @@ std::string older_value(std::uint64_t n, char seed) {
 }
 
 // Two parts of one key in one batch, [0, 1 MiB) and [8 MiB, 9 MiB), leave a gap that neither
-// writes. They patch the key's value: the gap keeps its bytes when the value reaches the gap's
-// end, and otherwise both parts fail and the key keeps what it held, or stays absent. Before, the
-// two parts became a whole value of 9 MiB with the gap never written (zeros from a file, read
-// errors from a drive).
+// writes, as do [8 MiB, 9 MiB) and [9 MiB, 10 MiB) before their first byte. They patch the key's
+// value: the gap keeps its bytes when the value reaches the gap's end, and otherwise both parts
+// fail and the key keeps what it held, or stays absent. Before, the first two parts became a whole
+// value of 9 MiB with the gap never written (zeros from a file, read errors from a drive).
 TEST_P(RdmaStores, PartsWithAGapPatchTheValueOrFail) {
   Server& s = *server_;
   auto peer = peer_of(s, 8u << 20);
@@ -650,18 +650,24 @@ TEST_P(RdmaStores, PartsWithAGapPatchTheValueOrFail) {
   vantu::e2e::KvClient kv(proto::AuthKey::development());
   ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
   constexpr std::uint64_t MiB = 1u << 20;
+  // Part i comes from [i MiB, i + 1 MiB) of the buffer.
   fill(peer->buf(), MiB, 70);
   fill(peer->buf() + MiB, MiB, 71);
   struct Case {
     const char* name;
+    std::uint64_t at[2];                  // where the two parts go in the value
     std::optional<std::uint64_t> before;  // the key's value before the batch, if any
     bool patched;
   };
+  // Either way the bytes before 8 MiB must come from the older value.
+  constexpr std::uint64_t kKeep = 8 * MiB;
   const Case cases[] = {
-      {"no value", std::nullopt, false},
-      {"a value one byte short of the gap's end", 8 * MiB - 1, false},
-      {"a value that ends where the gap ends", 8 * MiB, true},
-      {"a value past both parts", 10 * MiB, true},
+      {"a gap, no value", {0, 8 * MiB}, std::nullopt, false},
+      {"a gap, a value one byte short of its end", {0, 8 * MiB}, 8 * MiB - 1, false},
+      {"a gap, a value that ends where it ends", {0, 8 * MiB}, 8 * MiB, true},
+      {"a gap, a value past both parts", {0, 8 * MiB}, 10 * MiB, true},
+      {"parts from 8 MiB, a value one byte short of them", {8 * MiB, 9 * MiB}, 8 * MiB - 1, false},
+      {"parts from 8 MiB, a value that ends where they begin", {9 * MiB, 8 * MiB}, 8 * MiB, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -673,8 +679,8 @@ TEST_P(RdmaStores, PartsWithAGapPatchTheValueOrFail) {
       ASSERT_TRUE(kv.put(key, old));
     }
     proto::BatchRequest b{conn,
-                          {{proto::Key(key), peer->buf_addr(), peer->rkey(), MiB, 0},
-                           {proto::Key(key), peer->buf_addr() + MiB, peer->rkey(), MiB, 8 * MiB}}};
+                          {{proto::Key(key), peer->buf_addr(), peer->rkey(), MiB, c.at[0]},
+                           {proto::Key(key), peer->buf_addr() + MiB, peer->rkey(), MiB, c.at[1]}}};
     auto w = peer->rdma(*l, MessageType::BatchWrite, b);
     ASSERT_TRUE(w) << w.error();
     ASSERT_EQ(w->type, MessageType::BatchWriteOk);
@@ -689,16 +695,16 @@ TEST_P(RdmaStores, PartsWithAGapPatchTheValueOrFail) {
       for (const auto& r : res->results) EXPECT_TRUE(r.success) << r.error.value_or("");
       EXPECT_EQ(res->total_bytes, 2 * MiB);
       std::string want = old;
-      want.resize(std::max<std::uint64_t>(want.size(), 9 * MiB));
-      std::memcpy(want.data(), peer->buf(), MiB);
-      std::memcpy(want.data() + 8 * MiB, peer->buf() + MiB, MiB);
+      want.resize(std::max({want.size(), c.at[0] + MiB, c.at[1] + MiB}));
+      std::memcpy(want.data() + c.at[0], peer->buf(), MiB);
+      std::memcpy(want.data() + c.at[1], peer->buf() + MiB, MiB);
       ASSERT_TRUE(*got);
       EXPECT_EQ((*got)->size(), want.size());
       EXPECT_TRUE(**got == want) << "the parts over the older value, its bytes in the gap";
       continue;
     }
     const std::string refused =
-        fmt::format("allocate: ReadWindow {{ offset: 0, len: {}, data_len: {} }}", 8 * MiB, c.before.value_or(0));
+        fmt::format("allocate: ReadWindow {{ offset: 0, len: {}, data_len: {} }}", kKeep, c.before.value_or(0));
     for (const auto& r : res->results) {
       EXPECT_FALSE(r.success);
       EXPECT_EQ(r.error.value_or(""), refused);
