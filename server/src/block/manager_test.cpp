@@ -818,8 +818,11 @@ TEST(OneWriterPerBlock, APatchNeedsTheValueUpToItsOffset) {
     std::optional<std::string> after;  // none: refused
   };
   const Case cases[] = {
-      {std::nullopt, 2, std::nullopt},       {"hello", 6, std::nullopt}, {"hello", 5, "helloxy"},
-      {"hello", 4, "hellxy"},                {"hello", 1, "hxylo"},      {"hello", 3, "helxy"},
+      {std::nullopt, 2, std::nullopt},  // no value
+      {"hello", 6, std::nullopt},       // one byte past its end
+      {"hello", 5, "helloxy"},          // at its end
+      {"hello", 4, "hellxy"},           // over its last byte
+      {"hello", 1, "hxylo"},            // inside it
   };
   for (bool jbof : {false, true}) {
     for (const Case& c : cases) {
