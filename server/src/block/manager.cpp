@@ -619,7 +619,7 @@ BlockResult<std::uint64_t> BlockManager::persist_at(std::span<const std::uint8_t
   // A write from offset 0 is a whole value, and sets the length exactly. Written whole into its new
   // block, as persist_full writes: the backend may then reuse a buffer of an earlier value.
   if (offset == 0) return persist_whole(key, bytes);
-  auto slot = allocate_patch_slot(key, offset + bytes.size());
+  auto slot = allocate_patch_slot(key, offset + bytes.size(), offset);
   if (!slot) return std::unexpected(slot.error());
   EntryRef e = index_->find_id(slot->block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
@@ -661,7 +661,8 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   return StorageSlot{e->block_id, *ans};
 }
 
-BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end) {
+BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end,
+                                                         std::uint64_t keep) {
   if (!storage_) return storage_err("no storage");
   for (int retired = 0;;) {
     EntryRef base = find_by_key(key);
@@ -680,6 +681,9 @@ BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::ui
       }
       if (durable(st)) base_len = base->data_len.load(std::memory_order_acquire);
     }
+    // Bytes the value does not hold and the upload does not write would be committed unwritten
+    // (zeros from a file, unreadable blocks on a drive).
+    if (base_len < keep) return std::unexpected(BlockError(ReadWindow{0, keep, base_len}));
     const std::uint64_t total = std::max(base_len, end);
     if (!(base && storage_->is_jbof())) {
       if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());

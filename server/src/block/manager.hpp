@@ -267,14 +267,19 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   //
   // A whole value: a new block of exactly its length.
   BlockResult<std::uint64_t> persist_full(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
-  // At offset 0 a whole value; at a later offset a patch of the key's value (allocate_patch_slot).
+  // At offset 0 a whole value; at a later offset a patch of the key's value (allocate_patch_slot),
+  // which must reach the offset.
   BlockResult<std::uint64_t> persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                         std::span<const std::uint8_t> bytes);
   // A new empty block of `total` bytes for an upload of the key.
   BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total);
-  // A new block holding a copy of the key's committed value (none: nothing), for an upload that
-  // patches the value past offset 0, up to `end`; total = max(value length, end).
-  BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end);
+  // A new block holding a copy of the key's committed value, for an upload that patches it up to
+  // `end`; total = max(value length, end). The upload writes every byte of [keep, end) and the
+  // value must supply [0, keep): when it is shorter than `keep`, or there is none, the patch would
+  // leave bytes that no one wrote and is refused with ReadWindow{0, keep, value length}, nothing
+  // reserved.
+  BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end,
+                                             std::uint64_t keep);
   // Writes into an upload's block, inside its reserved length; any other block is InvalidState.
   BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);

@@ -802,9 +802,56 @@ TEST(OneWriterPerBlock, AWriteAtALaterOffsetPatchesACopy) {
   EXPECT_FALSE(h.mgr->persist_at(K("k"), 0 + 3, K("zz")));
   EXPECT_EQ(h.get("k"), "hello WORLD!!");
   EXPECT_EQ(h.backend->block_count(), blocks);
-  // Over a key nothing holds, the bytes before the offset are zeros.
-  ASSERT_TRUE(h.mgr->persist_at(K("n"), 2, K("xy")));
-  EXPECT_EQ(h.get("n"), std::string("\0\0xy", 4));
+  // Over a key nothing holds, no one would write the bytes before the offset: refused.
+  EXPECT_TRUE(is_err(h.mgr->persist_at(K("n"), 2, K("xy")), ReadWindow{}));
+  EXPECT_EQ(h.get("n"), std::nullopt);
+}
+
+// A patch keeps the committed value's bytes wherever it writes none: every byte before its offset
+// must lie inside that value. A patch that would leave bytes no one wrote (no value, or one that
+// ends before the offset) is refused and stores nothing; one that starts at the value's end or
+// inside it makes a value of both.
+TEST(OneWriterPerBlock, APatchNeedsTheValueUpToItsOffset) {
+  struct Case {
+    std::optional<std::string> before;
+    std::uint64_t offset;
+    std::optional<std::string> after;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, std::nullopt},  // no value
+      {"hello", 6, std::nullopt},       // one byte past its end
+      {"hello", 5, "helloxy"},          // at its end
+      {"hello", 4, "hellxy"},           // over its last byte
+      {"hello", 1, "hxylo"},            // inside it
+  };
+  for (bool jbof : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (jbof ? "drive set, " : "file-like, ") << c.before.value_or("(none)") << " at "
+                                        << c.offset);
+      Harness h(8, true);
+      h.backend->jbof = jbof;
+      if (c.before) {
+        ASSERT_TRUE(h.mgr->persist_full(K("k"), K(*c.before)));
+      }
+      const auto blocks = h.backend->block_count();
+      auto r = h.mgr->persist_at(K("k"), c.offset, K("xy"));
+      h.clock->advance(1s);
+      if (c.after) {
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(h.get("k"), *c.after);
+        continue;
+      }
+      if (r) {
+        ADD_FAILURE() << "stored, as " << ::testing::PrintToString(h.get("k"));
+        continue;
+      }
+      EXPECT_EQ(r.error().debug(), fmt::format("ReadWindow {{ offset: 0, len: {}, data_len: {} }}", c.offset,
+                                               c.before ? c.before->size() : 0));
+      EXPECT_EQ(h.get("k"), c.before);
+      EXPECT_EQ(h.backend->block_count(), blocks) << "nothing stored";
+      EXPECT_EQ(h.mgr->index()->id_count(), c.before ? 1u : 0u);
+    }
+  }
 }
 
 // Memory uploads (Allocate, then the client's one-sided write, then Commit) never share a run:
