@@ -73,6 +73,14 @@ class BlockEntry {
   std::atomic<std::uint64_t> writes_begun{0};
   std::atomic<std::uint64_t> writes_done{0};
 
+  // An upload a client holds open between messages (Allocate, TcpPutBegin) has a lease that runs
+  // from `created`, and the session or RDMA connection that began it: set before the entry is
+  // published, never changed. `tracked` tells whether it still stands in the manager's record of
+  // open uploads.
+  bool leased = false;
+  std::uint64_t upload_origin = 0;
+  std::atomic<bool> tracked{false};
+
   std::mutex state_lock;
   std::mutex registrations_mu;
   RegistrationList registrations;
