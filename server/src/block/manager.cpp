@@ -692,7 +692,10 @@ BlockStatus BlockManager::write_upload(BlockEntry& e, Write how, std::uint64_t h
     case Write::Hinted: wrote = storage_->write_at_with_hint(e.block_id, hint, offset, bytes); break;
   }
   e.writes_done.fetch_add(1, std::memory_order_release);
-  if (wrote) return {};
+  if (wrote) {
+    if (e.written) e.written->add(offset, offset + bytes.size());
+    return {};
+  }
   no_room = out_of_room(offset + bytes.size());
   return storage_err(wrote.error());
 }
@@ -805,6 +808,7 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   // Reserved without the key: a block the server never committed is keyless after a restart, and
   // freed, rather than found by key.
   EntryRef e = new_stored_entry(key, total);
+  e->written = std::make_unique<BlockEntry::WrittenRanges>();
   if (lease_origin) {
     e->leased = true;
     e->upload_origin = *lease_origin;
@@ -852,7 +856,9 @@ BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::ui
     if (!(base && storage_->is_jbof())) {
       if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
     }
-    EntryRef e = new_upload(key, total);
+    EntryRef e = new_stored_entry(key, total);
+    e->written = std::make_unique<BlockEntry::WrittenRanges>();
+    index_->insert_id(e);
     auto ans = storage_->allocate(e->block_id, {}, total);
     if (!ans) {
       drop_upload(e);
@@ -928,8 +934,10 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
     if (durable(st) && index_->find_key(e->key) == e) return {};
     return std::unexpected(BlockError(NotFound{}));
   }
-  // The value is exactly `total` bytes, all of them inside what the upload reserved and wrote.
-  if (total > e->run_len.load(std::memory_order_relaxed) || e->has_run())
+  // The value is exactly `total` bytes, all of them inside what the upload reserved and wrote: a
+  // commit before every byte arrived would make a value of bytes nobody wrote.
+  if (total > e->run_len.load(std::memory_order_relaxed) || e->has_run() ||
+      (e->written && !e->written->covers(0, total)))
     return std::unexpected(BlockError(InvalidState{}));
   {
     std::lock_guard lk(e->state_lock);

@@ -1041,6 +1041,21 @@ TEST(UploadLease, StorageUploadsEndTheSameWay) {
   EXPECT_EQ(h.mgr->open_uploads(), 0u);
 }
 
+// A chunked upload becomes a value only once every byte of it was written, whatever the order of
+// its chunks: a commit before that would serve bytes nobody wrote (zeros, or unreadable slots).
+TEST(StorageDirect, AChunkedUploadCommitsOnlyWhatWasWritten) {
+  Harness h(8, true);
+  auto up = h.mgr->allocate_storage_slot(K("k"), 10);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 6, K("6789")));
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 0, K("0123")));
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(up->block_id, 10), InvalidState{})) << "[4, 6) never came";
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(up->block_id, 7), InvalidState{}));
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 3, K("345")));
+  ASSERT_TRUE(h.mgr->commit_replacing(up->block_id, 10));
+  EXPECT_EQ(h.stored(up->block_id), "0123456789");
+}
+
 // A resolve of a key that only storage knows, racing its delete, never puts the deleted key back.
 TEST(Delete, AResolveRacingTheDeleteDoesNotBringTheKeyBack) {
   Harness h(8, true);
