@@ -109,8 +109,20 @@ void BlockManager::free_run_now(index::entry::TakenRun run) {
 void BlockManager::defer_release(index::entry::TakenRun run) {
   std::lock_guard lk(deferred_mu_);
   deferred_.push_back(DeferredRelease{clock_->now() + kGrace, std::move(run.registrations), run.slab_index});
-  if (deferred_.size() == 1)
-    first_deadline_ns_.store(deferred_.front().deadline.time_since_epoch().count(), std::memory_order_release);
+  if (deferred_.size() == 1) publish_first_deadline();
+}
+
+void BlockManager::hold_until(Instant deadline, index::entry::TakenRun run) {
+  std::lock_guard lk(deferred_mu_);
+  held_.emplace(deadline, DeferredRelease{deadline, std::move(run.registrations), run.slab_index});
+  publish_first_deadline();
+}
+
+void BlockManager::publish_first_deadline() {
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  if (!deferred_.empty()) first = deferred_.front().deadline.time_since_epoch().count();
+  if (!held_.empty()) first = std::min(first, held_.begin()->first.time_since_epoch().count());
+  first_deadline_ns_.store(first, std::memory_order_release);
 }
 
 void BlockManager::release_run(BlockEntry& e) {
@@ -145,9 +157,11 @@ std::size_t BlockManager::drain_deferred() {
       due.push_back(std::move(deferred_.front()));
       deferred_.pop_front();
     }
-    first_deadline_ns_.store(deferred_.empty() ? std::numeric_limits<std::int64_t>::max()
-                                               : deferred_.front().deadline.time_since_epoch().count(),
-                             std::memory_order_release);
+    while (!held_.empty() && held_.begin()->first <= now) {
+      due.push_back(std::move(held_.begin()->second));
+      held_.erase(held_.begin());
+    }
+    publish_first_deadline();
   }
   std::vector<std::uint64_t> slabs;
   slabs.reserve(due.size());
@@ -161,7 +175,7 @@ std::size_t BlockManager::drain_deferred() {
 
 std::size_t BlockManager::deferred_count() const {
   std::lock_guard lk(deferred_mu_);
-  return deferred_.size();
+  return deferred_.size() + held_.size();
 }
 
 bool BlockManager::set_evictor_wake(EvictorWake wake) {
@@ -281,7 +295,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   record_step("index_lookup", t0, 0);
   // Past its lease the writer may not have written everything (it posts nothing after the lease),
   // and the run is about to be reused: the upload ends here instead of becoming a value.
-  if (lease_over(*e, t0) && e->load_state() == BlockState::Allocated && end_upload(e, true))
+  if (lease_over(*e, t0) && e->load_state() == BlockState::Allocated && end_upload(e, Release::AtOnce))
     return std::unexpected(BlockError(NotFound{}));
 
   std::uint64_t offset = 0;
@@ -465,7 +479,7 @@ void BlockManager::untrack_upload(BlockEntry& e) {
   if (o.by_id.empty() && !o.refusing) sh.origins.erase(it);
 }
 
-bool BlockManager::end_upload(const EntryRef& e, bool at_once, bool try_only) {
+bool BlockManager::end_upload(const EntryRef& e, Release release, bool try_only) {
   // A memory upload's run is written only by its client, never by a storage write under io_lock;
   // a storage upload's chunk writes hold io_lock shared, and its block is freed only after them.
   const bool memory_upload = e->has_run();
@@ -486,17 +500,18 @@ bool BlockManager::end_upload(const EntryRef& e, bool at_once, bool try_only) {
   index_->remove(e->block_id);
   if (auto run = e->take_run()) {
     index_->end_upload(*e);
-    if (at_once)
-      free_run_now(std::move(*run));
-    else
-      defer_release(std::move(*run));
+    switch (release) {
+      case Release::AtOnce: free_run_now(std::move(*run)); break;
+      case Release::AfterGrace: defer_release(std::move(*run)); break;
+      case Release::AfterLease: hold_until(std::max(e->created + lease_, clock_->now() + kGrace), std::move(*run)); break;
+    }
   } else if (storage_) {
     free_or_warn(e->block_id, "abort: storage free failed");
   }
   return true;
 }
 
-void BlockManager::end_uploads_of(std::uint64_t origin) {
+void BlockManager::end_uploads_of(std::uint64_t origin, bool may_write_on) {
   std::vector<EntryRef> ended;
   {
     UploadShard& sh = upload_shard(origin);
@@ -509,8 +524,9 @@ void BlockManager::end_uploads_of(std::uint64_t origin) {
     open_leased_.fetch_sub(ended.size(), std::memory_order_relaxed);
     sh.origins.erase(it);
   }
-  // The writer is gone, but a write it posted just before may still be landing: the grace covers it.
-  for (const auto& e : ended) end_upload(e, false);
+  // A writer that can no longer reach the run may still have a write landing, which the grace
+  // covers; one that may write on by another road keeps the run until its lease is out.
+  for (const auto& e : ended) end_upload(e, may_write_on ? Release::AfterLease : Release::AfterGrace);
 }
 
 std::size_t BlockManager::sweep(std::optional<Room> only) {
@@ -526,7 +542,7 @@ std::size_t BlockManager::sweep(std::optional<Room> only) {
   std::size_t n = 0;
   // A sweep from inside an allocation may hold another entry's locks: it skips an upload busy with
   // a write or a commit (the next sweep takes it) instead of waiting for it.
-  for (const auto& e : expired) n += end_upload(e, true, true) ? 1 : 0;
+  for (const auto& e : expired) n += end_upload(e, Release::AtOnce, true) ? 1 : 0;
   return n;
 }
 
@@ -923,7 +939,7 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
   if (!storage_) return storage_err("no storage");
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
-  if (lease_over(*e, clock_->now()) && e->load_state() == BlockState::Allocated && end_upload(e, true))
+  if (lease_over(*e, clock_->now()) && e->load_state() == BlockState::Allocated && end_upload(e, Release::AtOnce))
     return std::unexpected(BlockError(NotFound{}));
   // Exclusive: no chunk write into the block is in progress, and none starts.
   std::unique_lock io(e->io_lock);

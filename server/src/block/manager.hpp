@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -295,9 +296,9 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockStatus read_chunk(std::uint64_t block_id, std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
 
   // Open uploads. Ends every upload `origin` still holds open: its session closed or its RDMA
-  // connection went away, so nothing it was granted can be written any more; runs come back after
-  // the grace period.
-  void end_uploads_of(std::uint64_t origin);
+  // connection went away. Runs come back after the grace period, or, with `may_write_on` (a client
+  // that can still write into the pool by another road, a DC initiator), once their lease is out.
+  void end_uploads_of(std::uint64_t origin, bool may_write_on = false);
   // Ends the open uploads whose lease has run out; their runs and blocks come back at once, since
   // their writers post nothing after the lease. The number ended.
   std::size_t sweep_expired_uploads();
@@ -343,10 +344,14 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   bool track_upload(const EntryRef& e, std::uint64_t bytes, Room room);
   void untrack_upload(BlockEntry& e);
   bool lease_over(const BlockEntry& e, Instant now) const { return e.leased && now - e.created >= lease_; }
-  // Ends an open upload that will never be committed. `at_once`: its writer can no longer write, so
-  // the run goes straight back; otherwise after the grace. `try_only`: skip it rather than wait for
-  // a write in progress (a sweep run from inside an allocation holds other entries' locks).
-  bool end_upload(const EntryRef& e, bool at_once, bool try_only = false);
+  // Ends an open upload that will never be committed; when its run comes back. `try_only`: skip it
+  // rather than wait for a write in progress (a sweep run from inside an allocation holds other
+  // entries' locks).
+  enum class Release : std::uint8_t { AtOnce, AfterGrace, AfterLease };
+  bool end_upload(const EntryRef& e, Release release, bool try_only = false);
+  // Keeps a run out of the pool until `deadline`.
+  void hold_until(Instant deadline, index::entry::TakenRun run);
+  void publish_first_deadline();  // under deferred_mu_
   std::size_t sweep(std::optional<Room> only);
   // Orders storage resolves of a key against its deletes (none in memory-only mode).
   std::unique_lock<std::mutex> lock_resolves(std::span<const std::uint8_t> key);
@@ -383,6 +388,8 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // the records that are due instead of walking every waiting run.
   mutable std::mutex deferred_mu_;
   std::deque<DeferredRelease> deferred_;
+  // Runs of uploads ended while their writer may still write into them, by deadline.
+  std::multimap<Instant, DeferredRelease> held_;
   // The first deadline in the queue (max when empty), so an allocation with nothing due skips the lock.
   std::atomic<std::int64_t> first_deadline_ns_{std::numeric_limits<std::int64_t>::max()};
 

@@ -952,6 +952,20 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_EQ(h.get("k"), "old");
   EXPECT_EQ(h.pool->allocated_slabs(), 2u);
 
+  // A connection whose client can still write into the pool by another road (a DC initiator)
+  // ends its uploads at once, but their runs stay out of the pool until the lease is out.
+  auto dc = h.mgr->allocate(K("d"), 3, false, kB);
+  ASSERT_TRUE(dc);
+  h.mgr->end_uploads_of(kB, true);
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+  EXPECT_TRUE(is_err(h.mgr->commit((*dc)->block_id, 3), NotFound{}));
+  h.clock->advance(kGrace);
+  h.mgr->drain_deferred();
+  EXPECT_EQ(h.pool->allocated_slabs(), 3u) << "not back after the grace alone";
+  h.clock->advance(lease - kGrace);
+  h.mgr->drain_deferred();
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+
   // Uploads that no client holds (an inline put, a handler's own) have no lease.
   auto inl = h.mgr->allocate(K("i"), 3, true);
   ASSERT_TRUE(inl);

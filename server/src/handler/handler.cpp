@@ -97,12 +97,11 @@ bool has_uploads_to_reclaim(const SessionContext& session) {
   return session.began_uploads.load(std::memory_order_acquire) || session.uploads.size() != 0;
 }
 
-void reclaim_uploads(const HandlerContext& ctx, SessionContext& session, const std::vector<std::uint64_t>& reaped) {
-  auto& bm = *ctx.block_manager;
-  // Only uploads still open end: a value committed from them stays.
+void reclaim_uploads(const HandlerContext& ctx, SessionContext& session) {
+  // Only uploads still open end: a value committed from them stays. Those of the RDMA connections
+  // the session attached end with each connection, in the rails.
   (void)session.uploads.drain();
-  bm.end_uploads_of(session.origin);
-  for (std::uint64_t conn_id : reaped) bm.end_uploads_of(conn_id);
+  ctx.block_manager->end_uploads_of(session.origin);
 }
 
 // ---- dispatcher -------------------------------------------------------------------------------
@@ -361,7 +360,6 @@ Reply handle_tcp_detach(const HandlerContext& ctx, ByteView message, std::uint64
   if (session && session->connections.remove(req->conn_id) && ctx.rails &&
       (req->conn_id >> 40) < ctx.rails->rail_count()) {
     ctx.rails->remove_connection(req->conn_id);
-    ctx.block_manager->end_uploads_of(req->conn_id);
   }
   return codec::encode_message(*ctx.auth_key, MessageType::TcpDetachOk, id, {});
 }

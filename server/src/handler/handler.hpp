@@ -214,9 +214,8 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
 block::manager::BlockStatus read_chunk(block::manager::BlockManager& bm, std::uint64_t block_id,
                                        std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
 
-// Ends what a closed session left open: the uploads it began and never committed, Allocates
-// included, and those of the RDMA connections it attached (`reaped`).
-void reclaim_uploads(const HandlerContext& ctx, SessionContext& session, const std::vector<std::uint64_t>& reaped = {});
+// Ends the uploads a closed session began and never committed, Allocates included.
+void reclaim_uploads(const HandlerContext& ctx, SessionContext& session);
 // Whether a session's end has anything to reclaim.
 bool has_uploads_to_reclaim(const SessionContext& session);
 

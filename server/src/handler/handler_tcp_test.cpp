@@ -231,8 +231,8 @@ TEST(ChunkedTransfers, AnUncommittedUploadIsReclaimedWithItsSession) {
   EXPECT_EQ(call(*ctx, get(1, "gone")).type, MessageType::NotFound);
 }
 
-// Whatever a session leaves open ends with it, Allocates included; an Allocate that came on an
-// RDMA connection ends with that connection; and a chunked upload needs a session to begin at all.
+// Whatever a session leaves open ends with it, Allocates included, and a chunked upload needs a
+// session to begin at all.
 TEST(ChunkedTransfers, OpenUploadsEndWithTheirSessionOrConnection) {
   auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
   auto& bm = *ctx->block_manager;
@@ -258,20 +258,15 @@ TEST(ChunkedTransfers, OpenUploadsEndWithTheirSessionOrConnection) {
   ASSERT_EQ(up.begin("chunked", 64), MessageType::TcpPutBeginOk);
   const std::uint64_t mine = allocate("mine", &session, RequestOrigin::tcp("127.0.0.1"));
   const std::uint64_t theirs = allocate("theirs", &other, RequestOrigin::tcp("127.0.0.1"));
-  const std::uint64_t on_conn = allocate("conn", nullptr, rdma);
-  EXPECT_EQ(bm.open_uploads(), 4u);
+  EXPECT_EQ(bm.open_uploads(), 3u);
   EXPECT_GT(bm.pool()->allocated_slabs(), 0u);
 
   reclaim_uploads(*ctx, session);
   for (std::uint64_t id : {up.block_id, mine}) EXPECT_EQ(bm.find_by_id(id), nullptr) << id;
   EXPECT_FALSE(bm.storage()->contains(up.block_id));
   EXPECT_NE(bm.find_by_id(theirs), nullptr);
-  EXPECT_EQ(bm.open_uploads(), 2u);
-
-  // The RDMA connection goes with the session that attached it.
-  other.connections.insert(7);
-  reclaim_uploads(*ctx, other, {7});
-  EXPECT_EQ(bm.find_by_id(on_conn), nullptr);
+  EXPECT_EQ(bm.open_uploads(), 1u);
+  reclaim_uploads(*ctx, other);
   EXPECT_EQ(bm.find_by_id(theirs), nullptr);
   EXPECT_EQ(bm.open_uploads(), 0u);
   EXPECT_EQ(call(*ctx, request(MessageType::Commit, 4, proto::CommitRequest{theirs, 5})).type, MessageType::NotFound);

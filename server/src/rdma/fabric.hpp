@@ -50,9 +50,10 @@ struct RdmaDataPath {
   std::shared_ptr<server::DciPool> dci_pool;
   std::shared_ptr<throttle::Throttle> throttle;
   // Told the id of every connection that goes away (removed, reaped after its queue pair died, or
-  // torn down after a failed transfer), so that the uploads begun on it end with it. Set before
-  // the rail's handler starts; may be called more than once for one id.
-  std::function<void(std::uint64_t conn_id)> connection_ended;
+  // torn down after a failed transfer), so that the uploads begun on it end with it, and whether
+  // the client attached a DC path to it: its DC initiators reach the pool without this connection.
+  // Set before the rail's handler starts; may be called more than once for one id.
+  std::function<void(std::uint64_t conn_id, bool dc)> connection_ended;
 };
 
 }  // namespace vantu::rdma::handler

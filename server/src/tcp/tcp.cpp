@@ -643,7 +643,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
     Session* sp = s.get();
     co_await runtime::spawn_blocking(s->rt, [sp] {
       if (!sp->reap_ids.empty()) sp->reaper(sp->reap_ids, *sp->ctx);
-      handler::reclaim_uploads(*sp->ctx, sp->state, sp->reap_ids);
+      handler::reclaim_uploads(*sp->ctx, sp->state);
     });
   }
   debug("TCP connection closed", {{"peer", peer}, {"error", end_error}});
