@@ -571,6 +571,7 @@ TEST(CryptoBackendConcurrency, ChunksSharingSectorsKeepEachOthersBytes) {
       for (auto& t : ts) t.join();
       ASSERT_EQ(failed, std::vector<std::string>{});
       EXPECT_EQ(cb.recorded_length(id), n);
+      EXPECT_FALSE(cb.tracks_progress(id)) << "every sector was sealed, yet the layer still counts holes";
       auto got = cb.read(id, n);
       ASSERT_TRUE(got) << got.error();
       ASSERT_EQ(got->size(), n);
