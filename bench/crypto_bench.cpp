@@ -94,15 +94,20 @@ void BM_CryptoBackendParallelChunks(benchmark::State& st) {
 BENCHMARK(BM_CryptoBackendParallelChunks)->Threads(1)->Threads(4)->UseRealTime();
 
 // Pieces whose boundaries fall inside sectors: every boundary sector is read back, merged and
-// sealed again.
+// sealed again. The memory store holds the sealed value's room beforehand, as a file store's chain
+// does, so that what is timed is the layer and not the store growing a value sector by sector.
 void BM_CryptoBackendUnalignedPieces(benchmark::State& st) {
   auto mem = std::make_shared<MemStore>(1ull << 30, 0);
   CryptoBackend cb(mem, bench_ctx());
   const auto v = value(k4MiB);
+  const std::vector<std::uint8_t> room(*vantu::storage::crypto_backend::sealed_len(k4MiB), 0);
   constexpr std::size_t kPiece = 1000000;
   std::uint64_t id = 0;
   for (auto _ : st) {
     ++id;
+    st.PauseTiming();
+    if (!mem->write(id, room)) st.SkipWithError("write failed");
+    st.ResumeTiming();
     if (!cb.allocate(id, {}, k4MiB)) st.SkipWithError("allocate failed");
     for (std::size_t off = 0; off < k4MiB; off += kPiece)
       if (!cb.write_at(id, off, std::span(v).subspan(off, std::min(kPiece, k4MiB - off))))
