@@ -2,6 +2,7 @@
 // that make up its cost (per-sector key derivation, bare AES-256-GCM, the memory store's copy).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -74,6 +75,50 @@ void BM_CryptoBackendWriteAtPieces(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * k4MiB));
 }
 BENCHMARK(BM_CryptoBackendWriteAtPieces)->UseRealTime();
+
+// Chunks of one reserved value written at once from several threads, each its own 1 MiB of
+// whole sectors, as an upload's chunks arrive over a session: these never wait for one another.
+void BM_CryptoBackendParallelChunks(benchmark::State& st) {
+  static auto mem = std::make_shared<MemStore>(1ull << 30, 0);
+  static CryptoBackend cb(mem, bench_ctx());
+  constexpr std::size_t kPiece = 1u << 20;
+  const std::uint64_t id = static_cast<std::uint64_t>(st.threads());
+  const std::size_t off = static_cast<std::size_t>(st.thread_index()) * kPiece;
+  if (!cb.allocate(id, {}, static_cast<std::uint64_t>(st.threads()) * kPiece)) st.SkipWithError("allocate failed");
+  const auto v = value(kPiece);
+  for (auto _ : st) {
+    if (!cb.write_at_with_hint(id, 0, off, v)) st.SkipWithError("write_at failed");
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kPiece));
+}
+BENCHMARK(BM_CryptoBackendParallelChunks)->Threads(1)->Threads(4)->UseRealTime();
+
+// Pieces whose boundaries fall inside sectors: every boundary sector is read back, merged and
+// sealed again. The memory store holds the sealed value's room beforehand, as a file store's chain
+// does, so that what is timed is the layer and not the store growing a value sector by sector.
+void BM_CryptoBackendUnalignedPieces(benchmark::State& st) {
+  auto mem = std::make_shared<MemStore>(1ull << 30, 0);
+  CryptoBackend cb(mem, bench_ctx());
+  const auto v = value(k4MiB);
+  const std::vector<std::uint8_t> room(*vantu::storage::crypto_backend::sealed_len(k4MiB), 0);
+  constexpr std::size_t kPiece = 1000000;
+  std::uint64_t id = 0;
+  for (auto _ : st) {
+    ++id;
+    st.PauseTiming();
+    if (!mem->write(id, room)) st.SkipWithError("write failed");
+    st.ResumeTiming();
+    if (!cb.allocate(id, {}, k4MiB)) st.SkipWithError("allocate failed");
+    for (std::size_t off = 0; off < k4MiB; off += kPiece)
+      if (!cb.write_at(id, off, std::span(v).subspan(off, std::min(kPiece, k4MiB - off))))
+        st.SkipWithError("write_at failed");
+    st.PauseTiming();
+    (void)cb.free(id);
+    st.ResumeTiming();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * k4MiB));
+}
+BENCHMARK(BM_CryptoBackendUnalignedPieces)->UseRealTime();
 
 // Baseline: what the memory store alone costs for the same value (one copy).
 void BM_MemStoreWrite(benchmark::State& st) {

@@ -176,7 +176,7 @@ CryptoBackend::Shard& CryptoBackend::shard_of(std::uint64_t block_id) const {
 void CryptoBackend::record(std::uint64_t block_id, std::uint64_t length) {
   Shard& s = shard_of(block_id);
   std::lock_guard lk(s.mu);
-  s.map.insert_or_assign(block_id, LengthEntry{length, length, false});
+  s.map.insert_or_assign(block_id, LengthEntry{length, nullptr});
 }
 
 void CryptoBackend::forget(std::uint64_t block_id) {
@@ -191,6 +191,59 @@ std::optional<std::uint64_t> CryptoBackend::recorded_length(std::uint64_t block_
   auto it = s.map.find(block_id);
   if (it == s.map.end()) return std::nullopt;
   return it->second.length;
+}
+
+bool CryptoBackend::tracks_progress(std::uint64_t block_id) const {
+  Shard& s = shard_of(block_id);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(block_id);
+  return it != s.map.end() && it->second.progress != nullptr;
+}
+
+std::mutex& CryptoBackend::sector_lock(std::uint64_t block_id, std::uint64_t sector) {
+  const std::uint64_t h = (block_id * 0x9E3779B97F4A7C15ull) ^ (sector * 0xC2B2AE3D27D4EB4Full);
+  return sector_locks_[(h ^ (h >> 29)) % kSectorLocks];
+}
+
+namespace {
+
+// How many plaintext bytes of the sector starting at `t` are sealed, by the ranges of `sealed`.
+std::uint64_t sealed_in_sector(const std::map<std::uint64_t, std::uint64_t>& sealed, std::uint64_t t) {
+  auto it = sealed.upper_bound(t);
+  if (it == sealed.begin()) return 0;
+  --it;
+  return it->second > t ? std::min(kSectorSize, it->second - t) : 0;
+}
+
+void add_range(std::map<std::uint64_t, std::uint64_t>& sealed, std::uint64_t from, std::uint64_t to) {
+  auto it = sealed.upper_bound(from);
+  if (it != sealed.begin() && std::prev(it)->second >= from) {
+    --it;
+    from = it->first;
+    to = std::max(to, it->second);
+    it = sealed.erase(it);
+  }
+  while (it != sealed.end() && it->first <= to) {
+    to = std::max(to, it->second);
+    it = sealed.erase(it);
+  }
+  sealed.emplace(from, to);
+}
+
+}  // namespace
+
+void CryptoBackend::mark_sealed(std::uint64_t block_id, std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  Shard& s = shard_of(block_id);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(block_id);
+  if (it == s.map.end() || !it->second.progress) return;  // already whole, or freed
+  LengthEntry& e = it->second;
+  auto& sealed = e.progress->sealed;
+  add_range(sealed, from, to);
+  // Whole: nothing is left to track, however large the value.
+  if (e.length != 0 && sealed.size() == 1 && sealed.begin()->first == 0 && sealed.begin()->second == e.length)
+    e.progress.reset();
 }
 
 BackendStatus CryptoBackend::write(std::uint64_t block_id, std::span<const std::uint8_t> data) {
@@ -234,8 +287,17 @@ BackendResult<std::uint64_t> CryptoBackend::allocate(std::uint64_t block_id, std
   {
     Shard& s = shard_of(block_id);
     std::lock_guard lk(s.mu);
-    auto [it, inserted] = s.map.try_emplace(block_id, LengthEntry{length, 0, true});
-    if (!inserted) it->second.length = std::max(it->second.length, length);
+    auto [it, inserted] = s.map.try_emplace(block_id);
+    LengthEntry& e = it->second;
+    if (inserted || (!e.progress && e.length == 0)) {
+      // A new value, none of it sealed yet: its pieces never merge with whatever the inner
+      // backend may already hold under this id.
+      e.progress = std::make_unique<Progress>();
+    } else if (!e.progress && length > e.length) {
+      e.progress = std::make_unique<Progress>();
+      e.progress->sealed.emplace(0, e.length);
+    }
+    e.length = std::max(e.length, length);
   }
   return inner_->allocate(block_id, key, *total);
 }
@@ -252,72 +314,150 @@ std::optional<ResolvedKey> CryptoBackend::resolve_key(std::span<const std::uint8
   return found;
 }
 
+// One sealed sector and one sector of plaintext, made on first use and reused for every sector
+// of one write.
+struct CryptoBackend::SectorBuffers {
+  std::unique_ptr<std::uint8_t[]> sealed;
+  std::unique_ptr<std::uint8_t[]> plain;
+  std::span<std::uint8_t> sealed_span(std::uint64_t n) {
+    if (!sealed) sealed = uninit_buffer(kSealedStride);
+    return {sealed.get(), n + kSectorOverhead};
+  }
+  std::span<std::uint8_t> plain_span(std::uint64_t n) {
+    if (!plain) plain = uninit_buffer(kSectorSize);
+    return {plain.get(), n};
+  }
+};
+
+BackendStatus CryptoBackend::write_sealed(std::uint64_t block_id, std::optional<std::uint64_t> hint,
+                                          std::uint64_t sector, std::span<const std::uint8_t> sealed) {
+  return hint ? inner_->write_at_with_hint(block_id, *hint, sector * kSealedStride, sealed)
+              : inner_->write_at(block_id, sector * kSealedStride, sealed);
+}
+
 BackendStatus CryptoBackend::partial_write(std::uint64_t block_id, std::optional<std::uint64_t> hint,
                                            std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, data.size(), &end) || !sealed_len(end)) return err(CryptoError::LengthOverflow);
 
-  // Bookkeeping first, as one entry operation. `prev` is how much of the value is sealed on the
-  // media, the only bytes a merge may read back. An entry that `allocate` made before anything was
-  // sealed is a new block, not one of unknown length: its recorded length is only a promise.
-  std::uint64_t prev = 0;
-  bool unknown = false;
-  {
+  // Bookkeeping first: the length grows to cover this write before any sector is written, so that
+  // a writer sharing a sector with this one seals that sector long enough for both. Whether the
+  // inner backend holds a block the layer knows nothing of is asked before the entry exists, so
+  // that the answer is never about this write's own sectors, nor another writer's.
+  std::optional<bool> held;
+  bool length_unknown = false;
+  for (;;) {
     Shard& s = shard_of(block_id);
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     auto it = s.map.find(block_id);
-    if (it == s.map.end()) {
-      unknown = true;
-      s.map.emplace(block_id, LengthEntry{end, end, false});
-    } else {
-      LengthEntry& e = it->second;
-      prev = e.sealed;
-      unknown = !e.reserved && e.sealed == 0;
-      e.length = std::max(e.length, end);
-      e.sealed = std::max(e.sealed, end);
-      e.reserved = false;
+    const bool unknown = it == s.map.end() || (!it->second.progress && it->second.length == 0);
+    if (unknown && !held) {
+      lk.unlock();
+      held = inner_->contains(block_id);
+      continue;
     }
+    if (it == s.map.end()) it = s.map.try_emplace(block_id).first;
+    LengthEntry& e = it->second;
+    if (unknown) {
+      // Bytes the inner backend holds under this id were sealed by nobody the layer remembers, at
+      // a length it does not know: this write may not merge with them.
+      length_unknown = *held;
+      e.progress = std::make_unique<Progress>();
+    } else if (!e.progress && end > e.length) {
+      e.progress = std::make_unique<Progress>();
+      e.progress->sealed.emplace(0, e.length);
+    }
+    e.length = std::max(e.length, end);
+    break;
   }
   if (data.empty()) return {};
 
-  const std::uint64_t new_len = std::max(prev, end);
-  const std::uint64_t first = offset / kSectorSize;
-  const std::uint64_t last = (end - 1) / kSectorSize;
-  std::unique_ptr<std::uint8_t[]> scratch;  // one sealed sector, reused for every sector
-  std::unique_ptr<std::uint8_t[]> plain;    // the merged plaintext of one sector
-  bool checked_unknown = false;
-  for (std::uint64_t s = first; s <= last; ++s) {
+  SectorBuffers bufs;
+  // Whole sectors written since the last one noted as sealed.
+  std::uint64_t run_from = 0, run_to = 0;
+  auto note_run = [&] {
+    mark_sealed(block_id, run_from, run_to);
+    run_from = run_to = 0;
+  };
+  for (std::uint64_t s = offset / kSectorSize; s <= (end - 1) / kSectorSize; ++s) {
     const std::uint64_t t = s * kSectorSize;
-    const std::uint64_t n = std::min(kSectorSize, new_len - t);
-    if (!scratch) scratch = uninit_buffer(kSealedStride);
-    std::span<std::uint8_t> sealed(scratch.get(), n + kSectorOverhead);
-    std::span<const std::uint8_t> content;
-    if (t >= offset && end - t >= n) {
-      content = data.subspan(t - offset, n);
-    } else {
-      if (unknown && !checked_unknown) {
-        if (inner_->contains(block_id)) return err(CryptoError::UnknownLengthPartialWrite, block_id);
-        checked_unknown = true;
-      }
-      if (!plain) plain = uninit_buffer(kSectorSize);
-      std::span<std::uint8_t> merged(plain.get(), n);
-      std::fill(merged.begin(), merged.end(), 0);
-      if (t < prev) {
-        const std::uint64_t old_n = std::min(kSectorSize, prev - t);
-        std::span<std::uint8_t> old(scratch.get(), old_n + kSectorOverhead);
-        if (auto r = inner_->read_at(block_id, s * kSealedStride, old); !r) return r;
-        if (auto r = open_sector(*ctx_, block_id, s, old, merged.first(std::min(old_n, n))); !r) return r;
-      }
-      const std::uint64_t from = std::max(t, offset);
-      const std::uint64_t to = std::min(t + n, end);
-      std::memcpy(merged.data() + (from - t), data.data() + (from - offset), to - from);
-      content = merged;
+    if (t < offset || end - t < kSectorSize) {
+      note_run();
+      if (auto r = merge_sector(block_id, hint, s, offset, data, length_unknown, bufs); !r) return r;
+      continue;
     }
-    if (auto r = seal_sector(*ctx_, block_id, s, content, sealed); !r) return r;
-    auto r = hint ? inner_->write_at_with_hint(block_id, *hint, s * kSealedStride, sealed)
-                  : inner_->write_at(block_id, s * kSealedStride, sealed);
-    if (!r) return r;
+    // A whole sector is sealed from this write's bytes alone, without waiting for anyone.
+    std::span<std::uint8_t> sealed = bufs.sealed_span(kSectorSize);
+    BackendStatus r = seal_sector(*ctx_, block_id, s, data.subspan(t - offset, kSectorSize), sealed);
+    if (r) r = write_sealed(block_id, hint, s, sealed);
+    if (!r) {
+      note_run();
+      return r;
+    }
+    if (run_to != t) {
+      note_run();
+      run_from = t;
+    }
+    run_to = t + kSectorSize;
   }
+  note_run();
+  return {};
+}
+
+// A sector this write covers only in part. Under the sector's lock, what the sector holds on the
+// media and how long it has to be are read from the entry as they are now, not as they were when
+// the write began: another writer may have sealed it, or grown the value past it, meanwhile.
+BackendStatus CryptoBackend::merge_sector(std::uint64_t block_id, std::optional<std::uint64_t> hint,
+                                          std::uint64_t sector, std::uint64_t offset,
+                                          std::span<const std::uint8_t> data, bool length_unknown,
+                                          SectorBuffers& bufs) {
+  const std::uint64_t t = sector * kSectorSize;
+  const std::uint64_t end = offset + data.size();
+  std::lock_guard sector_lk(sector_lock(block_id, sector));
+
+  std::uint64_t length = end, old_n = 0;
+  bool tracked = false;
+  {
+    Shard& s = shard_of(block_id);
+    std::lock_guard lk(s.mu);
+    if (auto it = s.map.find(block_id); it != s.map.end()) {
+      const LengthEntry& e = it->second;
+      length = std::max(e.length, end);
+      if (e.progress) {
+        tracked = true;
+        old_n = sealed_in_sector(e.progress->sealed, t);
+      } else if (t < e.length) {
+        old_n = std::min(kSectorSize, e.length - t);
+      }
+    }
+  }
+  const std::uint64_t n = std::max(old_n, std::min(kSectorSize, length - t));
+  // This write's bytes within the sector: [lo, hi).
+  const std::uint64_t lo = std::max(t, offset) - t;
+  const std::uint64_t hi = std::min(t + n, end) - t;
+
+  std::span<const std::uint8_t> content;
+  if (lo == 0 && hi == n) {
+    content = data.subspan(t - offset, n);
+  } else {
+    std::span<std::uint8_t> merged = bufs.plain_span(n);
+    if (old_n != 0 && (lo != 0 || hi < old_n)) {
+      std::span<std::uint8_t> old = bufs.sealed_span(old_n);
+      if (auto r = inner_->read_at(block_id, sector * kSealedStride, old); !r) return r;
+      if (auto r = open_sector(*ctx_, block_id, sector, old, merged.first(old_n)); !r) return r;
+      std::fill(merged.begin() + static_cast<std::ptrdiff_t>(old_n), merged.end(), 0);
+    } else {
+      if (old_n == 0 && length_unknown) return err(CryptoError::UnknownLengthPartialWrite, block_id);
+      std::fill(merged.begin(), merged.end(), 0);
+    }
+    std::memcpy(merged.data() + lo, data.data() + (t + lo - offset), hi - lo);
+    content = merged;
+  }
+  std::span<std::uint8_t> sealed = bufs.sealed_span(n);
+  if (auto r = seal_sector(*ctx_, block_id, sector, content, sealed); !r) return r;
+  if (auto r = write_sealed(block_id, hint, sector, sealed); !r) return r;
+  // Noted before the sector's lock goes, so the next writer here merges with these bytes.
+  if (tracked) mark_sealed(block_id, t, t + n);
   return {};
 }
 

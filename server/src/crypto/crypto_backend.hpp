@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class CryptoBackend final : public StorageBackend {
 
   // The plaintext length the layer has recorded for a block, if any.
   std::optional<std::uint64_t> recorded_length(std::uint64_t block_id) const;
+  // Whether the layer keeps track of a block's sealed sectors because it is being written piece
+  // by piece and is not yet whole.
+  bool tracks_progress(std::uint64_t block_id) const;
   StorageBackend& inner() { return *inner_; }
 
   StorageBackend& as_any() override { return inner_->as_any(); }
@@ -86,31 +90,48 @@ class CryptoBackend final : public StorageBackend {
   std::vector<DurableBlock> durable_blocks(std::uint64_t) override { return {}; }
 
  private:
-  // What the layer knows of one block. `length` is the value's plaintext length as readers see it;
-  // `sealed` is how far sectors have actually been sealed, which is what a read-merge-reseal may
-  // read back. They differ only while a reserved value is being written piece by piece.
-  // `reserved` marks an entry made by `allocate` before any byte was sealed: its length is a
-  // promise, not data on the media.
+  // Which plaintext ranges of a block being written piece by piece are sealed on the media, as
+  // coalesced [start, end) ranges made of whole sealed sectors: a sector is sealed with n bytes
+  // when a range runs from its start over n of its bytes. Kept only while the block is being
+  // written; a block whose sealed bytes are exactly [0, length) needs none.
+  struct Progress {
+    std::map<std::uint64_t, std::uint64_t> sealed;
+  };
+  // What the layer knows of one block: the value's plaintext length as readers see it, and while
+  // it is being written, what is sealed so far. With no progress, [0, length) is sealed, and a
+  // length of 0 is a block whose length is unknown.
   struct LengthEntry {
     std::uint64_t length = 0;
-    std::uint64_t sealed = 0;
-    bool reserved = false;
+    std::unique_ptr<Progress> progress;
   };
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, LengthEntry> map;
   };
   static constexpr std::size_t kShards = 64;
+  // Locks over (block, sector) pairs, held across the read-merge-seal-write of a sector that a
+  // write covers only in part, so that writers sharing the sector take turns there while their
+  // whole sectors go ahead side by side.
+  static constexpr std::size_t kSectorLocks = 1024;
 
   Shard& shard_of(std::uint64_t block_id) const;
   void record(std::uint64_t block_id, std::uint64_t length);
   void forget(std::uint64_t block_id);
   BackendStatus partial_write(std::uint64_t block_id, std::optional<std::uint64_t> hint, std::uint64_t offset,
                               std::span<const std::uint8_t> data);
+  struct SectorBuffers;
+  BackendStatus merge_sector(std::uint64_t block_id, std::optional<std::uint64_t> hint, std::uint64_t sector,
+                             std::uint64_t offset, std::span<const std::uint8_t> data, bool length_unknown,
+                             SectorBuffers& bufs);
+  BackendStatus write_sealed(std::uint64_t block_id, std::optional<std::uint64_t> hint, std::uint64_t sector,
+                             std::span<const std::uint8_t> sealed);
+  void mark_sealed(std::uint64_t block_id, std::uint64_t from, std::uint64_t to);
+  std::mutex& sector_lock(std::uint64_t block_id, std::uint64_t sector);
 
   std::shared_ptr<StorageBackend> inner_;
   std::shared_ptr<const crypto::CryptoContext> ctx_;
   mutable std::array<Shard, kShards> shards_;
+  std::array<std::mutex, kSectorLocks> sector_locks_;
 };
 
 // Seals `plain` (at most one sector) as sector `sector` of `block_id` into `dest`, which must be

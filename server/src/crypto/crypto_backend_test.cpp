@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <latch>
+#include <mutex>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -442,6 +446,145 @@ TEST_F(CryptoBackendTest, ConcurrentBlocks) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// What the layer tracks of a value written piece by piece lives only until the value is whole,
+// committed or freed: a long-running server writes millions of values, some of them GiBs.
+TEST_F(CryptoBackendTest, WriteProgressEndsWhenTheValueIsWholeCommittedOrFreed) {
+  const std::size_t n = 3 * 65536 + 5000;
+  const auto v = pattern(n, 12);
+  // Pieces in an order that leaves holes until the last one.
+  const std::vector<std::pair<std::size_t, std::size_t>> pieces = {
+      {70000, 100000}, {0, 30000}, {170000, n - 170000}, {30000, 40000}};
+  auto write_pieces = [&](std::uint64_t id, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto r = cb.write_at(id, pieces[i].first, std::span(v).subspan(pieces[i].first, pieces[i].second));
+      ASSERT_TRUE(r) << r.error();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool reserve;
+    std::size_t pieces;                        // how many of `pieces` are written
+    std::function<void(std::uint64_t)> then;  // what the caller does next
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"reserved, every piece written", true, pieces.size(), [](std::uint64_t) {}, true},
+      {"no reservation, every piece written", false, pieces.size(), [](std::uint64_t) {}, true},
+      {"reserved, holes left, committed", true, 2,
+       [&](std::uint64_t id) { ASSERT_TRUE(cb.register_key(id, std::vector<std::uint8_t>{1}, n)); }, false},
+      {"reserved, holes left, freed", true, 2, [&](std::uint64_t id) { ASSERT_TRUE(cb.free(id)); }, false},
+  };
+  std::uint64_t id = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    if (c.reserve) {
+      ASSERT_TRUE(cb.allocate(id, {}, n));
+      EXPECT_TRUE(cb.tracks_progress(id));
+    }
+    write_pieces(id, c.pieces);
+    if (c.pieces < pieces.size()) {
+      EXPECT_TRUE(cb.tracks_progress(id));
+    }
+    c.then(id);
+    EXPECT_FALSE(cb.tracks_progress(id));
+    if (c.readable) {
+      EXPECT_EQ(read_all(id, n), v);
+    }
+  }
+
+  // A committed value patched inside its length needs nothing tracked; one grown by a piece is
+  // tracked until the piece is sealed.
+  ASSERT_TRUE(cb.write(id + 1, std::span(v).first(1000)));
+  ASSERT_TRUE(cb.write_at(id + 1, 10, std::span(v).subspan(10, 20)));
+  EXPECT_FALSE(cb.tracks_progress(id + 1));
+  ASSERT_TRUE(cb.write_at(id + 1, 1000, std::span(v).subspan(1000, 69000)));
+  EXPECT_FALSE(cb.tracks_progress(id + 1));
+  EXPECT_EQ(read_all(id + 1, 70000), std::vector<std::uint8_t>(v.begin(), v.begin() + 70000));
+}
+
+// Chunks of one value written at once from several threads, their boundaries anywhere inside
+// sectors, so that neighbouring chunks share a sector and each has to merge with what the other
+// sealed there. Every chunk's bytes must survive whatever order the writers interleave in.
+TEST(CryptoBackendConcurrency, ChunksSharingSectorsKeepEachOthersBytes) {
+  struct Case {
+    const char* name;
+    bool reserve;  // allocate the value's length first, as an upload does
+    bool room;     // the inner backend holds zeroed room for the sealed value, as a file store's chain
+    bool hinted;
+    std::size_t min_piece, max_piece;
+  };
+  const std::vector<Case> cases = {
+      {"reserved, several chunks per sector", true, false, true, 500, 20000},
+      {"reserved with room, several chunks per sector", true, true, true, 500, 20000},
+      {"reserved with room, chunks spanning sectors", true, true, false, 20000, 150000},
+      {"no reservation, length grows with the chunks", false, false, false, 500, 40000},
+  };
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 30;
+  auto mem = std::make_shared<MemStore>(1ull << 32, 0);
+  CryptoBackend cb(mem, make_ctx(3));
+  std::mt19937_64 rng(20240611);
+  std::uint64_t id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      ++id;
+      const std::size_t n = 100000 + rng() % 300000;
+      const auto v = pattern(n, static_cast<std::uint32_t>(rng()));
+      std::vector<std::pair<std::size_t, std::size_t>> chunks;  // offset, length
+      for (std::size_t off = 0; off < n;) {
+        const std::size_t len = std::min(n - off, c.min_piece + rng() % (c.max_piece - c.min_piece + 1));
+        chunks.emplace_back(off, len);
+        off += len;
+      }
+      std::shuffle(chunks.begin(), chunks.end(), rng);
+      if (c.reserve) {
+        ASSERT_TRUE(cb.allocate(id, {}, n));
+      }
+      if (c.room) {
+        ASSERT_TRUE(mem->write(id, std::vector<std::uint8_t>(*sealed_len(n), 0)));
+      }
+
+      std::atomic<std::size_t> next{0};
+      std::latch start(kThreads);
+      std::mutex failed_mu;
+      std::vector<std::string> failed;
+      std::vector<std::thread> ts;
+      for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&] {
+          start.arrive_and_wait();
+          for (std::size_t i; (i = next.fetch_add(1)) < chunks.size();) {
+            const auto [off, len] = chunks[i];
+            const auto piece = std::span(v).subspan(off, len);
+            auto r = c.hinted ? cb.write_at_with_hint(id, 7, off, piece) : cb.write_at(id, off, piece);
+            if (!r) {
+              std::lock_guard lk(failed_mu);
+              failed.push_back(::testing::PrintToString(off) + "+" + ::testing::PrintToString(len) + ": " + r.error());
+            }
+          }
+        });
+      }
+      for (auto& t : ts) t.join();
+      ASSERT_EQ(failed, std::vector<std::string>{});
+      EXPECT_EQ(cb.recorded_length(id), n);
+      EXPECT_FALSE(cb.tracks_progress(id)) << "every sector was sealed, yet the layer still counts holes";
+      auto got = cb.read(id, n);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->size(), n);
+      const auto diff = std::mismatch(got->begin(), got->end(), v.begin());
+      ASSERT_TRUE(diff.first == got->end())
+          << "first wrong byte at " << (diff.first - got->begin()) << " of " << n << ", "
+          << std::inner_product(got->begin(), got->end(), v.begin(), std::size_t{0}, std::plus<>(),
+                                std::not_equal_to<>())
+          << " bytes wrong";
+      ASSERT_EQ(mem->read(id, 0).value().size(), sealed_len(n));
+      ASSERT_TRUE(cb.free(id));
+    }
+  }
 }
 
 }  // namespace
