@@ -268,7 +268,9 @@ TEST(NewcomerE2e, MisspeltConfigSectionStartsAndNamesTheSkippedKeys) {
   EXPECT_EQ(err.find("configuration keys skipped", at + 1), std::string::npos) << "logged once: " << err;
 }
 
-TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
+// The commands' text logs carry their colours into a pipe or a file as well as onto a terminal;
+// NO_COLOR set to any non-empty value is the one way to turn them off.
+TEST(NewcomerE2e, CommandTextLogsAreColouredUnlessNoColorIsSet) {
   vantu::e2e::ServerOptions opts;
   opts.auth_key_hex = kServerKey;
   std::string why;
@@ -279,10 +281,14 @@ TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
   const std::vector<std::string> args = {VANTU_BIN,      "bench",   "--tcp",        "--engine-op", "--write-only",
                                          "--client-id",  "7",       "--iterations", "1",           "--warmup",
                                          "0",            "--servers", server->address(), "--auth-key", kServerKey};
-  Proc piped(args, dir.path);
-  ASSERT_EQ(piped.wait(60s), 0) << piped.err();
-  ASSERT_NE(piped.err().find("Creating vantu engine"), std::string::npos) << piped.err();
-  EXPECT_EQ(piped.err().find('\x1b'), std::string::npos) << piped.err();
+  for (const auto& [env, coloured] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, true}, {{"NO_COLOR="}, true}, {{"NO_COLOR=1"}, false}}) {
+    SCOPED_TRACE(env.empty() ? "NO_COLOR unset" : env[0]);
+    Proc piped(args, dir.path, env);
+    ASSERT_EQ(piped.wait(60s), 0) << piped.err();
+    ASSERT_NE(piped.err().find("Creating vantu engine"), std::string::npos) << piped.err();
+    EXPECT_EQ(piped.err().find('\x1b') != std::string::npos, coloured) << piped.err();
+  }
 
   // script(1) gives the command a pseudo-terminal and copies what it writes there.
   std::string line;
@@ -293,7 +299,7 @@ TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
     GTEST_SKIP() << "script(1) could not run the command on a pseudo-terminal: " << tty.err();
   EXPECT_EQ(*st, 0) << tty.out();
   EXPECT_NE(tty.out().find('\x1b'), std::string::npos) << tty.out();
-  // NO_COLOR still wins on a terminal.
+  // NO_COLOR wins on a terminal too.
   Proc plain({"script", "-qc", line + "2>&1", "/dev/null"}, dir.path, {"NO_COLOR=1"});
   ASSERT_EQ(plain.wait(60s), 0) << plain.out();
   EXPECT_NE(plain.out().find("Creating vantu engine"), std::string::npos) << plain.out();
