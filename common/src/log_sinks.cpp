@@ -335,10 +335,10 @@ void TeeSink::write(const Event& event) {
     if (s->enabled(event.level, event.target)) s->write(event);
 }
 
-bool colour_for_fd(int fd) { return colour_from_env() && ::isatty(fd) == 1; }
-
 std::shared_ptr<Sink> stderr_text_sink(Filter filter) {
-  return std::make_shared<FdSink>(STDERR_FILENO, false, Format::Text, colour_for_fd(STDERR_FILENO), std::move(filter));
+  // Whether standard error is a terminal plays no part: a pager or a capture keeps the colours
+  // unless the user turned them off.
+  return std::make_shared<FdSink>(STDERR_FILENO, false, Format::Text, colour_from_env(), std::move(filter));
 }
 
 std::shared_ptr<Sink> stderr_json_sink(Filter filter) {

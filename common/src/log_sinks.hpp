@@ -27,8 +27,6 @@ std::string format_json(const Event& event, std::int64_t unix_nanos);
 
 // True unless NO_COLOR is set to a non-empty value; whether the output is a terminal is not asked.
 bool colour_from_env();
-// Colour for a text log written to `fd`: only on a terminal, and only when colour_from_env().
-bool colour_for_fd(int fd);
 
 // Writes whole lines to one file descriptor (not owned unless `owns_fd`) so that concurrent events
 // never interleave: a line of at most PIPE_BUF bytes goes out in one write(2) call, which the
@@ -67,7 +65,7 @@ class TeeSink : public Sink {
 };
 
 // The standard-error loggers that command set-up installs.
-std::shared_ptr<Sink> stderr_text_sink(Filter filter);  // coloured on a terminal unless NO_COLOR is non-empty
+std::shared_ptr<Sink> stderr_text_sink(Filter filter);  // coloured unless NO_COLOR is non-empty, terminal or not
 std::shared_ptr<Sink> stderr_json_sink(Filter filter);  // never coloured
 
 // Installs `sink` as the process-wide logger; when `filter` asks for debug or trace output, logs

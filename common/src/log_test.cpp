@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -153,22 +154,57 @@ TEST(LogFormat, ColourFollowsNoColorOnly) {
   ::unsetenv("NO_COLOR");
 }
 
-TEST(LogFormat, TextSinksColourOnlyATerminal) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
+// The commands' standard-error text logger: escapes unless NO_COLOR is non-empty, on a terminal
+// and through a pipe alike.
+TEST(LogSinks, StderrTextSinkColoursUnlessNoColorIsSet) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(tty, 0);
+  struct Case {
+    bool terminal;
+    const char* no_color;  // null: unset
+    bool coloured;
+  };
+  const Case cases[] = {
+      {false, nullptr, true}, {false, "", true}, {false, "1", false},
+      {true, nullptr, true},  {true, "", true},  {true, "1", false},
+  };
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.terminal ? "terminal" : "pipe") << ", NO_COLOR "
+                                      << (c.no_color ? std::string("\"") + c.no_color + "\"" : std::string("unset")));
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    int p[2] = {-1, -1};
+    ASSERT_EQ(::pipe(p), 0);
+    const int out = c.terminal ? tty : p[1];
+    const int in = c.terminal ? master : p[0];
+    ASSERT_EQ(::dup2(out, STDERR_FILENO), STDERR_FILENO);
+    auto sink = stderr_text_sink(Filter::level(Threshold::Info));
+    Field fields[] = {{"k", 1}};
+    sink->write(Event{Level::Warn, "vantu::t", "careful", fields});
+    ::dup2(saved, STDERR_FILENO);
+    std::string got;
+    char buf[512];
+    pollfd pf{in, POLLIN, 0};
+    while (got.find('\n') == std::string::npos && ::poll(&pf, 1, 5000) == 1) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+    ASSERT_NE(got.find("careful"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\x1b[") != std::string::npos, c.coloured) << got;
+  }
   ::unsetenv("NO_COLOR");
-  EXPECT_FALSE(colour_for_fd(p[1]));
-  EXPECT_TRUE(colour_for_fd(tty));
-  ::setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(colour_for_fd(tty));
-  ::unsetenv("NO_COLOR");
-  for (int fd : {p[0], p[1], tty, master}) ::close(fd);
+  ::close(saved);
+  ::close(tty);
+  ::close(master);
 }
 
 TEST(LogSinks, FdSinkWritesFilteredLinesAndTeeFansOut) {

@@ -434,6 +434,9 @@ void refresh_cwd() {
 // The prefix itself, a directory this process made or entered under it, or an ancestor of one.
 bool known_dir(const std::string& path) {
   if (path == prefix()) return true;
+  // A process started in a directory under the prefix is in it from its first call on, not only
+  // once it names a relative path.
+  (void)cwd_code();
   auto& d = dir_state();
   std::lock_guard lock(d.mu);
   if (d.dirs.count(path)) return true;
@@ -608,7 +611,9 @@ int open_dir(const std::string& dir, int flags) {
   return fd;
 }
 
-int open_prefixed(const char* path, int flags) {
+// `as_dir`: the caller's name can only be a directory (names_directory), even where the key
+// path it resolved to no longer shows it.
+int open_prefixed(const char* path, int flags, bool as_dir) {
   if (too_long(path)) return -1;
   // A value is never a directory; without this a program probing whether the path names a
   // directory (cp's target check) would get the value's memory file and take it for one.
@@ -618,6 +623,18 @@ int open_prefixed(const char* path, int flags) {
     return -1;
   }
   const int mode = flags & O_ACCMODE;
+  if (as_dir) {
+    // "/cache/sub/" is no file: writing or creating it fails as on a file system, and no key is
+    // made of it (its bytes would sit under a name no reader asks for). Read-only, it opens a
+    // directory the process made or entered.
+    if (mode != O_RDONLY || (flags & O_CREAT)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (std::string dir = join_path("/", path); known_dir(dir)) return open_dir(dir, flags);
+    errno = ENOENT;
+    return -1;
+  }
   if (mode != O_RDONLY && mode != O_WRONLY) {
     errno = EINVAL;
     return -1;
@@ -848,69 +865,69 @@ using namespace vantu_preload;
 VANTU_EXPORT int open(const char* path, int flags, ...) {
   VA_MODE(flags);
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   return next().open(t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int open64(const char* path, int flags, ...) {
   VA_MODE(flags);
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   return next().open64(t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   VA_MODE(flags);
   const Target t = resolve(dirfd, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   return next().openat(dirfd, t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   VA_MODE(flags);
   const Target t = resolve(dirfd, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   return next().openat64(dirfd, t.pass(path), flags, mode);
 }
 
 VANTU_EXPORT int __open_2(const char* path, int flags) {
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   const auto f = next().open_2;
   return f ? f(t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __open64_2(const char* path, int flags) {
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   const auto f = next().open64_2;
   return f ? f(t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
   const Target t = resolve(dirfd, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   const auto f = next().openat_2;
   return f ? f(dirfd, t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
   const Target t = resolve(dirfd, path);
-  if (t.take()) return open_prefixed(t.key(path), flags);
+  if (t.take()) return open_prefixed(t.key(path), flags, names_directory(path));
   const auto f = next().openat64_2;
   return f ? f(dirfd, t.pass(path), flags) : no_function();
 }
 
 VANTU_EXPORT int creat(const char* path, mode_t mode) {
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC);
+  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC, names_directory(path));
   const auto f = next().creat;
   return f ? f(t.pass(path), mode) : no_function();
 }
 
 VANTU_EXPORT int creat64(const char* path, mode_t mode) {
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC);
+  if (t.take()) return open_prefixed(t.key(path), O_CREAT | O_WRONLY | O_TRUNC, names_directory(path));
   const auto f = next().creat64;
   return f ? f(t.pass(path), mode) : no_function();
 }

@@ -35,6 +35,13 @@ bool has_dotdot(std::string_view rel) noexcept {
   return false;
 }
 
+bool names_directory(std::string_view path) noexcept {
+  if (path.empty()) return false;
+  if (path.back() == '/') return true;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return last == "." || last == "..";
+}
+
 std::string join_path(std::string_view base, std::string_view rel) {
   std::string out(base == "/" ? std::string_view() : base);
   while (!rel.empty()) {

@@ -55,6 +55,10 @@ bool has_dotdot(std::string_view rel) noexcept;
 // "." components are dropped and ".." goes one component back, never above "/". No link is read.
 std::string join_path(std::string_view base, std::string_view rel);
 
+// True when the path can only name a directory: it ends in '/', or its last component is "." or
+// "..". A file system makes no file of such a name, so no value is ever stored under it.
+bool names_directory(std::string_view path) noexcept;
+
 // Every byte zero except mode, link count and size.
 void fill_stat(struct stat* st, mode_t mode, nlink_t nlink, std::uint64_t size) noexcept;
 // The same record in statx form; every basic field is reported present.

@@ -48,6 +48,19 @@ TEST(PreloadPaths, UnderPrefixIsARawByteTest) {
     EXPECT_EQ(path_is_under_prefix(c.prefix, c.path), c.under) << c.prefix << " " << (c.path ? c.path : "(null)");
 }
 
+TEST(PreloadPaths, NamesThatCanOnlyBeDirectories) {
+  const struct {
+    const char* path;
+    bool dir;
+  } cases[] = {
+      {"/cache/sub/", true}, {"/cache/", true},     {"/cache//", true},   {"sub/", true},
+      {"/cache/sub/.", true}, {"/cache/sub/..", true}, {".", true},      {"..", true},
+      {"/", true},            {"/cache/sub", false},   {"/cache/.x", false}, {"/cache/x.", false},
+      {"/cache/...", false},  {"/cache/a..", false},   {"sub", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_directory(c.path), c.dir) << c.path;
+}
+
 TEST(PreloadPaths, NonUtf8PrefixBytesCompareExactly) {
   const std::string p = normalise_prefix("/c\xff\xfe/");
   EXPECT_TRUE(path_is_under_prefix(p, "/c\xff\xfe/k"));

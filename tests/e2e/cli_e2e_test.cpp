@@ -190,12 +190,14 @@ TEST(CliE2e, TextLoggerColourAndJsonLogger) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_FALSE(has(plain.err, "\x1b")) << plain.err;
   EXPECT_TRUE(has(plain.err, " INFO vantu::probe: probe event n=3 path=\"/x\"\n")) << plain.err;  // VANTU_LOG ignored
-  // Standard error is a file here: no colour even with NO_COLOR empty or unset (a terminal gets
-  // colour; newcomer_e2e_test runs that case under script(1)).
-  Proc coloured = run_bin(CLI_PROBE_BIN, {"log-text"}, {"NO_COLOR="});
-  EXPECT_FALSE(has(coloured.err, "\x1b[")) << coloured.err;
-  Proc unset = run_bin(CLI_PROBE_BIN, {"log-text"}, {"NO_COLOR"});
-  EXPECT_FALSE(has(unset.err, "\x1b["));
+  // Standard error is a file here, and the lines are coloured all the same with NO_COLOR empty or
+  // unset: only a non-empty NO_COLOR turns the escapes off.
+  for (const char* no_color : {"NO_COLOR=", "NO_COLOR"}) {
+    Proc coloured = run_bin(CLI_PROBE_BIN, {"log-text"}, {no_color});
+    EXPECT_EQ(coloured.status, 0);
+    EXPECT_TRUE(has(coloured.err, "\x1b[")) << no_color << ": " << coloured.err;
+    EXPECT_TRUE(has(coloured.err, " probe event ")) << coloured.err;
+  }
 
   for (const char* filter : {"VANTU_LOG=not a filter!", "VANTU_LOG"}) {
     Proc js = run_bin(CLI_PROBE_BIN, {"log-json"}, {filter});

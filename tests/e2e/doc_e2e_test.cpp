@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +97,21 @@ class Child {
     while (read_some(0)) {
     }
     return text_;
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  // The exit status (128 + the signal when a signal ended it), or nothing while it still runs
+  // after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(bound.count()));
+      ::close(pidfd);
+    }
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
  private:
@@ -288,6 +305,74 @@ TEST(DocServerProcesses, TwoProcessesListenOnTheirOwnPorts) {
     auto r = http_exchange(p, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, "200 OK");
+  }
+}
+
+// Ctrl-C or a service manager's SIGTERM stops `vantu doc` in order: a connection that sent
+// nothing yet is closed unanswered at once, a response being written is finished, and the status
+// is 0.
+TEST(DocServerProcesses, SignalStopsTheServerInOrder) {
+  std::string_view page = "index.html";
+  for (std::string_view p : vantu_assets::docs_archive().paths())
+    if (entry(p).size() > entry(page).size()) page = p;
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signo));
+    auto child = Child::spawn({VANTU_BIN, "doc"});
+    ASSERT_TRUE(child);
+    const std::uint16_t port = listening_port(child->wait_for("vantu doc server listening", 20s));
+    ASSERT_NE(port, 0) << child->text();
+
+    const int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    // A reader with a small window, so that the largest page is still being written while the
+    // signal arrives.
+    const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(slow, 0);
+    const int window = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = fmt::format("GET /{} HTTP/1.1\r\n\r\n", page);
+    ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char buf[1024];
+    auto read_some = [&](int timeout_ms) {
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) != 1) return false;
+      const ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      return true;
+    };
+    ASSERT_TRUE(read_some(10000)) << "no answer began";
+
+    child->signal(signo);
+    // The silent connection is closed without a response.
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char c;
+    EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+    ::close(silent);
+    // The answer under way arrives whole.
+    while (read_some(20000)) {
+    }
+    ::close(slow);
+    const std::string body = kDocsBuilt ? entry(page) : std::string(docs::builtin_page());
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    EXPECT_EQ(got.size() - head_end - 4, body.size());
+    EXPECT_TRUE(got.substr(head_end + 4) == body);
+
+    EXPECT_EQ(child->wait_exit(20s), 0) << child->text();
+    const std::string log = child->text();
+    EXPECT_NE(log.find(fmt::format("Received {}, shutting down", signo == SIGINT ? "SIGINT" : "SIGTERM")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("doc request failed"), std::string::npos) << log;
   }
 }
 

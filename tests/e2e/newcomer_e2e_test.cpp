@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -268,7 +269,9 @@ TEST(NewcomerE2e, MisspeltConfigSectionStartsAndNamesTheSkippedKeys) {
   EXPECT_EQ(err.find("configuration keys skipped", at + 1), std::string::npos) << "logged once: " << err;
 }
 
-TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
+// The commands' text logs carry their colours into a pipe or a file as well as onto a terminal;
+// NO_COLOR set to any non-empty value is the one way to turn them off.
+TEST(NewcomerE2e, CommandTextLogsAreColouredUnlessNoColorIsSet) {
   vantu::e2e::ServerOptions opts;
   opts.auth_key_hex = kServerKey;
   std::string why;
@@ -279,10 +282,14 @@ TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
   const std::vector<std::string> args = {VANTU_BIN,      "bench",   "--tcp",        "--engine-op", "--write-only",
                                          "--client-id",  "7",       "--iterations", "1",           "--warmup",
                                          "0",            "--servers", server->address(), "--auth-key", kServerKey};
-  Proc piped(args, dir.path);
-  ASSERT_EQ(piped.wait(60s), 0) << piped.err();
-  ASSERT_NE(piped.err().find("Creating vantu engine"), std::string::npos) << piped.err();
-  EXPECT_EQ(piped.err().find('\x1b'), std::string::npos) << piped.err();
+  for (const auto& [env, coloured] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{}, true}, {{"NO_COLOR="}, true}, {{"NO_COLOR=1"}, false}}) {
+    SCOPED_TRACE(env.empty() ? "NO_COLOR unset" : env[0]);
+    Proc piped(args, dir.path, env);
+    ASSERT_EQ(piped.wait(60s), 0) << piped.err();
+    ASSERT_NE(piped.err().find("Creating vantu engine"), std::string::npos) << piped.err();
+    EXPECT_EQ(piped.err().find('\x1b') != std::string::npos, coloured) << piped.err();
+  }
 
   // script(1) gives the command a pseudo-terminal and copies what it writes there.
   std::string line;
@@ -293,7 +300,7 @@ TEST(NewcomerE2e, ClientTextLogsAreColouredOnlyOnATerminal) {
     GTEST_SKIP() << "script(1) could not run the command on a pseudo-terminal: " << tty.err();
   EXPECT_EQ(*st, 0) << tty.out();
   EXPECT_NE(tty.out().find('\x1b'), std::string::npos) << tty.out();
-  // NO_COLOR still wins on a terminal.
+  // NO_COLOR wins on a terminal too.
   Proc plain({"script", "-qc", line + "2>&1", "/dev/null"}, dir.path, {"NO_COLOR=1"});
   ASSERT_EQ(plain.wait(60s), 0) << plain.out();
   EXPECT_NE(plain.out().find("Creating vantu engine"), std::string::npos) << plain.out();
@@ -729,6 +736,40 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// The targets that a script's `--target` options name (continued lines already joined).
+std::set<std::string> targets_built_by(const std::string& script) {
+  std::set<std::string> out;
+  for (std::size_t at = script.find("--target"); at != std::string::npos; at = script.find("--target", at + 1)) {
+    const std::size_t end = script.find_first_of("\n;&|", at);
+    std::istringstream words(script.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8));
+    for (std::string w; words >> w;) {
+      if (w.starts_with("-")) break;
+      std::erase(w, '"');
+      std::erase(w, '\'');
+      if (w.starts_with("=")) w.erase(0, 1);
+      if (!w.empty()) out.insert(w);
+    }
+  }
+  return out;
+}
+
+// A program or library of the build that the README's commands use: where the README says it is,
+// the target that makes it, and the file this build made.
+struct Built {
+  std::string readme;
+  std::string target;
+  std::string file;
+};
+const std::vector<Built>& built_deliverables() {
+  static const std::vector<Built> built = {
+      {"build/release/server/vantu", "vantu", VANTU_BIN},
+      {"build/release/tests/e2e/vantu-kv", "vantu-kv", VANTU_KV_BIN},
+      {"build/release/preload/libvantu-preload.so", "vantu-preload", PRELOAD_LIB},
+      {"build/release/plugin/libvantu_nixl.so", "vantu_nixl", NIXL_LIB},
+  };
+  return built;
+}
+
 // The client reference lists every variable that the client library, the preload library and
 // the shared logging read: the names are taken from their sources, so a new one shows up here.
 TEST(NewcomerE2e, ClientReferenceNamesEveryVariableTheClientsRead) {
@@ -777,6 +818,31 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
             std::string::npos)
       << run_sh;
 
+  // It builds every program and library the README names, and the README names each where the
+  // build puts it: a newcomer runs the commands right after run.sh, in no other tree.
+  const std::set<std::string> run_targets = targets_built_by(run_sh);
+  for (const Built& b : built_deliverables()) {
+    SCOPED_TRACE(b.readme);
+    if (readme.find(b.readme) == std::string::npos) continue;
+    EXPECT_EQ("build/release/" + fs::relative(b.file, VANTU_BINARY_DIR).string(), b.readme)
+        << "the target " << b.target << " is built elsewhere";
+    EXPECT_TRUE(run_targets.contains(b.target))
+        << "the README uses " << b.readme << ", and scripts/run.sh does not build the target " << b.target
+        << " (it builds: " << fmt::format("{}", fmt::join(run_targets, " ")) << ")";
+  }
+  static const std::regex output_re(R"(build/release/[A-Za-z0-9_./-]+)");
+  for (const ReadmeBlock& b : blocks) {
+    if (b.kind != "run" && b.kind != "start") continue;
+    for (const std::string& command : b.commands) {
+      for (std::sregex_iterator it(command.begin(), command.end(), output_re), end; it != end; ++it) {
+        const std::string used = it->str();
+        EXPECT_TRUE(std::any_of(built_deliverables().begin(), built_deliverables().end(),
+                                [&](const Built& d) { return d.readme == used; }))
+            << "README.md:" << b.line << " runs " << used << ", which this test does not know run.sh to build";
+      }
+    }
+  }
+
   TempDir dir;
   const std::uint16_t data = vantu::e2e::free_port_pair();
   const std::uint16_t router = vantu::e2e::free_port();
@@ -786,11 +852,13 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
       << replace_all(slurp(fs::path(VANTU_SOURCE_DIR) / "examples/dev.yaml"), "127.0.0.1:9900",
                      fmt::format("127.0.0.1:{}", data));
   // Where the commands run here instead of a clone: the same programs, on free ports.
-  const std::vector<std::pair<std::string, std::string>> here = {
-      {"$PWD/build/release/preload/libvantu-preload.so", PRELOAD_LIB},
-      {"build/release/server/vantu", VANTU_BIN},
-      // vantu-kv's own default is 127.0.0.1:9900; here it is pointed at the free port.
-      {"build/release/tests/e2e/vantu-kv", fmt::format("{} --addr 127.0.0.1:{}", VANTU_KV_BIN, data)},
+  std::vector<std::pair<std::string, std::string>> here;
+  for (const Built& b : built_deliverables()) {
+    here.emplace_back("$PWD/" + b.readme, b.file);
+    // vantu-kv's own default is 127.0.0.1:9900; here it is pointed at the free port.
+    here.emplace_back(b.readme, b.target == "vantu-kv" ? fmt::format("{} --addr 127.0.0.1:{}", b.file, data) : b.file);
+  }
+  here.insert(here.end(), {
       {"/usr/local/bin/vantu", VANTU_BIN},
       {"examples/dev.yaml", (dir.path / "dev.yaml").string()},
       {"127.0.0.1:9900", fmt::format("127.0.0.1:{}", data)},
@@ -799,10 +867,21 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
       {"/tmp/vantu-bench", (dir.path / "bench").string()},
       {"/var/lib/vantu", (dir.path / "state").string()},
       {"/etc/vantu/config.yaml", (dir.path / "config.yaml").string()},
-  };
-  auto local = [&](std::string s) {
-    for (const auto& [from, to] : here) s = replace_all(std::move(s), from, to);
-    return s;
+  });
+  // One pass, the first entry that matches at a place winning: a replacement is never rewritten.
+  auto local = [&](const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto hit = std::find_if(here.begin(), here.end(),
+                                    [&](const auto& h) { return s.compare(i, h.first.size(), h.first) == 0; });
+      if (hit == here.end()) {
+        out += s[i++];
+      } else {
+        out += hit->second;
+        i += hit->first.size();
+      }
+    }
+    return out;
   };
   std::map<std::string, std::string> exported;
   auto env = [&] {
@@ -885,9 +964,13 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
       continue;
     }
     if (b.kind == "config") {
+      // As written, the file binds loopback: without its own address a server binds 0.0.0.0:9900,
+      // every interface, and will not start without a key.
       const std::uint16_t port = vantu::e2e::free_port_pair();
-      std::ofstream(dir.path / "block.yaml") << fmt::format("network:\n  address: \"127.0.0.1:{}\"\n", port)
-                                             << local(b.text);
+      static const std::regex bind_re(R"((^|\n)network:\n(  .*\n)*  address: "127\.0\.0\.1:9900"\n)");
+      EXPECT_TRUE(std::regex_search(b.text, bind_re)) << "the block does not set network.address to 127.0.0.1:9900";
+      std::ofstream(dir.path / "block.yaml")
+          << local(replace_all(b.text, "127.0.0.1:9900", fmt::format("127.0.0.1:{}", port)));
       serves({VANTU_BIN, "start", "--config", (dir.path / "block.yaml").string(), "--log-file", "none",
               "--metrics-history-path", "none"},
              port, dir.path);

@@ -398,6 +398,84 @@ for what, call in [("write-dir", lambda: os.open(P + "/d", os.O_WRONLY | os.O_DI
   EXPECT_EQ(std::string(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), "via dirfd");
 }
 
+// A name that ends in '/' (or in "." or "..") can only be a directory, as on a file system: a
+// write to it fails with EISDIR and leaves no key behind, since the bytes would sit under a name
+// that no reader asks for.
+TEST_F(PreloadE2e, ANameThatEndsInASlashIsADirectoryNeverAKey) {
+  use_server(start_server());
+  ASSERT_TRUE(server_);
+  auto engine = plain_engine();
+  ASSERT_TRUE(engine);
+  const fs::path src = dir_ / "src";
+  spit(src, "the bytes");
+  auto stored = [&](const std::string& key) {
+    auto got = engine->get(view(key));
+    EXPECT_TRUE(got) << got.error().one_line();
+    return got && *got;
+  };
+
+  // cp reports the open's EISDIR for a name with a trailing '/' as a file system makes it do.
+  auto cp = run({"cp", src.string(), prefix_ + "/sub/"});
+  EXPECT_NE(cp.status, 0) << cp.err;
+  EXPECT_NE(cp.err.find("cannot create regular file '" + prefix_ + "/sub/': Not a directory"), std::string::npos)
+      << cp.err;
+  for (const std::string& key : {prefix_ + "/sub/", prefix_ + "/sub", prefix_ + "/sub/src"})
+    EXPECT_FALSE(stored(key)) << key;
+
+  // A process that is in the directory knows it: there the same copy lands in the directory.
+  auto in = run({"sh", "-c", "cd \"$1/sub\" && cp \"$2\" \"$1/sub/\" && cp \"$2\" ./again", "sh", prefix_, src.string()});
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_TRUE(stored(prefix_ + "/sub/src"));
+  EXPECT_TRUE(stored(prefix_ + "/sub/again"));
+  EXPECT_FALSE(stored(prefix_ + "/sub/"));
+
+  auto py = python(R"(
+for what, call in [("wb", lambda: open(P + "/sub4/", "wb")),
+                   ("creat", lambda: os.open(P + "/sub5/", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)),
+                   ("rdonly-creat", lambda: os.open(P + "/sub5/", os.O_RDONLY | os.O_CREAT, 0o644)),
+                   ("rdwr", lambda: os.open(P + "/sub5/", os.O_RDWR)),
+                   ("dot", lambda: open(P + "/d/.", "wb")),
+                   ("dotdot", lambda: open(P + "/d/..", "wb")),
+                   ("read-unknown", lambda: open(P + "/nodir/", "rb")),
+                   ("prefix", lambda: os.open(P + "/", os.O_RDONLY)),
+                   ("made", lambda: (os.mkdir(P + "/made"), os.open(P + "/made/", os.O_RDONLY))[1]),
+                   ("entered", lambda: (os.chdir(P + "/made"), os.open("rel/", os.O_WRONLY | os.O_CREAT))[1]),
+                   ("here", lambda: os.open(".", os.O_RDONLY)),
+                   ("here-write", lambda: os.open(".", os.O_WRONLY))]:
+    try:
+        fd = call()
+        if not isinstance(fd, int):
+            fd = fd.fileno()
+        print(what, "ok", oct(os.fstat(fd).st_mode))
+        os.close(fd)
+    except OSError as e:
+        print(what, e.errno, type(e).__name__)
+with open("file", "wb") as f:
+    f.write(b"in made")
+print("file", open(P + "/made/file", "rb").read())
+)");
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "wb 21 IsADirectoryError\n"
+            "creat 21 IsADirectoryError\n"
+            "rdonly-creat 21 IsADirectoryError\n"
+            "rdwr 21 IsADirectoryError\n"
+            "dot 21 IsADirectoryError\n"
+            "dotdot 21 IsADirectoryError\n"
+            "read-unknown 2 FileNotFoundError\n"
+            "prefix ok 0o40755\n"
+            "made ok 0o40755\n"
+            "entered 21 IsADirectoryError\n"
+            "here ok 0o40755\n"
+            "here-write 21 IsADirectoryError\n"
+            "file b'in made'\n")
+      << py.err;
+  for (const std::string& key : {prefix_ + "/sub4/", prefix_ + "/sub5/", prefix_ + "/d/.", prefix_ + "/d/..",
+                                 prefix_ + "/d", prefix_ + "/made/rel", prefix_ + "/made/rel/", prefix_ + "/made"})
+    EXPECT_FALSE(stored(key)) << key;
+  EXPECT_TRUE(stored(prefix_ + "/made/file"));
+}
+
 TEST_F(PreloadE2e, ForkedChildBuildsItsOwnEngine) {
   use_server(start_server());
   ASSERT_TRUE(server_);

@@ -116,7 +116,7 @@ TEST(ClientLogging, LinesGoToStandardErrorOnly) {
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
-TEST(ClientLogging, NoColourInAFileEvenWithNoColorEmpty) {
+TEST(ClientLogging, ColouredInAFileUnlessNoColorIsSet) {
   auto [out, err] = in_child([] {
     ::setenv("VANTU_LOG", "vantu_client=warn", 1);
     ::setenv("NO_COLOR", "", 1);
@@ -127,7 +127,7 @@ TEST(ClientLogging, NoColourInAFileEvenWithNoColorEmpty) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(err.find("quiet info"), std::string::npos);
   EXPECT_NE(err.find("loud warning"), std::string::npos);
-  EXPECT_EQ(err.find('\x1b'), std::string::npos);  // standard error is a file here, not a terminal
+  EXPECT_NE(err.find('\x1b'), std::string::npos);  // a file, but NO_COLOR is empty
 }
 
 TEST(ClientLogging, HostLoggerWins) {

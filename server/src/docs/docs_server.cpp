@@ -1,8 +1,12 @@
 #include "server/src/docs/docs_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,7 +14,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <csignal>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -118,13 +125,19 @@ int hex_value(char c) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A socket operation's deadline: the timer cancels the socket when it fires. Callbacks hold a
-// reference, so an expiry queued as the connection ends never touches a dead frame.
+// reference, so an expiry queued as the connection ends never touches a dead frame. Everything
+// here runs on the connection's executor.
 struct Deadline : std::enable_shared_from_this<Deadline> {
   explicit Deadline(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
   tcp::socket& socket;
   asio::steady_timer timer;
   bool expired = false;
   std::uint64_t generation = 0;
+  // In a read whose end a shutdown need not wait for: the request, or the peer's bytes after
+  // the response.
+  bool waiting = false;
+  bool stopping = false;
+  bool finished = false;
 
   void arm(std::chrono::milliseconds d) {
     expired = false;
@@ -132,15 +145,98 @@ struct Deadline : std::enable_shared_from_this<Deadline> {
     timer.expires_after(d);
     timer.async_wait([self = shared_from_this(), mine](const boost::system::error_code& ec) {
       if (ec || self->generation != mine) return;
-      self->expired = true;
-      boost::system::error_code ignored;
-      self->socket.cancel(ignored);
+      self->expire();
     });
   }
   void disarm() {
     ++generation;
     timer.cancel();
   }
+  void expire() {
+    expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+  // The server shuts down: a wait ends now as if its bound had passed; a response being written
+  // is left to finish.
+  void stop() {
+    stopping = true;
+    if (waiting && !finished) expire();
+  }
+};
+
+// The connections of one server, so that its shutdown ends those that wait and awaits those that
+// answer. `waker` is the executor of the shutdown, where the last connection to end wakes it.
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  explicit Connections(asio::any_io_executor waker) : waker_(asio::make_strand(waker)), idle_(waker_) {}
+
+  // False once the server stops: the connection is then closed unanswered.
+  bool add(const std::shared_ptr<Deadline>& d) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    live_.insert(d);
+    return true;
+  }
+  void remove(const std::shared_ptr<Deadline>& d) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(d);
+      wake = stopping_ && live_.empty();
+    }
+    if (wake) asio::post(waker_, [self = shared_from_this()] { self->idle_.cancel(); });
+  }
+
+  // Stops every connection and returns when none is left, or when `grace` has passed.
+  asio::awaitable<void> stop(std::chrono::milliseconds grace) {
+    co_await asio::co_spawn(waker_, stop_here(grace), asio::use_awaitable);
+  }
+
+ private:
+  // Runs on `waker_`, where the last connection's wake-up runs too, so none is missed.
+  asio::awaitable<void> stop_here(std::chrono::milliseconds grace) {
+    std::set<std::shared_ptr<Deadline>> live;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      live = live_;
+    }
+    for (const auto& d : live) asio::post(d->timer.get_executor(), [d] { d->stop(); });
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (live_.empty()) co_return;
+      }
+      if (std::chrono::steady_clock::now() >= until) co_return;
+      idle_.expires_at(until);
+      boost::system::error_code ec;
+      co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::strand<asio::any_io_executor> waker_;
+  asio::steady_timer idle_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Deadline>> live_;
+};
+
+// A connection's hold on its server's set, released when the connection ends however it ends.
+class Membership {
+ public:
+  Membership(std::shared_ptr<Connections> set, std::shared_ptr<Deadline> d) : set_(std::move(set)), d_(std::move(d)) {}
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() {
+    d_->finished = true;
+    if (set_) set_->remove(d_);
+  }
+
+ private:
+  std::shared_ptr<Connections> set_;
+  std::shared_ptr<Deadline> d_;
 };
 
 }  // namespace
@@ -212,17 +308,27 @@ asio::awaitable<Status> write_response(tcp::socket& stream, std::string_view sta
   co_return Status{};
 }
 
-asio::awaitable<Status> handle_connection(tcp::socket stream, const vantu_assets::Archive& archive,
-                                          ConnectionLimits limits) {
+namespace {
+
+// One connection; with `set`, it belongs to a serving loop that may shut down meanwhile.
+asio::awaitable<Status> serve_connection(tcp::socket stream, const vantu_assets::Archive& archive,
+                                         ConnectionLimits limits, std::shared_ptr<Connections> set) {
   auto deadline = std::make_shared<Deadline>(stream);
   boost::system::error_code ec;
+  if (set && !set->add(deadline)) {
+    stream.close(ec);
+    co_return Status{};
+  }
+  Membership member(set, deadline);
   std::array<char, kReadBuffer> buf;
 
   // One read: whatever has arrived is the request. A peer that sends nothing within the bound,
-  // or closes first, is closed without an answer.
+  // or closes first, is closed without an answer; so is one still silent when the server stops.
+  deadline->waiting = true;
   deadline->arm(limits.read);
   const std::size_t got = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   deadline->disarm();
+  deadline->waiting = false;
   if (deadline->expired || ec == asio::error::eof || (!ec && got == 0)) {
     stream.close(ec);
     co_return Status{};
@@ -243,18 +349,57 @@ asio::awaitable<Status> handle_connection(tcp::socket stream, const vantu_assets
   // Closing on unread request bytes would reset the connection and could destroy the response
   // in the peer's receive queue: half-close, then discard what is still in flight for a moment.
   stream.shutdown(tcp::socket::shutdown_send, ec);
+  deadline->waiting = true;
   deadline->arm(limits.drain);
   std::size_t drained = 0;
-  while (drained < kDrainLimit) {
+  // A server that stopped while this response was written waits no longer for the peer.
+  while (!deadline->stopping && drained < kDrainLimit) {
     const std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     drained += n;
   }
   deadline->disarm();
+  deadline->waiting = false;
   stream.close(ec);
   co_return Status{};
 }
 
+}  // namespace
+
+asio::awaitable<Status> handle_connection(tcp::socket stream, const vantu_assets::Archive& archive,
+                                          ConnectionLimits limits) {
+  co_return co_await serve_connection(std::move(stream), archive, limits, nullptr);
+}
+
+}  // namespace vantu::main_linux::docs
+
+namespace vantu::main_linux::docs {
+namespace {
+
+// How long a shutdown waits for responses still being written.
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
+
+// Accepts until accepting fails or the loop is cancelled. Connections run on the workers, each on
+// its own strand (its deadline and its I/O never run at once); they share only the immutable
+// archive.
+asio::awaitable<Status> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, const vantu_assets::Archive& archive,
+                                    std::shared_ptr<Connections> set) {
+  boost::system::error_code ec;
+  for (;;) {
+    tcp::socket s = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::os(ec.value()));
+    auto sx = s.get_executor();
+    asio::co_spawn(
+        sx,
+        [](tcp::socket sock, const vantu_assets::Archive& a, std::shared_ptr<Connections> c) -> asio::awaitable<void> {
+          Status st = co_await serve_connection(std::move(sock), a, ConnectionLimits{}, std::move(c));
+          if (!st) log::warn(kTarget, "doc request failed", {{"error", st.error().one_line()}});
+        }(std::move(s), archive, set),
+        asio::detached);
+  }
+}
+
+}  // namespace
 }  // namespace vantu::main_linux::docs
 
 boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve_on(boost::asio::io_context& io) {
@@ -277,21 +422,31 @@ boost::asio::awaitable<vantu::Status> vantu::main_linux::docs::serve_on(boost::a
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) co_return fail(Error::os(ec.value()));
 
+  // Held before the URL is shown, so that Ctrl-C from then on stops the server in order.
+  asio::signal_set signals(ex);
+  signals.add(SIGINT, ec);
+  if (ec) co_return fail(Error(ec.message()).context("failed to register SIGINT handler"));
+  signals.add(SIGTERM, ec);
+  if (ec) co_return fail(Error(ec.message()).context("failed to register SIGTERM handler"));
+
   const std::string addr = fmt::format("{}:{}", bound.address().to_string(), bound.port());
   log::info(kTarget, fmt::format("vantu doc server listening — http://{}/", addr), {{"addr", addr}});
 
-  // Connections run on the workers, each on its own strand (its deadline and its I/O never run at
-  // once); they share only the immutable archive.
-  for (;;) {
-    tcp::socket s = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::os(ec.value()));
-    auto sx = s.get_executor();
-    asio::co_spawn(
-        sx,
-        [](tcp::socket sock, const vantu_assets::Archive& a) -> asio::awaitable<void> {
-          Status st = co_await handle_connection(std::move(sock), a);
-          if (!st) log::warn(kTarget, "doc request failed", {{"error", st.error().one_line()}});
-        }(std::move(s), archive),
-        asio::detached);
-  }
+  auto set = std::make_shared<Connections>(ex);
+  auto [order, loop_ex, loop_status, sig_ec, signo] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, accept_loop(acceptor, io, archive, set), asio::deferred), signals.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)sig_ec;
+  if (loop_ex) std::rethrow_exception(loop_ex);
+  if (order[0] == 0) co_return loop_status;
+
+  // A signal: no new connection, the silent ones closed, the responses under way finished.
+  log::info(kTarget, signo == SIGINT ? "Received SIGINT, shutting down" : "Received SIGTERM, shutting down");
+  acceptor.close(ec);
+  // A second signal ends the wait for those responses.
+  co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, set->stop(kShutdownGrace), asio::deferred),
+                                                   signals.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return Status{};
 }
