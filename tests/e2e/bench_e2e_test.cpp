@@ -341,7 +341,8 @@ TEST_F(BenchE2e, ValueLargerThanTheStoreIsSaidNeverToFit) {
     const std::size_t size = c.hint.find("{}");
     const std::string head = "server error NoSpace\n" + c.hint.substr(0, size);
     const std::size_t at = r.err.find(head);
-    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at == std::string::npos) continue;
     if (size != std::string::npos) {
       const std::size_t rest = r.err.find(c.hint.substr(size + 2) + "\n", at + head.size());
       EXPECT_NE(rest, std::string::npos) << r.err;
