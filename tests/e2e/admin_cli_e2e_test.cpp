@@ -182,6 +182,32 @@ TEST_F(AdminCliE2e, HealthAndReadyTables) {
   EXPECT_EQ(none.err, "Error: no servers configured (set --servers or VANTU_SERVERS)\n");
 }
 
+// Data addresses where admin URLs belong (VANTU_SERVERS copied from a client's settings): the data
+// port closes the connection on the HTTP request, and the command says which URLs it expects.
+TEST_F(AdminCliE2e, DataAddressesAreToldFromAdminUrls) {
+  const std::string data = a_->address(), other = b_->address();
+  const auto hint = [](const E2eServer* s) {
+    return s->address() + " closed the connection without answering: vantu admin expects admin URLs such as "
+           "http://host:9901, and a server's admin port is its data port plus one (http://127.0.0.1:" +
+           std::to_string(s->admin_port()) + " if " + s->address() + " is a data address)";
+  };
+  Proc h = admin({"health"}, {{"VANTU_SERVERS", data + "," + entry(b_)}});
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(h.err, "Error: one or more servers returned errors\n" + hint(a_) + "\n");
+  EXPECT_TRUE(has(h.out, "│ " + data + " ┆ ● ┆ connection closed before the response was complete │")) << h.out;
+  EXPECT_TRUE(has(h.out, "│ " + entry(b_))) << h.out;
+
+  Proc s = admin({"--servers", data + "," + other, "status", "-v"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, data + ": connection closed before the response was complete\n" + other +
+                       ": connection closed before the response was complete\n"
+                       "Error: one or more servers returned errors\n" + hint(a_) + "\n" + hint(b_) + "\n");
+
+  Proc r = admin({"--servers", data, "drives", "reset", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: admin request failed: connection closed before the response was complete\n" + hint(a_) + "\n");
+}
+
 TEST_F(AdminCliE2e, StatusSummaryVerboseAndJson) {
   const std::string a = entry(a_), b = entry(b_);
   Proc js = admin({"--servers", a, "status", "--json"});

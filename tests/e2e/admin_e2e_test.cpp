@@ -510,7 +510,7 @@ TEST_F(AdminE2e, FileShardsCountAsDrivesAndAHangupStopsInOrder) {
 }
 
 // A memory store's fill is the storage fill: in the status document, the metrics and `vantu admin
-// status`; and nothing of it counts as persisted.
+// status`; the blocks it holds are the persisted ones, as in the index's persisted state.
 TEST_F(AdminE2e, MemoryStoreShowsItsFill) {
   Server s(dir_);
   ASSERT_TRUE(s.ready()) << s.log();
@@ -530,13 +530,15 @@ TEST_F(AdminE2e, MemoryStoreShowsItsFill) {
   EXPECT_GE(used, 300ull << 20) << status;
   EXPECT_LE(used, 330ull << 20) << status;
   EXPECT_EQ(number(status, "total_bytes"), 1ull << 30) << status;
-  EXPECT_NE(status.find(R"("blocks_total":300,"blocks_persisted":0,)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("blocks_total":300,"blocks_persisted":300,)"), std::string::npos) << status;
 
   const auto scrape = curl(s.admin_port(), "/v1/metrics");
   const auto parsed = vantu::prometheus::testing::parse_text(body(scrape));
   ASSERT_TRUE(parsed.ok()) << parsed.error;
   ASSERT_NE(parsed.family("vantu_storage_used_bytes"), nullptr);
   EXPECT_EQ(parsed.family("vantu_storage_used_bytes")->samples.at(0).value, static_cast<double>(used));
+  ASSERT_NE(parsed.family("vantu_blocks_persisted"), nullptr);
+  EXPECT_EQ(parsed.family("vantu_blocks_persisted")->samples.at(0).value, 300.0);
 
   const auto table = vantu::e2e::shell_output(std::string(VANTU_BIN) + " admin --servers 127.0.0.1:" +
                                               std::to_string(s.admin_port()) + " status");

@@ -74,17 +74,20 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// One memory-mode `vantu start` on a free loopback port, stopped with SIGTERM (then SIGKILL).
+// One `vantu start` on a free loopback port, stopped with SIGTERM (then SIGKILL). Its store is a
+// 256 MiB memory store unless `storage` gives another section, in which "{dir}" names the
+// server's own directory.
 class Server {
  public:
-  Server() {
+  explicit Server(std::string storage = "storage:\n  mode: memory\n  max_size: 256 MiB\n") {
     char tmpl[] = "/tmp/vantu-bench-e2e-XXXXXX";
     if (::mkdtemp(tmpl)) dir_ = tmpl;
     port_ = free_port_pair();
+    for (std::size_t at; (at = storage.find("{dir}")) != std::string::npos;) storage.replace(at, 5, dir_.string());
     std::ofstream(dir_ / "config.yaml") << fmt::format(
         "network:\n  address: \"127.0.0.1:{}\"\n  auth_key: \"{}\"\nmemory:\n  max_size: 1 GiB\n"
-        "storage:\n  mode: memory\n  max_size: 256 MiB\nlogging:\n  format: text\n",
-        port_, kKey);
+        "{}logging:\n  format: text\n",
+        port_, kKey, storage);
     std::vector<std::string> argv_s{VANTU_BIN,    "start", "--config", (dir_ / "config.yaml").string(), "--log-file",
                                     (dir_ / "vantu.log").string(), "--metrics-history-path", "none"};
     auto argv = c_strings(argv_s);
@@ -97,7 +100,10 @@ class Server {
     if (posix_spawn(&pid_, VANTU_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Server() {
+  ~Server() { stop(); }
+
+  // SIGTERM, and the server's end within 10 s (else SIGKILL).
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -110,6 +116,7 @@ class Server {
         }
         std::this_thread::sleep_for(20ms);
       }
+      pid_ = -1;
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -132,6 +139,7 @@ class Server {
   }
 
   std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::uint16_t port() const { return port_; }
 
  private:
   fs::path dir_;
@@ -142,8 +150,9 @@ class Server {
 // The servers of one fixture; skips when this build's `vantu` cannot serve.
 class BenchE2e : public ::testing::Test {
  protected:
-  void start(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) servers_.push_back(std::make_unique<Server>());
+  void start(std::size_t n, const std::optional<std::string>& storage = std::nullopt) {
+    for (std::size_t i = 0; i < n; ++i)
+      servers_.push_back(storage ? std::make_unique<Server>(*storage) : std::make_unique<Server>());
     for (auto& s : servers_) {
       const std::string why = s->wait_ready();
       if (why.find("is not available in this build") != std::string::npos) GTEST_SKIP() << "`vantu start`: " << why;
@@ -254,6 +263,94 @@ TEST_F(BenchE2e, DirectReadsWhatPerOpWrote) {
   const Outcome r = run_vantu(bench({"--read-only", "--client-id", "91"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Total iterations: 24 (0 writes + 24 reads)"), std::string::npos) << r.out;
+}
+
+TEST_F(BenchE2e, AdminPortIsNamedAsAnHttpPortWithTheDataPortBelowIt) {
+  start(1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::uint16_t data = servers_[0]->port();
+  const std::string admin = fmt::format("127.0.0.1:{}", data + 1);
+  ASSERT_TRUE(connects(static_cast<std::uint16_t>(data + 1)));
+  const Outcome r = run_vantu(bench({"--servers", admin}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with(fmt::format(
+      "Error: 2 of 2 benchmark workers failed: connection closed; connection closed\n{} answered in HTTP: it looks "
+      "like an HTTP port, such as a vantu server's admin port; the data port is the admin port minus one "
+      "(127.0.0.1:{})\n",
+      admin, data)))
+      << r.err;
+}
+
+TEST_F(BenchE2e, ServerThatStopsDuringTheRunIsSaidToHaveGoneAway) {
+  start(1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  char tmpl[] = "/tmp/vantu-bench-e2e-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  // Far more small puts than the run can make before the server is stopped.
+  std::vector<std::string> args = bench({"--write-only", "--block-size", "64", "--iterations", "100000000", "--warmup", "0"});
+  args.insert(args.begin(), VANTU_BIN);
+  const pid_t pid = vantu::e2e::spawn_with_env(args, child_env(), dir / "out", dir / "err");
+  ASSERT_GT(pid, 0);
+  // The progress line says that puts are being answered.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (slurp(dir / "out").find(" Gbps (avg: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(slurp(dir / "out").find(" Gbps (avg: "), std::string::npos) << slurp(dir / "err");
+  servers_[0]->stop();
+  EXPECT_EQ(vantu::e2e::wait_bounded(pid, 60s), 1);
+  const std::string err = slurp(dir / "err");
+  EXPECT_NE(err.find("Error: 2 of 2 benchmark workers failed: connection closed"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with(fmt::format("\nthe server {} went away during the run: it closed the connection and "
+                                        "refuses new ones; start it again (its log says why it stopped), then rerun\n",
+                                        servers_[0]->address())))
+      << err;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A value that alone takes the store past the 94% a write may fill is refused whatever is deleted:
+// the error says so and names the setting of the store's kind.
+TEST_F(BenchE2e, ValueLargerThanTheStoreIsSaidNeverToFit) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> storage;
+    const char* block_size;
+    std::string hint;  // what the error says, with "{}" for the store's size (the file store's layout takes some)
+  };
+  const std::vector<Case> cases = {
+      {"memory store", std::nullopt, "262144000",
+       "a value of 262144000 bytes (250 MiB) can never fit: the server's whole store holds 256 MiB and a write may "
+       "fill it to at most 94%, so retrying will not help; lower --block-size, or give the server more room "
+       "(storage.max_size)"},
+      {"file store, a value below its size",
+       "storage:\n  mode: file\n  block_size: 1 MiB\n  drives:\n    - media: \"{dir}/shard0.dat\"\n      max_size: "
+       "64 MiB\n",
+       "62914560",
+       "a value of 62914560 bytes (60 MiB) can never fit: the server's whole store holds {} and a write may fill it "
+       "to at most 94%, so retrying will not help; lower --block-size, or give the server more room "
+       "(storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    servers_.clear();
+    start(1, c.storage);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Outcome r = run_vantu(bench({"--block-size", c.block_size, "--threads", "1", "--iterations", "1", "--warmup", "0"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::size_t size = c.hint.find("{}");
+    const std::string head = "server error NoSpace\n" + c.hint.substr(0, size);
+    const std::size_t at = r.err.find(head);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at == std::string::npos) continue;
+    if (size != std::string::npos) {
+      const std::size_t rest = r.err.find(c.hint.substr(size + 2) + "\n", at + head.size());
+      EXPECT_NE(rest, std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.substr(at + head.size(), rest - at - head.size()).ends_with(" MiB")) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.hint + "\n", at), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(BenchE2eRefusals, BadInputEndsWithItsText) {

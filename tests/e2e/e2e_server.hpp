@@ -42,6 +42,9 @@ struct ServerOptions {
   std::chrono::seconds start_bound{60};
   // A fixed data port (to restart a server where its clients expect it); unset picks a free one.
   std::optional<std::uint16_t> port;
+  // The config's storage section, "{dir}" standing for the server's private directory; unset is a
+  // memory store.
+  std::optional<std::string> storage;
 };
 
 class E2eServer {
@@ -120,7 +123,9 @@ class E2eServer {
     std::string network = fmt::format("network:\n  address: \"{}\"\n", address());
     if (opts.node_id) network += fmt::format("  node_id: \"{}\"\n", *opts.node_id);
     if (opts.auth_key_hex) network += fmt::format("  auth_key: \"{}\"\n", *opts.auth_key_hex);
-    std::ofstream(dir_ / "config.yaml") << network << "storage:\n  mode: memory\nlogging:\n  format: text\n";
+    std::string storage = opts.storage.value_or("storage:\n  mode: memory\n");
+    for (std::size_t at; (at = storage.find("{dir}")) != std::string::npos;) storage.replace(at, 5, dir_.string());
+    std::ofstream(dir_ / "config.yaml") << network << storage << "logging:\n  format: text\n";
     spawn();
   }
 

@@ -1,10 +1,10 @@
 # `vantu start` as a real child process, and the example TCP client the README uses.
 add_executable(vantu-kv ${CMAKE_CURRENT_LIST_DIR}/start_kv.cpp)
-target_link_libraries(vantu-kv PRIVATE vantu_flags vantu_proto fmt::fmt)
+target_link_libraries(vantu-kv PRIVATE vantu_flags vantu_proto nlohmann_json::nlohmann_json fmt::fmt)
 
 vantu_test(start_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/start_e2e_test.cpp
-  DEPS vantu_proto vantu_common_core fmt::fmt
+  DEPS vantu_proto vantu_common_core nlohmann_json::nlohmann_json fmt::fmt
   LABELS e2e
   TIMEOUT 240)
 add_dependencies(start_e2e_test vantu vantu-kv)

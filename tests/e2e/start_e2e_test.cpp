@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/start_kv_client.hpp"
 
 extern char** environ;
@@ -450,6 +451,146 @@ TEST(StartE2e, ReadmeClientStoresAndLoadsAValue) {
   EXPECT_EQ(run_kv({"get", "greeting"}).first, 3);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// `vantu-kv` with the development key, its input from `in` when given.
+vantu::e2e::Proc kv(const fs::path& dir, std::vector<std::string> args, const std::optional<std::string>& in = {}) {
+  args.insert(args.begin(), VANTU_KV_BIN);
+  if (!in) return vantu::e2e::run_to_files(args, vantu::e2e::child_env({}), dir / "kv.out", dir / "kv.err", 30s);
+  std::ofstream(dir / "kv.in", std::ios::binary) << *in;
+  std::string cmd = "exec";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <'" + (dir / "kv.in").string() + "'";
+  return vantu::e2e::run_to_files({"/bin/sh", "-c", cmd}, vantu::e2e::child_env({}), dir / "kv.out", dir / "kv.err", 30s);
+}
+
+// A data port that answers every request with NoSpace, and nothing on the port above it.
+class NoSpacePeer {
+ public:
+  NoSpacePeer() : port_(free_port_pair()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (port_ == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) port_ = 0;
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+        auto frame = vantu_proto::tcp::read_frame(c);
+        if (!frame) continue;
+        auto h = vantu_proto::parse_message_header(*frame);
+        if (!h) continue;
+        auto reply =
+            vantu_proto::encode_empty(vantu_proto::AuthKey::development(), vantu_proto::MessageType::NoSpace, h->request_id);
+        if (reply) (void)vantu_proto::tcp::write_frame(c, *reply);
+      }
+    });
+  }
+  ~NoSpacePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// What `vantu-kv` says when it is pointed at the admin port, when a value can never fit or the
+// store is merely full, and how it counts what it stored.
+TEST(StartE2e, KvSaysWhatWentWrongAndWhatToDo) {
+  Scene s;
+  ASSERT_NE(s.port, 0);
+  s.write_config(fmt::format("network:\n  address: \"{}\"\nstorage:\n  mode: memory\n  max_size: 4 MiB\n  eviction:\n"
+                             "    enabled: false\nlogging:\n  format: text\n",
+                             s.address()));
+  Child child(s.args(), s.dir.path / "stderr.txt");
+  ASSERT_TRUE(child.wait_for("Admin endpoint serving HTTP")) << child.err();
+  ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+  const std::string admin = fmt::format("127.0.0.1:{}", s.port + 1);
+  const std::string http = fmt::format(
+      "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the admin "
+      "port minus one ({})\n",
+      admin, s.address());
+  const std::string full =
+      "the server has no room for the value: its store or memory pool is full, and values written in the last 500 ms "
+      "cannot be evicted yet; retry shortly, delete values, or give the server more room";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> in;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      // The admin server answers only once its 10 s deadline for a request head has passed.
+      {"a put at the admin port", {"--addr", admin, "put", "k", "v"}, {}, 1, "",
+       "put failed: tcp frame 1347703880 exceeds cap 16785408\n" + http},
+      {"one byte", {"--addr", s.address(), "put", "one", "x"}, {}, 0, "stored 1 byte under one\n", ""},
+      {"no byte", {"--addr", s.address(), "put", "none", "-"}, "", 0, "stored 0 bytes under none\n", ""},
+      {"two bytes", {"--addr", s.address(), "put", "two", "xy"}, {}, 0, "stored 2 bytes under two\n", ""},
+      {"a value larger than 94% of the store", {"--addr", s.address(), "put", "big", "-"}, std::string(4000000, 'v'), 1, "",
+       "put failed: TcpPut: server error NoSpace\nthe value (4000000 bytes) can never fit: the server's whole store "
+       "holds 4194304 bytes and a write may fill it to at most 94%, so retrying will not help; give the server more "
+       "room (storage.max_size)\n"},
+      {"filling the store", {"--addr", s.address(), "put", "fill", "-"}, std::string(3500000, 'f'), 0,
+       "stored 3500000 bytes under fill\n", ""},
+      {"a value that fits an empty store", {"--addr", s.address(), "put", "more", "-"}, std::string(600000, 'm'), 1, "",
+       "put failed: TcpPut: server error NoSpace\n" + full + " (storage.max_size)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = kv(s.dir.path, c.args, c.in);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
+
+  // A store whose admin API does not answer: both settings, and what a value too large means.
+  NoSpacePeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const auto r = kv(s.dir.path, {"--addr", fmt::format("127.0.0.1:{}", peer.port()), "put", "k", "v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "put failed: TcpPut: server error NoSpace\n" + full +
+                       " (storage.max_size in memory mode, storage.drives[].max_size of each file in file mode); a value "
+                       "that needs more than 94% of the whole store never fits, and retrying will not help it\n");
+}
+
+TEST(StartE2e, KvNamesTheDriveSettingOfAFileStore) {
+  Scene s;
+  ASSERT_NE(s.port, 0);
+  s.write_config(fmt::format("network:\n  address: \"{}\"\nstorage:\n  mode: file\n  block_size: 1 MiB\n  eviction:\n"
+                             "    enabled: false\n  drives:\n    - media: \"{}\"\n      max_size: 16 MiB\n",
+                             s.address(), (s.dir.path / "shard0.dat").string()));
+  Child child(s.args(), s.dir.path / "stderr.txt");
+  ASSERT_TRUE(child.wait_for("Admin endpoint serving HTTP")) << child.err();
+  ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+  const std::string drives = "storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode";
+  // 15 MiB is below the file's 16 but above 94% of what its slots hold.
+  auto big = kv(s.dir.path, {"--addr", s.address(), "put", "big", "-"}, std::string(15 << 20, 'b'));
+  EXPECT_EQ(big.status, 1);
+  EXPECT_TRUE(big.err.starts_with("put failed: TcpPut: server error NoSpace\nthe value (15728640 bytes) can never fit: "
+                                  "the server's whole store holds "))
+      << big.err;
+  EXPECT_TRUE(big.err.ends_with(" bytes and a write may fill it to at most 94%, so retrying will not help; give the "
+                                "server more room (" + drives + ")\n"))
+      << big.err;
+  // Values that fit an empty store, until it is full.
+  vantu::e2e::Proc last;
+  for (int i = 0; i < 20 && last.status != 1; ++i)
+    last = kv(s.dir.path, {"--addr", s.address(), "put", fmt::format("v{}", i), "-"}, std::string(1 << 20, 'v'));
+  EXPECT_EQ(last.status, 1) << last.out;
+  EXPECT_EQ(last.err,
+            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store or memory pool is "
+            "full, and values written in the last 500 ms cannot be evicted yet; retry shortly, delete values, or give "
+            "the server more room (" + drives + ")\n");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
 }
 
 }  // namespace

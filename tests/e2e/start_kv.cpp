@@ -30,10 +30,6 @@ constexpr const char* kHelp =
     "that a server bound to a loopback address derives from $HOME.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 key not found.\n";
 
-constexpr const char* kNoSpaceHint =
-    "the server has no room for the value: its store or memory pool is full, and values written in the last 500 ms "
-    "cannot be evicted yet; retry shortly, delete values, or give the server more room (storage.max_size)";
-
 struct Address {
   std::string host;
   std::uint16_t port = 0;
@@ -145,10 +141,13 @@ int main(int argc, char** argv) {
     auto r = client.put(args[1], value);
     if (!r) {
       std::fprintf(stderr, "put failed: %s\n", r.error().c_str());
-      if (r.error().ends_with("server error NoSpace")) std::fprintf(stderr, "%s\n", kNoSpaceHint);
+      // Whether the value could ever fit is for the store's size to say: its admin API tells it.
+      if (r.error().ends_with("server error NoSpace"))
+        std::fprintf(stderr, "%s\n",
+                     vantu::e2e::no_space_hint(value.size(), vantu::e2e::ask_store_size(where->host, where->port)).c_str());
       return 1;
     }
-    std::printf("stored %zu bytes under %s\n", value.size(), args[1].c_str());
+    std::printf("stored %zu byte%s under %s\n", value.size(), value.size() == 1 ? "" : "s", args[1].c_str());
     return 0;
   }
   if (args[0] == "get") {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "proto/src/auth.hpp"
 #include "proto/src/messages.hpp"
@@ -32,6 +33,24 @@ inline constexpr std::string_view kRequestRejected =
     "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
     "within 60 s?";
 
+// `host` as an address shows it: an IPv6 address in brackets.
+inline std::string shown_host(const std::string& host) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+}
+
+// The line after a frame error when the server answered in HTTP: the port is most likely a
+// server's admin port, which is its data port plus one.
+inline std::string http_answer_hint(const std::string& host, std::uint16_t port) {
+  const std::string data = port > 1 ? fmt::format(" ({}:{})", shown_host(host), port - 1) : std::string();
+  return fmt::format(
+      "{}:{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
+      "admin port minus one{}",
+      shown_host(host), port, data);
+}
+
+// "HTTP", the first bytes of an HTTP answer, read as a frame's length.
+inline constexpr std::uint32_t kHttpAsLength = 0x50545448;
+
 class KvClient {
  public:
   KvClient(proto::AuthKey key) : key_(key) {}
@@ -42,8 +61,10 @@ class KvClient {
   KvClient& operator=(const KvClient&) = delete;
 
   // `host` is a host name or a numeric IPv4 or IPv6 address; each address it resolves to is
-  // tried in turn.
-  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port, int timeout_s = 10) {
+  // tried in turn. A reply is awaited as long as the client library awaits one: an HTTP server on
+  // the port answers a frame only when its own 10 s deadline for a request head has passed.
+  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port, int timeout_s = 10,
+                                           int reply_timeout_s = 30) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -60,12 +81,14 @@ class KvClient {
         last = std::strerror(errno);
         continue;
       }
-      timeval tv{timeout_s, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      timeval tv{timeout_s, 0}, reply{reply_timeout_s, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &reply, sizeof reply);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+        host_ = host;
+        port_ = port;
         ::freeaddrinfo(found);
         return {};
       }
@@ -157,6 +180,13 @@ class KvClient {
     bool not_found = false;
   };
 
+  // The frame reader's text, and on a line of its own what an answer in HTTP means.
+  std::string frame_error(const proto::tcp::IoError& e) const {
+    if (e.message == proto::tcp::IoError::frame_too_large(kHttpAsLength).message)
+      return e.message + "\n" + http_answer_hint(host_, port_);
+    return e.message;
+  }
+
   // The server refuses a longer key without saying why to the client; say it before sending.
   static std::expected<void, std::string> check_key(std::string_view key) {
     if (key.size() > proto::MAX_KEY_LEN) return std::unexpected(proto::ProtoError::key_too_long(key.size()).message());
@@ -167,7 +197,7 @@ class KvClient {
   std::expected<Body, std::string> exchange(const proto::Bytes& msg, proto::MessageType request) {
     if (auto w = proto::tcp::write_frame(fd_, msg); !w) return std::unexpected(w.error().message);
     auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(frame.error().message);
+    if (!frame) return std::unexpected(frame_error(frame.error()));
     auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
     if (!checked) return std::unexpected(checked.error().tcp_message());
     auto body = proto::decode<Body>(checked->message, frame->size());
@@ -177,7 +207,7 @@ class KvClient {
 
   std::expected<void, std::string> roundtrip_reply(proto::MessageType request) {
     auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(frame.error().message);
+    if (!frame) return std::unexpected(frame_error(frame.error()));
     auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
     if (!checked) return std::unexpected(checked.error().tcp_message());
     return {};
@@ -185,7 +215,7 @@ class KvClient {
 
   std::expected<Reply, Failure> read_reply(proto::MessageType request) {
     auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return std::unexpected(Failure{frame.error().message});
+    if (!frame) return std::unexpected(Failure{frame_error(frame.error())});
     // InvalidRequest under id 0 answers a request the server could not verify; it is signed with
     // the server's key, so with a wrong key of ours its own trailer would not verify either.
     if (auto h = proto::parse_message_header(*frame);
@@ -206,7 +236,84 @@ class KvClient {
   proto::AuthKey key_;
   int fd_ = -1;
   std::uint64_t id_ = 0;
+  std::string host_;
+  std::uint16_t port_ = 0;
 };
+
+// What a server's admin API says of its store.
+struct StoreSize {
+  bool drives = false;       // a file store or a drive set, whose room is set per drive
+  std::uint64_t usable = 0;  // bytes the whole store holds
+};
+
+// GET /v1/status of the admin API beside the data port `port` of `host` (the next port, plain
+// HTTP), within `timeout_s`; nothing when it does not answer so or reports no store.
+inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uint16_t port, int timeout_s = 2) {
+  if (port == 65535) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port + 1).c_str(), &hints, &found) != 0) return std::nullopt;
+  int fd = -1;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return std::nullopt;
+  const std::string request = fmt::format(
+      "GET /v1/status HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: vantu-kv\r\nConnection: close\r\n\r\n", shown_host(host),
+      port + 1);
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; answer.size() < (1u << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  }
+  ::close(fd);
+  // The admin server answers with a Content-Length and closes: the body is what follows the head.
+  const auto head_end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 200 ") || head_end == std::string::npos) return std::nullopt;
+  const auto doc = nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
+  if (!doc.is_object() || !doc.contains("storage") || !doc["storage"].is_object()) return std::nullopt;
+  const auto& st = doc["storage"];
+  auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    if (!st.contains(name) || !st[name].is_number_unsigned()) return std::nullopt;
+    return st[name].get<std::uint64_t>();
+  };
+  const auto usable = number("usable_bytes_total");
+  const auto block = number("block_size_bytes");
+  if (!usable || !block || !st.contains("devices") || !st["devices"].is_array()) return std::nullopt;
+  // A memory store reports its fill without devices or a block size.
+  return StoreSize{!st["devices"].empty() || *block != 0, *usable};
+}
+
+// The line after NoSpace for a value of `len` bytes, by what the admin API said of the store.
+inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSize>& store) {
+  const std::string drives = "storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode";
+  if (store && store->usable > 0 &&
+      static_cast<unsigned __int128>(len) * 100 >= static_cast<unsigned __int128>(store->usable) * 95)
+    return fmt::format(
+        "the value ({} bytes) can never fit: the server's whole store holds {} bytes and a write may fill it to at "
+        "most 94%, so retrying will not help; give the server more room ({})",
+        len, store->usable, store->drives ? drives : std::string("storage.max_size"));
+  const std::string full =
+      "the server has no room for the value: its store or memory pool is full, and values written in the last 500 ms "
+      "cannot be evicted yet; retry shortly, delete values, or give the server more room";
+  if (store && !store->drives) return full + " (storage.max_size)";
+  if (store) return full + " (" + drives + ")";
+  return full +
+         " (storage.max_size in memory mode, storage.drives[].max_size of each file in file mode); a value that needs "
+         "more than 94% of the whole store never fits, and retrying will not help it";
+}
 
 // VANTU_AUTH_KEY when set and not blank, else the loopback development key (from $HOME).
 inline std::expected<proto::AuthKey, std::string> client_key_from_env() {

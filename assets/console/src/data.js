@@ -174,10 +174,12 @@ export function plural(n, word) {
 
 // ---- status and drives ----
 
+// The share is a whole percent rounded down, as `vantu admin status` prints a drive's fill: the two
+// agree on the same drive. (a × 100 first: 29 / 100 × 100 is 28.999….)
 export function slotsText(device) {
   const a = device.allocated_slots ?? 0;
   const t = device.total_slots ?? 0;
-  const p = t === 0 ? 0 : Math.round((a / t) * 100);
+  const p = t === 0 ? 0 : Math.floor((a * 100) / t);
   return `${a.toLocaleString()} / ${t.toLocaleString()} (${p}%)`;
 }
 

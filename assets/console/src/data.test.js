@@ -146,6 +146,11 @@ describe('drives', () => {
   it('writes slot shares and the drives line', () => {
     expect(slotsText({ allocated_slots: 0, total_slots: 0 })).toBe('0 / 0 (0%)');
     expect(slotsText({ allocated_slots: 1, total_slots: 3 })).toBe('1 / 3 (33%)');
+    // Rounded down, as the admin command's fill: 52 of 127 is 40.9%, 2 of 3 66.7%.
+    expect(slotsText({ allocated_slots: 52, total_slots: 127 })).toBe('52 / 127 (40%)');
+    expect(slotsText({ allocated_slots: 2, total_slots: 3 })).toBe('2 / 3 (66%)');
+    expect(slotsText({ allocated_slots: 29, total_slots: 100 })).toBe('29 / 100 (29%)');
+    expect(slotsText({ allocated_slots: 127, total_slots: 127 })).toBe('127 / 127 (100%)');
     expect(drivesLine({ num_devices: 1, total_blocks: 12345, block_size_bytes: 4194304, used_bytes_total: 0,
       usable_bytes_total: 1073741824, raw_bytes_total: 2147483648 }))
       .toBe('1 device · 12,345 blocks @ 4.0 MiB each · 0 B used of 1.0 GiB usable (2.0 GiB raw)');

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <optional>
@@ -193,6 +194,23 @@ vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_
   return read_frame_body(fd, *len, {}, budget, deadline);
 }
 
+std::string http_answer_hint(std::string_view addr) {
+  std::string data_port;
+  if (auto hp = split_host_port(addr)) {
+    unsigned port = 0;
+    const auto& [host, text] = *hp;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec == std::errc() && end == text.data() + text.size() && port > 1 && port <= 65535) {
+      const std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+      data_port = fmt::format(" ({}:{})", shown, port - 1);
+    }
+  }
+  return fmt::format(
+      "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
+      "admin port minus one{}",
+      addr, data_port);
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   auto ns = d.count();
@@ -321,7 +339,7 @@ int spin_for_reply(pollfd& p) {
 
 }  // namespace
 
-PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string_view& reason) {
+PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, std::string& reason) {
   // Bytes already read belong to the next frame: the socket need not be readable for them.
   while (rx_begin_ == rx_end_) {
     int ms = -1;
@@ -357,6 +375,8 @@ PendingMap::Read PendingMap::read_one(Clock::time_point deadline, Bytes& frame, 
   auto len = vantu_proto::tcp::check_frame_length(prefix);
   if (!len) {
     reason = kConnectionClosed;
+    // An HTTP server answers a frame it cannot parse with its status line.
+    if (std::memcmp(prefix.data(), "HTTP", 4) == 0) reason += "\n" + http_answer_hint(peer_);
     return Read::Closed;
   }
   // What the buffer holds of the frame comes first; the rest is read straight into the frame.
@@ -394,7 +414,7 @@ ReplySlot::Wait PendingMap::wait(std::uint64_t id, ReplySlot& slot, Clock::time_
       reading_ = true;
       lock.unlock();
       Bytes frame;
-      std::string_view reason;
+      std::string reason;
       const Read got = read_one(deadline, frame, reason);
       std::optional<vantu_proto::MessageHeader> header;
       if (got == Read::Frame) {
@@ -582,7 +602,7 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   vantu::log::write(vantu::log::Level::Debug, kTarget, "TCP connection established (multiplexed)",
                     {{"addr", s_->addr}, {"bind", s_->bind ? *s_->bind : std::string("None")}});
-  auto link = std::make_shared<TcpLink>(fd);
+  auto link = std::make_shared<TcpLink>(fd, s_->addr);
   s_->generation.fetch_add(1, std::memory_order_acq_rel);
   s_->link = link;
   return link;

@@ -70,6 +70,12 @@ inline constexpr std::string_view kRequestRejected =
     "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
     "within 60 s?";
 
+// The line that follows "connection closed" when the peer answered in HTTP: a data client was
+// pointed at an HTTP port, most likely a server's admin port, which is the data port plus one.
+// `addr` is the address connected to, as given ("host:port"); its data port is named when the
+// port can be read.
+std::string http_answer_hint(std::string_view addr);
+
 class PendingMap;
 
 // One request's reply (the whole message) or its error. Its state belongs to its PendingMap and
@@ -95,8 +101,9 @@ class ReplySlot {
 // registrations fail at once.
 class PendingMap {
  public:
-  // `fd` is read by the waiters; its owner (the link) outlives every waiter.
-  explicit PendingMap(int fd) : fd_(fd) {}
+  // `fd` is read by the waiters; its owner (the link) outlives every waiter. `peer` is the
+  // address connected to, for the texts of the closing errors.
+  explicit PendingMap(int fd, std::string peer = {}) : fd_(fd), peer_(std::move(peer)) {}
   // Null when the map is closed.
   std::shared_ptr<ReplySlot> add(std::uint64_t id);
   void remove(std::uint64_t id);
@@ -120,7 +127,7 @@ class PendingMap {
   enum class Read : std::uint8_t { Frame, Idle, Closed };
   // Reads one frame once the socket is readable, waiting no later than `deadline`. Called by the
   // reader only, without the lock.
-  Read read_one(std::chrono::steady_clock::time_point deadline, Bytes& frame, std::string_view& reason);
+  Read read_one(std::chrono::steady_clock::time_point deadline, Bytes& frame, std::string& reason);
   // Reads what the socket holds into the reader's buffer, at least one byte; false on end or error.
   bool fill_rx();
   void fill_locked(ReplySlot& slot, vantu::Result<Bytes> r);
@@ -129,6 +136,7 @@ class PendingMap {
   void hand_off_locked();
 
   const int fd_;
+  const std::string peer_;
   mutable std::mutex mu_;
   bool closed_ = false;
   bool reading_ = false;
@@ -148,7 +156,7 @@ class PendingMap {
 // One open socket, shared by the slot and every request in flight on it.
 class TcpLink {
  public:
-  explicit TcpLink(int fd) : fd_(fd), pending_(std::make_shared<PendingMap>(fd)) {}
+  explicit TcpLink(int fd, std::string peer = {}) : fd_(fd), pending_(std::make_shared<PendingMap>(fd, std::move(peer))) {}
   ~TcpLink();
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;

@@ -506,6 +506,54 @@ TEST(TcpTransport, ClosedPeerFailsEveryWaiterAtOnce) {
   EXPECT_EQ(srv.accepted(), 2);
 }
 
+TEST(TcpTransport, PeerThatAnswersInHttpIsNamedAsAnHttpPort) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the peer's first bytes, in place of a frame
+    bool http;           // whether the error names an HTTP port
+  };
+  const Case cases[] = {
+      {"an admin port's refusal", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"the status line alone", "HTTP", true},
+      {"another length over the cap", std::string("\xff\xff\xff\x7f", 4), false},
+      {"lower-case letters", "http/1.1 400 Bad Request\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv([&](FakeConn& conn, const Request&) {
+      conn.raw(Bytes(c.answer.begin(), c.answer.end()));
+      conn.close();
+    });
+    auto conn = connect_to(srv);
+    auto r = tcp_get(conn, view("k"));
+    ASSERT_FALSE(r);
+    const auto port = srv.address().substr(srv.address().rfind(':') + 1);
+    const std::string hint = fmt::format(
+        "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
+        "admin port minus one (127.0.0.1:{})",
+        srv.address(), std::stoi(port) - 1);
+    EXPECT_EQ(r.error().message(), c.http ? "connection closed\n" + hint : std::string("connection closed"));
+  }
+}
+
+TEST(TcpTransport, HttpAnswerHintNamesTheDataPortWhenThePortReads) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.0.0.7:9901", "(10.0.0.7:9900)"},
+      {"[::1]:9901", "([::1]:9900)"},
+      {"admin.example:80", "(admin.example:79)"},
+      {"host:1", nullptr},
+      {"host:70000", nullptr},
+      {"host", nullptr},
+  };
+  for (const auto& [addr, data] : cases) {
+    SCOPED_TRACE(addr);
+    const std::string hint = http_answer_hint(addr);
+    EXPECT_TRUE(hint.starts_with(std::string(addr) + " answered in HTTP: ")) << hint;
+    if (data) EXPECT_TRUE(hint.ends_with(std::string("minus one ") + data)) << hint;
+    else EXPECT_TRUE(hint.ends_with("minus one")) << hint;
+  }
+}
+
 TEST(TcpTransport, UnverifiableRequestFailsEveryWaiterOnTheLinkAtOnce) {
   // The first socket holds three requests, then answers as a server that could not verify them
   // (InvalidRequest under id 0); a later socket answers normally.

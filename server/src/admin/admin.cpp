@@ -122,11 +122,10 @@ std::uint64_t now_unix() {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// Its blocks_persisted is what the storage backend holds, a memory store's blocks included: the
+// index counts those blocks as persisted too, and the two figures are shown side by side.
 metrics::PoolSnapshot snapshot(const AdminState& s) {
-  metrics::PoolSnapshot snap = s.blocks ? metrics::pool_snapshot(*s.blocks) : metrics::PoolSnapshot{};
-  // What a memory store holds is gone at the next start: none of it is persisted.
-  if (!s.storage_persists) snap.blocks_persisted = 0;
-  return snap;
+  return s.blocks ? metrics::pool_snapshot(*s.blocks) : metrics::PoolSnapshot{};
 }
 
 std::uint64_t rails_connections(const AdminState& s) {
@@ -209,8 +208,12 @@ std::string status(const AdminState& s) {
     append_u64(b, st->num_devices);
     b += ",\"block_size_bytes\":";
     append_u64(b, st->block_size_bytes);
+    // The capacity in blocks, one a slot, beside the block size: the backends' own total is the
+    // number of blocks they hold, which the blocks figures already show.
+    std::uint64_t capacity = 0;
+    for (const auto& d : st->devices) capacity += d.total_slots;
     b += ",\"total_blocks\":";
-    append_u64(b, st->total_blocks);
+    append_u64(b, capacity);
     b += ",\"raw_bytes_total\":";
     append_u64(b, st->raw_bytes_total);
     b += ",\"usable_bytes_total\":";

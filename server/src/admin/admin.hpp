@@ -100,8 +100,6 @@ struct AdminState {
   std::shared_ptr<storage::StorageBackend> storage;  // null without a backend
   std::shared_ptr<const RailList> rails;             // null when the RDMA data path is inactive
   std::shared_ptr<DriveSet> drives;                  // null unless the backend is a drive set
-  // False for a memory store: its blocks are held, not persisted.
-  bool storage_persists = true;
   // Last cumulative readings the scrape turned into counter increments (see refresh_metrics).
   mutable std::array<std::atomic<std::uint64_t>, 10> last_seen{};
   // The console archive; null means the embedded one.

@@ -9,7 +9,6 @@
 #include "common/src/log.hpp"
 #include "server/src/admin/admin_server.hpp"
 #include "server/src/admin/history_tasks.hpp"
-#include "server/src/storage/mem_store.hpp"
 
 namespace vantu::main_linux::admin {
 
@@ -102,7 +101,6 @@ Result<std::unique_ptr<admin_hook::AdminService>> make_admin_service(admin_hook:
   state->history = history;
   state->storage = in.storage;
   state->drives = resolve_drive_set(in.storage);
-  state->storage_persists = !in.storage || storage::backend_as<storage::memstore::MemStore>(*in.storage) == nullptr;
   if (!in.rails.empty()) {
     auto list = std::make_shared<RailList>();
     for (auto& r : in.rails) list->push_back(std::make_shared<StartRail>(r));

@@ -173,10 +173,10 @@ TEST(AdminRoutes, StatusDocument) {
 
   vantu::storage::StorageStatus status;
   status.devices.push_back({"/dev/nvme0n1", 0, 100, 7, 1000, 900, 70});
-  status.devices.push_back({"/dev/n\"1", 1, 100, 0, 500, 600, 0});
+  status.devices.push_back({"/dev/n\"1", 1, 27, 0, 500, 600, 0});
   status.num_devices = 2;
   status.block_size_bytes = 4096;
-  status.total_blocks = 200;
+  status.total_blocks = 3;  // what the backend holds; the document's total_blocks is the capacity
   status.raw_bytes_total = 1500;
   status.usable_bytes_total = 1500;
   status.used_bytes_total = 70;
@@ -190,9 +190,9 @@ TEST(AdminRoutes, StatusDocument) {
   const auto full = body(handle_request(*st, "GET", "/v1/status", false));
   const std::string want_prefix =
       R"({"memory":{"used_bytes":0,"total_bytes":16777216,"slabs_allocated":0,"slabs_total":16},)"
-      R"("storage":{"num_devices":2,"block_size_bytes":4096,"total_blocks":200,"raw_bytes_total":1500,"usable_bytes_total":1500,"used_bytes_total":70,"devices":[)"
+      R"("storage":{"num_devices":2,"block_size_bytes":4096,"total_blocks":127,"raw_bytes_total":1500,"usable_bytes_total":1500,"used_bytes_total":70,"devices":[)"
       R"({"device_id":0,"path":"/dev/nvme0n1","total_slots":100,"allocated_slots":7,"raw_capacity_bytes":1000,"usable_bytes":900,"metadata_bytes":100,"used_bytes":70},)"
-      R"({"device_id":1,"path":"/dev/n\"1","total_slots":100,"allocated_slots":0,"raw_capacity_bytes":500,"usable_bytes":600,"metadata_bytes":0,"used_bytes":0}]},)"
+      R"({"device_id":1,"path":"/dev/n\"1","total_slots":27,"allocated_slots":0,"raw_capacity_bytes":500,"usable_bytes":600,"metadata_bytes":0,"used_bytes":0}]},)"
       R"("rdma":{"active_connections":7,"rails":[{"index":0,"device":"mlx5_0","addresses":["10.0.0.1","fe80::1"],"active_connections":2},)"
       R"({"index":1,"device":"mlx5_1","addresses":[],"active_connections":5}]},"blocks_total":0,"blocks_persisted":3,"uptime_seconds":)";
   EXPECT_EQ(full.substr(0, want_prefix.size()), want_prefix);
@@ -406,7 +406,8 @@ TEST(AdminScrape, RefreshAdvancesCountersOnlyUpward) {
 }
 
 // A memory store fills like a drive set and the operator watches that fill: the status document,
-// the scrape and the history show it; none of its blocks is persisted.
+// the scrape and the history show it. The blocks it holds are the persisted ones, in the blocks
+// figures as in the index's states shown beside them.
 TEST(AdminRoutes, MemoryStoreFillIsTheStorageFill) {
   auto st = make_state();
   for (char k : {'a', 'b', 'c'}) {
@@ -420,13 +421,15 @@ TEST(AdminRoutes, MemoryStoreFillIsTheStorageFill) {
   EXPECT_NE(doc.find(fmt::format(R"("raw_bytes_total":67108864,"usable_bytes_total":67108864,"used_bytes_total":{},"devices":[]}},)", used)),
             std::string::npos)
       << doc;
-  EXPECT_NE(doc.find(R"("blocks_total":3,"blocks_persisted":0,)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("blocks_total":3,"blocks_persisted":3,)"), std::string::npos) << doc;
   const auto text = "\n" + body(handle_request(*st, "GET", "/v1/metrics", false));
+  EXPECT_EQ(sample_value(text, "vantu_blocks_persisted"), 3.0);
+  EXPECT_EQ(sample_value(text, "vantu_blocks_by_state{state=\"persisted\"}"), 3.0);
   EXPECT_EQ(sample_value(text, "vantu_storage_used_bytes"), static_cast<double>(used));
   EXPECT_EQ(sample_value(text, "vantu_storage_usable_bytes"), 64.0 * (1 << 20));
   const auto src = read_history_sources(*st);
   EXPECT_EQ(src.point.storage_used_bytes, used);
-  EXPECT_EQ(src.point.blocks_persisted, 0u);
+  EXPECT_EQ(src.point.blocks_persisted, 3u);
 }
 
 TEST(AdminScrape, BlocksByStateAndHistorySources) {

@@ -112,7 +112,6 @@ inline std::shared_ptr<AdminState> make_state(std::shared_ptr<storage::StorageBa
   auto pool = memory::pool::SlabPool::create(16 << 20, 1 << 20);
   if (!pool) std::abort();
   state->storage = backend ? backend : std::make_shared<storage::memstore::MemStore>(64 << 20, 1 << 20);
-  state->storage_persists = storage::backend_as<storage::memstore::MemStore>(*state->storage) == nullptr;
   block::manager::ManagerOptions opts;
   opts.metrics = state->metrics;
   state->blocks = block::manager::BlockManager::create(*pool, state->storage, opts);

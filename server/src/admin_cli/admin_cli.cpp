@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <utility>
@@ -76,19 +78,52 @@ class Printer {
   const char* name_;
 };
 
+// What a server that closed an HTTP request without a word most likely is: a data address, whose
+// admin port is the next one.
+std::string no_answer_hint(const std::string& server) {
+  const std::string url = base_url(server);
+  std::string admin;
+  const std::size_t host = url.find("://") + 3;
+  const std::size_t colon = url.rfind(':');
+  const std::size_t path = url.find('/', host);
+  if (colon != std::string::npos && colon > host && url[colon - 1] != ':' && path == std::string::npos) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(url.data() + colon + 1, url.data() + url.size(), port);
+    if (ec == std::errc() && end == url.data() + url.size() && port > 0 && port < 65535)
+      admin = fmt::format(" ({}:{} if {} is a data address)", url.substr(0, colon), port + 1, server);
+  }
+  return fmt::format(
+      "{} closed the connection without answering: vantu admin expects admin URLs such as http://host:9901, and a "
+      "server's admin port is its data port plus one{}",
+      server, admin);
+}
+
 struct Ctx {
   const std::vector<std::string>& servers;
   Printer out;
   Printer err;
   HttpLimits limits;
   bool failed = false;
+  // Servers that closed the connection without a word: data addresses, most likely.
+  std::vector<std::string> unanswered{};
 
+  // A server's request failed.
+  void failed_request(const std::string& server, const std::string& why) {
+    failed = true;
+    if (why == kNoAnswer && std::find(unanswered.begin(), unanswered.end(), server) == unanswered.end())
+      unanswered.push_back(server);
+  }
   void failure_line(const std::string& server, const std::string& why) {
     err.write(fmt::format("{}: {}\n", server, why));
-    failed = true;
+    failed_request(server, why);
+  }
+  // The closing error: the fixed text, then a line for each server that did not answer in HTTP.
+  std::string hinted(std::string text) const {
+    for (const auto& s : unanswered) text += "\n" + no_answer_hint(s);
+    return text;
   }
   vantu::Status finish() const {
-    if (failed) return fail("one or more servers returned errors");
+    if (failed) return fail(hinted("one or more servers returned errors"));
     return {};
   }
 };
@@ -122,7 +157,7 @@ vantu::Status cmd_health(Ctx& c) {
       records.push_back({s, true, h->status});
     } else {
       records.push_back({s, false, h.error()});
-      c.failed = true;
+      c.failed_request(s, h.error());
     }
   }
   render_table(c, records);
@@ -135,7 +170,7 @@ vantu::Status cmd_ready(Ctx& c) {
     auto r = get_ready(base_url(s), c.limits);
     if (!r) {
       records.push_back({s, false, r.error()});
-      c.failed = true;
+      c.failed_request(s, r.error());
     } else if (r->status == 200) {
       records.push_back({s, true, "ready"});
     } else {
@@ -222,7 +257,7 @@ vantu::Status cmd_status(Ctx& c, const admin::Status& flags) {
     if (!st) {
       if (mode == Mode::summary) {
         rows.push_back({s, std::nullopt, st.error()});
-        c.failed = true;
+        c.failed_request(s, st.error());
       } else {
         c.failure_line(s, st.error());
       }
@@ -316,7 +351,7 @@ vantu::Status cmd_drives_failed(Ctx& c, const admin::DrivesFailed& flags) {
       entries.push_back({s, std::move(*d), {}});
     } else {
       entries.push_back({s, std::nullopt, d.error()});
-      c.failed = true;
+      c.failed_request(s, d.error());
     }
   }
   if (flags.json) return c.finish();
@@ -353,7 +388,10 @@ vantu::Status cmd_drives_reset(Ctx& c, const admin::DrivesReset& r) {
   if (c.servers.size() != 1)
     return fail(fmt::format("reset requires exactly one server; got {} — pass --servers <one>", c.servers.size()));
   auto outcome = reset_drive_request(base_url(c.servers.front()), r.device_id, r.secure, c.limits);
-  if (!outcome) return fail(fmt::format("admin request failed: {}", outcome.error()));
+  if (!outcome) {
+    c.failed_request(c.servers.front(), outcome.error());
+    return fail(c.hinted(fmt::format("admin request failed: {}", outcome.error())));
+  }
   return std::visit(
       [&](const auto& o) -> vantu::Status {
         using T = std::decay_t<decltype(o)>;

@@ -261,6 +261,7 @@ class Connection {
       const ssize_t n = ::recv(fd_.fd, buf, cap, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
+      if (errno == ECONNRESET) reset_ = true;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!wait_for(fd_.fd, POLLIN, deadline_)) return Fail("timed out waiting for the response");
         continue;
@@ -273,7 +274,11 @@ class Connection {
     if (ssl_) SSL_shutdown(ssl_.get());  // one close_notify; the peer's answer is not awaited
   }
 
+  // The peer reset the connection (plain TCP).
+  bool reset() const { return reset_; }
+
  private:
+  bool reset_ = false;
   FdCloser fd_;
   Clock::time_point deadline_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -291,8 +296,14 @@ class Reader {
     auto n = c_.read_some(tmp, sizeof tmp);
     if (!n) return Fail(n.error());
     buf_.append(tmp, *n);
+    received_ += *n;
+    ended_ = ended_ || *n == 0;
     return *n > 0;
   }
+
+  // Bytes read so far, and whether the peer has ended the stream.
+  std::size_t received() const { return received_; }
+  bool ended() const { return ended_; }
 
   // One line ending in CRLF (or LF), without it.
   std::expected<std::string, std::string> line(std::size_t limit) {
@@ -307,7 +318,7 @@ class Reader {
       if (buf_.size() - pos_ > limit) return Fail("response head too large");
       auto more = fill();
       if (!more) return Fail(more.error());
-      if (!*more) return Fail("connection closed before the response was complete");
+      if (!*more) return Fail("connection closed before the response head was complete");
     }
   }
 
@@ -329,6 +340,8 @@ class Reader {
   Connection& c_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t received_ = 0;
+  bool ended_ = false;
 };
 
 std::string lower(std::string_view s) {
@@ -501,7 +514,10 @@ std::expected<HttpResponse, std::string> http_request(const HttpRequest& req, co
   Head h;
   while (true) {  // interim 1xx answers precede the real one
     auto got = read_head(reader);
-    if (!got) return Fail(got.error());
+    if (!got) {
+      if (reader.received() == 0 && (reader.ended() || conn.reset())) return Fail(std::string(kNoAnswer));
+      return Fail(got.error());
+    }
     h = *got;
     if (h.status >= 200 || h.status == 101) break;
   }

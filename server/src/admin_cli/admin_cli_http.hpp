@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct HttpResponse {
   std::string body;
   bool over_limit = false;
 };
+
+// The failure of a request that the peer closed, or reset, before a byte of the answer came:
+// what a vantu data port does with an HTTP request.
+inline constexpr std::string_view kNoAnswer = "connection closed before the response was complete";
 
 // The error is the failure's description, ready to show.
 std::expected<HttpResponse, std::string> http_request(const HttpRequest& request, const HttpLimits& limits = {});

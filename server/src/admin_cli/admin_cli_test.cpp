@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 class Responder {
  public:
   using Script = std::function<std::string(const std::string& request)>;
-  explicit Responder(Script script) : script_(std::move(script)) {
+  // With reset set, each connection is reset after the request head instead of closed.
+  explicit Responder(Script script, bool reset = false) : script_(std::move(script)), reset_(reset) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -90,10 +91,15 @@ class Responder {
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
+      if (reset_) {
+        const linger now{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
       ::close(c);
     }
   }
   Script script_;
+  bool reset_ = false;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -349,6 +355,73 @@ TEST_F(AdminCliPlain, TransportFailuresAndTimeouts) {
   EXPECT_FALSE(get_health("http://HTTP://x:1").has_value());
   EXPECT_FALSE(get_health("http:").has_value());
   EXPECT_FALSE(get_health("http://").has_value());
+}
+
+// A vantu data port given where an admin URL belongs reads the HTTP request as a frame, finds its
+// length absurd and closes (or resets) the connection without a byte: every command says so, then
+// names the admin port on a line of its own.
+TEST_F(AdminCliPlain, ServerThatClosesWithoutAnsweringIsNamedAsNotAnAdminPort) {
+  const auto silent = [](const std::string&) { return std::string(); };
+  Responder closing(silent);
+  Responder resetting(silent, true);
+  const auto hint = [](const std::string& base) {
+    const std::string port = base.substr(base.rfind(':') + 1);
+    return base +
+           " closed the connection without answering: vantu admin expects admin URLs such as http://host:9901, and "
+           "a server's admin port is its data port plus one (http://127.0.0.1:" +
+           std::to_string(std::stoi(port) + 1) + " if " + base + " is a data address)";
+  };
+  const std::string why = "connection closed before the response was complete";
+  for (const Responder* r : {&closing, &resetting}) {
+    const std::string base = r->base();
+    struct Case {
+      std::string name;
+      vantu::main_linux::AdminSubcommand command;
+      std::string error;  // the command's error
+      std::string shown;  // where the failure itself shows, in stdout or stderr
+    };
+    const std::vector<Case> cases = {
+        {"health", cmd::Health{}, "one or more servers returned errors\n" + hint(base), why},
+        {"ready", cmd::Ready{}, "one or more servers returned errors\n" + hint(base), why},
+        {"status", cmd::Status{}, "one or more servers returned errors\n" + hint(base), why},
+        {"status -v", cmd::Status{false, true}, "one or more servers returned errors\n" + hint(base),
+         base + ": " + why + "\n"},
+        {"metrics", cmd::Metrics{}, "one or more servers returned errors\n" + hint(base), base + ": " + why + "\n"},
+        {"drives failed", cmd::Drives{cmd::DrivesFailed{false}}, "one or more servers returned errors\n" + hint(base),
+         why},
+        {"drives reset", cmd::Drives{cmd::DrivesReset{3, false}}, "admin request failed: " + why + "\n" + hint(base),
+         ""},
+    };
+    for (const auto& c : cases) {
+      auto got = run_captured(c.command, {base});
+      ASSERT_FALSE(got.status.has_value()) << c.name;
+      EXPECT_EQ(got.status.error().message(), c.error) << c.name << (r == &resetting ? " (reset)" : "");
+      EXPECT_NE((got.out + got.err).find(c.shown), std::string::npos) << c.name << "\n" << got.out << got.err;
+    }
+  }
+
+  // One hint line for each such server, once however often it is named; none for a server that answered.
+  Responder ok([](const std::string&) { return response(200, R"({"status":"healthy"})"); });
+  auto two = run_captured(cmd::Health{}, {closing.base(), ok.base(), resetting.base(), closing.base()});
+  ASSERT_FALSE(two.status.has_value());
+  EXPECT_EQ(two.status.error().message(),
+            "one or more servers returned errors\n" + hint(closing.base()) + "\n" + hint(resetting.base()));
+
+  // A base with a path (a proxy, say) gets no port arithmetic.
+  auto proxied = run_captured(cmd::Health{}, {closing.base() + "/proxy"});
+  ASSERT_FALSE(proxied.status.has_value());
+  EXPECT_EQ(proxied.status.error().message(),
+            "one or more servers returned errors\n" + closing.base() +
+                "/proxy closed the connection without answering: vantu admin expects admin URLs such as "
+                "http://host:9901, and a server's admin port is its data port plus one");
+
+  // A peer that began an answer and stopped is an HTTP server: the failure says where it stopped and
+  // has no hint.
+  Responder cut([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"); });
+  auto partial = run_captured(cmd::Metrics{}, {cut.base()});
+  ASSERT_FALSE(partial.status.has_value());
+  EXPECT_EQ(partial.status.error().message(), "one or more servers returned errors");
+  EXPECT_EQ(partial.err, cut.base() + ": connection closed before the response head was complete\n");
 }
 
 TEST_F(AdminCliPlain, BodyLimitsAndFraming) {

@@ -7,7 +7,8 @@ vantu_library(vantu_bench_linux
     ${CMAKE_CURRENT_LIST_DIR}/bench_vllm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench_vllm_geometry.cpp
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/bench_linux_direct.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_vllm.cpp
-  DEPS vantu_client vantu_proto vantu_common_core vantu_common_yaml nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  DEPS vantu_client vantu_proto vantu_admin_cli vantu_common_core vantu_common_yaml nlohmann_json::nlohmann_json fmt::fmt
+       Threads::Threads)
 set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_bench_linux)
 
 vantu_test(server_bench_linux_test

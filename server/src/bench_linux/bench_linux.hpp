@@ -3,7 +3,8 @@
 // bench_linux::run, is declared in commands.hpp.
 //
 // This folder, bench_linux/: the `vantu bench` command (engine, direct and vLLM-profile modes).
-// It includes common/, proto/, the client library and, of main_linux/, the command records only.
+// It includes common/, proto/, the client library, the admin client (to ask a server that refused
+// a run how large its store is) and, of main_linux/, the command records only.
 #pragma once
 
 #include <atomic>

@@ -2,11 +2,15 @@
 // moves fixed-size blocks with per-key puts and gets, pipelined batches, or several requests in
 // flight on one connection; write, read and delete phases with per-rail and aggregate reports.
 #include <fmt/format.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
+#include "server/src/admin_cli/admin_cli.hpp"
 #include "common/src/sysfs_root.hpp"
 #include "common/src/text.hpp"
 #include "common/src/yaml.hpp"
@@ -473,9 +478,28 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
   return r;
 }
 
+// Whether one value of `len` bytes takes an empty store of `usable` bytes past the 94% that a
+// write may fill: such a value never fits, whatever is deleted.
+bool never_fits(std::uint64_t len, std::uint64_t usable) {
+  return static_cast<unsigned __int128>(len) * 100 >= static_cast<unsigned __int128>(usable) * 95;
+}
+
+// The setting that gives the store more room, by what the admin API said it is.
+std::string room_setting(const std::optional<StoreRoom>& room) {
+  if (!room) return "storage.max_size in memory mode, storage.drives[].max_size of each file in file mode";
+  if (room->drives) return "storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode";
+  return "storage.max_size";
+}
+
 // The second line of a run that a full store stopped (NoSpace on a put, or a value of the run gone
 // before its read): why a cache does that, and what this run asked of it.
-std::string store_full_hint(const BenchArgs& a, bool refused) {
+std::string store_full_hint(const BenchArgs& a, bool refused, const std::optional<StoreRoom>& room) {
+  if (refused && room && room->usable > 0 && never_fits(a.block_size, room->usable))
+    return fmt::format(
+        "a value of {} bytes ({}) can never fit: the server's whole store holds {} and a write may fill it to at "
+        "most 94%, so retrying will not help; lower --block-size, or give the server more room ({})",
+        a.block_size, vantu::text::binary_size(a.block_size), vantu::text::binary_size(room->usable),
+        room_setting(room));
   const unsigned __int128 values = static_cast<unsigned __int128>(a.threads) * (a.iterations + a.warmup);
   const unsigned __int128 bytes = values * a.block_size;
   const std::uint64_t total = bytes > ~0ull ? ~0ull : static_cast<std::uint64_t>(bytes);
@@ -483,10 +507,19 @@ std::string store_full_hint(const BenchArgs& a, bool refused) {
       refused ? "the server's store is full: it evicts only values idle for at least 500 ms (none with eviction off)"
               : "a value this run wrote was gone when it was read back: the store evicted it to make room, or "
                 "another client deleted it";
-  return fmt::format(
+  std::string more;
+  if (room && !room->drives)
+    more = "a larger storage.max_size (a memory store also holds what earlier runs wrote until it restarts)";
+  else if (room)
+    more = fmt::format("more room ({}; the store also keeps what earlier runs wrote, across restarts)", room_setting(room));
+  else
+    more = fmt::format("more room ({})", room_setting(room));
+  std::string hint = fmt::format(
       "{}, and this run writes {} values of {} bytes ({}); lower --threads, --iterations or --block-size, or give "
-      "the server a larger storage.max_size (a memory store also holds what earlier runs wrote until it restarts)",
-      what, static_cast<std::uint64_t>(values), a.block_size, vantu::text::binary_size(total));
+      "the server {}",
+      what, static_cast<std::uint64_t>(values), a.block_size, vantu::text::binary_size(total), more);
+  if (refused && !room) hint += "; a single value that needs more than 94% of the whole store never fits, whatever is deleted";
+  return hint;
 }
 
 }  // namespace
@@ -624,6 +657,85 @@ void merge_thread(DirectTotals& t, ThreadResult&& r) {
   for (auto& e : r.errors) note_error(t.errors, std::move(e));
 }
 
+std::optional<StoreRoom> ask_store_room(const std::string& server) {
+  const auto colon = server.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  unsigned port = 0;
+  const std::string_view digits(server.data() + colon + 1, server.size() - colon - 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port >= 65535) return std::nullopt;
+  admin_cli::HttpLimits limits;
+  limits.connect = std::chrono::milliseconds(2000);
+  limits.total = std::chrono::milliseconds(3000);
+  auto status = admin_cli::get_status(fmt::format("http://{}:{}", server.substr(0, colon), port + 1), limits);
+  if (!status || !status->storage) return std::nullopt;
+  const auto& st = *status->storage;
+  // A memory store reports its fill without devices or a block size.
+  return StoreRoom{!st.devices.empty() || st.block_size_bytes != 0, st.usable_bytes_total};
+}
+
+bool accepts_connections(const std::string& server, std::chrono::milliseconds bound) {
+  auto target = tcp::resolve_first(server);
+  if (!target) return false;
+  const int fd = ::socket(target->first.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string failure_summary(const BenchArgs& a, const std::vector<WorkerFailure>& failures, const FailureProbes& probes) {
+  std::vector<std::string> firsts, extra;
+  for (const auto& f : failures) {
+    const std::size_t nl = f.text.find('\n');
+    firsts.push_back(f.text.substr(0, nl));
+    for (std::size_t at = nl; at != std::string::npos;) {
+      const std::size_t next = f.text.find('\n', at + 1);
+      std::string line = f.text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+      if (!line.empty() && std::find(extra.begin(), extra.end(), line) == extra.end()) extra.push_back(std::move(line));
+      at = next;
+    }
+  }
+  std::string msg = fmt::format("{} of {} benchmark workers failed: {}", failures.size(), a.threads, joined(firsts, "; "));
+  for (const auto& e : extra) msg += "\n" + e;
+  auto first_with = [&](std::string_view text) -> const WorkerFailure* {
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      if (firsts[i].find(text) != std::string::npos) return &failures[i];
+    return nullptr;
+  };
+  if (const WorkerFailure* f = first_with("server error NoSpace")) {
+    msg += "\n" + store_full_hint(a, true, probes.store_room(f->server));
+  } else if (const WorkerFailure* g = first_with("TCP get returned NotFound for key")) {
+    msg += "\n" + (a.read_only ? std::string("a read-only run reads what an earlier --write-only run stored under "
+                                             "the same --client-id (by default each run uses its process id): pass "
+                                             "that run's --client-id")
+                                 : store_full_hint(a, false, probes.store_room(g->server)));
+  } else if (extra.empty()) {
+    // A server ends its sessions when it stops; whether it still listens tells a stop from a drop.
+    std::vector<std::string> closed;
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      if (firsts[i] == tcp::kConnectionClosed &&
+          std::find(closed.begin(), closed.end(), failures[i].server) == closed.end())
+        closed.push_back(failures[i].server);
+    for (const auto& s : closed)
+      msg += probes.accepts(s)
+                 ? fmt::format("\nthe server {} closed the connection during the run and accepts new ones: it is "
+                               "restarting or shutting down, or it dropped this client (its log says which)",
+                               s)
+                 : fmt::format("\nthe server {} went away during the run: it closed the connection and refuses new "
+                               "ones; start it again (its log says why it stopped), then rerun",
+                               s);
+  }
+  return msg;
+}
+
 vantu::Status run_direct(const BenchArgs& a) {
   auto rails = direct_rails(a);
   if (!rails) return std::unexpected(std::move(rails.error()));
@@ -668,35 +780,23 @@ vantu::Status run_direct(const BenchArgs& a) {
 
   DirectTotals totals;
   totals.rails.resize(rl.size());
-  std::vector<std::string> failures;
-  for (auto& o : outcomes) {
+  std::vector<WorkerFailure> failures;
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
+    auto& o = outcomes[t];
+    const std::string& server = rl[t % rl.size()].server;
     if (o.panicked()) {
       err_line("Worker thread panicked");
-      failures.emplace_back("worker thread panicked");
+      failures.push_back({server, "worker thread panicked"});
     } else if (!*o.result) {
       const std::string msg = o.result->error().one_line();
-      err_line(fmt::format("Worker error: {}", msg));
-      failures.push_back(msg);
+      // The lines after the first are hints; the run's error carries them once.
+      err_line(fmt::format("Worker error: {}", msg.substr(0, msg.find('\n'))));
+      failures.push_back({server, msg});
     } else {
       merge_thread(totals, std::move(**o.result));
     }
   }
-  if (!failures.empty()) {
-    std::string msg =
-        fmt::format("{} of {} benchmark workers failed: {}", failures.size(), a.threads, joined(failures, "; "));
-    auto any = [&](std::string_view text) {
-      return std::any_of(failures.begin(), failures.end(),
-                         [&](const std::string& f) { return f.find(text) != std::string::npos; });
-    };
-    if (any("server error NoSpace"))
-      msg += "\n" + store_full_hint(a, true);
-    else if (any("TCP get returned NotFound for key"))
-      msg += "\n" + (a.read_only ? std::string("a read-only run reads what an earlier --write-only run stored under "
-                                              "the same --client-id (by default each run uses its process id): pass "
-                                              "that run's --client-id")
-                                  : store_full_hint(a, false));
-    return vantu::fail(std::move(msg));
-  }
+  if (!failures.empty()) return vantu::fail(failure_summary(a, failures));
   std::vector<std::string> devices;
   for (const auto& r : rl) devices.push_back(r.device);
   out(direct_report(a, totals, devices));

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,5 +67,34 @@ void merge_thread(DirectTotals& totals, ThreadResult&& result);
 // The phase reports through "Benchmark complete.".
 std::string direct_report(const BenchArgs& args, const DirectTotals& totals, const std::vector<std::string>& devices);
 vantu::Result<ThreadResult> bench_thread(const ThreadTask& task);
+
+// What a server's admin API says of its store, asked when a run met a full one.
+struct StoreRoom {
+  bool drives = false;       // a file store or a drive set, whose room is set per drive
+  std::uint64_t usable = 0;  // bytes the whole store holds
+};
+// The admin API of the server at the data address `server` (its port plus one, plain HTTP),
+// asked within a few seconds; nothing when it does not answer or reports no store.
+std::optional<StoreRoom> ask_store_room(const std::string& server);
+// Whether `server` accepts a TCP connection within `bound`.
+bool accepts_connections(const std::string& server, std::chrono::milliseconds bound);
+
+// One worker's failure and the server of its rail.
+struct WorkerFailure {
+  std::string server;
+  std::string text;
+};
+// What the run's error may look up about the servers; the defaults ask them.
+struct FailureProbes {
+  std::function<std::optional<StoreRoom>(const std::string& server)> store_room = ask_store_room;
+  std::function<bool(const std::string& server)> accepts = [](const std::string& server) {
+    return accepts_connections(server, std::chrono::seconds(2));
+  };
+};
+// The run's error when workers failed: "{} of {} benchmark workers failed: {}" over the first line
+// of each failure, then, once each, the lines the failures carry after their first (the client
+// library's hints), then what stopped the run and what to do about it, when the failures say.
+std::string failure_summary(const BenchArgs& args, const std::vector<WorkerFailure>& failures,
+                            const FailureProbes& probes = {});
 
 }  // namespace vantu::main_linux::bench_linux

@@ -1,6 +1,13 @@
 // Mode choice, option lists, latency statistics and report texts of `vantu bench`.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -411,6 +418,123 @@ TEST(BenchDirect, ReportCountsOnlySucceededBytes) {
   // One rail: no per-rail lines.
   t.rails.resize(1);
   EXPECT_EQ(direct_report(a, t, {"m0"}).find("Per-Rail"), std::string::npos);
+}
+
+// The run's error: one line of failures, each hint of theirs once, then what the failures say
+// stopped the run. The probes stand in for the servers and record whom they were asked about.
+TEST(BenchDirect, FailureSummarySaysWhatStoppedTheRun) {
+  const std::string http =
+      "connection closed\n10.0.0.1:9901 answered in HTTP: it looks like an HTTP port, such as a vantu server's admin "
+      "port; the data port is the admin port minus one (10.0.0.1:9900)";
+  const std::string run = "this run writes 24 values of 4194304 bytes (96 MiB)";
+  struct Case {
+    const char* what;
+    std::vector<WorkerFailure> failures;
+    std::optional<StoreRoom> room;
+    bool accepts;
+    std::string message;
+    std::vector<std::string> asked;  // "room <server>" and "accepts <server>", in order
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP answer, hinted once", {{"10.0.0.1:9901", http}, {"10.0.0.1:9901", http}}, std::nullopt, false,
+       "2 of 2 benchmark workers failed: connection closed; connection closed\n" + http.substr(18), {}},
+      {"a server that went away",
+       {{"10.0.0.1:9900", "connection closed"}, {"10.0.0.1:9900", std::string(kStoppedByOther)}},
+       std::nullopt, false,
+       "2 of 2 benchmark workers failed: connection closed; stopped because another bench worker failed\nthe server "
+       "10.0.0.1:9900 went away during the run: it closed the connection and refuses new ones; start it again (its "
+       "log says why it stopped), then rerun",
+       {"accepts 10.0.0.1:9900"}},
+      {"a server that still listens", {{"10.0.0.2:9900", "connection closed"}}, std::nullopt, true,
+       "1 of 2 benchmark workers failed: connection closed\nthe server 10.0.0.2:9900 closed the connection during the "
+       "run and accepts new ones: it is restarting or shutting down, or it dropped this client (its log says which)",
+       {"accepts 10.0.0.2:9900"}},
+      {"a value larger than the whole store", {{"10.0.0.1:9900", "TcpPut: server error NoSpace"}},
+       StoreRoom{false, 4 << 20}, false,
+       "1 of 2 benchmark workers failed: TcpPut: server error NoSpace\na value of 4194304 bytes (4 MiB) can never "
+       "fit: the server's whole store holds 4 MiB and a write may fill it to at most 94%, so retrying will not help; "
+       "lower --block-size, or give the server more room (storage.max_size)",
+       {"room 10.0.0.1:9900"}},
+      {"a value above 94% of a file store", {{"10.0.0.1:9900", "TcpPut: server error NoSpace"}},
+       StoreRoom{true, 4400000}, false,
+       "1 of 2 benchmark workers failed: TcpPut: server error NoSpace\na value of 4194304 bytes (4 MiB) can never "
+       "fit: the server's whole store holds 4.1 MiB and a write may fill it to at most 94%, so retrying will not help; "
+       "lower --block-size, or give the server more room (storage.drives[].max_size of each file in file mode, or "
+       "larger or more drives in direct mode)",
+       {"room 10.0.0.1:9900"}},
+      {"a full memory store", {{"10.0.0.1:9900", "TcpPut: server error NoSpace"}}, StoreRoom{false, 64 << 20}, false,
+       "1 of 2 benchmark workers failed: TcpPut: server error NoSpace\nthe server's store is full: it evicts only "
+       "values idle for at least 500 ms (none with eviction off), and " + run +
+           "; lower --threads, --iterations or --block-size, or give the server a larger storage.max_size (a memory "
+           "store also holds what earlier runs wrote until it restarts)",
+       {"room 10.0.0.1:9900"}},
+      {"a full file store", {{"10.0.0.2:9900", "TcpPut: server error NoSpace"}}, StoreRoom{true, 64 << 20}, false,
+       "1 of 2 benchmark workers failed: TcpPut: server error NoSpace\nthe server's store is full: it evicts only "
+       "values idle for at least 500 ms (none with eviction off), and " + run +
+           "; lower --threads, --iterations or --block-size, or give the server more room (storage.drives[].max_size "
+           "of each file in file mode, or larger or more drives in direct mode; the store also keeps what earlier "
+           "runs wrote, across restarts)",
+       {"room 10.0.0.2:9900"}},
+      {"a full store whose admin API did not answer", {{"10.0.0.1:9900", "TcpPut: server error NoSpace"}}, std::nullopt,
+       false,
+       "1 of 2 benchmark workers failed: TcpPut: server error NoSpace\nthe server's store is full: it evicts only "
+       "values idle for at least 500 ms (none with eviction off), and " + run +
+           "; lower --threads, --iterations or --block-size, or give the server more room (storage.max_size in "
+           "memory mode, storage.drives[].max_size of each file in file mode); a single value that needs more than "
+           "94% of the whole store never fits, whatever is deleted",
+       {"room 10.0.0.1:9900"}},
+      {"a value gone before its read", {{"10.0.0.1:9900", "thread 1: TCP get returned NotFound for key 3"}},
+       StoreRoom{false, 64 << 20}, false,
+       "1 of 2 benchmark workers failed: thread 1: TCP get returned NotFound for key 3\na value this run wrote was "
+       "gone when it was read back: the store evicted it to make room, or another client deleted it, and " + run +
+           "; lower --threads, --iterations or --block-size, or give the server a larger storage.max_size (a memory "
+           "store also holds what earlier runs wrote until it restarts)",
+       {"room 10.0.0.1:9900"}},
+      {"nothing to add", {{"10.0.0.1:9900", "Connection refused (os error 111)"}}, std::nullopt, false,
+       "1 of 2 benchmark workers failed: Connection refused (os error 111)", {}},
+  };
+  BenchArgs a = with([](BenchArgs& x) { x.threads = 2, x.iterations = 10, x.warmup = 2, x.block_size = 4 << 20; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> asked;
+    FailureProbes probes;
+    probes.store_room = [&](const std::string& s) {
+      asked.push_back("room " + s);
+      return c.room;
+    };
+    probes.accepts = [&](const std::string& s) {
+      asked.push_back("accepts " + s);
+      return c.accepts;
+    };
+    EXPECT_EQ(failure_summary(a, c.failures, probes), c.message);
+    EXPECT_EQ(asked, c.asked);
+  }
+  // A read-only run that finds nothing names the client id, whatever the store.
+  a.read_only = true;
+  FailureProbes none;
+  none.store_room = [](const std::string&) -> std::optional<StoreRoom> { ADD_FAILURE() << "asked"; return {}; };
+  EXPECT_EQ(failure_summary(a, {{"s:1", "thread 0: TCP get returned NotFound for key 0"}}, none),
+            "1 of 2 benchmark workers failed: thread 0: TCP get returned NotFound for key 0\na read-only run reads what "
+            "an earlier --write-only run stored under the same --client-id (by default each run uses its process id): "
+            "pass that run's --client-id");
+}
+
+TEST(BenchDirect, ServerThatListensAcceptsAndAClosedPortRefuses) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string server = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  EXPECT_TRUE(accepts_connections(server, std::chrono::seconds(2)));
+  ::close(fd);
+  EXPECT_FALSE(accepts_connections(server, std::chrono::seconds(2)));
+  // Nothing that answers on the port above a data port: no store to tell of.
+  EXPECT_EQ(ask_store_room(server), std::nullopt);
+  EXPECT_EQ(ask_store_room("no port"), std::nullopt);
 }
 
 }  // namespace

@@ -437,10 +437,15 @@ struct Parser {
       }
     }
     std::vector<std::string> missing;
+    // An option that its environment variable could have given: the variable is named too.
+    std::vector<const Arg*> from_env;
     for (const auto& a : c.args) {
       const bool lifted =
           std::any_of(a.required_unless.begin(), a.required_unless.end(), [&](const std::string& id) { return m.given(id); });
-      if (a.is_required && !lifted && !m.given(a.id)) missing.push_back(arg_display(a));
+      if (a.is_required && !lifted && !m.given(a.id)) {
+        missing.push_back(arg_display(a));
+        if (!a.env.empty()) from_env.push_back(&a);
+      }
     }
     for (const auto& a : c.args) {
       if (!m.given(a.id)) continue;
@@ -455,6 +460,9 @@ struct Parser {
     if (!missing.empty()) {
       std::string msg = "the following required arguments were not provided:";
       for (const auto& d : missing) msg += "\n  " + d;
+      for (const Arg* a : from_env)
+        msg += fmt::format("\n{} can also be given as the environment variable {}, which is not set",
+                           a->long_name.empty() ? arg_display(*a) : "--" + a->long_name, a->env);
       return usage(c, path, msg);
     }
     // Exclusions are symmetric; report them in the order the arguments were given.

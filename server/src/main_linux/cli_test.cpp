@@ -123,6 +123,29 @@ TEST(CliUsage, ExitStatusTable) {
   for (const auto& c : cases) expect_exit(c.args, c.status, c.needle);
 }
 
+// A required option that an environment variable could give: the error names the variable on a
+// line of its own, after the option.
+TEST(CliUsage, MissingKeyNamesItsEnvironmentVariable) {
+  EnvGuard key("VANTU_AUTH_KEY", nullptr);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bench"},
+       "error: the following required arguments were not provided:\n  --auth-key <AUTH_KEY>\n--auth-key can also be "
+       "given as the environment variable VANTU_AUTH_KEY, which is not set\n\nUsage: vantu bench [OPTIONS]\n\nFor "
+       "more information, try '--help'.\n"},
+      {{"net", "verify"},
+       "error: the following required arguments were not provided:\n  --server <SERVER>\n  --auth-key <AUTH_KEY>\n"
+       "--auth-key can also be given as the environment variable VANTU_AUTH_KEY, which is not set\n\n"},
+      {{"net", "verify", "--auth-key", "k"},
+       "error: the following required arguments were not provided:\n  --server <SERVER>\n\nUsage: "},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = run(args);
+    ASSERT_FALSE(r) << args[0];
+    EXPECT_EQ(r.error().status, 2);
+    EXPECT_TRUE(r.error().text.starts_with(text)) << r.error().text;
+  }
+}
+
 TEST(CliUsage, BenchExclusionsAreSymmetric) {
   EnvGuard key("VANTU_AUTH_KEY", "k");
   const std::pair<const char*, const char*> pairs[] = {
