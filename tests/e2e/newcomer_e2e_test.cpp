@@ -406,7 +406,7 @@ TEST(NewcomerE2e, KvClientSaysWhatWentWrong) {
        "get failed: " + kRejected + "\n", ""},
       {"the development key", server->address(), {"put", "named", "x"}, "", 1, "put failed: " + kRejected + "\n", ""},
       {"a key of 512 bytes", server->address(), {"put", longest, "v"}, key_env, 0, "",
-       "stored 1 bytes under " + longest + "\n"},
+       "stored 1 byte under " + longest + "\n"},
       {"a key of 600 bytes", server->address(), {"put", too_long, "v"}, key_env, 1,
        "put failed: key too long: 600 bytes (max 512)\n", ""},
       {"a get of 600 bytes", server->address(), {"get", too_long}, key_env, 1,
