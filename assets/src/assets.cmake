@@ -101,7 +101,6 @@ vantu_library(vantu_assets
   # own, so that its OBJECT_DEPENDS on the archive rebuilds it when a page changes.
   UNITY_APART ${_vantu_blob_src_console} ${_vantu_blob_src_docs}
   DEPS PkgConfig::ZSTD fmt::fmt Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_assets)
 
 vantu_test(assets_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp
