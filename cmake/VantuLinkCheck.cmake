@@ -9,11 +9,13 @@
 #
 # vantu_link_check(<target>...): declares the check of each static or object library named.
 function(vantu_link_check)
+  set(_dir ${CMAKE_BINARY_DIR}/link_check)
   if(NOT TARGET vantu_link_check)
     add_custom_target(vantu_link_check)
+    # One main for every check, compiled once.
+    file(CONFIGURE OUTPUT ${_dir}/main.cpp CONTENT "// Only carries the link of one library.\nint main() { return 0; }\n")
+    add_library(vantu_link_check_main OBJECT EXCLUDE_FROM_ALL ${_dir}/main.cpp)
   endif()
-  set(_dir ${CMAKE_BINARY_DIR}/link_check)
-  file(CONFIGURE OUTPUT ${_dir}/main.c CONTENT "/* Only carries the link of one library. */\nint main(void) { return 0; }\n")
   foreach(_t IN LISTS ARGN)
     get_target_property(_type ${_t} TYPE)
     get_target_property(_imported ${_t} IMPORTED)
@@ -21,7 +23,7 @@ function(vantu_link_check)
       continue()
     endif()
     set(_check link_check_${_t})
-    add_executable(${_check} EXCLUDE_FROM_ALL ${_dir}/main.c)
+    add_executable(${_check} EXCLUDE_FROM_ALL $<TARGET_OBJECTS:vantu_link_check_main>)
     if(_type STREQUAL "STATIC_LIBRARY")
       # Every member, not only those a caller would pull: each object must link. The archive is
       # named again plainly for its usage requirements and its declared libraries (the
