@@ -9,9 +9,20 @@ find_package(GTest REQUIRED)
 if(VANTU_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
-pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
-pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+
+# vantu_pkg_module(<prefix> <module>): the module's imported target PkgConfig::<prefix>, from
+# pkg-config asked again at every configure. CMake 3.25 moves "-isystem <dir>" (libzmq's
+# mit-krb5 directory) from a module's flags into its include directories only on the run that
+# asks pkg-config; a later configure builds the target from the cached flags, where it stays a
+# compile option, so every source using the module compiled once more after the first
+# reconfiguration for nothing.
+macro(vantu_pkg_module prefix module)
+  unset(__pkg_config_checked_${prefix} CACHE)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
+endmacro()
+vantu_pkg_module(YAML yaml-0.1)
+vantu_pkg_module(XXHASH libxxhash)
+vantu_pkg_module(ZSTD libzstd)
+vantu_pkg_module(URING liburing)
+vantu_pkg_module(JEMALLOC jemalloc)
 include(GoogleTest)

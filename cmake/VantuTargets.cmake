@@ -263,10 +263,16 @@ function(vantu_targets_below dir out)
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
 
-# vantu_fragments(): include every src/*.cmake fragment of the calling directory, sorted,
-# so that each area declares its own targets in a file of its own.
+# vantu_fragments(): include every *.cmake fragment under the calling directory's src/ (or under
+# the directory itself when it has no src/), sorted, so that each area declares its own targets in
+# a file of its own. Only src/ is searched where there is one: beside it may lie trees that are not
+# the project's sources (assets/node_modules), whose files are no fragments.
 macro(vantu_fragments)
-  file(GLOB_RECURSE _vantu_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    file(GLOB_RECURSE _vantu_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cmake)
+  else()
+    file(GLOB_RECURSE _vantu_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  endif()
   list(SORT _vantu_frags)
   foreach(_f IN LISTS _vantu_frags)
     include(${_f})

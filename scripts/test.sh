@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds a release and an ASan+UBSan build, runs every test in both, then
-# runs each libFuzzer target for a bounded time. Exits non-zero on the first failure.
+# Installs what is needed, builds a release and an ASan+UBSan build, checks that every library of
+# the release build links with what it declares, runs every test in both, then runs each libFuzzer
+# target for a bounded time. Exits non-zero on the first failure.
 # Every stage prints its wall and CPU time, and a summary closes the run, so a slower stage shows in
 # every log.
 set -euo pipefail
@@ -103,6 +104,13 @@ ctest_once_more() {
   flaky+=("$names")
 }
 
+# Every static and object library links on its own against exactly the libraries it declares
+# (cmake/VantuLinkCheck.cmake): one small link each, over the libraries the release build just
+# built. All of them are tried, so that one run names every library at fault.
+link_check() {
+  cmake --build "$root/build/release" -j "$jobs" --target vantu_link_check -- -k 0
+}
+
 release_tests() {
   local resources
   resources=$(mem_resources "$root/build/release")
@@ -155,6 +163,7 @@ stage "install packages" "$root/scripts/install-deps.sh"
 
 stage "release: configure" configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=e2e
 stage "release: build" build "$root/build/release"
+stage "release: link check" link_check
 stage "release: tests" release_tests
 
 stage "ASan+UBSan: configure" configure "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTU_SANITIZE=ON -DVANTU_BENCH=OFF \

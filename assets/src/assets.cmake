@@ -63,10 +63,13 @@ add_executable(vantu_asset_pack
 target_link_libraries(vantu_asset_pack PRIVATE vantu_flags PkgConfig::ZSTD fmt::fmt)
 
 function(_vantu_embed_site name dir)
-  file(GLOB_RECURSE _files CONFIGURE_DEPENDS "${dir}/*")
-  # A site rendered by this build is repacked whenever its rule ran.
   if(_vantu_site_stamp_${name})
+    # A site rendered by this build is repacked whenever its rule ran. Its directory is never
+    # globbed: the glob would run before the build writes it and find it changed on the next
+    # build, which would configure the tree again for nothing.
     set(_files ${_vantu_site_stamp_${name}})
+  else()
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS "${dir}/*")
   endif()
   set(_blob "${CMAKE_CURRENT_BINARY_DIR}/${name}.archive.zst")
   # The archive's digest, included by the embedding source: a compiler cache hashes that source
@@ -101,7 +104,6 @@ vantu_library(vantu_assets
   # own, so that its OBJECT_DEPENDS on the archive rebuilds it when a page changes.
   UNITY_APART ${_vantu_blob_src_console} ${_vantu_blob_src_docs}
   DEPS PkgConfig::ZSTD fmt::fmt Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_assets)
 
 vantu_test(assets_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp

@@ -1,5 +1,5 @@
 # The router's KV block index and the vLLM KV event subscribers (ZeroMQ, MessagePack).
-pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+vantu_pkg_module(ZMQ libzmq)
 find_path(MSGPUCK_INCLUDE_DIR msgpuck.h REQUIRED)
 find_library(MSGPUCK_LIBRARY NAMES libmsgpuck.a msgpuck REQUIRED)
 if(NOT TARGET vantu_msgpuck)

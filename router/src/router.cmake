@@ -1,5 +1,5 @@
 # The request router of `vantu router`: settings, HTTP serving and client, metrics, start-up.
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+vantu_pkg_module(IDN2 libidn2)
 
 vantu_library(vantu_router
   SOURCES

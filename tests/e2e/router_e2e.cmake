@@ -6,6 +6,3 @@ vantu_test(router_e2e_test
   TIMEOUT 180)
 add_dependencies(router_e2e_test vantu)
 target_compile_definitions(router_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
-
-# The probe links the program's entry, which reaches the router's command line and run.
-target_link_libraries(cli_probe PRIVATE vantu_router_cli)

@@ -8,9 +8,8 @@ vantu_library(vantu_admin
     ${CMAKE_CURRENT_LIST_DIR}/history_tasks.cpp
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/admin_server.cpp ${CMAKE_CURRENT_LIST_DIR}/admin_service.cpp
               ${CMAKE_CURRENT_LIST_DIR}/history_tasks.cpp  # each has a kTarget
-  DEPS vantu_history vantu_assets vantu_block vantu_metrics vantu_storage vantu_config vantu_cli vantu_tcp_server
+  DEPS vantu_history vantu_assets vantu_block vantu_metrics vantu_storage vantu_config vantu_runtime vantu_tcp_server
        vantu_common_core OpenSSL::SSL OpenSSL::Crypto Boost::headers fmt::fmt Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_admin)
 
 vantu_test(admin_test
   SOURCES

@@ -833,4 +833,11 @@ void sample_series(Series& series, const admin::AdminState& state) {
   series.push(next, sample);
 }
 
+void history_tick(MetricsHistory& history, const admin::AdminState& state) {
+  const std::uint64_t n = history.tick.fetch_add(1, std::memory_order_relaxed) + 1;
+  sample_series(history.minute, state);
+  if (n % 60 == 0) sample_series(history.hour, state);
+  if (n % 900 == 0) sample_series(history.day, state);
+}
+
 }  // namespace vantu::main_linux::history

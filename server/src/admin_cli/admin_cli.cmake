@@ -7,7 +7,6 @@ vantu_library(vantu_admin_cli
     ${CMAKE_CURRENT_LIST_DIR}/admin_cli_json.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admin_cli_table.cpp
   DEPS vantu_common_core nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_admin_cli)
 
 vantu_test(admin_cli_test
   SOURCES
@@ -17,11 +16,3 @@ vantu_test(admin_cli_test
   DEPS vantu_admin_cli vantu_admin
   LABELS admin
   TIMEOUT 120)
-
-# The error-output probe links the program's dispatcher, which calls into the admin client.
-function(_vantu_admin_cli_link_probe)
-  if(TARGET cli_probe)
-    target_link_libraries(cli_probe PRIVATE vantu_admin_cli)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_admin_cli_link_probe)

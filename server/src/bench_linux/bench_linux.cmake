@@ -9,7 +9,6 @@ vantu_library(vantu_bench_linux
   UNITY_APART ${CMAKE_CURRENT_LIST_DIR}/bench_linux_direct.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_vllm.cpp
   DEPS vantu_client vantu_proto vantu_admin_cli vantu_common_core vantu_common_yaml nlohmann_json::nlohmann_json fmt::fmt
        Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_bench_linux)
 
 vantu_test(server_bench_linux_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_linux_test.cpp
@@ -18,11 +17,3 @@ vantu_test(server_bench_linux_test
 vantu_test(bench_vllm_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_vllm_test.cpp
   DEPS vantu_bench_linux)
-
-# The error-output probe links the program's dispatcher, which calls into the bench body.
-function(_vantu_bench_link_probe)
-  if(TARGET cli_probe)
-    target_link_libraries(cli_probe PRIVATE vantu_bench_linux)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_bench_link_probe)

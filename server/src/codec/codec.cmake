@@ -2,4 +2,3 @@
 vantu_library(vantu_codec
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec.cpp
   DEPS vantu_proto vantu_common_core fmt::fmt)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_codec)

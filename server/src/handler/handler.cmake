@@ -5,8 +5,6 @@ vantu_library(vantu_handler
     ${CMAKE_CURRENT_LIST_DIR}/handler_tcp.cpp
   DEPS vantu_codec vantu_proto vantu_block vantu_metrics vantu_throttle vantu_persist_pool vantu_common_core fmt::fmt)
 
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_handler)
-
 vantu_test(handler_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp

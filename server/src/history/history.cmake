@@ -2,7 +2,6 @@
 vantu_library(vantu_history
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/history.cpp
   DEPS vantu_common_core fmt::fmt)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_history)
 
 # The sampling cases tick over the admin API's state.
 vantu_test(history_test

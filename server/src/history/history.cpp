@@ -327,11 +327,4 @@ std::shared_ptr<MetricsHistory> MetricsHistory::load(const std::string& path) {
   return std::make_shared<MetricsHistory>(std::move(h.second), std::move(d.second));
 }
 
-void history_tick(MetricsHistory& history, const admin::AdminState& state) {
-  const std::uint64_t n = history.tick.fetch_add(1, std::memory_order_relaxed) + 1;
-  sample_series(history.minute, state);
-  if (n % 60 == 0) sample_series(history.hour, state);
-  if (n % 900 == 0) sample_series(history.day, state);
-}
-
 }  // namespace vantu::main_linux::history

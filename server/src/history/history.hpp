@@ -181,6 +181,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_history(std::uint64
 // The temporary name of a save: the extension replaced by "tmp.<hex>".
 std::string temporary_path(const std::string& path, std::uint64_t random);
 
+// The two that read the server are defined by the admin API's library (server/src/admin/), which
+// depends on this one.
 // Samples one series from the server's readings.
 void sample_series(Series& series, const admin::AdminState& state);
 // One sampler tick: the minute series, the hour series every 60th tick, the day series every 900th.

@@ -8,7 +8,7 @@ vantu_library(vantu_start
     ${CMAKE_CURRENT_LIST_DIR}/start_admin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/start.cpp
   DEPS vantu_admin vantu_tcp_server vantu_handler vantu_block vantu_memory vantu_file_store vantu_jbof_set vantu_crypto vantu_storage
-       vantu_metrics vantu_throttle vantu_persist_pool vantu_config vantu_proto vantu_cli vantu_common_core vantu_rdma
+       vantu_metrics vantu_throttle vantu_persist_pool vantu_config vantu_proto vantu_runtime vantu_common_core vantu_rdma
        Boost::headers fmt::fmt Threads::Threads)
 
 vantu_test(start_test

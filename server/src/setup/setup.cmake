@@ -3,16 +3,8 @@ vantu_library(vantu_setup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   DEPS vantu_drive_cmd vantu_jbof_set vantu_jbof vantu_config vantu_crypto vantu_proto vantu_common_core
        nlohmann_json::nlohmann_json fmt::fmt)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_setup)
 
 vantu_test(setup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_test.cpp
   DEPS vantu_setup
   TIMEOUT 180)
-
-function(_vantu_setup_link_probe)
-  if(TARGET cli_probe)
-    target_link_libraries(cli_probe PRIVATE vantu_setup)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantu_setup_link_probe)

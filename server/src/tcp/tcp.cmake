@@ -1,8 +1,7 @@
 # The TCP data server: sessions, reception budget and replies over the request handlers.
 vantu_library(vantu_tcp_server
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
-  DEPS vantu_handler vantu_file_store vantu_cli vantu_proto Boost::headers fmt::fmt Threads::Threads)
-set_property(GLOBAL APPEND PROPERTY VANTU_PROGRAM_LIBS vantu_tcp_server)
+  DEPS vantu_handler vantu_file_store vantu_runtime vantu_proto Boost::headers fmt::fmt Threads::Threads)
 
 vantu_test(tcp_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_test.cpp
