@@ -820,7 +820,12 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
 
   // It builds every program and library the README names, and the README names each where the
   // build puts it: a newcomer runs the commands right after run.sh, in no other tree.
-  const std::set<std::string> run_targets = targets_built_by(run_sh);
+  // run.sh may leave the building to scripts it calls: their targets count as its own.
+  std::string builds = run_sh;
+  static const std::regex called_re(R"re("\$root/(scripts/[A-Za-z0-9_.-]+\.sh)")re");
+  for (std::sregex_iterator it(run_sh.begin(), run_sh.end(), called_re), end; it != end; ++it)
+    builds += replace_all(slurp(fs::path(VANTU_SOURCE_DIR) / (*it)[1].str()), "\\\n", " ");
+  const std::set<std::string> run_targets = targets_built_by(builds);
   for (const Built& b : built_deliverables()) {
     SCOPED_TRACE(b.readme);
     if (readme.find(b.readme) == std::string::npos) continue;
