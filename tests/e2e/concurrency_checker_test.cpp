@@ -13,7 +13,7 @@
 // stall past the upload lease between their Allocate and their WRITE (they then keep the client's
 // rule, write nothing and send Commit, which must fail) and writers that stall a little and commit;
 // engines whose RDMA write fails and that put over TCP instead. The server children and this
-// process run with a short lease (VANTU_UPLOAD_LEASE_MS, 1500 ms unless set). After the quiet
+// process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless set). After the quiet
 // phase, with every writer gone and the lease passed, an audit compares the server's accounting
 // with what the model holds: no block left allocated, slabs held only by the live values (each
 // made resident by a read), storage used equal to what the live values take; then every key is
@@ -119,12 +119,19 @@ Settings settings() {
 }
 
 // The upload lease of the server children and of this process's engines, set in the environment
-// before either starts (VANTU_UPLOAD_LEASE_MS given by the caller wins).
+// before either starts (VANTU_UPLOAD_LEASE_MS given by the caller wins). Short, so that writers
+// that stall past it cost little, yet long enough for a chunked upload of 16 MiB on a loaded
+// machine (an upload's lease runs from its begin, not from its last chunk), under the sanitizers too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kLeaseMs = "4000";
+#else
+constexpr const char* kLeaseMs = "2000";
+#endif
 std::chrono::milliseconds lease() {
   static const std::chrono::milliseconds l = [] {
-    ::setenv("VANTU_UPLOAD_LEASE_MS", "1500", 0);
+    ::setenv("VANTU_UPLOAD_LEASE_MS", kLeaseMs, 0);
     const long long v = std::atoll(std::getenv("VANTU_UPLOAD_LEASE_MS"));
-    return std::chrono::milliseconds(v > 0 ? v : 1500);
+    return std::chrono::milliseconds(v > 0 ? v : std::atoll(kLeaseMs));
   }();
   return l;
 }
