@@ -7,6 +7,7 @@ vantu_library(vantu_proto
     ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_budget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lease.cpp
   DEPS vantu_common_core OpenSSL::Crypto Boost::headers fmt::fmt)
 
 vantu_test(proto_test

@@ -629,6 +629,182 @@ TEST_P(RdmaStores, PartsOfOneKeyInABatchMakeOneValue) {
   EXPECT_EQ(std::memcmp(peer->buf(), want.data(), want.size()), 0);
 }
 
+// A value `n` bytes long that differs from the bytes `fill` gives the parts.
+std::string older_value(std::uint64_t n, char seed) {
+  std::string v(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<char>(seed + (i >> 10) % 23);
+  return v;
+}
+
+// Two parts of one key in one batch, [0, 1 MiB) and [8 MiB, 9 MiB), leave a gap that neither
+// writes, as do [8 MiB, 9 MiB) and [9 MiB, 10 MiB) before their first byte. They patch the key's
+// value: the gap keeps its bytes when the value reaches the gap's end, and otherwise both parts
+// fail and the key keeps what it held, or stays absent. Before, the first two parts became a whole
+// value of 9 MiB with the gap never written (zeros from a file, read errors from a drive).
+TEST_P(RdmaStores, PartsWithAGapPatchTheValueOrFail) {
+  Server& s = *server_;
+  auto peer = peer_of(s, 8u << 20);
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l) << l.error();
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  constexpr std::uint64_t MiB = 1u << 20;
+  // Part i comes from [i MiB, i + 1 MiB) of the buffer.
+  fill(peer->buf(), MiB, 70);
+  fill(peer->buf() + MiB, MiB, 71);
+  struct Case {
+    const char* name;
+    std::uint64_t at[2];                  // where the two parts go in the value
+    std::optional<std::uint64_t> before;  // the key's value before the batch, if any
+    bool patched;
+  };
+  // Either way the bytes before 8 MiB must come from the older value.
+  constexpr std::uint64_t kKeep = 8 * MiB;
+  const Case cases[] = {
+      {"a gap, no value", {0, 8 * MiB}, std::nullopt, false},
+      {"a gap, a value one byte short of its end", {0, 8 * MiB}, 8 * MiB - 1, false},
+      {"a gap, a value that ends where it ends", {0, 8 * MiB}, 8 * MiB, true},
+      {"a gap, a value past both parts", {0, 8 * MiB}, 10 * MiB, true},
+      {"parts from 8 MiB, a value one byte short of them", {8 * MiB, 9 * MiB}, 8 * MiB - 1, false},
+      {"parts from 8 MiB, a value that ends where they begin", {9 * MiB, 8 * MiB}, 8 * MiB, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("gap-{}", n++);
+    std::string old;
+    if (c.before) {
+      old = older_value(*c.before, static_cast<char>('a' + n));
+      ASSERT_TRUE(kv.put(key, old));
+    }
+    proto::BatchRequest b{conn,
+                          {{proto::Key(key), peer->buf_addr(), peer->rkey(), MiB, c.at[0]},
+                           {proto::Key(key), peer->buf_addr() + MiB, peer->rkey(), MiB, c.at[1]}}};
+    auto w = peer->rdma(*l, MessageType::BatchWrite, b);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_EQ(w->type, MessageType::BatchWriteOk);
+    auto res = proto::decode<proto::BatchResponse>(w->message, proto::BODY_CAP_TCP);
+    ASSERT_TRUE(res && res->results.size() == 2);
+    auto got = kv.get(key);
+    if (!got) {
+      ADD_FAILURE() << got.error();
+      continue;
+    }
+    if (c.patched) {
+      for (const auto& r : res->results) EXPECT_TRUE(r.success) << r.error.value_or("");
+      EXPECT_EQ(res->total_bytes, 2 * MiB);
+      std::string want = old;
+      want.resize(std::max({want.size(), c.at[0] + MiB, c.at[1] + MiB}));
+      std::memcpy(want.data() + c.at[0], peer->buf(), MiB);
+      std::memcpy(want.data() + c.at[1], peer->buf() + MiB, MiB);
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->size(), want.size());
+      EXPECT_TRUE(**got == want) << "the parts over the older value, its bytes in the gap";
+      continue;
+    }
+    const std::string refused =
+        fmt::format("allocate: ReadWindow {{ offset: 0, len: {}, data_len: {} }}", kKeep, c.before.value_or(0));
+    for (const auto& r : res->results) {
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error.value_or(""), refused);
+    }
+    EXPECT_EQ(res->total_bytes, 0u);
+    if (!c.before) {
+      EXPECT_FALSE(*got) << "the key stays absent";
+      EXPECT_EQ(peer->rdma(*l, MessageType::Read, peer->transfer(key, conn, 0, MiB))->type, MessageType::NotFound);
+    } else {
+      ASSERT_TRUE(*got);
+      EXPECT_TRUE(**got == old) << "the key keeps its value";
+    }
+  }
+}
+
+// One part past where the key's value ends leaves the bytes between unwritten, by every path that
+// writes a part: Write and a BatchWrite entry, each within one slab and over more. Such a part
+// fails and the key keeps its value (or stays absent); a part that starts where the value ends
+// extends it. Before, the part was stored over zeros or over unwritten drive blocks.
+TEST_P(RdmaStores, APartPastTheValuesEndFails) {
+  Server& s = *server_;
+  auto peer = peer_of(s, 8u << 20);
+  auto l = peer->connect_rc();
+  ASSERT_TRUE(l) << l.error();
+  const std::uint64_t conn = peer->link(*l).server.conn_id;
+  vantu::e2e::KvClient kv(proto::AuthKey::development());
+  ASSERT_TRUE(kv.connect("127.0.0.1", s.port()));
+  constexpr std::uint64_t MiB = 1u << 20;
+  struct Path {
+    const char* name;
+    bool batch;
+    std::uint64_t len;
+  };
+  const Path paths[] = {{"Write in one slab", false, MiB},
+                        {"Write over two slabs", false, kSlab + 1},
+                        {"BatchWrite entry in one slab", true, MiB},
+                        {"BatchWrite entry over two slabs", true, kSlab + 1}};
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> before;
+    std::uint64_t offset;
+    bool stored;
+  };
+  const Case cases[] = {{"no value, offset 1 MiB", std::nullopt, MiB, false},
+                        {"a value of 1 MiB, offset one byte past it", MiB, MiB + 1, false},
+                        {"a value of 1 MiB, offset at its end", MiB, MiB, true}};
+  int n = 0;
+  for (const Path& p : paths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << p.name << ", " << c.name);
+      const std::string key = fmt::format("past-{}", n++);
+      std::string old;
+      if (c.before) {
+        old = older_value(*c.before, static_cast<char>('A' + n));
+        ASSERT_TRUE(kv.put(key, old));
+      }
+      fill(peer->buf(), p.len, static_cast<unsigned>(80 + n));
+      bool ok = false;
+      if (p.batch) {
+        proto::BatchRequest b{conn, {{proto::Key(key), peer->buf_addr(), peer->rkey(), p.len, c.offset}}};
+        auto w = peer->rdma(*l, MessageType::BatchWrite, b);
+        ASSERT_TRUE(w) << w.error();
+        auto res = proto::decode<proto::BatchResponse>(w->message, proto::BODY_CAP_TCP);
+        ASSERT_TRUE(res && res->results.size() == 1);
+        ok = res->results[0].success;
+        if (!c.stored) {
+          EXPECT_EQ(res->results[0].error.value_or(""),
+                    fmt::format("{}: ReadWindow {{ offset: 0, len: {}, data_len: {} }}",
+                                p.len <= kSlab ? "persist" : "allocate", c.offset, c.before.value_or(0)));
+        }
+      } else {
+        auto w = peer->rdma(*l, MessageType::Write, peer->transfer(key, conn, 0, p.len, c.offset));
+        ASSERT_TRUE(w) << w.error();
+        ok = w->type == MessageType::WriteOk;
+        if (!c.stored) {
+          EXPECT_EQ(w->type, MessageType::ServerError);
+        }
+      }
+      EXPECT_EQ(ok, c.stored);
+      auto got = kv.get(key);
+      if (!got) {
+        ADD_FAILURE() << got.error();
+        continue;
+      }
+      if (!c.stored && !c.before) {
+        EXPECT_FALSE(*got) << "the key stays absent";
+        continue;
+      }
+      std::string want = old;
+      if (c.stored) {
+        want.resize(c.offset + p.len);
+        std::memcpy(want.data() + c.offset, peer->buf(), p.len);
+      }
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->size(), want.size());
+      EXPECT_TRUE(**got == want);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RdmaStores,
                          ::testing::Values(StoreCase{"memory", Store::Memory}, StoreCase{"file", Store::File},
                                            StoreCase{"direct", Store::Direct}),

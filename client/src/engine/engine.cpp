@@ -674,15 +674,18 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
   return true;
 }
 
-vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
+vantu::Result<bool> Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
   vantu::log::Span span("vantu.client.put",
                         {{"server", server}, {"key_len", key.size()}, {"data_len", value.size()}});
   const auto start = Clock::now();
-  if (auto e = ensure_connection(server); !e) return e;
+  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
   record_step("put", "ensure_conn", 0, seconds_since(start));
   auto ctx = connection_pool(server);
   if (!ctx) return vantu::fail(no_rail_error(server));
+  // The lease counts from before the Allocate leaves: the server's own count starts later, so a
+  // write posted inside the writable part lands in a run that is still this upload's.
   const auto t_alloc = Clock::now();
+  const auto write_by = t_alloc + vantu_proto::writable_part(options_.upload_lease);
   vantu_proto::AllocateResponse alloc;
   {
     auto conn = ctx->connection_at(server, ctx->connection_index());
@@ -697,6 +700,8 @@ vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, 
     alloc = *d;
   }
   record_step("put", "allocate", 0, seconds_since(t_alloc));
+  // A failure from here on leaves the upload open: the server ends it with this connection or when
+  // its lease runs out, and nothing is written into the run after that.
   if (!value.empty()) {
     const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(value.data());
     const auto t_reg = Clock::now();
@@ -705,6 +710,12 @@ vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, 
     record_step("put", "reg_mr", value.size(), seconds_since(t_reg));
     auto conn = ctx->connection_at(server, ctx->connection_index());
     if (!conn) return vantu::fail(conn.error().to_error());
+    if (Clock::now() >= write_by) {
+      ctx->deregister_memory(addr, value.size());
+      vantu::log::warn(kEngineLogTarget, "the put's upload lease ran out before its RDMA write; the value is not written there",
+                       {{"server", server}, {"data_len", value.size()}});
+      return false;
+    }
     const auto t_write = Clock::now();
     auto w = ctx->one_sided(*conn, true, alloc.block_id, addr, value.size(), *reg, alloc.remote_addr, alloc.rkey);
     record_step("put", "rdma_write", value.size(), seconds_since(t_write));
@@ -727,7 +738,7 @@ vantu::Status Engine::put_rdma_attempt(const std::string& server, ByteView key, 
   }
   record_step("put", "commit", 0, seconds_since(t_commit));
   record_step("put", "total", value.size(), seconds_since(start));
-  return {};
+  return true;
 }
 
 vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, std::span<const ByteView> keys) {
@@ -816,8 +827,13 @@ vantu::Status Engine::put(ByteView key, ByteView value) {
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
     auto a = put_rdma_attempt(p->address, key, value);
-    if (a) return a;
-    if (auto f = on_rdma_failure(fmt::format("put_rdma: {}", a.error().one_line())); !f) return f;
+    if (a && *a) return {};
+    if (!a) {
+      if (auto f = on_rdma_failure(fmt::format("put_rdma: {}", a.error().one_line())); !f) return f;
+    } else if (config_.transport == TransportMode::Rdma || config_.transport == TransportMode::RdmaRc) {
+      return vantu::fail("the put's upload lease ran out before its RDMA write; nothing was stored");
+    }
+    // Otherwise a lapsed lease is no RDMA failure: only this value goes over TCP.
   }
   auto r = tcp::tcp_put(tcp_connection(p->address), key, value);
   if (!r) return vantu::fail(std::move(r.error()));

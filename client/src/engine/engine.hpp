@@ -24,6 +24,7 @@
 #include "client/src/tcp/ops.hpp"
 #include "common/src/error.hpp"
 #include "proto/src/auth.hpp"
+#include "proto/src/lease.hpp"
 
 namespace vantu_client::rdma {
 class DeviceContext;
@@ -107,6 +108,8 @@ struct Rail {
 struct EngineOptions {
   std::chrono::nanoseconds tcp_timeout = tcp::kRequestTimeout;
   std::chrono::nanoseconds identity_wait = std::chrono::seconds(5);
+  // The servers' upload lease: an RDMA put posts its write only within its writable part.
+  std::chrono::milliseconds upload_lease = vantu_proto::upload_lease();
 };
 
 std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices);
@@ -199,7 +202,9 @@ class Engine {
   void resolve_node_identities();
   void add_pool(const std::string& server);
   vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
-  vantu::Status put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  // true: stored; false: the upload's lease ran out before the write could be posted, so nothing was
+  // written and the value goes over TCP.
+  vantu::Result<bool> put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
   struct LookupResult {
     std::string server;
     ByteView key;

@@ -501,6 +501,35 @@ TEST_P(EngineRdma, RoundTripsAndRoundTripCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineRdma, ::testing::Values(TransportMode::Rdma, TransportMode::RdmaRc));
 
+// A put whose lease has run out by the time its write could be posted writes nothing into the run
+// the server may already have handed on: the value goes over TCP (auto) or the put fails (rdma).
+TEST(EngineRdmaPaths, APutPastItsLeaseNeverPostsTheWrite) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  for (TransportMode mode : {TransportMode::Auto, TransportMode::Rdma}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto made = Engine::create(rdma_config(peers.addrs(), mode),
+                               engine::EngineOptions{.identity_wait = std::chrono::seconds(2),
+                                                     .upload_lease = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(made) << made.error().render();
+    auto e = *made;
+    const int tcp_before = peers.list[0]->tcp_puts.load();
+    auto c0 = counters();
+    auto put = e->put(view("late"), pattern(4096, 9));
+    EXPECT_EQ(counters()["writes"] - c0["writes"], 0);
+    if (mode == TransportMode::Auto) {
+      ASSERT_TRUE(put) << put.error().render();
+      EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp_before + 1);
+      EXPECT_FALSE(e->downgraded()) << "a lapsed lease is no RDMA failure";
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().message(), "the put's upload lease ran out before its RDMA write; nothing was stored");
+      EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp_before);
+    }
+  }
+}
+
 TEST(EngineRdmaPaths, DcWhereOfferedRcOtherwise) {
   REQUIRE_PROVIDER();
   fake();

@@ -4,6 +4,7 @@ vantu_library(vantu_block
     ${CMAKE_CURRENT_LIST_DIR}/index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/eviction.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sweeper.cpp
   DEPS vantu_memory vantu_storage vantu_metrics vantu_common_core fmt::fmt PkgConfig::XXHASH Threads::Threads)
 
 vantu_test(block_manager_test

@@ -212,29 +212,19 @@ void BlockIndex::end_upload(const BlockEntry& e) {
     }
 }
 
-EntryRef BlockIndex::install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded) {
+EntryRef BlockIndex::install_upload(const EntryRef& e) {
   const std::uint64_t h = hash(e->key);
   KeyShard& s = kshard(h);
   std::unique_lock lk(s.mu);
-  auto drop = [&](const EntryRef& x) {
-    if (x == e) return true;
-    if (x->load_state() == BlockState::Retired) return true;
-    // An inline put is never abandoned: its handler commits or aborts it at once.
-    if (x->created > abandoned_before || x->inline_put_in_flight.load(std::memory_order_acquire) ||
-        !x->key_equals(e->key) || !x->cas_state(BlockState::Allocated, BlockState::Retired))
-      return false;
-    remove_id_if(x->block_id, x.get());
-    superseded.push_back(x);
-    return true;
-  };
   for (auto [it, end] = s.uploads.equal_range(h); it != end;) {
-    if (drop(it->second))
+    // Uploads retired by someone else (an abort, an expired lease) leave with the next commit too.
+    if (it->second == e || it->second->load_state() == BlockState::Retired)
       it = s.uploads.erase(it);
     else
       ++it;
   }
   // Still under its id since begin_upload: a commit took it from Allocated, so no abort or
-  // supersede has taken it out.
+  // expiry has taken it out.
   return install_locked(s, h, e, true);
 }
 

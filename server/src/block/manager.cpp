@@ -84,7 +84,8 @@ BlockManager::BlockManager(std::shared_ptr<MemoryPool> pool, std::shared_ptr<sto
       pool_(std::move(pool)),
       storage_(std::move(storage)),
       metrics_(std::move(options.metrics)),
-      clock_(options.clock ? std::move(options.clock) : steady_clock()) {}
+      clock_(options.clock ? std::move(options.clock) : steady_clock()),
+      lease_(options.upload_lease) {}
 
 std::shared_ptr<BlockManager> BlockManager::create(std::shared_ptr<MemoryPool> pool,
                                                    std::shared_ptr<storage::StorageBackend> storage,
@@ -191,6 +192,10 @@ void BlockManager::record_step(std::string_view step, Instant since, std::uint64
 std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
   drain_deferred();
   if (auto run = pool_->allocate(len)) return run;
+  // Runs of uploads whose lease ran out come back before anyone's memory copy is dropped.
+  if (sweep(Room::Memory) != 0) {
+    if (auto run = pool_->allocate(len)) return run;
+  }
   // Memory-only mode holds no Persisted copies; nothing can be dropped.
   if (!storage_) return std::nullopt;
 
@@ -222,7 +227,8 @@ std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
   return std::nullopt;
 }
 
-BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put) {
+BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put,
+                                             std::optional<std::uint64_t> lease_origin) {
   // Every upload gets a run of its own: a run that another upload or a reader may still use is
   // never written again, and the key's committed value stays readable until this one commits.
   if (inline_put) {
@@ -235,10 +241,25 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
   e->set_run(*run);
   e->fresh.store(true, std::memory_order_relaxed);
   e->inline_put_in_flight.store(inline_put, std::memory_order_relaxed);
+  if (lease_origin) {
+    e->leased = true;
+    e->upload_origin = *lease_origin;
+    // Charged before it can be found, so that whoever ends the origin meanwhile ends it too.
+    if (!track_upload(e, run->len, Room::Memory)) {
+      if (auto r = e->take_run()) free_run_now(std::move(*r));
+      return std::unexpected(BlockError(NoSpace{}));
+    }
+  }
   if (EntryRef busy = index_->begin_upload(e, inline_put)) {
     // Another inline put of the key got in between; the run was never handed out.
     if (auto r = e->take_run()) free_run_now(std::move(*r));
     return std::unexpected(BlockError(WriteInFlight{busy->block_id}));
+  }
+  if (e->load_state() == BlockState::Retired) {
+    // Its origin ended between the charge and the index: the upload ended with it.
+    index_->remove_id_if(e->block_id, e.get());
+    index_->end_upload(*e);
+    return std::unexpected(BlockError(NotFound{}));
   }
   return e;
 }
@@ -258,6 +279,10 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
   record_step("index_lookup", t0, 0);
+  // Past its lease the writer may not have written everything (it posts nothing after the lease),
+  // and the run is about to be reused: the upload ends here instead of becoming a value.
+  if (lease_over(*e, t0) && e->load_state() == BlockState::Allocated && end_upload(e, true))
+    return std::unexpected(BlockError(NotFound{}));
 
   std::uint64_t offset = 0;
   {
@@ -269,16 +294,9 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     e->data_len.store(len, std::memory_order_release);
     offset = e->run_offset.load(std::memory_order_relaxed);
   }
-  std::vector<EntryRef> superseded;
-  const Instant abandoned_before = t0 - kAbandonedUpload;
-  auto drop_superseded = [&] {
-    for (const auto& s : superseded)
-      if (auto run = s->take_run()) defer_release(std::move(*run));
-  };
+  if (e->leased) untrack_upload(*e);
   if (!storage_) {
-    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
-    drop_superseded();
-    if (replaced) retire_replaced(replaced);
+    if (EntryRef replaced = index_->install_upload(e)) retire_replaced(replaced);
     return {};
   }
 
@@ -305,8 +323,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     }
     // From now on the value is served from storage (reloaded for readers).
     release_run(*e);
-    EntryRef replaced = index_->install_upload(e, abandoned_before, superseded);
-    drop_superseded();
+    EntryRef replaced = index_->install_upload(e);
     if (auto st = swap_in(e, std::move(replaced)); !st) {
       const auto* m = std::get_if<Storage>(&st.error().value());
       return storage_err(fmt::format("persist failed: {}", m ? m->message : st.error().display()));
@@ -331,6 +348,7 @@ void BlockManager::abort(std::uint64_t block_id) {
   if (!e) return;
   std::unique_lock io(e->io_lock);
   if (!e->cas_state(BlockState::Allocated, BlockState::Retired)) return;
+  if (e->leased) untrack_upload(*e);
   index_->remove(block_id);
   if (e->has_run()) index_->end_upload(*e);
   if (auto run = e->take_run()) {
@@ -362,7 +380,15 @@ BlockStatus BlockManager::lookup(const EntryRef& e, std::uint64_t offset, std::u
   return {};
 }
 
+std::unique_lock<std::mutex> BlockManager::lock_resolves(std::span<const std::uint8_t> key) {
+  if (!storage_) return {};
+  return std::unique_lock(resolve_locks_[shard_of_hash(index_->hash(key))]);
+}
+
 BlockResult<std::uint64_t> BlockManager::delete_key(std::span<const std::uint8_t> key) {
+  // A resolve of the key waits until this delete is done, so it either finds the key's block
+  // before the delete (and the delete removes what it indexed) or not at all.
+  auto resolves = lock_resolves(key);
   if (EntryRef e = index_->remove_key(key)) {
     const std::uint64_t len = e->run_len.load(std::memory_order_relaxed);
     if (auto run = e->take_run()) defer_release(std::move(*run));
@@ -387,10 +413,132 @@ BlockResult<std::uint64_t> BlockManager::delete_key(std::span<const std::uint8_t
   return std::unexpected(BlockError(NotFound{}));
 }
 
+// ---- open uploads ------------------------------------------------------------------------------
+
+bool BlockManager::track_upload(const EntryRef& e, std::uint64_t bytes, Room room) {
+  // Half of the room: what one session or connection may hold open, so that a client that walks
+  // away from its uploads (or sends nothing but Allocates) leaves the other half to everyone else.
+  std::uint64_t limit = 0;
+  if (room == Room::Memory) {
+    limit = pool_->total_bytes() / 2;
+  } else {
+    auto cap = storage_ ? storage_->capacity() : std::nullopt;
+    limit = cap && cap->total_bytes != 0 ? cap->total_bytes / 2 : kU64Max;
+  }
+  UploadShard& sh = upload_shard(e->upload_origin);
+  std::lock_guard lk(sh.mu);
+  OriginUploads& o = sh.origins[e->upload_origin];
+  std::uint64_t& held = room == Room::Memory ? o.memory_bytes : o.storage_bytes;
+  if (bytes > limit || held > limit - bytes) {
+    if (!o.refusing) {
+      o.refusing = true;
+      log::warn(kTarget, "a client's open uploads hold its share of the store; refusing more until they end",
+                {{"origin", e->upload_origin},
+                 {"open_bytes", held},
+                 {"requested", bytes},
+                 {"limit", limit},
+                 {"room", room == Room::Memory ? "memory" : "storage"}});
+    }
+    // The record stays for the streak; the origin's end erases it.
+    return false;
+  }
+  o.refusing = false;
+  held += bytes;
+  o.by_id.emplace(e->block_id, Charge{e, bytes, room});
+  e->tracked.store(true, std::memory_order_release);
+  open_leased_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void BlockManager::untrack_upload(BlockEntry& e) {
+  if (!e.tracked.exchange(false, std::memory_order_acq_rel)) return;
+  UploadShard& sh = upload_shard(e.upload_origin);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.origins.find(e.upload_origin);
+  if (it == sh.origins.end()) return;
+  OriginUploads& o = it->second;
+  if (auto c = o.by_id.find(e.block_id); c != o.by_id.end()) {
+    (c->second.room == Room::Memory ? o.memory_bytes : o.storage_bytes) -= c->second.bytes;
+    o.by_id.erase(c);
+    open_leased_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (o.by_id.empty() && !o.refusing) sh.origins.erase(it);
+}
+
+bool BlockManager::end_upload(const EntryRef& e, bool at_once, bool try_only) {
+  // A memory upload's run is written only by its client, never by a storage write under io_lock;
+  // a storage upload's chunk writes hold io_lock shared, and its block is freed only after them.
+  const bool memory_upload = e->has_run();
+  std::unique_lock io(e->io_lock, std::defer_lock);
+  if (!memory_upload) {
+    if (try_only) {
+      if (!io.try_lock()) return false;
+    } else {
+      io.lock();
+    }
+  }
+  // Only an upload still open: one that a commit took from Allocated goes on to be a value.
+  if (!e->cas_state(BlockState::Allocated, BlockState::Retired)) {
+    if (e->load_state() == BlockState::Retired) untrack_upload(*e);
+    return false;
+  }
+  untrack_upload(*e);
+  index_->remove(e->block_id);
+  if (auto run = e->take_run()) {
+    index_->end_upload(*e);
+    if (at_once)
+      free_run_now(std::move(*run));
+    else
+      defer_release(std::move(*run));
+  } else if (storage_) {
+    free_or_warn(e->block_id, "abort: storage free failed");
+  }
+  return true;
+}
+
+void BlockManager::end_uploads_of(std::uint64_t origin) {
+  std::vector<EntryRef> ended;
+  {
+    UploadShard& sh = upload_shard(origin);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.origins.find(origin);
+    if (it == sh.origins.end()) return;
+    for (auto& [id, c] : it->second.by_id) ended.push_back(std::move(c.e));
+    // Taken out whole: the entries below find nothing left to untrack.
+    for (const auto& e : ended) e->tracked.store(false, std::memory_order_release);
+    open_leased_.fetch_sub(ended.size(), std::memory_order_relaxed);
+    sh.origins.erase(it);
+  }
+  // The writer is gone, but a write it posted just before may still be landing: the grace covers it.
+  for (const auto& e : ended) end_upload(e, false);
+}
+
+std::size_t BlockManager::sweep(std::optional<Room> only) {
+  if (open_leased_.load(std::memory_order_relaxed) == 0) return 0;
+  const Instant now = clock_->now();
+  std::vector<EntryRef> expired;
+  for (UploadShard& sh : upload_shards_) {
+    std::lock_guard lk(sh.mu);
+    for (const auto& [origin, o] : sh.origins)
+      for (const auto& [id, c] : o.by_id)
+        if ((!only || c.room == *only) && lease_over(*c.e, now)) expired.push_back(c.e);
+  }
+  std::size_t n = 0;
+  // A sweep from inside an allocation may hold another entry's locks: it skips an upload busy with
+  // a write or a commit (the next sweep takes it) instead of waiting for it.
+  for (const auto& e : expired) n += end_upload(e, true, true) ? 1 : 0;
+  return n;
+}
+
+std::size_t BlockManager::sweep_expired_uploads() { return sweep(std::nullopt); }
+
+std::size_t BlockManager::open_uploads() const { return open_leased_.load(std::memory_order_relaxed); }
+
 // ---- reload and recovery ----------------------------------------------------------------------
 
 BlockResult<EntryRef> BlockManager::resolve_from_storage(std::span<const std::uint8_t> key) {
   if (!storage_) return std::unexpected(BlockError(NotFound{}));
+  auto resolves = lock_resolves(key);
   auto r = storage_->resolve_key(key);
   if (!r) return std::unexpected(BlockError(NotFound{}));
   auto e = std::make_shared<BlockEntry>(std::vector<std::uint8_t>(key.begin(), key.end()), clock_->now(), r->block_id);
@@ -544,7 +692,10 @@ BlockStatus BlockManager::write_upload(BlockEntry& e, Write how, std::uint64_t h
     case Write::Hinted: wrote = storage_->write_at_with_hint(e.block_id, hint, offset, bytes); break;
   }
   e.writes_done.fetch_add(1, std::memory_order_release);
-  if (wrote) return {};
+  if (wrote) {
+    if (e.written) e.written->add(offset, offset + bytes.size());
+    return {};
+  }
   no_room = out_of_room(offset + bytes.size());
   return storage_err(wrote.error());
 }
@@ -555,6 +706,7 @@ void BlockManager::drop_upload(const EntryRef& e) {
     e->store_state(BlockState::Retired);
     index_->remove_id_if(e->block_id, e.get());
   }
+  if (e->leased) untrack_upload(*e);
   if (auto run = e->take_run()) defer_release(std::move(*run));
   if (storage_->contains(e->block_id)) free_or_warn(e->block_id, "persist rollback: storage free failed");
 }
@@ -619,7 +771,7 @@ BlockResult<std::uint64_t> BlockManager::persist_at(std::span<const std::uint8_t
   // A write from offset 0 is a whole value, and sets the length exactly. Written whole into its new
   // block, as persist_full writes: the backend may then reuse a buffer of an earlier value.
   if (offset == 0) return persist_whole(key, bytes);
-  auto slot = allocate_patch_slot(key, offset + bytes.size());
+  auto slot = allocate_patch_slot(key, offset + bytes.size(), offset);
   if (!slot) return std::unexpected(slot.error());
   EntryRef e = index_->find_id(slot->block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
@@ -642,16 +794,32 @@ BlockResult<std::uint64_t> BlockManager::persist_at(std::span<const std::uint8_t
   return slot->block_id;
 }
 
-BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total) {
+BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total,
+                                                           std::optional<std::uint64_t> lease_origin) {
   if (!storage_) return storage_err("no storage");
   // A drive set makes room for a rewrite by eviction; anything else is refused past the fill limit.
   const bool indexed = find_by_key(key) != nullptr;
   if (!(indexed && storage_->is_jbof())) {
-    if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
+    if (auto ok = fill_check(total); !ok) {
+      // Blocks of uploads whose lease ran out come back first.
+      if (sweep(Room::Storage) == 0 || !fill_check(total)) return std::unexpected(ok.error());
+    }
   }
   // Reserved without the key: a block the server never committed is keyless after a restart, and
   // freed, rather than found by key.
-  EntryRef e = new_upload(key, total);
+  EntryRef e = new_stored_entry(key, total);
+  e->written = std::make_unique<BlockEntry::WrittenRanges>();
+  if (lease_origin) {
+    e->leased = true;
+    e->upload_origin = *lease_origin;
+    if (!track_upload(e, total, Room::Storage)) return std::unexpected(BlockError(NoSpace{}));
+  }
+  index_->insert_id(e);
+  if (e->load_state() == BlockState::Retired) {
+    // Its origin ended between the charge and the index.
+    index_->remove_id_if(e->block_id, e.get());
+    return std::unexpected(BlockError(NotFound{}));
+  }
   auto ans = storage_->allocate(e->block_id, {}, total);
   if (!ans) {
     drop_upload(e);
@@ -661,7 +829,8 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   return StorageSlot{e->block_id, *ans};
 }
 
-BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end) {
+BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end,
+                                                         std::uint64_t keep) {
   if (!storage_) return storage_err("no storage");
   for (int retired = 0;;) {
     EntryRef base = find_by_key(key);
@@ -680,11 +849,16 @@ BlockResult<PatchSlot> BlockManager::allocate_patch_slot(std::span<const std::ui
       }
       if (durable(st)) base_len = base->data_len.load(std::memory_order_acquire);
     }
+    // Bytes the value does not hold and the upload does not write would be committed unwritten
+    // (zeros from a file, unreadable blocks on a drive).
+    if (base_len < keep) return std::unexpected(BlockError(ReadWindow{0, keep, base_len}));
     const std::uint64_t total = std::max(base_len, end);
     if (!(base && storage_->is_jbof())) {
       if (auto ok = fill_check(total); !ok) return std::unexpected(ok.error());
     }
-    EntryRef e = new_upload(key, total);
+    EntryRef e = new_stored_entry(key, total);
+    e->written = std::make_unique<BlockEntry::WrittenRanges>();
+    index_->insert_id(e);
     auto ans = storage_->allocate(e->block_id, {}, total);
     if (!ans) {
       drop_upload(e);
@@ -730,7 +904,8 @@ BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hi
   std::shared_lock io(e->io_lock);
   // Only an open upload takes writes, and only inside what it reserved: a committed block is
   // being read, and another upload's block is not this writer's.
-  if (e->load_state() != BlockState::Allocated || e->has_run()) return std::unexpected(BlockError(InvalidState{}));
+  if (e->load_state() != BlockState::Allocated || e->has_run() || lease_over(*e, clock_->now()))
+    return std::unexpected(BlockError(InvalidState{}));
   if (offset > e->run_len.load(std::memory_order_relaxed) ||
       bytes.size() > e->run_len.load(std::memory_order_relaxed) - offset)
     return std::unexpected(BlockError(InvalidState{}));
@@ -748,6 +923,8 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
   if (!storage_) return storage_err("no storage");
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
+  if (lease_over(*e, clock_->now()) && e->load_state() == BlockState::Allocated && end_upload(e, true))
+    return std::unexpected(BlockError(NotFound{}));
   // Exclusive: no chunk write into the block is in progress, and none starts.
   std::unique_lock io(e->io_lock);
   const BlockState st = e->load_state();
@@ -757,14 +934,17 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
     if (durable(st) && index_->find_key(e->key) == e) return {};
     return std::unexpected(BlockError(NotFound{}));
   }
-  // The value is exactly `total` bytes, all of them inside what the upload reserved and wrote.
-  if (total > e->run_len.load(std::memory_order_relaxed) || e->has_run())
+  // The value is exactly `total` bytes, all of them inside what the upload reserved and wrote: a
+  // commit before every byte arrived would make a value of bytes nobody wrote.
+  if (total > e->run_len.load(std::memory_order_relaxed) || e->has_run() ||
+      (e->written && !e->written->covers(0, total)))
     return std::unexpected(BlockError(InvalidState{}));
   {
     std::lock_guard lk(e->state_lock);
     e->data_len.store(total, std::memory_order_release);
     e->store_state(BlockState::Persisted);
   }
+  if (e->leased) untrack_upload(*e);
   return swap_in(e, index_->install(e));
 }
 

@@ -39,8 +39,6 @@ using memory::pool::SlabRun;
 
 inline constexpr std::uint64_t kMaxKeyLen = 512;
 inline constexpr std::chrono::milliseconds kGrace{500};
-// An open memory upload this old when another upload of its key commits is taken as abandoned.
-inline constexpr std::chrono::seconds kAbandonedUpload{30};
 
 // ---- BlockError -------------------------------------------------------------------------------
 
@@ -130,11 +128,8 @@ class BlockIndex {
   // Withdraws an upload that ends without becoming the key's value.
   void end_upload(const BlockEntry& e);
   // Commit of a memory upload: as install, and withdraws `e` from the uploads in flight. Other
-  // not-inline uploads of the key still open that began at `abandoned_before` or earlier are
-  // retired and taken out of by_id (appended to `superseded`): their clients are taken to be gone
-  // (an RDMA Allocate has no session that would end them), and would otherwise hold their runs for
-  // ever. Younger ones go on, each in its own run, and may still commit.
-  EntryRef install_upload(const EntryRef& e, Instant abandoned_before, std::vector<EntryRef>& superseded);
+  // uploads of the key go on, each in its own run, and may still commit.
+  EntryRef install_upload(const EntryRef& e);
   // The chain's entry of an equal key, or the result of make() appended to the chain.
   std::pair<EntryRef, bool> get_or_insert_key(std::span<const std::uint8_t> key, const std::function<EntryRef()>& make);
 
@@ -232,6 +227,8 @@ struct ManagerOptions {
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<Clock> clock = steady_clock();
   KeyHasher hasher = &key_hash;
+  // How long a client may hold an upload open (start-up passes the deployment's lease).
+  std::chrono::milliseconds upload_lease{30'000};
 };
 
 class BlockManager : public std::enable_shared_from_this<BlockManager> {
@@ -245,8 +242,12 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockManager(const BlockManager&) = delete;
   BlockManager& operator=(const BlockManager&) = delete;
 
-  // Life cycle through memory.
-  BlockResult<EntryRef> allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put);
+  // Life cycle through memory. With `lease_origin` the upload is one a client holds open between
+  // messages (an Allocate): it is charged to that origin (a TCP session or an RDMA connection),
+  // which may hold at most half the pool in open uploads, and it ends, if nothing commits it first,
+  // with its origin or when its lease runs out.
+  BlockResult<EntryRef> allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put,
+                                 std::optional<std::uint64_t> lease_origin = std::nullopt);
   std::optional<SlabRun> alloc_run(std::uint64_t len);
   BlockStatus commit(std::uint64_t block_id, std::uint64_t len);
   void abort(std::uint64_t block_id);
@@ -267,14 +268,21 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   //
   // A whole value: a new block of exactly its length.
   BlockResult<std::uint64_t> persist_full(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
-  // At offset 0 a whole value; at a later offset a patch of the key's value (allocate_patch_slot).
+  // At offset 0 a whole value; at a later offset a patch of the key's value (allocate_patch_slot),
+  // which must reach the offset.
   BlockResult<std::uint64_t> persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                         std::span<const std::uint8_t> bytes);
-  // A new empty block of `total` bytes for an upload of the key.
-  BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total);
-  // A new block holding a copy of the key's committed value (none: nothing), for an upload that
-  // patches the value past offset 0, up to `end`; total = max(value length, end).
-  BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end);
+  // A new empty block of `total` bytes for an upload of the key. With `lease_origin` (TcpPutBegin)
+  // it is leased and charged as allocate's are, against half the storage's capacity.
+  BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total,
+                                                 std::optional<std::uint64_t> lease_origin = std::nullopt);
+  // A new block holding a copy of the key's committed value, for an upload that patches it up to
+  // `end`; total = max(value length, end). The upload writes every byte of [keep, end) and the
+  // value must supply [0, keep): when it is shorter than `keep`, or there is none, the patch would
+  // leave bytes that no one wrote and is refused with ReadWindow{0, keep, value length}, nothing
+  // reserved.
+  BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end,
+                                             std::uint64_t keep);
   // Writes into an upload's block, inside its reserved length; any other block is InvalidState.
   BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);
@@ -285,6 +293,16 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // memory copy. NotFound when no committed entry has the id, or when the block was replaced,
   // deleted or written while the bytes were copied (the copy may then hold anything).
   BlockStatus read_chunk(std::uint64_t block_id, std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
+
+  // Open uploads. Ends every upload `origin` still holds open: its session closed or its RDMA
+  // connection went away, so nothing it was granted can be written any more; runs come back after
+  // the grace period.
+  void end_uploads_of(std::uint64_t origin);
+  // Ends the open uploads whose lease has run out; their runs and blocks come back at once, since
+  // their writers post nothing after the lease. The number ended.
+  std::size_t sweep_expired_uploads();
+  std::size_t open_uploads() const;
+  std::chrono::milliseconds upload_lease() const { return lease_; }
 
   // Index operations the handlers and the evictor share.
   EntryRef find_by_key(std::span<const std::uint8_t> key);
@@ -319,6 +337,20 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
 
  private:
   enum class Write { Whole, At, Hinted };
+  enum class Room : std::uint8_t { Memory, Storage };
+  // Enters a leased upload in its origin's record, charging `bytes`; false (nothing entered) when
+  // that would take the origin past its share of the room.
+  bool track_upload(const EntryRef& e, std::uint64_t bytes, Room room);
+  void untrack_upload(BlockEntry& e);
+  bool lease_over(const BlockEntry& e, Instant now) const { return e.leased && now - e.created >= lease_; }
+  // Ends an open upload that will never be committed. `at_once`: its writer can no longer write, so
+  // the run goes straight back; otherwise after the grace. `try_only`: skip it rather than wait for
+  // a write in progress (a sweep run from inside an allocation holds other entries' locks).
+  bool end_upload(const EntryRef& e, bool at_once, bool try_only = false);
+  std::size_t sweep(std::optional<Room> only);
+  // Orders storage resolves of a key against its deletes (none in memory-only mode).
+  std::unique_lock<std::mutex> lock_resolves(std::span<const std::uint8_t> key);
+  static std::size_t shard_of_hash(std::uint64_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 58; }
   // A stored entry for a new upload of the key, in by_id only.
   EntryRef new_upload(std::span<const std::uint8_t> key, std::uint64_t len);
   // One storage write into an upload's block (the caller holds its io_lock shared and has checked
@@ -357,6 +389,29 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   std::mutex wake_mu_;
   std::atomic<bool> wake_set_{false};
   EvictorWake wake_;
+
+  // Open leased uploads by origin, sharded by origin.
+  struct Charge {
+    EntryRef e;
+    std::uint64_t bytes = 0;
+    Room room = Room::Memory;
+  };
+  struct OriginUploads {
+    std::uint64_t memory_bytes = 0;
+    std::uint64_t storage_bytes = 0;
+    bool refusing = false;  // in a streak of refusals, logged once
+    std::unordered_map<std::uint64_t, Charge> by_id;
+  };
+  struct UploadShard {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, OriginUploads> origins;
+  };
+  static constexpr std::size_t kUploadShards = 16;
+  UploadShard& upload_shard(std::uint64_t origin) { return upload_shards_[(origin * 0x9E3779B97F4A7C15ull) >> 60]; }
+  std::chrono::milliseconds lease_;
+  std::array<UploadShard, kUploadShards> upload_shards_;
+  std::array<std::mutex, 64> resolve_locks_;
+  std::atomic<std::uint64_t> open_leased_{0};
 };
 
 }  // namespace vantu::block::manager

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <random>
 #include <string>
@@ -802,14 +803,61 @@ TEST(OneWriterPerBlock, AWriteAtALaterOffsetPatchesACopy) {
   EXPECT_FALSE(h.mgr->persist_at(K("k"), 0 + 3, K("zz")));
   EXPECT_EQ(h.get("k"), "hello WORLD!!");
   EXPECT_EQ(h.backend->block_count(), blocks);
-  // Over a key nothing holds, the bytes before the offset are zeros.
-  ASSERT_TRUE(h.mgr->persist_at(K("n"), 2, K("xy")));
-  EXPECT_EQ(h.get("n"), std::string("\0\0xy", 4));
+  // Over a key nothing holds, no one would write the bytes before the offset: refused.
+  EXPECT_TRUE(is_err(h.mgr->persist_at(K("n"), 2, K("xy")), ReadWindow{}));
+  EXPECT_EQ(h.get("n"), std::nullopt);
+}
+
+// A patch keeps the committed value's bytes wherever it writes none: every byte before its offset
+// must lie inside that value. A patch that would leave bytes no one wrote (no value, or one that
+// ends before the offset) is refused and stores nothing; one that starts at the value's end or
+// inside it makes a value of both.
+TEST(OneWriterPerBlock, APatchNeedsTheValueUpToItsOffset) {
+  struct Case {
+    std::optional<std::string> before;
+    std::uint64_t offset;
+    std::optional<std::string> after;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, std::nullopt},  // no value
+      {"hello", 6, std::nullopt},       // one byte past its end
+      {"hello", 5, "helloxy"},          // at its end
+      {"hello", 4, "hellxy"},           // over its last byte
+      {"hello", 1, "hxylo"},            // inside it
+  };
+  for (bool jbof : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (jbof ? "drive set, " : "file-like, ") << c.before.value_or("(none)") << " at "
+                                        << c.offset);
+      Harness h(8, true);
+      h.backend->jbof = jbof;
+      if (c.before) {
+        ASSERT_TRUE(h.mgr->persist_full(K("k"), K(*c.before)));
+      }
+      const auto blocks = h.backend->block_count();
+      auto r = h.mgr->persist_at(K("k"), c.offset, K("xy"));
+      h.clock->advance(1s);
+      if (c.after) {
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(h.get("k"), *c.after);
+        continue;
+      }
+      if (r) {
+        ADD_FAILURE() << "stored, as " << ::testing::PrintToString(h.get("k"));
+        continue;
+      }
+      EXPECT_EQ(r.error().debug(), fmt::format("ReadWindow {{ offset: 0, len: {}, data_len: {} }}", c.offset,
+                                               c.before ? c.before->size() : 0));
+      EXPECT_EQ(h.get("k"), c.before);
+      EXPECT_EQ(h.backend->block_count(), blocks) << "nothing stored";
+      EXPECT_EQ(h.mgr->index()->id_count(), c.before ? 1u : 0u);
+    }
+  }
 }
 
 // Memory uploads (Allocate, then the client's one-sided write, then Commit) never share a run:
-// readers keep the committed value until another commit, the last commit wins, and an upload begun
-// before a value that committed first is superseded (its commit answers NotFound, its run returns).
+// readers keep the committed value until another commit, the last commit wins, and an aborted
+// upload changes nothing.
 TEST(OneWriterPerBlock, MemoryUploadsNeverShareARun) {
   Harness h(8, false);
   auto write = [&](const EntryRef& e, std::string_view v) {
@@ -841,23 +889,205 @@ TEST(OneWriterPerBlock, MemoryUploadsNeverShareARun) {
   ASSERT_TRUE(h.mgr->commit((*early)->block_id, 3));
   EXPECT_EQ(h.get("k"), "EEE");
 
-  // An upload left open long enough to count as abandoned goes at the key's next commit.
-  auto stale = h.mgr->allocate(K("k"), 3, false);
-  ASSERT_TRUE(stale);
-  h.clock->advance(kAbandonedUpload);
-  ASSERT_TRUE(h.put("k", "LLL"));
-  EXPECT_TRUE(is_err(h.mgr->commit((*stale)->block_id, 3), NotFound{}));
-  EXPECT_EQ(h.get("k"), "LLL");
-
   auto gone = h.mgr->allocate(K("k"), 3, false);
   ASSERT_TRUE(gone);
   write(*gone, "GGG");
   h.mgr->abort((*gone)->block_id);
-  EXPECT_EQ(h.get("k"), "LLL");
+  EXPECT_EQ(h.get("k"), "EEE");
   h.clock->advance(1s);
   h.mgr->drain_deferred();
   EXPECT_EQ(h.pool->allocated_slabs(), 1u);  // the value's run alone
   EXPECT_EQ(h.mgr->index()->id_count(), 1u);
+}
+
+// Uploads a client holds open between messages end without anyone writing their key again: with
+// the session or connection that began them, or when their lease runs out.
+TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
+  Harness h(16, false);
+  constexpr std::uint64_t kA = 11, kB = 12;
+  const auto lease = h.mgr->upload_lease();
+  auto write = [&](const EntryRef& e, std::string_view v) {
+    std::memcpy(h.pool->base() + e->run_offset.load(), v.data(), v.size());
+  };
+  auto base = h.put("k", "old");
+  auto a1 = h.mgr->allocate(K("k"), 3, false, kA);
+  auto a2 = h.mgr->allocate(K("j"), 3, false, kA);
+  auto b1 = h.mgr->allocate(K("k"), 3, false, kB);
+  ASSERT_TRUE(a1 && a2 && b1);
+  EXPECT_EQ(h.mgr->open_uploads(), 3u);
+  write(*a2, "a2!");
+  ASSERT_TRUE(h.mgr->commit((*a2)->block_id, 3));
+  EXPECT_EQ(h.mgr->open_uploads(), 2u);
+
+  // A's session ends: its open upload goes, its committed value stays, B's upload is untouched.
+  h.mgr->end_uploads_of(kA);
+  EXPECT_EQ(h.mgr->open_uploads(), 1u);
+  EXPECT_EQ((*a1)->load_state(), BlockState::Retired);
+  EXPECT_TRUE(is_err(h.mgr->commit((*a1)->block_id, 3), NotFound{}));
+  EXPECT_EQ(h.get("j"), "a2!");
+  EXPECT_EQ((*b1)->load_state(), BlockState::Allocated);
+  h.mgr->end_uploads_of(kA);  // again: nothing left
+  // The run comes back after the grace, not at once: a write posted just before may still land.
+  EXPECT_EQ(h.pool->allocated_slabs(), 4u);
+  h.clock->advance(kGrace);
+  h.mgr->drain_deferred();
+  EXPECT_EQ(h.pool->allocated_slabs(), 3u);
+
+  // B stalls: nothing sweeps it before its lease is out, the sweep ends it after, at once.
+  h.clock->advance(lease - kGrace - 1ms);
+  EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u);
+  h.clock->advance(1ms);
+  EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+  EXPECT_TRUE(is_err(h.mgr->commit((*b1)->block_id, 3), NotFound{}));
+  EXPECT_EQ(h.get("k"), "old");
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+
+  // A commit that comes after the lease fails even before any sweep, and gives the run back.
+  auto late = h.mgr->allocate(K("k"), 3, false, kB);
+  ASSERT_TRUE(late);
+  write(*late, "new");
+  h.clock->advance(lease);
+  EXPECT_TRUE(is_err(h.mgr->commit((*late)->block_id, 3), NotFound{}));
+  EXPECT_EQ(h.get("k"), "old");
+  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
+
+  // Uploads that no client holds (an inline put, a handler's own) have no lease.
+  auto inl = h.mgr->allocate(K("i"), 3, true);
+  ASSERT_TRUE(inl);
+  h.clock->advance(lease * 2);
+  EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u);
+  EXPECT_TRUE(h.mgr->commit((*inl)->block_id, 3));
+  EXPECT_EQ(h.mgr->index()->id_count(), 3u);
+  (void)base;
+}
+
+// One origin may hold at most half the pool in open uploads; past it Allocate is NoSpace, logged
+// once per streak, while other origins still get room.
+TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
+  Harness h(16, false);
+  constexpr std::uint64_t kA = 21, kB = 22;
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& ev : h.sink->records())
+      if (ev.message.find("open uploads hold its share") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("huge"), 9 * kSlab, false, kB), NoSpace{})) << "more than half alone";
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+  auto a1 = h.mgr->allocate(K("a1"), 6 * kSlab, false, kA);
+  auto a2 = h.mgr->allocate(K("a2"), 2 * kSlab, false, kA);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("a3"), 1, false, kA), NoSpace{}));
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("a3"), 1, false, kA), NoSpace{}));
+  EXPECT_EQ(refusals(), 2u);
+  auto b1 = h.mgr->allocate(K("b1"), 8 * kSlab, false, kB);
+  ASSERT_TRUE(b1) << "another origin still gets its half";
+  EXPECT_EQ(h.pool->allocated_slabs(), 16u);
+  // A commit ends the charge: A gets room again, and a later refusal starts a new streak.
+  ASSERT_TRUE(h.mgr->commit((*a2)->block_id, 2 * kSlab));
+  h.mgr->end_uploads_of(kB);
+  h.clock->advance(kGrace);
+  auto a4 = h.mgr->allocate(K("a4"), 2 * kSlab, false, kA);
+  ASSERT_TRUE(a4);
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("a5"), 1, false, kA), NoSpace{}));
+  EXPECT_EQ(refusals(), 3u);
+  // Nothing is held once every origin is gone and the values are deleted.
+  h.mgr->end_uploads_of(kA);
+  ASSERT_TRUE(h.mgr->delete_key(K("a2")));
+  h.clock->advance(kGrace);
+  h.mgr->drain_deferred();
+  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
+  EXPECT_EQ(h.mgr->index()->id_count(), 0u);
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+}
+
+// A pool full of uploads whose writers walked away: the next allocation finds no room, sweeps
+// the expired ones and succeeds, with no timer having run.
+TEST(UploadLease, AnAllocationThatFindsNoRoomSweepsExpiredUploads) {
+  Harness h(16, true);
+  for (std::uint64_t origin = 1; origin <= 4; ++origin)
+    ASSERT_TRUE(h.mgr->allocate(K(fmt::format("k{}", origin)), 4 * kSlab, false, origin));
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("x"), kSlab, false, 9), NoSpace{}));
+  h.clock->advance(h.mgr->upload_lease());
+  auto fresh = h.mgr->allocate(K("x"), 8 * kSlab, false, 9);
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_EQ(h.mgr->open_uploads(), 1u);
+  EXPECT_EQ(h.mgr->index()->id_count(), 1u);
+}
+
+// A chunked upload (TcpPutBegin) is leased too: after its lease no chunk is written, its commit
+// fails and its block is freed; its session's end frees it the same way; half the storage at most.
+TEST(UploadLease, StorageUploadsEndTheSameWay) {
+  Harness h(16, true);
+  h.backend->cap = storage::Capacity{0, 100};
+  const auto base = *h.mgr->persist_full(K("k"), K("old"));
+  auto s1 = h.mgr->allocate_storage_slot(K("k"), 10, 5);
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(h.mgr->persist_chunk(s1->block_id, s1->hint, 0, K("new")));
+  EXPECT_TRUE(is_err(h.mgr->allocate_storage_slot(K("j"), 41, 5), NoSpace{})) << "past half the storage";
+  h.clock->advance(h.mgr->upload_lease());
+  EXPECT_TRUE(is_err(h.mgr->persist_chunk(s1->block_id, s1->hint, 3, K("x")), InvalidState{}));
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(s1->block_id, 3), NotFound{}));
+  EXPECT_FALSE(h.backend->contains(s1->block_id));
+  EXPECT_EQ(h.stored(base), "old");
+
+  auto s2 = h.mgr->allocate_storage_slot(K("k"), 10, 5);
+  ASSERT_TRUE(s2);
+  h.mgr->end_uploads_of(5);
+  EXPECT_FALSE(h.backend->contains(s2->block_id));
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(s2->block_id, 3), NotFound{}));
+  EXPECT_EQ(h.backend->block_count(), 1u);
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+}
+
+// A chunked upload becomes a value only once every byte of it was written, whatever the order of
+// its chunks: a commit before that would serve bytes nobody wrote (zeros, or unreadable slots).
+TEST(StorageDirect, AChunkedUploadCommitsOnlyWhatWasWritten) {
+  Harness h(8, true);
+  auto up = h.mgr->allocate_storage_slot(K("k"), 10);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 6, K("6789")));
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 0, K("0123")));
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(up->block_id, 10), InvalidState{})) << "[4, 6) never came";
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(up->block_id, 7), InvalidState{}));
+  ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, 3, K("345")));
+  ASSERT_TRUE(h.mgr->commit_replacing(up->block_id, 10));
+  EXPECT_EQ(h.stored(up->block_id), "0123456789");
+}
+
+// A resolve of a key that only storage knows, racing its delete, never puts the deleted key back.
+TEST(Delete, AResolveRacingTheDeleteDoesNotBringTheKeyBack) {
+  Harness h(8, true);
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks[7] = K("value");
+    h.backend->keys[K("k")] = 7;
+  }
+  std::thread resolver;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool resolved = false, started = false;
+  h.backend->before_free = [&](std::uint64_t) {
+    if (std::exchange(started, true)) return;
+    // The delete has found the key's block and is about to free it: a reader resolves it now.
+    resolver = std::thread([&] {
+      (void)h.mgr->resolve_from_storage(K("k"));
+      std::lock_guard lk(mu);
+      resolved = true;
+      cv.notify_all();
+    });
+    // Mended, the resolve waits for the delete; unmended, it is done at once.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 200ms, [&] { return resolved; });
+  };
+  auto deleted = h.mgr->delete_key(K("k"));
+  resolver.join();
+  ASSERT_TRUE(deleted) << deleted.error().debug();
+  EXPECT_FALSE(h.backend->contains(7));
+  EXPECT_EQ(h.mgr->find_by_key(K("k")), nullptr);
+  EXPECT_TRUE(is_err(h.mgr->resolve_from_storage(K("k")), NotFound{}));
+  EXPECT_EQ(h.mgr->index()->id_count(), 0u);
 }
 
 // read_chunk, which every chunked read path goes through, serves a committed block only: an

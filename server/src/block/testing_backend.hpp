@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class ScriptedBackend final : public storage::StorageBackend {
   int fail_write = 0, fail_register = 0, fail_free = 0, fail_read = 0;  // >0: fail that many calls
   bool partial_write_on_fail = false;  // a failing write still changes the first byte
   std::vector<std::uint64_t> freed;
+  // Runs at the start of every free, outside the lock (a test interleaves another call there).
+  std::function<void(std::uint64_t)> before_free;
   int trims = 0;
   int reads = 0;
 
@@ -124,6 +127,7 @@ class ScriptedBackend final : public storage::StorageBackend {
     return {};
   }
   storage::BackendResult<bool> free(std::uint64_t id) override {
+    if (before_free) before_free(id);
     std::lock_guard lk(mu);
     if (fail_free > 0) {
       --fail_free;

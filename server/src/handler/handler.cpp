@@ -88,10 +88,21 @@ void SessionDownloads::finish(std::uint64_t block_id) {
   std::erase_if(downloads_, [&](const auto& d) { return d.first == block_id; });
 }
 
-void reclaim_uploads(const HandlerContext& ctx, SessionContext& session) {
-  // abort() only touches a block that is still Allocated, so a value another session committed
-  // under the same block id in the meantime stays.
-  for (std::uint64_t id : session.uploads.drain()) ctx.block_manager->abort(id);
+std::uint64_t next_session_origin() {
+  static std::atomic<std::uint64_t> next{0};
+  return (std::uint64_t{1} << 63) | next.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool has_uploads_to_reclaim(const SessionContext& session) {
+  return session.began_uploads.load(std::memory_order_acquire) || session.uploads.size() != 0;
+}
+
+void reclaim_uploads(const HandlerContext& ctx, SessionContext& session, const std::vector<std::uint64_t>& reaped) {
+  auto& bm = *ctx.block_manager;
+  // Only uploads still open end: a value committed from them stays.
+  (void)session.uploads.drain();
+  bm.end_uploads_of(session.origin);
+  for (std::uint64_t conn_id : reaped) bm.end_uploads_of(conn_id);
 }
 
 // ---- dispatcher -------------------------------------------------------------------------------
@@ -112,7 +123,7 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
   Reply reply;
   using T = MessageType;
   switch (header->msg_type) {
-    case T::Allocate: reply = handle_allocate(ctx, msg, id, origin); break;
+    case T::Allocate: reply = handle_allocate(ctx, msg, id, origin, session); break;
     case T::Lookup: reply = handle_lookup(ctx, msg, id, origin); break;
     case T::Delete: reply = handle_delete(ctx, msg, id); break;
     case T::Commit: reply = handle_commit(ctx, msg, id); break;
@@ -146,13 +157,21 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
 
 // ---- control handlers -------------------------------------------------------------------------
 
-Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin) {
+Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                      SessionContext* session) {
   Reply out;
   auto req = decode_or_reply<proto::AllocateRequest>(ctx, message, id, MessageType::Allocate, "allocate", out);
   if (!req) return out;
   ctx.metrics->allocate_total->inc();
   auto& bm = *ctx.block_manager;
-  auto e = bm.allocate(std::vector<std::uint8_t>(req->key.begin(), req->key.end()), req->data_len, false);
+  // The client holds the run until its Commit: charged to the session or RDMA connection it came
+  // on, so that the run comes back when that ends or when the lease runs out.
+  std::uint64_t lease_origin = origin.conn_id.value_or(0);
+  if (session) {
+    session->began_uploads.store(true, std::memory_order_release);
+    lease_origin = session->origin;
+  }
+  auto e = bm.allocate(std::vector<std::uint8_t>(req->key.begin(), req->key.end()), req->data_len, false, lease_origin);
   if (!e) {
     if (e.error().is<NoSpace>()) {
       ctx.metrics->no_space_total->inc();
@@ -342,6 +361,7 @@ Reply handle_tcp_detach(const HandlerContext& ctx, ByteView message, std::uint64
   if (session && session->connections.remove(req->conn_id) && ctx.rails &&
       (req->conn_id >> 40) < ctx.rails->rail_count()) {
     ctx.rails->remove_connection(req->conn_id);
+    ctx.block_manager->end_uploads_of(req->conn_id);
   }
   return codec::encode_message(*ctx.auth_key, MessageType::TcpDetachOk, id, {});
 }

@@ -99,11 +99,19 @@ class SessionDownloads {
   std::vector<std::pair<std::uint64_t, Seen>> downloads_;  // oldest first
 };
 
+// The block manager's name for a TCP session as the origin of uploads: the top bit set, so that it
+// never equals an RDMA connection id (rail index in bits 40 and up). Unique within the process.
+std::uint64_t next_session_origin();
+
 // State of one TCP session shared with every request it runs; absent for RDMA requests.
 struct SessionContext {
   SessionConnections connections;
   SessionUploads uploads;
   SessionDownloads downloads;
+  const std::uint64_t origin = next_session_origin();
+  // Set once the session has asked for an upload it holds open (Allocate, TcpPutBegin): its end
+  // then has uploads to end.
+  std::atomic<bool> began_uploads{false};
 };
 
 // The node identity NodeInfo answers with (start-up fills it from its published identity).
@@ -167,7 +175,8 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
                        const RequestOrigin& origin);
 
 // Handlers: the message without its trailer and the request id of its header.
-Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin);
+Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
+                      SessionContext* session = nullptr);
 Reply handle_lookup(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin);
 Reply handle_delete(const HandlerContext& ctx, ByteView message, std::uint64_t id);
 Reply handle_commit(const HandlerContext& ctx, ByteView message, std::uint64_t id);
@@ -205,7 +214,10 @@ Reply handle_tcp_get_chunk(const HandlerContext& ctx, ByteView message, std::uin
 block::manager::BlockStatus read_chunk(block::manager::BlockManager& bm, std::uint64_t block_id,
                                        std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
 
-// Aborts the uploads a session began and never committed.
-void reclaim_uploads(const HandlerContext& ctx, SessionContext& session);
+// Ends what a closed session left open: the uploads it began and never committed, Allocates
+// included, and those of the RDMA connections it attached (`reaped`).
+void reclaim_uploads(const HandlerContext& ctx, SessionContext& session, const std::vector<std::uint64_t>& reaped = {});
+// Whether a session's end has anything to reclaim.
+bool has_uploads_to_reclaim(const SessionContext& session);
 
 }  // namespace vantu::handler

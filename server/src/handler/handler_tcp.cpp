@@ -216,6 +216,12 @@ Reply handle_tcp_put_begin(const HandlerContext& ctx, ByteView message, std::uin
   auto req =
       decode_or_reply<proto::TcpPutBeginRequest>(ctx, message, id, MessageType::TcpPutBegin, "TcpPutBegin", out);
   if (!req) return out;
+  // Chunks and the commit must name an upload of this very session: without one (the RDMA control
+  // channel) nothing could ever reach the block, so none is reserved.
+  if (!session) {
+    log::warn(kTarget, "TcpPutBegin needs a TCP session", {{"total_len", req->total_len}});
+    return error_reply(ctx, MessageType::InvalidRequest, id);
+  }
   ctx.metrics->allocate_total->inc();
   auto& bm = *ctx.block_manager;
   if (!bm.storage()) {
@@ -224,7 +230,8 @@ Reply handle_tcp_put_begin(const HandlerContext& ctx, ByteView message, std::uin
               {{"total_len", req->total_len}});
     return error_reply(ctx, MessageType::NoSpace, id);
   }
-  auto slot = bm.allocate_storage_slot(req->key, req->total_len);
+  session->began_uploads.store(true, std::memory_order_release);
+  auto slot = bm.allocate_storage_slot(req->key, req->total_len, session->origin);
   if (!slot) {
     if (slot.error().is<NoSpace>()) {
       ctx.metrics->no_space_total->inc();
@@ -233,7 +240,7 @@ Reply handle_tcp_put_begin(const HandlerContext& ctx, ByteView message, std::uin
     log::warn(kTarget, "TcpPutBegin allocate_storage_slot failed", {{"error", slot.error().display()}});
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  if (session) session->uploads.begin(slot->block_id, req->total_len);
+  session->uploads.begin(slot->block_id, req->total_len);
   return codec::encode_reply(*ctx.auth_key, MessageType::TcpPutBeginOk, id, proto::TcpPutBeginResponse{slot->block_id});
 }
 

@@ -231,6 +231,53 @@ TEST(ChunkedTransfers, AnUncommittedUploadIsReclaimedWithItsSession) {
   EXPECT_EQ(call(*ctx, get(1, "gone")).type, MessageType::NotFound);
 }
 
+// Whatever a session leaves open ends with it, Allocates included; an Allocate that came on an
+// RDMA connection ends with that connection; and a chunked upload needs a session to begin at all.
+TEST(ChunkedTransfers, OpenUploadsEndWithTheirSessionOrConnection) {
+  auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
+  auto& bm = *ctx->block_manager;
+  const auto used = [&] { return ctx->block_manager->storage()->capacity()->used_bytes; };
+  const std::uint64_t used_before = used();
+  auto allocate = [&](std::string_view key, SessionContext* s, const RequestOrigin& origin) {
+    auto r = parse(flat(dispatch_request(
+        *ctx, request(MessageType::Allocate, 9, proto::AllocateRequest{proto::Key(key), 5 * kMiB, 0}), s, origin)));
+    EXPECT_EQ(r.type, MessageType::AllocateOk);
+    return r.type == MessageType::AllocateOk ? decode_reply<proto::AllocateResponse>(r).block_id : 0;
+  };
+  // Over the RDMA control channel: refused, and nothing is reserved.
+  RequestOrigin rdma = RequestOrigin::rdma(0);
+  rdma.conn_id = 7;
+  auto refused = parse(flat(dispatch_request(
+      *ctx, request(MessageType::TcpPutBegin, 1, proto::TcpPutBeginRequest{proto::Key("k"), 100}), nullptr, rdma)));
+  EXPECT_EQ(refused.type, MessageType::InvalidRequest);
+  EXPECT_EQ(bm.index()->id_count(), 0u);
+  EXPECT_EQ(used(), used_before);
+
+  SessionContext session, other;
+  Upload up{*ctx, session};
+  ASSERT_EQ(up.begin("chunked", 64), MessageType::TcpPutBeginOk);
+  const std::uint64_t mine = allocate("mine", &session, RequestOrigin::tcp("127.0.0.1"));
+  const std::uint64_t theirs = allocate("theirs", &other, RequestOrigin::tcp("127.0.0.1"));
+  const std::uint64_t on_conn = allocate("conn", nullptr, rdma);
+  EXPECT_EQ(bm.open_uploads(), 4u);
+  EXPECT_GT(bm.pool()->allocated_slabs(), 0u);
+
+  reclaim_uploads(*ctx, session);
+  for (std::uint64_t id : {up.block_id, mine}) EXPECT_EQ(bm.find_by_id(id), nullptr) << id;
+  EXPECT_FALSE(bm.storage()->contains(up.block_id));
+  EXPECT_NE(bm.find_by_id(theirs), nullptr);
+  EXPECT_EQ(bm.open_uploads(), 2u);
+
+  // The RDMA connection goes with the session that attached it.
+  other.connections.insert(7);
+  reclaim_uploads(*ctx, other, {7});
+  EXPECT_EQ(bm.find_by_id(on_conn), nullptr);
+  EXPECT_EQ(bm.find_by_id(theirs), nullptr);
+  EXPECT_EQ(bm.open_uploads(), 0u);
+  EXPECT_EQ(call(*ctx, request(MessageType::Commit, 4, proto::CommitRequest{theirs, 5})).type, MessageType::NotFound);
+  EXPECT_EQ(used(), used_before);
+}
+
 // Two sessions begin a chunked upload of the same new key (two workers storing one prefix block):
 // the second writes a chunk after the first has committed, then drops its session or completes.
 // Every read returns all of one value; an upload in progress serves nothing, even named by its id.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,24 @@ class BlockEntry {
   // the copy and checks it after: a changed epoch means the copy may mix two values.
   std::atomic<std::uint64_t> writes_begun{0};
   std::atomic<std::uint64_t> writes_done{0};
+
+  // An upload a client holds open between messages (Allocate, TcpPutBegin) has a lease that runs
+  // from `created`, and the session or RDMA connection that began it: set before the entry is
+  // published, never changed. `tracked` tells whether it still stands in the manager's record of
+  // open uploads.
+  bool leased = false;
+  std::uint64_t upload_origin = 0;
+  std::atomic<bool> tracked{false};
+
+  // An upload written piece by piece (chunks, a patch over a copy): the byte ranges written so far
+  // (start -> end, disjoint, merged), so that its commit makes a value only of bytes someone wrote.
+  struct WrittenRanges {
+    std::mutex mu;
+    std::map<std::uint64_t, std::uint64_t> ranges;
+    void add(std::uint64_t from, std::uint64_t to);
+    bool covers(std::uint64_t from, std::uint64_t to);
+  };
+  std::unique_ptr<WrittenRanges> written;
 
   std::mutex state_lock;
   std::mutex registrations_mu;

@@ -25,7 +25,9 @@
 #include "common/src/text.hpp"
 #include "common/src/yaml.hpp"
 #include "proto/src/auth.hpp"
+#include "proto/src/lease.hpp"
 #include "server/src/block/eviction.hpp"
+#include "server/src/block/sweeper.hpp"
 #include "server/src/main_linux/commands.hpp"
 #include "common/src/event_loops.hpp"
 #include "server/src/handler/handler.hpp"
@@ -87,6 +89,7 @@ struct Server {
   std::shared_ptr<storage::StorageBackend> backend;
   std::shared_ptr<block::manager::BlockManager> block_manager;
   std::unique_ptr<block::eviction::EvictorHandle> evictor;
+  std::unique_ptr<block::sweeper::SweeperHandle> sweeper;
   NodeIdentity identity;
   std::shared_ptr<handler::HandlerContext> tcp_ctx;
   std::shared_ptr<handler::HandlerContext> rdma_ctx;
@@ -94,8 +97,9 @@ struct Server {
   std::string history_path;
 
   ~Server() {
-    // Threads first: the evictor must not run against a backend that is going away.
+    // Threads first: the evictor and the sweeper must not run against a backend that is going away.
     if (evictor) evictor->stop();
+    if (sweeper) sweeper->stop();
   }
 };
 
@@ -158,6 +162,7 @@ asio::awaitable<void> shut_down(Server& s) {
     }
   }
   if (s.evictor) s.evictor->stop();
+  if (s.sweeper) s.sweeper->stop();
   if (s.backend) {
     log::info(kStartLogTarget, "Flushing storage metadata...");
     if (auto st = s.backend->shutdown(); st)
@@ -259,7 +264,8 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   s.backend = std::move(*backend);
 
   // 18-19: block index and manager, recovery.
-  s.block_manager = block::manager::BlockManager::create(s.pool, s.backend, {.metrics = s.metrics});
+  s.block_manager = block::manager::BlockManager::create(
+      s.pool, s.backend, {.metrics = s.metrics, .upload_lease = vantu_proto::upload_lease()});
   if (s.backend) {
     auto rec = s.block_manager->recover();
     if (!rec) {
@@ -275,6 +281,9 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   // 20: the evictor decides itself whether it has work.
   s.evictor = block::eviction::start_evictor(
       s.block_manager, {cfg.storage.eviction.enabled, cfg.storage.eviction.high_watermark, cfg.storage.eviction.low_watermark});
+
+  // Uploads that nobody ends come back when their lease runs out.
+  s.sweeper = block::sweeper::start_upload_sweeper(s.block_manager);
 
   // 21: identity.
   std::vector<RailAddresses> rail_addrs;

@@ -128,6 +128,7 @@ Status register_connection(const context::PdHandle& pd, RdmaDataPath& dp, std::u
 }
 
 void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id) {
+  if (dp.connection_ended) dp.connection_ended(conn_id);
   auto att = dp.dc_attachments.remove(conn_id);
   if (!att || !*att) return;
   const PeerKey key = (*att)->key;

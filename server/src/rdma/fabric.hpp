@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct RdmaDataPath {
   std::condition_variable read_cv;
   std::shared_ptr<server::DciPool> dci_pool;
   std::shared_ptr<throttle::Throttle> throttle;
+  // Told the id of every connection that goes away (removed, reaped after its queue pair died, or
+  // torn down after a failed transfer), so that the uploads begun on it end with it. Set before
+  // the rail's handler starts; may be called more than once for one id.
+  std::function<void(std::uint64_t conn_id)> connection_ended;
 };
 
 }  // namespace vantu::rdma::handler

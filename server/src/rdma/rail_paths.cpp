@@ -144,22 +144,21 @@ Result<std::uint64_t> pull_into(const TransferContext& t, const proto::BatchEntr
   return total;
 }
 
-// A new block for an upload of `key` that writes up to `end`: empty for a whole value (one written
-// from offset 0), else a copy of the key's value that the upload patches. The block id, the
-// placement hint and the value's length once written.
+// A new block for an upload of `key` that writes every byte of [keep, end), and maybe some
+// before: with keep 0 it writes all of [0, end), a whole value in an empty block; otherwise a
+// patch, in a copy of the key's value, which must hold [0, keep) (else refused: those bytes would
+// be written by no one). The block id, the placement hint and the value's length once written.
 struct UploadSlot {
   std::uint64_t block_id, hint, total;
 };
-enum class Shape { Whole, Patch };
-Shape shape_at(std::uint64_t offset) { return offset == 0 ? Shape::Whole : Shape::Patch; }
-block::manager::BlockResult<UploadSlot> upload_slot(block::manager::BlockManager& bm, proto::ByteView key, Shape shape,
-                                                    std::uint64_t end) {
-  if (shape == Shape::Whole) {
+block::manager::BlockResult<UploadSlot> upload_slot(block::manager::BlockManager& bm, proto::ByteView key,
+                                                    std::uint64_t keep, std::uint64_t end) {
+  if (keep == 0) {
     auto s = bm.allocate_storage_slot(key, end);
     if (!s) return std::unexpected(s.error());
     return UploadSlot{s->block_id, s->hint, end};
   }
-  auto s = bm.allocate_patch_slot(key, end);
+  auto s = bm.allocate_patch_slot(key, end, keep);
   if (!s) return std::unexpected(s.error());
   return UploadSlot{s->block_id, s->hint, s->total};
 }
@@ -180,7 +179,7 @@ Result<std::uint64_t> persist_chunked(const TransferContext& t, const proto::Bat
   }
   std::uint64_t end = 0;
   if (__builtin_add_overflow(e.offset, e.len, &end)) return fail("offset+size overflow");
-  auto slot = upload_slot(bm, e.key, shape_at(e.offset), end);
+  auto slot = upload_slot(bm, e.key, e.offset, end);
   if (!slot) return fail(fmt::format("allocate: {}", slot.error().debug()));
   auto total = pull_into(t, e, slot->block_id, slot->hint);
   if (!total) {
@@ -199,8 +198,10 @@ void persist_same_key(const TransferContext& t, std::span<const proto::BatchEntr
   auto& bm = *t.ctx.block_manager;
   // Runs of the entries, in their order: a run is the entries up to the first one that overlaps a
   // range of the run, which begins the next. Each run is one upload and one commit, so the value
-  // holds every part or none: a whole value when one of its parts starts at 0, else a patch of what
-  // the run before committed. Within a run the parts are disjoint, so their order does not matter.
+  // holds every part or none: a whole value when its parts cover [0, end) without a gap, else a
+  // patch of what the run before committed, whose bytes fill the gaps (a patch refused when they
+  // do not reach the last gap's end). Within a run the parts are disjoint, so their order does not
+  // matter.
   std::vector<std::size_t> run;
   std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end of the run's entries
   auto overlaps = [&](std::uint64_t from, std::uint64_t to) {
@@ -211,7 +212,7 @@ void persist_same_key(const TransferContext& t, std::span<const proto::BatchEntr
   auto finish = [&] {
     if (run.empty()) return;
     const std::vector<std::size_t> members = std::exchange(run, {});
-    ranges.clear();
+    const std::map<std::uint64_t, std::uint64_t> parts = std::exchange(ranges, {});
     if (members.size() == 1) {
       outcomes[members[0]] = persist_chunked(t, entries[members[0]]);
       return;
@@ -219,13 +220,13 @@ void persist_same_key(const TransferContext& t, std::span<const proto::BatchEntr
     auto fail_all = [&](const std::string& text) {
       for (std::size_t m : members) outcomes[m] = fail(text);
     };
-    std::uint64_t end = 0;
-    Shape shape = Shape::Patch;
-    for (std::size_t m : members) {
-      end = std::max(end, entries[m].offset + entries[m].len);
-      if (entries[m].offset == 0) shape = Shape::Whole;
+    // The parts in offset order: `keep` ends the last byte before `end` that no part writes.
+    std::uint64_t end = 0, keep = 0;
+    for (const auto& [from, to] : parts) {
+      if (from > end) keep = from;
+      end = std::max(end, to);
     }
-    auto slot = upload_slot(bm, entries[members[0]].key, shape, end);
+    auto slot = upload_slot(bm, entries[members[0]].key, keep, end);
     if (!slot) return fail_all(fmt::format("allocate: {}", slot.error().debug()));
     for (std::size_t i = 0; i < members.size(); ++i) {
       auto moved = pull_into(t, entries[members[i]], slot->block_id, slot->hint);
@@ -611,8 +612,9 @@ Reply handle_write(const HandlerContext& ctx, const Rail& rail, const proto::Tra
   }
   first.reset();
   const std::uint64_t n = (req.len + s - 1) / s;
-  // From offset 0 a whole value in an empty block; from a later offset a patch of a copy.
-  auto slot = memory::upload_slot(bm, req.key, memory::shape_at(req.offset), total_len);
+  // From offset 0 a whole value in an empty block; from a later offset a patch of a copy of the
+  // value, which must reach the offset.
+  auto slot = memory::upload_slot(bm, req.key, req.offset, total_len);
   if (!slot) {
     if (slot.error().is<NoSpace>()) {
       ctx.metrics->no_space_total->inc();

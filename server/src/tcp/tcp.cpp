@@ -637,13 +637,13 @@ asio::awaitable<void> session_main(std::shared_ptr<Session> s) {
   // The work's inputs live in the session, not in the lambda: g++ 12 mishandles large captures
   // across a co_await.
   s->reap_ids = s->state.connections.drain();
-  if (!s->reap_ids.empty() || s->state.uploads.size() != 0) {
+  if (!s->reap_ids.empty() || handler::has_uploads_to_reclaim(s->state)) {
     if (!s->reap_ids.empty()) debug("reaping TCP sessions on close", {{"peer", peer}, {"count", s->reap_ids.size()}});
     if (!s->reaper) s->reaper = &default_reaper;
     Session* sp = s.get();
     co_await runtime::spawn_blocking(s->rt, [sp] {
       if (!sp->reap_ids.empty()) sp->reaper(sp->reap_ids, *sp->ctx);
-      handler::reclaim_uploads(*sp->ctx, sp->state);
+      handler::reclaim_uploads(*sp->ctx, sp->state, sp->reap_ids);
     });
   }
   debug("TCP connection closed", {{"peer", peer}, {"error", end_error}});
