@@ -474,8 +474,15 @@ class Checker {
   std::uint16_t port() const { return port_; }
   Report& report() { return report_; }
   // Set between phases, while no operation runs: counts and faults are kept per phase.
-  void set_phase(std::string phase) { phase_ = std::move(phase); }
-  std::string where(const std::string& path) const { return fmt::format("{}: {}", phase_, path); }
+  // Set between phases; only the writer that stalls past its lease runs across a change.
+  void set_phase(std::string phase) {
+    std::lock_guard lk(phase_mu_);
+    phase_ = std::move(phase);
+  }
+  std::string where(const std::string& path) const {
+    std::lock_guard lk(phase_mu_);
+    return fmt::format("{}: {}", phase_, path);
+  }
 
  private:
   std::string address_;
@@ -486,6 +493,7 @@ class Checker {
   std::mutex keys_mu_;
   std::vector<std::unique_ptr<KeyHistory>> keys_;
   Report report_;
+  mutable std::mutex phase_mu_;
   std::string phase_ = "setup";
 };
 
@@ -937,9 +945,13 @@ class Auditor {
     read_live(lane, {&k}, true, h);
   }
 
-  static bool holds(const vantu::e2e::PoolFigures& f, const Holding& h) {
+  // A drive set counts the slots it freed as used until its next TRIM pass (one every 5 s), and
+  // publishes how many those are.
+  bool holds(const vantu::e2e::PoolFigures& f, const Holding& h) const {
+    const long long awaiting_trim = mode_.store == Store::Direct ? f.trim_pending * static_cast<long long>(MiB) : 0;
     return h.unread == 0 && f.allocated == 0 && f.retired == 0 && f.keyed == static_cast<long long>(h.values) &&
-           f.slabs == static_cast<long long>(h.slabs) && f.storage_used == static_cast<long long>(h.stored);
+           f.slabs == static_cast<long long>(h.slabs) &&
+           f.storage_used == static_cast<long long>(h.stored) + awaiting_trim;
   }
 
   // Until the server's figures are what the live values (`keys`, each read once, and the probes)
@@ -1283,6 +1295,15 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     }
   }
 
+  // A writer that stalls past its lease, from here to the end of the walk-away phase: its stall
+  // costs no time of its own.
+  Lane late_lane(kMaxLanes - 1, cfg.seed ^ 0x5eed, clients_, c.address());
+  KeyHistory& late = c.add_key(fmt::format("{}-away-late", prefix));
+  std::jthread staller([&] {
+    const MessageType r = ops.stalled_writer(late_lane, late, kSlab + 1, long_stall());
+    EXPECT_TRUE(r != MessageType::CommitOk) << "a Commit past the lease was answered " << proto::message_type_name(r);
+  });
+
   // The benchmark's own sequence: engine batch puts of 1 MiB and then 100 KiB values under the
   // same keys; a TCP read then returns 100 KiB.
   phase("bench");
@@ -1327,17 +1348,11 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     for (int i = 0; i < 4; ++i) (void)ops.engine(Via::Tcp).remove(view(fmt::format("eb-t0-bench-0-{}", i)));
   }
 
-  // Writers that walk away, each on a key of its own, and the reads after them. The writer that
-  // stalls past its lease runs beside the others.
+  // Writers that walk away, each on a key of its own, and the reads after them; the writer that
+  // stalls past its lease runs beside them.
   phase("walk away");
   {
     Lane lane(0, cfg.seed, clients_, c.address());
-    Lane late_lane(kMaxLanes - 1, cfg.seed ^ 0x5eed, clients_, c.address());
-    KeyHistory& late = c.add_key(fmt::format("{}-away-late", prefix));
-    std::thread staller([&] {
-      const MessageType r = ops.stalled_writer(late_lane, late, kSlab + 1, long_stall());
-      EXPECT_TRUE(r != MessageType::CommitOk) << "a Commit past the lease was answered " << proto::message_type_name(r);
-    });
     struct Away {
       const char* name;
       std::function<void(KeyHistory&)> run;
@@ -1416,8 +1431,9 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
                      ops.two_uploads(l, k, n, pick_chunk(l, n), l.pick(2) == 0, [](int) {});
                    }});
   // The writers that walk away, among the others. One writer at a time stalls past the lease, so
-  // that the lanes go on writing and reading around it.
+  // that the lanes go on writing and reading around it, and only while the phase lasts that long.
   std::atomic<bool> stalling{false};
+  std::chrono::steady_clock::time_point random_end;
   table.push_back({2, [&](Lane& l, KeyHistory& k) { ops.allocate_and_leave(l, k, pick_size(l), false, 0); }});
   table.push_back({2, [&](Lane& l, KeyHistory& k) {
                      const std::uint64_t n = pick_size(l);
@@ -1430,7 +1446,7 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
                    }});
   table.push_back({3, [&](Lane& l, KeyHistory& k) {
                      const std::uint64_t n = pick_size(l);
-                     if (!stalling.exchange(true)) {
+                     if (std::chrono::steady_clock::now() + long_stall() < random_end && !stalling.exchange(true)) {
                        ops.stalled_writer(l, k, n, long_stall());
                        stalling.store(false);
                      } else {
@@ -1443,6 +1459,7 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
   for (const auto& o : table) total_weight += o.weight;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(cfg.seconds);
+  random_end = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
   std::atomic<std::uint64_t> done_ops{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -1481,9 +1498,7 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
   phase("audit");
   {
     Lane lane(0, cfg.seed, clients_, c.address());
-    // A drive set returns the slots it freed at its next TRIM pass, one every 5 s.
-    const auto trim = GetParam().store == Store::Direct ? 5500ms : 0ms;
-    const auto bound = lease() + sweep_period() + kGrace + trim + 3s;
+    const auto bound = lease() + sweep_period() + kGrace + 3s;
     std::string seen;
     const bool held = audit.settle(lane, c.keys(), bound, seen);
     std::cout << fmt::format("  audit: {}\n", seen);
@@ -1491,7 +1506,7 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
       c.report().breach(c.where("accounting"),
                         fmt::format("{} ms after the last writer left: {}", bound.count(), seen));
     for (KeyHistory* k : c.keys()) ops.remove(lane, *k, Via::Tcp);
-    const bool empty = audit.settle(lane, {}, kGrace + sweep_period() + trim + 3s, seen);
+    const bool empty = audit.settle(lane, {}, kGrace + sweep_period() + 3s, seen);
     std::cout << fmt::format("  after deleting every key: {}\n", seen);
     if (!empty) c.report().breach(c.where("accounting"), "after deleting every key: " + seen);
   }

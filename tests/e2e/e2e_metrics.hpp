@@ -2,6 +2,7 @@
 // figures an audit of the pool and the store compares, and a bounded wait for them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,7 @@ struct PoolFigures {
   long long largest_free_run = -1;
   long long storage_used = -1;  // vantu_storage_used_bytes
   long long storage_usable = -1;  // vantu_storage_usable_bytes
+  long long trim_pending = 0;     // vantu_trim_pending: slots a drive set freed, held until its next TRIM pass
 
   static std::optional<PoolFigures> read(std::uint16_t admin_port) {
     auto s = MetricsScrape::fetch(admin_port);
@@ -80,13 +82,15 @@ struct PoolFigures {
     f.largest_free_run = s->count("vantu_slabs_largest_free_run");
     f.storage_used = s->count("vantu_storage_used_bytes");
     f.storage_usable = s->count("vantu_storage_usable_bytes");
+    f.trim_pending = std::max(0LL, s->count("vantu_trim_pending"));
     return f;
   }
   std::string text() const {
     return fmt::format(
         "blocks allocated {}, committed {}, persisted {}, evicted {}, deleted {}; keyed blocks {}; slabs {} of {} "
-        "(largest free run {}); storage used {} bytes",
-        allocated, committed, persisted, evicted, retired, keyed, slabs, slabs_total, largest_free_run, storage_used);
+        "(largest free run {}); storage used {} bytes{}",
+        allocated, committed, persisted, evicted, retired, keyed, slabs, slabs_total, largest_free_run, storage_used,
+        trim_pending ? fmt::format(" ({} freed slots awaiting TRIM)", trim_pending) : std::string());
   }
 };
 

@@ -563,13 +563,13 @@ TEST_F(UploadLease, OneOriginCannotHoldMoreThanHalfThePool) {
     std::optional<MessageType> reply;
     EXPECT_TRUE(other.allocate(fmt::format("origin-{}-other", n), kEach, &reply))
         << "another session's Allocate: " << name(reply);
-    // The uploads end with the origin, so that the next one starts from an empty pool.
+    // The uploads end with the origin, and their runs come back after the grace: the next origin
+    // starts from an empty pool.
     if (n == 0) s.close();
     else rc.close();
     other.close();
-    const auto f = vantu::e2e::await_figures(server_->child().admin_port(), kLease + kSweep + kGrace + 3s,
-                                             [](const PoolFigures& f) { return f.allocated == 0; });
-    ASSERT_TRUE(f && f->allocated == 0) << (f ? f->text() : "no metrics");
+    std::string seen;
+    ASSERT_TRUE(settle(0, 0, 0, kGrace + 3s, seen)) << seen;
     ++n;
   }
 }
