@@ -41,6 +41,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,13 +365,75 @@ class Report {
   std::vector<std::string> breaches_;
 };
 
+// ---- a killed writer's connections, seen from the server --------------------------------------------------
+//
+// A writer killed mid-put may have handed the kernel its whole value and its commit already: the
+// server reads them after the writer is gone, and the put may take effect until the server has
+// ended the writer's session. So the checker waits for that before it calls the put ended.
+
+// The inodes of the sockets process `pid` holds.
+std::set<std::uint64_t> socket_inodes(pid_t pid) {
+  std::set<std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code le;
+    const std::string to = fs::read_symlink(e.path(), le).string();
+    if (!le && to.rfind("socket:[", 0) == 0) out.insert(std::strtoull(to.c_str() + 8, nullptr, 10));
+  }
+  return out;
+}
+
+struct TcpEnd {
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t inode = 0;  // 0 while the connection waits in its listener's queue
+};
+
+// The TCP connections of this network namespace, each end as a line of /proc/net/tcp{,6}.
+std::vector<TcpEnd> tcp_ends() {
+  std::vector<TcpEnd> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto port = [](const std::string& a) {
+        const auto colon = a.rfind(':');
+        return static_cast<std::uint16_t>(colon == std::string::npos ? 0 : std::strtoul(a.c_str() + colon + 1, nullptr, 16));
+      };
+      out.push_back({port(local), port(remote), std::strtoull(inode.c_str(), nullptr, 10)});
+    }
+  }
+  return out;
+}
+
+// The server's ends (their inodes) of the connections that the stopped process `writer` holds to
+// `server_port`; nullopt while one of them still waits to be accepted.
+std::optional<std::set<std::uint64_t>> server_ends_of(pid_t writer, std::uint16_t server_port) {
+  const auto mine = socket_inodes(writer);
+  const auto ends = tcp_ends();
+  std::set<std::uint16_t> ports;
+  for (const TcpEnd& t : ends)
+    if (t.remote_port == server_port && mine.contains(t.inode)) ports.insert(t.local_port);
+  std::set<std::uint64_t> out;
+  for (const TcpEnd& t : ends) {
+    if (t.local_port != server_port || !ports.contains(t.remote_port)) continue;
+    if (t.inode == 0) return std::nullopt;
+    out.insert(t.inode);
+  }
+  return out;
+}
+
 // ---- the checker -------------------------------------------------------------------------------------------
 
 constexpr int kMaxLanes = 32;
 
 class Checker {
  public:
-  Checker(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {
+  Checker(std::string address, std::uint16_t port, pid_t server_pid)
+      : address_(std::move(address)), port_(port), server_pid_(server_pid) {
     for (auto& s : read_starts_) s.store(ck::kOpen);
   }
 
@@ -472,6 +535,7 @@ class Checker {
 
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
+  pid_t server_pid() const { return server_pid_; }
   Report& report() { return report_; }
   // Set between phases, while no operation runs: counts and faults are kept per phase.
   // Set between phases; only the writer that stalls past its lease runs across a change.
@@ -487,6 +551,7 @@ class Checker {
  private:
   std::string address_;
   std::uint16_t port_;
+  pid_t server_pid_;
   ck::Clock clock_;
   std::atomic<std::uint64_t> versions_{0};
   std::array<std::atomic<std::uint64_t>, kMaxLanes> read_starts_;
@@ -851,8 +916,38 @@ class Ops {
       seen = *line;
       if (seen == want || seen.rfind("failed", 0) == 0) break;
     }
-    ::kill(child.pid, SIGKILL);
-    fv::reap(child, 10000);
+    // An engine's put may be whole in the server's socket buffers by now (a value and its commit):
+    // stopped, the writer opens no more connections, and those it has are the ones to wait for.
+    std::set<std::uint64_t> server_ends;
+    if (engine && ::kill(child.pid, SIGSTOP) == 0) {
+      int st = 0;
+      if (::waitpid(child.pid, &st, WUNTRACED) == child.pid && !WIFSTOPPED(st)) {
+        ::close(child.in);
+        ::close(child.out);
+        child = fv::Child{};  // it ended on its own; nothing left to reap
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      for (std::optional<std::set<std::uint64_t>> e; child.pid > 0;) {
+        if ((e = server_ends_of(child.pid, c_.port()))) {
+          server_ends = std::move(*e);
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(2ms);  // the server has yet to accept one of them
+      }
+    }
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      fv::reap(child, 10000);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto held = [&] {
+      const auto now = socket_inodes(c_.server_pid());
+      return std::ranges::any_of(server_ends, [&](std::uint64_t i) { return now.contains(i); });
+    };
+    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (held())  // what it holds for that session, the audit finds
+      c_.report().failure(c_.where(path), "the server still holds a connection of a writer killed 30 s ago");
     const bool reached = seen == want;
     c_.end_put(k, id, path, engine ? Outcome::Failed : Outcome::Dropped, reached ? "killed" : "writer: " + seen);
     if (!reached) c_.report().failure(c_.where(path), seen.empty() ? "no word from the writer" : seen);
@@ -1136,7 +1231,8 @@ class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
     server_ = std::make_unique<CheckedServer>(GetParam(), skip);
     if (!skip.empty()) GTEST_SKIP() << "direct mode: " << skip;
     ASSERT_TRUE(server_->child()->ready()) << server_->child()->text();
-    checker_ = std::make_unique<Checker>(server_->child()->address(), server_->child()->port());
+    checker_ =
+        std::make_unique<Checker>(server_->child()->address(), server_->child()->port(), server_->child()->pid());
     clients_.tcp = Clients::make(checker_->address(), TransportMode::Tcp);
     clients_.dc = Clients::make(checker_->address(), TransportMode::Rdma);
     clients_.rc = Clients::make(checker_->address(), TransportMode::RdmaRc);
