@@ -2,11 +2,16 @@
 # shape, against a real `vantu start` child per storage mode (direct mode on loop devices, skipped
 # without root), plain and encrypted. A bounded run here; VANTU_CHECKER_SECONDS makes it longer.
 set(_checker_fake_lib ${CMAKE_BINARY_DIR}/tests/fakes/verbs/lib)
+# The writer process the checker kills mid-put; built with the test.
+add_executable(concurrency_checker_writer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/concurrency_checker_writer.cpp)
+target_link_libraries(concurrency_checker_writer PRIVATE vantu_flags vantu_client vantu_proto fmt::fmt Threads::Threads)
 add_executable(concurrency_checker_test ${CMAKE_CURRENT_LIST_DIR}/concurrency_checker_test.cpp)
 target_link_libraries(concurrency_checker_test PRIVATE vantu_flags vantu_client vantu_fake_verbs_env vantu_proto
   nlohmann_json::nlohmann_json fmt::fmt GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-target_compile_definitions(concurrency_checker_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>")
-add_dependencies(concurrency_checker_test vantu vantu_fake_ibverbs vantu_fake_mlx5 fake_verbs_broker)
+target_compile_definitions(concurrency_checker_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>"
+  CHECKER_WRITER_BIN="$<TARGET_FILE:concurrency_checker_writer>")
+add_dependencies(concurrency_checker_test vantu concurrency_checker_writer vantu_fake_ibverbs vantu_fake_mlx5
+  fake_verbs_broker)
 vantu_discover_tests(concurrency_checker_test
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60

@@ -5,13 +5,26 @@
 // encrypted. Every value is derived from its key, version and length (concurrency_model.hpp), so each
 // read is checked byte for byte against the versions ever written and judged whole, wrong, mixed
 // or lost. Fixed sequences run before the random phase: two uploads of one key meeting in one
-// block, a short put beside an upload left open, and a value shrunk from 1 MiB to 100 KiB to 1 byte
-// through the batch and Write paths (and through `vantu bench`).
+// block, a short put beside an upload left open, a value shrunk from 1 MiB to 100 KiB to 1 byte
+// through the batch and Write paths (and through `vantu bench`), and writers that walk away.
+//
+// Writers that walk away: sessions and RC connections that Allocate (or begin a chunked upload)
+// and close, some after writing part of the value; writer processes killed mid-put; writers that
+// stall past the upload lease between their Allocate and their WRITE (they then keep the client's
+// rule, write nothing and send Commit, which must fail) and writers that stall a little and commit;
+// engines whose RDMA write fails and that put over TCP instead. The server children and this
+// process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless set). After the quiet
+// phase, with every writer gone and the lease passed, an audit compares the server's accounting
+// with what the model holds: no block left allocated, slabs held only by the live values (each
+// made resident by a read), storage used equal to what the live values take; then every key is
+// deleted and the pool and the store must be empty again.
 //
 // VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
 // (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
 // one JSON line. The checker never stops at the first fault: it counts every one for the whole run.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +41,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +57,10 @@
 #include "proto/src/tcp.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
 #include "tests/e2e/concurrency_model.hpp"
+#include "tests/e2e/e2e_metrics.hpp"
 #include "tests/e2e/e2e_ports.hpp"
+#include "tests/e2e/e2e_raw_rdma.hpp"
+#include "tests/e2e/e2e_raw_session.hpp"
 #include "tests/e2e/e2e_rdma_server.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/start_child.hpp"
@@ -102,16 +119,47 @@ Settings settings() {
   return s;
 }
 
+// The upload lease of the server children and of this process's engines, set in the environment
+// before either starts (VANTU_UPLOAD_LEASE_MS given by the caller wins). Short, so that writers
+// that stall past it cost little, yet long enough for a chunked upload of 16 MiB on a loaded
+// machine (an upload's lease runs from its begin, not from its last chunk), under the sanitizers too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kLeaseMs = "4000";
+#else
+constexpr const char* kLeaseMs = "2000";
+#endif
+std::chrono::milliseconds lease() {
+  static const std::chrono::milliseconds l = [] {
+    ::setenv("VANTU_UPLOAD_LEASE_MS", kLeaseMs, 0);
+    const long long v = std::atoll(std::getenv("VANTU_UPLOAD_LEASE_MS"));
+    return std::chrono::milliseconds(v > 0 ? v : std::atoll(kLeaseMs));
+  }();
+  return l;
+}
+// How often the server looks for lapsed uploads under that lease, and how long a run it let go
+// waits before it is handed out again.
+std::chrono::milliseconds sweep_period() { return std::min(std::chrono::milliseconds(1000), lease() / 4); }
+constexpr std::chrono::milliseconds kGrace{500};
+// A writer that stalls this long after its Allocate is past its lease on any server that keeps it:
+// the lease, a sweep and some room for a loaded machine.
+std::chrono::milliseconds long_stall() { return lease() + sweep_period() + std::chrono::milliseconds(250); }
+// A client never posts its WRITE later than this after it sent the Allocate.
+std::chrono::milliseconds write_deadline() { return lease() - lease() / 6; }
+
 bool provider_loaded() {
   const char* ld = std::getenv("LD_LIBRARY_PATH");
   return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
 }
 
-// c0: the clients' device; r0: the server's rail.
+// c0: the clients' device; r0: the server's rail; c1: the device of the engines whose RDMA writes
+// the checker makes fail (an RC-only device: such an engine is made for one put).
 fv::FakeRdma& fake() {
-  static fv::FakeRdma f("concurrency-checker",
-                        {fv::roce_device("c0", "10.11.0.1", "fakecc0", "0000:a0:00.0"),
-                         fv::roce_device("r0", "10.11.0.2", "fakecc1", "0000:a1:00.0")});
+  static fv::FakeRdma f("concurrency-checker", [] {
+    auto c1 = fv::roce_device("c1", "10.11.0.3", "fakecc2", "0000:a2:00.0");
+    c1.dc = false;
+    return std::vector<fv::DeviceSpec>{fv::roce_device("c0", "10.11.0.1", "fakecc0", "0000:a0:00.0"),
+                                       fv::roce_device("r0", "10.11.0.2", "fakecc1", "0000:a1:00.0"), c1};
+  }());
   static const bool exported = (f.export_env(), true);
   (void)exported;
   return f;
@@ -154,6 +202,7 @@ class CheckedServer {
         break;
     }
     auto env = vantu::e2e::RdmaServer::server_env(fake().env(), kAuthHex);
+    env.push_back(fmt::format("VANTU_UPLOAD_LEASE_MS={}", lease().count()));
     if (mode.crypto) env.push_back("VANTU_MASTER_KEY=" + kMasterHex);
     const bool crypto = mode.crypto;
     child_ = std::make_unique<vantu::e2e::StartChild>(vantu::e2e::StartOptions{
@@ -177,68 +226,34 @@ class CheckedServer {
   std::unique_ptr<vantu::e2e::StartChild> child_;
 };
 
-// ---- a raw TCP session, for chunked uploads the client library would never make --------------------
-
-class RawSession {
- public:
-  RawSession(std::uint16_t port, const proto::AuthKey& key) : fd_(vantu::e2e::connect_to(port)), key_(key) {}
-  ~RawSession() { close(); }
-  RawSession(const RawSession&) = delete;
-  RawSession& operator=(const RawSession&) = delete;
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  struct Answer {
-    MessageType type = MessageType::InvalidRequest;
-    Bytes message;  // header and body, the trailer checked and removed
+// What a live value of `len` bytes holds of the server's pool once a read made it resident (a run of
+// whole slabs, at least one) and of its store: the memory store keeps the bytes it is given, the
+// file store whole slots of 4 MiB whose first 544 bytes are the slot's header, a drive set whole
+// blocks of 1 MiB; encryption adds 28 bytes (nonce and tag) to every started 64 KiB sector first.
+std::uint64_t resident_slabs(std::uint64_t len) { return std::max<std::uint64_t>(1, (len + kSlab - 1) / kSlab); }
+std::uint64_t stored_bytes(const ModeCase& mode, std::uint64_t len) {
+  constexpr std::uint64_t kSector = 64 * KiB, kSealing = 28;
+  const std::uint64_t sealed = mode.crypto ? len + kSealing * ((len + kSector - 1) / kSector) : len;
+  auto whole = [&](std::uint64_t unit, std::uint64_t payload) {
+    return std::max<std::uint64_t>(1, (sealed + payload - 1) / payload) * unit;
   };
-  // One request and its reply; none when the connection failed (and is then closed).
-  template <class R>
-  std::optional<Answer> call(MessageType type, const R& body) {
-    if (fd_ < 0) return std::nullopt;
-    const std::uint64_t id = next_id_++;
-    auto msg = proto::encode(key_, type, id, body);
-    if (!msg || !proto::tcp::write_frame(fd_, *msg)) return fail();
-    auto frame = proto::tcp::read_frame(fd_);
-    if (!frame) return fail();
-    auto checked = proto::verify_message(key_, ByteView(*frame));
-    if (!checked) return fail();
-    auto head = proto::parse_message_header(*checked);
-    if (!head || head->request_id != id) return fail();
-    return Answer{head->msg_type, Bytes(checked->begin(), checked->end())};
+  switch (mode.store) {
+    case Store::Memory: return sealed;
+    case Store::File: return whole(4 * MiB, 4 * MiB - 544);
+    case Store::Direct: return whole(1 * MiB, 1 * MiB);
   }
+  return sealed;
+}
 
-  // TcpPutBegin: the block id, or nothing when refused or cut off.
-  std::optional<std::uint64_t> put_begin(const std::string& key, std::uint64_t total) {
-    auto a = call(MessageType::TcpPutBegin, proto::TcpPutBeginRequest{proto::Key(view(key)), total});
-    if (!a || a->type != MessageType::TcpPutBeginOk) return std::nullopt;
-    auto r = proto::decode<proto::TcpPutBeginResponse>(ByteView(a->message), proto::BODY_CAP_TCP);
-    if (!r) return std::nullopt;
-    return r->block_id;
-  }
-  bool put_chunk(std::uint64_t block, std::uint64_t offset, ByteView data) {
-    auto a = call(MessageType::TcpPutChunk, proto::TcpPutChunkRequest{block, offset, data});
-    return a && a->type == MessageType::TcpPutChunkOk;
-  }
-  // The commit's outcome: acknowledged, refused by the server, or unknown (the link failed).
-  Outcome put_commit(std::uint64_t block, std::uint64_t total) {
-    auto a = call(MessageType::TcpPutCommit, proto::TcpPutCommitRequest{block, total});
-    if (!a) return Outcome::Failed;
-    return a->type == MessageType::TcpPutCommitOk ? Outcome::Acked : Outcome::Dropped;
-  }
+// ---- a raw TCP session, for uploads the client library would never make ------------------------------
 
- private:
-  std::nullopt_t fail() {
-    close();
-    return std::nullopt;
-  }
-  int fd_;
-  const proto::AuthKey& key_;
-  std::uint64_t next_id_ = 1;
-};
+using vantu::e2e::RawSession;
+
+// A TcpPutCommit's outcome: acknowledged, refused by the server, or unknown (the link failed).
+Outcome commit_outcome(const std::optional<MessageType>& reply) {
+  if (!reply) return Outcome::Failed;
+  return *reply == MessageType::TcpPutCommitOk ? Outcome::Acked : Outcome::Dropped;
+}
 
 // ---- what the checker saw --------------------------------------------------------------------------------
 
@@ -280,6 +295,16 @@ class Report {
       for (const auto& [k, s] : kinds) n += s.count;
     return n;
   }
+  // What the server did that no read shows: a commit it should have refused, figures of the pool
+  // or the store that the model does not explain. Every one is kept.
+  void breach(const std::string& where, const std::string& what) {
+    std::lock_guard lk(mu_);
+    breaches_.push_back(fmt::format("{}: {}", where, what));
+  }
+  std::uint64_t breaches() const {
+    std::lock_guard lk(mu_);
+    return breaches_.size();
+  }
 
   std::string text() const {
     std::lock_guard lk(mu_);
@@ -297,6 +322,9 @@ class Report {
     }
     for (const auto& [p, texts] : failure_texts_)
       for (const auto& t : texts) out += fmt::format("  failed {}: {}\n", p, t);
+    if (breaches_.empty())
+      out += "  breaches: none\n";
+    for (const auto& b : breaches_) out += fmt::format("  breach {}\n", b);
     if (faults_.empty()) return out + "  faults: none\n";
     out += "  faults by read path and kind:\n";
     for (const auto& [p, kinds] : faults_)
@@ -320,6 +348,7 @@ class Report {
         j["faults"][p][k]["examples"] = s.examples;
         j["faults"][p][k]["shapes"] = s.shapes;
       }
+    j["breaches"] = breaches_;
     return j;
   }
 
@@ -333,7 +362,69 @@ class Report {
   std::map<std::string, std::map<std::string, std::uint64_t>> reads_, writes_;
   std::map<std::string, std::map<std::string, Slot>> faults_;
   std::map<std::string, std::set<std::string>> failure_texts_;
+  std::vector<std::string> breaches_;
 };
+
+// ---- a killed writer's connections, seen from the server --------------------------------------------------
+//
+// A writer killed mid-put may have handed the kernel its whole value and its commit already: the
+// server reads them after the writer is gone, and the put may take effect until the server has
+// ended the writer's session. So the checker waits for that before it calls the put ended.
+
+// The inodes of the sockets process `pid` holds.
+std::set<std::uint64_t> socket_inodes(pid_t pid) {
+  std::set<std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code le;
+    const std::string to = fs::read_symlink(e.path(), le).string();
+    if (!le && to.rfind("socket:[", 0) == 0) out.insert(std::strtoull(to.c_str() + 8, nullptr, 10));
+  }
+  return out;
+}
+
+struct TcpEnd {
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t inode = 0;  // 0 while the connection waits in its listener's queue
+};
+
+// The TCP connections of this network namespace, each end as a line of /proc/net/tcp{,6}.
+std::vector<TcpEnd> tcp_ends() {
+  std::vector<TcpEnd> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto port = [](const std::string& a) {
+        const auto colon = a.rfind(':');
+        return static_cast<std::uint16_t>(colon == std::string::npos ? 0 : std::strtoul(a.c_str() + colon + 1, nullptr, 16));
+      };
+      out.push_back({port(local), port(remote), std::strtoull(inode.c_str(), nullptr, 10)});
+    }
+  }
+  return out;
+}
+
+// The server's ends (their inodes) of the connections that the stopped process `writer` holds to
+// `server_port`; nullopt while one of them still waits to be accepted.
+std::optional<std::set<std::uint64_t>> server_ends_of(pid_t writer, std::uint16_t server_port) {
+  const auto mine = socket_inodes(writer);
+  const auto ends = tcp_ends();
+  std::set<std::uint16_t> ports;
+  for (const TcpEnd& t : ends)
+    if (t.remote_port == server_port && mine.contains(t.inode)) ports.insert(t.local_port);
+  std::set<std::uint64_t> out;
+  for (const TcpEnd& t : ends) {
+    if (t.local_port != server_port || !ports.contains(t.remote_port)) continue;
+    if (t.inode == 0) return std::nullopt;
+    out.insert(t.inode);
+  }
+  return out;
+}
 
 // ---- the checker -------------------------------------------------------------------------------------------
 
@@ -341,7 +432,8 @@ constexpr int kMaxLanes = 32;
 
 class Checker {
  public:
-  Checker(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {
+  Checker(std::string address, std::uint16_t port, pid_t server_pid)
+      : address_(std::move(address)), port_(port), server_pid_(server_pid) {
     for (auto& s : read_starts_) s.store(ck::kOpen);
   }
 
@@ -349,6 +441,13 @@ class Checker {
     std::lock_guard lk(keys_mu_);
     keys_.push_back(std::make_unique<KeyHistory>(static_cast<std::uint32_t>(keys_.size() + 1), name));
     return *keys_.back();
+  }
+
+  std::vector<KeyHistory*> keys() {
+    std::lock_guard lk(keys_mu_);
+    std::vector<KeyHistory*> out;
+    for (auto& k : keys_) out.push_back(k.get());
+    return out;
   }
 
   // The oldest start of a read not yet judged: history older than that can be pruned.
@@ -436,20 +535,30 @@ class Checker {
 
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
+  pid_t server_pid() const { return server_pid_; }
   Report& report() { return report_; }
   // Set between phases, while no operation runs: counts and faults are kept per phase.
-  void set_phase(std::string phase) { phase_ = std::move(phase); }
-  std::string where(const std::string& path) const { return fmt::format("{}: {}", phase_, path); }
+  // Set between phases; only the writer that stalls past its lease runs across a change.
+  void set_phase(std::string phase) {
+    std::lock_guard lk(phase_mu_);
+    phase_ = std::move(phase);
+  }
+  std::string where(const std::string& path) const {
+    std::lock_guard lk(phase_mu_);
+    return fmt::format("{}: {}", phase_, path);
+  }
 
  private:
   std::string address_;
   std::uint16_t port_;
+  pid_t server_pid_;
   ck::Clock clock_;
   std::atomic<std::uint64_t> versions_{0};
   std::array<std::atomic<std::uint64_t>, kMaxLanes> read_starts_;
   std::mutex keys_mu_;
   std::vector<std::unique_ptr<KeyHistory>> keys_;
   Report report_;
+  mutable std::mutex phase_mu_;
   std::string phase_ = "setup";
 };
 
@@ -458,14 +567,14 @@ struct Clients {
   std::shared_ptr<Engine> tcp, dc, rc;
   std::shared_ptr<proto::AuthKey> key;
 
-  static std::shared_ptr<Engine> make(const std::string& address, TransportMode mode) {
+  static std::shared_ptr<Engine> make(const std::string& address, TransportMode mode, const std::string& device = "c0") {
     PluginConfig c;
     c.servers = {address};
     c.bind_addresses = {std::nullopt};
-    c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{"c0"};
+    c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{device};
     c.transport = mode;
     c.auth_key = kAuthHex;
-    c.num_connections = 4;
+    c.num_connections = device == "c0" ? 4 : 1;
     c.max_batch_size = 8;
     // Two staging slots a thread, each large enough for a frame and a byte.
     c.staging_size_mb = 34;
@@ -511,6 +620,12 @@ class Lane {
     ck::fill_value(id, buf.data());
     return buf;
   }
+  // The device of the lane's hand-made RC connections (c0), opened on first use.
+  std::shared_ptr<vantu_client::rdma::DeviceContext> rc_device() {
+    if (!rc_device_)
+      if (auto d = vantu::e2e::open_rc_device("c0")) rc_device_ = *d;
+    return rc_device_;
+  }
 
   int index;
   std::mt19937_64 rng;
@@ -521,6 +636,7 @@ class Lane {
   Clients& clients_;
   std::string address_;
   std::vector<std::shared_ptr<vantu_client::rdma::RdmaContext>> registered_;
+  std::shared_ptr<vantu_client::rdma::DeviceContext> rc_device_;
 };
 
 // ---- operations ---------------------------------------------------------------------------------------------
@@ -667,7 +783,7 @@ class Ops {
         const std::uint64_t at = i * chunk;
         sent = s.put_chunk(*block, at, ByteView(v).subspan(at, std::min(chunk, len - at)));
       }
-      if (!drop && sent) o = s.put_commit(*block, len);
+      if (!drop && sent) o = commit_outcome(s.put_commit(*block, len));
     }
     s.close();
     c_.end_put(k, id, path, drop ? Outcome::Dropped : o);
@@ -694,7 +810,7 @@ class Ops {
     if (ba) {
       bool sent = true;
       for (std::uint64_t i = 0; i < n && sent; ++i) sent = sa.put_chunk(*ba, i * chunk, piece(va, i));
-      if (sent) oa = sa.put_commit(*ba, len);
+      if (sent) oa = commit_outcome(sa.put_commit(*ba, len));
     }
     c_.end_put(k, a, "raw upload", oa);
     between(0);
@@ -706,11 +822,157 @@ class Ops {
     if (complete && bb) {
       for (std::uint64_t i = 0; i < n && sent; ++i)
         if (i != late) sent = sb.put_chunk(*bb, i * chunk, piece(vb, i));
-      if (sent) ob = sb.put_commit(*bb, len);
+      if (sent) ob = commit_outcome(sb.put_commit(*bb, len));
     }
     sb.close();
     c_.end_put(k, b, complete ? "raw second upload" : "raw dropped second upload", ob);
     return oa;
+  }
+
+  // ---- writers that walk away ----
+
+  // An Allocate that nobody commits: over a raw TCP session (`rc` clear) or a hand-made RC
+  // connection, which first writes `written` bytes of the value into the run; then the session or
+  // the connection goes away. The value must never be seen.
+  void allocate_and_leave(Lane& lane, KeyHistory& k, std::uint64_t len, bool rc, std::uint64_t written) {
+    const std::string path = rc ? (written ? "rc allocate, write, leave" : "rc allocate, leave") : "raw allocate, leave";
+    const ValueId id = c_.begin_put(k, len, path, true);
+    if (!rc) {
+      RawSession s(c_.port(), *cl_.key);
+      (void)s.allocate(k.name(), len);
+    } else if (auto dev = lane.rc_device()) {
+      vantu::e2e::RawRc conn(dev, c_.address(), cl_.key);
+      if (auto g = conn.allocate(k.name(), len); g && written) (void)conn.write(*g, lane.value(id).data(), std::min(written, len));
+    }
+    c_.end_put(k, id, path, Outcome::Dropped);
+  }
+
+  // A writer that stalls between its Allocate and its WRITE on a hand-made RC connection. Past the
+  // lease it keeps the client's rule: it writes nothing and sends Commit, which must be refused
+  // (the model holds no version for it). Well inside the lease it writes and commits.
+  // The commit's reply.
+  MessageType stalled_writer(Lane& lane, KeyHistory& k, std::uint64_t len, std::chrono::milliseconds stall) {
+    const bool late = stall >= write_deadline();
+    const std::string path = late ? "rc stalled past the lease" : "rc stalled a little";
+    const ValueId id = c_.begin_put(k, len, path, late);
+    auto dev = lane.rc_device();
+    if (!dev) {
+      c_.end_put(k, id, path, late ? Outcome::Dropped : Outcome::Failed, "no device");
+      return MessageType::ServerError;
+    }
+    vantu::e2e::RawRc conn(dev, c_.address(), cl_.key);
+    const auto sent = std::chrono::steady_clock::now();
+    MessageType refused = MessageType::ServerError;
+    auto g = conn.allocate(k.name(), len, &refused);
+    if (!g) {
+      c_.end_put(k, id, path, late ? Outcome::Dropped : Outcome::Failed,
+                 fmt::format("Allocate: {}", proto::message_type_name(refused)));
+      return refused;
+    }
+    std::this_thread::sleep_until(sent + stall);
+    std::optional<std::string> wrote;
+    if (!late) wrote = conn.write(*g, lane.value(id).data(), len);
+    const MessageType r = conn.commit(g->block_id, len);
+    if (late) {
+      if (r == MessageType::CommitOk)
+        c_.report().breach(c_.where(path),
+                           fmt::format("{}: a Commit sent {} ms after its Allocate, past the {} ms lease, was "
+                                       "acknowledged (block {}, {} bytes, nothing written)",
+                                       k.name(), stall.count(), lease().count(), g->block_id, len));
+      c_.end_put(k, id, path, Outcome::Dropped);
+    } else {
+      const Outcome o = !wrote && r == MessageType::CommitOk ? Outcome::Acked : Outcome::Failed;
+      c_.end_put(k, id, path, o, wrote ? *wrote : fmt::format("Commit: {}", proto::message_type_name(r)));
+    }
+    return r;
+  }
+
+  // A writer process killed by SIGKILL: after its Allocate ("allocated"), after writing half or
+  // all of the value into the run ("partial", "written"), or at once after an engine put over RC or
+  // TCP began ("engine-rc", "engine-tcp"), whose value may then be stored or not.
+  void killed_writer(KeyHistory& k, std::uint64_t len, const std::string& how) {
+    const bool engine = how.rfind("engine", 0) == 0;
+    const std::string path = fmt::format("killed writer ({})", how);
+    const ValueId id = c_.begin_put(k, len, path, !engine);
+    std::vector<std::string> env = fake().env();
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "VANTU_UPLOAD_LEASE_MS", "VANTU_CQ_POLL_DELAY_NS"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.push_back("VANTU_LOG=error");
+    fv::Child child;
+    try {
+      child = fv::spawn(CHECKER_WRITER_BIN,
+                        {c_.address(), kAuthHex, "c0", how, k.name(), std::to_string(id.key), std::to_string(id.version),
+                         std::to_string(id.len)},
+                        env);
+    } catch (const std::exception& e) {
+      c_.end_put(k, id, path, engine ? Outcome::Failed : Outcome::Dropped, e.what());
+      return;
+    }
+    const std::string want = engine ? "putting" : how;
+    std::string seen;
+    for (;;) {
+      auto line = fv::read_line(child.out, 30000);
+      if (!line) break;
+      seen = *line;
+      if (seen == want || seen.rfind("failed", 0) == 0) break;
+    }
+    // An engine's put may be whole in the server's socket buffers by now (a value and its commit):
+    // stopped, the writer opens no more connections, and those it has are the ones to wait for.
+    std::set<std::uint64_t> server_ends;
+    if (engine && ::kill(child.pid, SIGSTOP) == 0) {
+      int st = 0;
+      if (::waitpid(child.pid, &st, WUNTRACED) == child.pid && !WIFSTOPPED(st)) {
+        ::close(child.in);
+        ::close(child.out);
+        child = fv::Child{};  // it ended on its own; nothing left to reap
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      for (std::optional<std::set<std::uint64_t>> e; child.pid > 0;) {
+        if ((e = server_ends_of(child.pid, c_.port()))) {
+          server_ends = std::move(*e);
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(2ms);  // the server has yet to accept one of them
+      }
+    }
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      fv::reap(child, 10000);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto held = [&] {
+      const auto now = socket_inodes(c_.server_pid());
+      return std::ranges::any_of(server_ends, [&](std::uint64_t i) { return now.contains(i); });
+    };
+    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (held())  // what it holds for that session, the audit finds
+      c_.report().failure(c_.where(path), "the server still holds a connection of a writer killed 30 s ago");
+    const bool reached = seen == want;
+    c_.end_put(k, id, path, engine ? Outcome::Failed : Outcome::Dropped, reached ? "killed" : "writer: " + seen);
+    if (!reached) c_.report().failure(c_.where(path), seen.empty() ? "no word from the writer" : seen);
+  }
+
+  // An engine (transport auto, on the device c1) whose RDMA write fails: it must put the value over
+  // TCP instead. Each is a new engine, as a client process would be: the first RDMA failure
+  // downgrades an engine for good.
+  Outcome failing_engine_put(Lane& lane, KeyHistory& k, std::uint64_t len) {
+    const std::string path = "auto put, RDMA write failed";
+    auto e = Clients::make(c_.address(), TransportMode::Auto, "c1");
+    if (!e) return Outcome::Failed;
+    const ValueId id = c_.begin_put(k, len, path);
+    fake().inject({{"device", "c1"}, {"fail_op", {{"op", "write"}, {"count", 1}}}}, ::getpid());
+    auto st = e->put(view(k.name()), ByteView(lane.value(id)));
+    const Outcome o = st ? Outcome::Acked : Outcome::Failed;
+    c_.end_put(k, id, path, o, st ? "" : st.error().one_line());
+    return o;
+  }
+
+  // What an engine does when its RDMA put fails, made by hand: an Allocate over a session that
+  // closes, then a TCP put of the same key.
+  Outcome allocate_then_tcp_put(Lane& lane, KeyHistory& k, std::uint64_t len) {
+    allocate_and_leave(lane, k, len, false, 0);
+    return put(lane, k, Via::Tcp, len);
   }
 
   // Every read path once, each length-naming read asking for `len` (the newest value's when 0).
@@ -724,6 +986,94 @@ class Ops {
  private:
   Checker& c_;
   Clients& cl_;
+};
+
+// ---- the audit of the server's accounting ---------------------------------------------------------------
+
+// What the live values hold: how many, their resident slabs and their bytes in the store.
+struct Holding {
+  std::uint64_t values = 0, slabs = 0, stored = 0;
+  std::uint64_t unread = 0;  // reads that failed: what those keys hold is not known
+  std::string text() const {
+    return fmt::format("{} values, {} slabs, {} bytes stored{}", values, slabs, stored,
+                       unread ? fmt::format(" ({} keys unread)", unread) : std::string());
+  }
+};
+
+class Auditor {
+ public:
+  Auditor(Checker& c, Ops& ops, const ModeCase& mode, std::uint16_t admin_port, std::string prefix)
+      : c_(c), ops_(ops), mode_(mode), admin_(admin_port), prefix_(std::move(prefix)) {}
+
+  // One read of every key over DC, which leaves each live value resident; `judge`: each read is
+  // judged by the model too. What the values read hold is added to `h`.
+  void read_live(Lane& lane, const std::vector<KeyHistory*>& keys, bool judge, Holding& h) {
+    const std::string path = "dc get";
+    for (KeyHistory* k : keys) {
+      Checker::ReadSpan span(c_, lane.index);
+      auto got = ops_.engine(Via::Dc).get(view(k->name()));
+      span.finish();
+      if (!got) {
+        ++h.unread;
+        c_.read_failed(path, got.error().one_line());
+        continue;
+      }
+      if (!got->has_value()) {
+        if (judge) c_.judge_miss(*k, path, span);
+        continue;
+      }
+      const std::uint64_t n = (*got)->size();
+      if (judge) c_.judge_bytes(*k, path, span, (*got)->data(), n, true);
+      ++h.values;
+      h.slabs += resident_slabs(n);
+      h.stored += stored_bytes(mode_, n);
+    }
+  }
+
+  // A server lets a run go back to its pool when its grace has passed and a run is next taken
+  // (at the latest): a probe, a fresh key of one byte put over TCP (straight into the store) and
+  // read once over DC, takes one for its reload. It stays, a live value like any other; no probe
+  // is ever rewritten or deleted before the audit ends, so none leaves a run or a slot behind.
+  void probe(Lane& lane, Holding& h) {
+    KeyHistory& k = c_.add_key(fmt::format("{}-probe-{}", prefix_, probes_++));
+    if (ops_.put(lane, k, Via::Tcp, 1) != Outcome::Acked) ++h.unread;
+    read_live(lane, {&k}, true, h);
+  }
+
+  // A drive set counts the slots it freed as used until its next TRIM pass (one every 5 s), and
+  // publishes how many those are.
+  bool holds(const vantu::e2e::PoolFigures& f, const Holding& h) const {
+    const long long awaiting_trim = mode_.store == Store::Direct ? f.trim_pending * static_cast<long long>(MiB) : 0;
+    return h.unread == 0 && f.allocated == 0 && f.retired == 0 && f.keyed == static_cast<long long>(h.values) &&
+           f.slabs == static_cast<long long>(h.slabs) &&
+           f.storage_used == static_cast<long long>(h.stored) + awaiting_trim;
+  }
+
+  // Until the server's figures are what the live values (`keys`, each read once, and the probes)
+  // hold, within `bound`, a probe and a scrape of the metrics every 200 ms. Whether they came to
+  // agree; the last figures and holding in `seen`.
+  bool settle(Lane& lane, const std::vector<KeyHistory*>& keys, std::chrono::milliseconds bound, std::string& seen) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    Holding h;
+    read_live(lane, keys, true, h);
+    for (int round = 1;; ++round) {
+      probe(lane, h);
+      auto f = vantu::e2e::PoolFigures::read(admin_);
+      seen = fmt::format("the live values hold {}; the server has {} (round {})", h.text(),
+                         f ? f->text() : std::string("no metrics"), round);
+      if (f && holds(*f, h)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+ private:
+  Checker& c_;
+  Ops& ops_;
+  const ModeCase& mode_;
+  std::uint16_t admin_;
+  std::string prefix_;
+  int probes_ = 0;
 };
 
 // Sizes on both sides of the slab and of one frame, weighted towards the cheap ones.
@@ -875,12 +1225,14 @@ class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
     // software provider takes that long anyway, and the checker's threads then leave the CPU to
     // the server.
     ::setenv("VANTU_CQ_POLL_DELAY_NS", "50000", 0);
+    (void)lease();
     fake();
     std::string skip;
     server_ = std::make_unique<CheckedServer>(GetParam(), skip);
     if (!skip.empty()) GTEST_SKIP() << "direct mode: " << skip;
     ASSERT_TRUE(server_->child()->ready()) << server_->child()->text();
-    checker_ = std::make_unique<Checker>(server_->child()->address(), server_->child()->port());
+    checker_ =
+        std::make_unique<Checker>(server_->child()->address(), server_->child()->port(), server_->child()->pid());
     clients_.tcp = Clients::make(checker_->address(), TransportMode::Tcp);
     clients_.dc = Clients::make(checker_->address(), TransportMode::Rdma);
     clients_.rc = Clients::make(checker_->address(), TransportMode::RdmaRc);
@@ -917,6 +1269,25 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     phase_start = now;
     c.set_phase(name);
   };
+
+  Auditor audit(c, ops, GetParam(), server_->child()->admin_port(), prefix);
+  // The rule of what a value holds, checked on the quiet server: one value of every size of the
+  // mix, each read once (resident), then all deleted again.
+  phase("calibration");
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    std::vector<KeyHistory*> cal;
+    // One size of each rounding: the least, sectors, both sides of a slab, a chunked upload.
+    for (std::uint64_t len : {std::uint64_t{1}, 100 * KiB, kSlab - 1, kSlab + 1, kFrame + 1}) {
+      cal.push_back(&c.add_key(fmt::format("{}-cal-{}", prefix, len)));
+      EXPECT_EQ(ops.put(lane, *cal.back(), Via::Tcp, len), Outcome::Acked) << len << " bytes";
+    }
+    std::string seen;
+    if (!audit.settle(lane, cal, kGrace + sweep_period() + 3s, seen))
+      c.report().breach(c.where("quiet server"), "the figures do not follow the rule: " + seen);
+    std::cout << fmt::format("  quiet server: {}\n", seen);
+    for (KeyHistory* k : cal) ops.remove(lane, *k, Via::Tcp);
+  }
 
   {
     Lane lane(0, cfg.seed, clients_, c.address());
@@ -1020,6 +1391,15 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     }
   }
 
+  // A writer that stalls past its lease, from here to the end of the walk-away phase: its stall
+  // costs no time of its own.
+  Lane late_lane(kMaxLanes - 1, cfg.seed ^ 0x5eed, clients_, c.address());
+  KeyHistory& late = c.add_key(fmt::format("{}-away-late", prefix));
+  std::jthread staller([&] {
+    const MessageType r = ops.stalled_writer(late_lane, late, kSlab + 1, long_stall());
+    EXPECT_TRUE(r != MessageType::CommitOk) << "a Commit past the lease was answered " << proto::message_type_name(r);
+  });
+
   // The benchmark's own sequence: engine batch puts of 1 MiB and then 100 KiB values under the
   // same keys; a TCP read then returns 100 KiB.
   phase("bench");
@@ -1060,6 +1440,49 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
         c.report().fault(c.where(fmt::format("{} get", via_name(v))), Fault::Wrong, "eb-t0-bench-0-0",
                          fmt::format("{} bytes after a 102400-byte batch put over a {}-byte value", n, first.size()));
     }
+    // The bench's keys are outside the model: they go before the audit counts what is held.
+    for (int i = 0; i < 4; ++i) (void)ops.engine(Via::Tcp).remove(view(fmt::format("eb-t0-bench-0-{}", i)));
+  }
+
+  // Writers that walk away, each on a key of its own, and the reads after them; the writer that
+  // stalls past its lease runs beside them.
+  phase("walk away");
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    struct Away {
+      const char* name;
+      std::function<void(KeyHistory&)> run;
+    };
+    const std::uint64_t len = kSlab + 1;
+    const Away aways[] = {
+        {"tcp session allocates and closes", [&](KeyHistory& k) { ops.allocate_and_leave(lane, k, len, false, 0); }},
+        {"then a tcp put of the key",
+         [&](KeyHistory& k) { EXPECT_EQ(ops.allocate_then_tcp_put(lane, k, len), Outcome::Acked); }},
+        {"rc connection allocates and goes", [&](KeyHistory& k) { ops.allocate_and_leave(lane, k, len, true, 0); }},
+        {"rc connection writes half and goes",
+         [&](KeyHistory& k) { ops.allocate_and_leave(lane, k, len, true, len / 2); }},
+        {"writer killed after its allocate", [&](KeyHistory& k) { ops.killed_writer(k, len, "allocated"); }},
+        {"writer killed after half its write", [&](KeyHistory& k) { ops.killed_writer(k, len, "partial"); }},
+        {"writer killed before its commit", [&](KeyHistory& k) { ops.killed_writer(k, len, "written"); }},
+        {"engine killed in an rc put", [&](KeyHistory& k) { ops.killed_writer(k, kFrame, "engine-rc"); }},
+        {"engine killed in a tcp put", [&](KeyHistory& k) { ops.killed_writer(k, kFrame + 1, "engine-tcp"); }},
+        {"writer stalls a little",
+         [&](KeyHistory& k) {
+           const MessageType r = ops.stalled_writer(lane, k, len, lease() / 8);
+           EXPECT_TRUE(r == MessageType::CommitOk)
+               << "a Commit well inside the lease was answered " << proto::message_type_name(r);
+         }},
+        {"rdma write fails, tcp put", [&](KeyHistory& k) { EXPECT_EQ(ops.failing_engine_put(lane, k, len), Outcome::Acked); }},
+    };
+    int row = 0;
+    for (const auto& a : aways) {
+      SCOPED_TRACE(a.name);
+      KeyHistory& k = c.add_key(fmt::format("{}-away-{}", prefix, row++));
+      a.run(k);
+      ops.read_all(lane, k, len);
+    }
+    staller.join();
+    ops.read_all(lane, late, kSlab + 1);
   }
 
   // The random phase: every thread picks a key and an operation until the time is up.
@@ -1103,11 +1526,36 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
                      const std::uint64_t n = pick_size(l);
                      ops.two_uploads(l, k, n, pick_chunk(l, n), l.pick(2) == 0, [](int) {});
                    }});
+  // The writers that walk away, among the others. One writer at a time stalls past the lease, so
+  // that the lanes go on writing and reading around it, and only while the phase lasts that long.
+  std::atomic<bool> stalling{false};
+  std::chrono::steady_clock::time_point random_end;
+  table.push_back({2, [&](Lane& l, KeyHistory& k) { ops.allocate_and_leave(l, k, pick_size(l), false, 0); }});
+  table.push_back({2, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     ops.allocate_and_leave(l, k, n, true, l.pick(2) == 0 ? 0 : 1 + l.pick(n));
+                   }});
+  table.push_back({2, [&](Lane& l, KeyHistory& k) { ops.allocate_then_tcp_put(l, k, pick_size(l)); }});
+  table.push_back({1, [&](Lane& l, KeyHistory& k) {
+                     static const char* const kHow[] = {"allocated", "partial", "written", "engine-rc", "engine-tcp"};
+                     ops.killed_writer(k, pick_size(l), kHow[l.pick(std::size(kHow))]);
+                   }});
+  table.push_back({3, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     if (std::chrono::steady_clock::now() + long_stall() < random_end && !stalling.exchange(true)) {
+                       ops.stalled_writer(l, k, n, long_stall());
+                       stalling.store(false);
+                     } else {
+                       ops.stalled_writer(l, k, n, lease() / 20 + std::chrono::milliseconds(l.pick(lease().count() / 4)));
+                     }
+                   }});
+  table.push_back({1, [&](Lane& l, KeyHistory& k) { ops.failing_engine_put(l, k, pick_size(l)); }});
   phase("random");
   int total_weight = 0;
   for (const auto& o : table) total_weight += o.weight;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(cfg.seconds);
+  random_end = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
   std::atomic<std::uint64_t> done_ops{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -1140,6 +1588,25 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     }
   }
 
+  // The audit: every writer is gone. Once the lease, a sweep and the grace have passed, the server
+  // holds exactly the live values: none allocated, their slabs (each read once, so resident) and
+  // their bytes in the store. Then every key goes, and with it everything.
+  phase("audit");
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    const auto bound = lease() + sweep_period() + kGrace + 3s;
+    std::string seen;
+    const bool held = audit.settle(lane, c.keys(), bound, seen);
+    std::cout << fmt::format("  audit: {}\n", seen);
+    if (!held)
+      c.report().breach(c.where("accounting"),
+                        fmt::format("{} ms after the last writer left: {}", bound.count(), seen));
+    for (KeyHistory* k : c.keys()) ops.remove(lane, *k, Via::Tcp);
+    const bool empty = audit.settle(lane, {}, kGrace + sweep_period() + 3s, seen);
+    std::cout << fmt::format("  after deleting every key: {}\n", seen);
+    if (!empty) c.report().breach(c.where("accounting"), "after deleting every key: " + seen);
+  }
+
   phase("done");
   const std::string summary = c.report().text();
   std::string peak;
@@ -1159,6 +1626,8 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     std::ofstream(cfg.report, std::ios::app) << j.dump() << "\n";
   }
   EXPECT_EQ(c.report().faults(), 0u) << "wrong, mixed or lost reads (seed " << cfg.seed << "): the summary above has them";
+  EXPECT_EQ(c.report().breaches(), 0u) << "commits past the lease or accounting the model does not explain (seed "
+                                       << cfg.seed << "): the summary above has them";
 }
 
 void PrintTo(const ModeCase& m, std::ostream* os) { *os << m.name; }

@@ -171,6 +171,9 @@ void drop_process(int pid) {
       continue;
     }
     release_slot(it->second, it->first);
+    // The frames it published for its peers (the provider's pfn_path): gone with it, so that the
+    // peers' cached descriptors of them can go too.
+    ::unlink((dir + "/pfn-" + std::to_string(pid) + "-" + std::to_string(it->first)).c_str());
     it = mrs.erase(it);
   }
   event_fd_of.erase(pid);

@@ -60,6 +60,16 @@ int main() {
       bufs.push_back({static_cast<char*>(p), size, mr});
       say("mr " + std::to_string(bufs.size() - 1) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(p)) + " " +
           std::to_string(mr->rkey));
+    } else if (cmd == "dereg") {
+      std::size_t i = 0;
+      in >> i;
+      if (i >= bufs.size() || !bufs[i].mr) {
+        say("err no such region");
+        continue;
+      }
+      const int e = api().dereg_mr(bufs[i].mr);
+      bufs[i].mr = nullptr;
+      say(e == 0 ? "ok" : "err " + std::to_string(e));
     } else if (cmd == "rc") {
       ibv_qp* qp = make_rc(n);
       if (!qp) {
@@ -162,7 +172,7 @@ int main() {
       for (ibv_qp* q : qps) ok = api().destroy_qp(q) == 0 && ok;
       if (srq) ok = api().destroy_srq(srq) == 0 && ok;
       if (dct_cq) ok = api().destroy_cq(dct_cq) == 0 && ok;
-      for (Buf& b : bufs) ok = api().dereg_mr(b.mr) == 0 && ok;
+      for (Buf& b : bufs) ok = (!b.mr || api().dereg_mr(b.mr) == 0) && ok;
       qps.clear();
       bufs.clear();
       srq = nullptr;

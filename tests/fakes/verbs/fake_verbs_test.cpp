@@ -145,6 +145,23 @@ ibv_wc expect_wc(ibv_cq* cq, int timeout_ms = 10000) {
   return wc;
 }
 
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+  return n;
+}
+
+// Whether a descriptor of this process names `path` (deleted or not).
+bool holds_descriptor_of(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const fs::path to = fs::read_symlink(e.path(), ec);
+    if (!ec && (to == path || to.string() == path + " (deleted)")) return true;
+  }
+  return false;
+}
+
 // ---- devices -------------------------------------------------------------------------------------
 
 TEST(FakeVerbsDevices, ListsDescribedDevicesWithTheirPorts) {
@@ -260,6 +277,28 @@ TEST(FakeVerbsFaults, OpenFailureAndGidTableUnsupported) {
   ibv_gid_entry one{};
   EXPECT_EQ(ibv_query_gid_ex(nogid.ctx, 1, 3, &one, 0), 0);  // single entries still answer
   close_node(nogid);
+}
+
+// A process that opens and closes devices all its life (a client that makes an engine for each
+// job) keeps none of their descriptors, nor those of its completion channels.
+TEST(FakeVerbsDevices, ClosedDevicesAndChannelsKeepNoDescriptor) {
+  env();
+  Node first = open_node("mlx5_0");  // the provider's session with the broker starts here
+  ASSERT_NE(first.ctx, nullptr);
+  close_node(first);
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 10; ++i) {
+    Node n = open_node("mlx5_0");
+    ASSERT_NE(n.ctx, nullptr);
+    ibv_comp_channel* ch = api().create_comp_channel(n.ctx);
+    ASSERT_NE(ch, nullptr);
+    ibv_cq* cq = api().create_cq(n.ctx, 16, nullptr, ch, 0);
+    ASSERT_NE(cq, nullptr);
+    EXPECT_EQ(api().destroy_cq(cq), 0);
+    EXPECT_EQ(api().destroy_comp_channel(ch), 0);
+    close_node(n);
+    ASSERT_EQ(open_descriptors(), before) << "after opening and closing device " << i + 1;
+  }
 }
 
 // ---- queue-pair state machine ------------------------------------------------------------------
@@ -1352,6 +1391,68 @@ TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {
   ::munmap(raw, kLen + kHuge);
   api().destroy_qp(a);
   api().destroy_qp(b);
+  close_node(n);
+}
+
+// A requester keeps what it reads of a peer's registrations only while they stand: regions the peer
+// deregisters and peers that end hold no descriptor of it, however many came before.
+TEST(FakeVerbsPinning, RegionsAndPeersThatAreGoneHoldNoDescriptor) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "the stale-registration check is off here";
+  Mem local(4096);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  std::memset(local.p, 0x6b, 64);
+  auto write_to = [&](ibv_qp* qp, const PeerMr& r) {
+    ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, r.rkey, local.p, 64, local.mr->lkey, r.addr, r.rkey), 0);
+    EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  };
+  auto published = [](pid_t pid, std::uint32_t key) {
+    return env().dir() + "/pfn-" + std::to_string(pid) + "-" + std::to_string(key);
+  };
+
+  // Region after region, each deregistered once written.
+  {
+    Peer peer("mlx5_0");
+    ibv_qp* qp = nullptr;
+    pair(n, qp, peer);
+    std::size_t held = 0;
+    for (int i = 0; i < 10; ++i) {
+      const PeerMr r = peer_mr(peer, 4096, 7, 0x11);
+      write_to(qp, r);
+      EXPECT_EQ(peer.cmd("check " + std::to_string(r.idx) + " 0 64 107"), "ok");
+      if (i == 0) held = open_descriptors();
+      EXPECT_EQ(open_descriptors(), held) << "after writing to the peer's region " << i + 1
+                                          << ", its regions before it all deregistered";
+      EXPECT_EQ(peer.cmd("dereg " + std::to_string(r.idx)), "ok");
+    }
+    EXPECT_EQ(peer.cmd("close"), "ok");
+    api().destroy_qp(qp);
+  }
+
+  // Peers killed with their region still registered: the broker forgets their regions, and the
+  // requester the descriptors it held of them once it reaches a new region.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 4; ++i) {
+    Peer peer("mlx5_0");
+    ibv_qp* qp = nullptr;
+    pair(n, qp, peer);
+    const PeerMr r = peer_mr(peer, 4096, 7, 0x11);
+    write_to(qp, r);
+    for (const std::string& p : gone) EXPECT_FALSE(holds_descriptor_of(p)) << p << " after a peer ended";
+    const std::string pub = published(peer.pid, r.rkey);
+    ASSERT_TRUE(holds_descriptor_of(pub)) << pub;
+    gone.push_back(pub);
+    gone.push_back("/proc/" + std::to_string(peer.pid) + "/pagemap");
+    peer.kill();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(pub) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(fs::exists(pub)) << "the broker keeps the frames of a peer that ended";
+    api().destroy_qp(qp);
+  }
   close_node(n);
 }
 

@@ -588,18 +588,36 @@ struct OwnedFd {
   int fd;
 };
 
+using SharedFd = std::shared_ptr<const OwnedFd>;
+
 struct PinCache {
   std::mutex mu;
-  std::map<int, int> pagemaps;       // pid -> fd
-  std::map<std::pair<int, std::uint32_t>, std::shared_ptr<const OwnedFd>> pfn;  // (pid, key) -> its published frames
+  std::map<int, SharedFd> pagemaps;                    // pid -> its pagemap
+  std::map<std::pair<int, std::uint32_t>, SharedFd> pfn;  // (pid, key) -> its published frames
 } pin_cache;
 
-int cached_fd(std::map<int, int>& m, int k, const std::string& path) {
+SharedFd cached_fd(std::map<int, SharedFd>& m, int k, const std::string& path) {
   auto it = m.find(k);
   if (it != m.end()) return it->second;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) m[k] = fd;
-  return fd;
+  if (fd < 0) return nullptr;
+  return m[k] = std::make_shared<const OwnedFd>(fd);
+}
+
+// Drops the registrations that are gone (their files unlinked at deregistration, or by the broker
+// when their process ended) and the pagemaps of targets left with none, but `keep`'s and this
+// process's own: else a long-lived requester keeps a descriptor for every region its targets ever
+// registered and for every target process it ever reached. Called with the cache locked.
+void prune_pin_cache(int keep) {
+  struct stat st{};
+  for (auto p = pin_cache.pfn.begin(); p != pin_cache.pfn.end();)
+    p = ::fstat(p->second->fd, &st) != 0 || st.st_nlink == 0 ? pin_cache.pfn.erase(p) : std::next(p);
+  const int self = ::getpid();
+  for (auto p = pin_cache.pagemaps.begin(); p != pin_cache.pagemaps.end();) {
+    auto r = pin_cache.pfn.lower_bound({p->first, 0});
+    const bool used = p->first == keep || p->first == self || (r != pin_cache.pfn.end() && r->first.first == p->first);
+    p = used ? std::next(p) : pin_cache.pagemaps.erase(p);
+  }
 }
 
 std::string pfn_path(int pid, std::uint32_t key) { return g().dir + "/pfn-" + std::to_string(pid) + "-" + std::to_string(key); }
@@ -611,23 +629,22 @@ bool local_pages_intact(const Mr* mr, std::uint64_t base_addr, std::uint64_t len
   const std::size_t i0 = (first - mr->page0) / kPage, n = (last - first) / kPage + 1;
   if (i0 + n > mr->pfns.size()) return false;
   std::vector<std::uint64_t> now;
-  int fd;
+  SharedFd pm;
   {
     std::lock_guard lk(pin_cache.mu);
     // Keyed by this process's id: a forked child must not read its parent's frames.
-    fd = cached_fd(pin_cache.pagemaps, ::getpid(), "/proc/self/pagemap");
+    pm = cached_fd(pin_cache.pagemaps, ::getpid(), "/proc/self/pagemap");
   }
-  if (fd < 0 || !read_frames(fd, first, n, now)) return false;
+  if (!pm || !read_frames(pm->fd, first, n, now)) return false;
   return std::equal(now.begin(), now.end(), mr->pfns.begin() + static_cast<std::ptrdiff_t>(i0));
 }
 
 bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, std::uint64_t len) {
   if (!pinning_on() || len == 0) return true;
-  int pm;
-  std::shared_ptr<const OwnedFd> file;
+  SharedFd pmfile, file;
   {
     std::lock_guard lk(pin_cache.mu);
-    pm = cached_fd(pin_cache.pagemaps, pid, "/proc/" + std::to_string(pid) + "/pagemap");
+    pmfile = cached_fd(pin_cache.pagemaps, pid, "/proc/" + std::to_string(pid) + "/pagemap");
     auto it = pin_cache.pfn.find({pid, key});
     struct stat st{};
     // A registration that is gone (its file unlinked) no longer holds a descriptor here.
@@ -639,10 +656,13 @@ bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, 
       file = it->second;
     } else {
       const int fd = ::open(pfn_path(pid, key).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) file = pin_cache.pfn[{pid, key}] = std::make_shared<const OwnedFd>(fd);
+      if (fd >= 0) {
+        prune_pin_cache(pid);  // a registration seen for the first time: forget those gone since
+        file = pin_cache.pfn[{pid, key}] = std::make_shared<const OwnedFd>(fd);
+      }
     }
   }
-  const int pf = file ? file->fd : -1;
+  const int pf = file ? file->fd : -1, pm = pmfile ? pmfile->fd : -1;
   if (pf < 0) return true;  // the owner records nothing for this registration (local access only)
   // A target that is gone cannot be checked; the copy then reports it as hardware would.
   if (pm < 0) return true;
@@ -665,7 +685,7 @@ bool remote_pages_intact(int pid, std::uint32_t key, std::uint64_t target_addr, 
 void raise_async(Ctx* c, ibv_async_event ev) {
   std::lock_guard lk(c->mu);
   c->events.push_back(ev);
-  if (c->events.size() == 1) {
+  if (c->events.size() == 1 && c->async_wfd >= 0) {  // a closed context has no event descriptor
     char b = 1;
     (void)!::write(c->async_wfd, &b, 1);
   }
@@ -2554,6 +2574,11 @@ EXPORT int ibv_close_device(ibv_context* ctx) {
   {
     std::lock_guard lk(c->mu);
     c->stop = true;
+    // The context's descriptors close with it, as the kernel's do: a process that opens and
+    // closes devices all its life keeps none of them.
+    if (c->async_wfd >= 0) ::close(c->async_wfd), c->async_wfd = -1;
+    if (ctx->async_fd >= 0) ::close(ctx->async_fd), ctx->async_fd = -1;
+    if (ctx->cmd_fd >= 0) ::close(ctx->cmd_fd), ctx->cmd_fd = -1;
   }
   c->cv.notify_all();
   add(C().contexts, -1);
@@ -2877,6 +2902,10 @@ EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* c) {
   if (!ch || ch->magic != kChMagic || ch->dead) return EINVAL;
   if (ch->users > 0) return EBUSY;
   ch->dead = true;
+  // No queue writes to it any more (none uses it): its pipe closes with it.
+  ::close(ch->wfd);
+  ::close(ch->ch.fd);
+  ch->wfd = ch->ch.fd = -1;
   add(C().comp_channels, -1);
   return 0;
 }
@@ -3138,7 +3167,7 @@ EXPORT int ibv_get_async_event(ibv_context* ctx, ibv_async_event* ev) {
   if (c->events.empty()) return errno = EAGAIN, -1;
   *ev = c->events.front();
   c->events.pop_front();
-  if (!c->events.empty()) (void)!::write(c->async_wfd, &b, 1);
+  if (!c->events.empty() && c->async_wfd >= 0) (void)!::write(c->async_wfd, &b, 1);
   return 0;
 }
 
