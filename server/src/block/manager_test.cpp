@@ -1,4 +1,5 @@
 #include "server/src/block/manager.hpp"
+#include "server/src/block/sweeper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -974,6 +975,26 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_TRUE(h.mgr->commit((*inl)->block_id, 3));
   EXPECT_EQ(h.mgr->index()->id_count(), 3u);
   (void)base;
+}
+
+// The sweeper thread alone brings an expired upload's run back: no allocation, no commit of its key.
+TEST(UploadLease, TheSweeperEndsExpiredUploadsAndGivesTheirRunsBack) {
+  auto pool = *memory::pool::SlabPool::create(4 * kSlab, kSlab);
+  auto clock = std::make_shared<ManualClock>();
+  auto mgr = BlockManager::create(pool, nullptr, ManagerOptions{nullptr, clock, &key_hash, std::chrono::milliseconds(40)});
+  auto sweeper = sweeper::start_upload_sweeper(mgr);
+  ASSERT_TRUE(sweeper);
+  ASSERT_TRUE(mgr->allocate(K("k"), 2 * kSlab, false, 7));
+  ASSERT_TRUE(mgr->allocate(K("j"), kSlab, false, 8));
+  mgr->end_uploads_of(8);  // its run waits out the grace
+  EXPECT_EQ(pool->allocated_slabs(), 3u);
+  clock->advance(std::chrono::milliseconds(40) + kGrace);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((mgr->open_uploads() != 0 || pool->allocated_slabs() != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(mgr->open_uploads(), 0u);
+  EXPECT_EQ(pool->allocated_slabs(), 0u) << "the runs came back only with an allocation";
+  sweeper->stop();
 }
 
 // One origin may hold at most half the pool in open uploads; past it Allocate is NoSpace, logged

@@ -41,6 +41,9 @@ std::unique_ptr<SweeperHandle> start_upload_sweeper(std::shared_ptr<manager::Blo
         if (stop->load(std::memory_order_acquire)) break;
         if (const std::size_t n = mgr->sweep_expired_uploads(); n != 0)
           log::info(kTarget, "uploads whose lease ran out were ended", {{"count", n}});
+        // Runs whose grace is over go back even when no allocation comes to take them, so the
+        // pool's figures show what is really held.
+        mgr->drain_deferred();
       }
     });
   } catch (const std::system_error& e) {
