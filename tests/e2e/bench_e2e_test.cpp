@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,12 +274,21 @@ TEST_F(BenchE2e, AdminPortIsNamedAsAnHttpPortWithTheDataPortBelowIt) {
   ASSERT_TRUE(connects(static_cast<std::uint16_t>(data + 1)));
   const Outcome r = run_vantu(bench({"--servers", admin}));
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with(fmt::format(
-      "Error: 2 of 2 benchmark workers failed: connection closed; connection closed\n{} answered in HTTP: it looks "
-      "like an HTTP port, such as a vantu server's admin port; the data port is the admin port minus one "
-      "(127.0.0.1:{})\n",
-      admin, data)))
-      << r.err;
+  // Which worker meets the closed connection first, and whether the other is stopped before it
+  // meets it too, is up to the scheduler; the hint comes once, after the summary, either way.
+  static const std::regex summary(
+      "Error: (2 of 2 benchmark workers failed: (connection closed; connection closed|connection closed; stopped "
+      "because another bench worker failed|stopped because another bench worker failed; connection closed)|1 of 2 "
+      "benchmark workers failed: connection closed)\n$");
+  const std::string hint = fmt::format(
+      "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
+      "admin port minus one (127.0.0.1:{})\n",
+      admin, data);
+  ASSERT_TRUE(r.err.ends_with(hint)) << r.err;
+  const std::string before = r.err.substr(0, r.err.size() - hint.size());
+  const std::size_t line = before.rfind("Error: ");
+  ASSERT_NE(line, std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_match(before.substr(line), summary)) << r.err;
 }
 
 TEST_F(BenchE2e, ServerThatStopsDuringTheRunIsSaidToHaveGoneAway) {

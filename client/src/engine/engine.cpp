@@ -519,7 +519,7 @@ vantu::Status Engine::ensure_connection(const std::string& server) {
   const std::size_t i = ctx->connection_index();
   if (auto c = ctx->connection_at(server, i)) {
     std::lock_guard lock((*c)->mu);
-    if ((*c)->healthy) return {};
+    if ((*c)->healthy && !(*c)->retiring.load()) return {};
   }
   auto c = ctx->get_connection(server, tcp_connection(server));
   if (!c) return vantu::fail(c.error().to_error());
@@ -678,38 +678,51 @@ vantu::Result<bool> Engine::put_rdma_attempt(const std::string& server, ByteView
   vantu::log::Span span("vantu.client.put",
                         {{"server", server}, {"key_len", key.size()}, {"data_len", value.size()}});
   const auto start = Clock::now();
-  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
-  record_step("put", "ensure_conn", 0, seconds_since(start));
   auto ctx = connection_pool(server);
   if (!ctx) return vantu::fail(no_rail_error(server));
+  // One connection from the Allocate to the Commit: the upload is the connection's, and a put
+  // that leaves it open retires the connection, so that the server ends the upload with it.
+  auto conn = ctx->begin_put(server, tcp_connection(server));
+  if (!conn) return vantu::fail(conn.error().to_error());
+  record_step("put", "ensure_conn", 0, seconds_since(start));
+  bool left_open = false;
+  struct EndPut {
+    rdma::RdmaContext& ctx;
+    const rdma::ConnHandle& conn;
+    const bool& left_open;
+    ~EndPut() { ctx.end_put(conn, left_open); }
+  } end_put{*ctx, *conn, left_open};
   // The lease counts from before the Allocate leaves: the server's own count starts later, so a
   // write posted inside the writable part lands in a run that is still this upload's.
   const auto t_alloc = Clock::now();
   const auto write_by = t_alloc + vantu_proto::writable_part(options_.upload_lease);
   vantu_proto::AllocateResponse alloc;
   {
-    auto conn = ctx->connection_at(server, ctx->connection_index());
-    if (!conn) return vantu::fail(conn.error().to_error());
     std::lock_guard lock((*conn)->mu);
     vantu_proto::AllocateRequest req{vantu_proto::Key(key), value.size(), 0};
     auto r = ctx->control_exchange(**conn, MessageType::Allocate, req);
-    if (!r) return vantu::fail(r.error().to_error());
+    // Sent and unanswered, the Allocate may have been granted.
+    if (!r) {
+      left_open = true;
+      return vantu::fail(r.error().to_error());
+    }
     if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
     auto d = vantu_proto::decode<vantu_proto::AllocateResponse>(r->view(), rdma::kCtrlBodyLimit);
-    if (!d) return vantu::fail(d.error().message());
+    if (!d) {
+      left_open = true;
+      return vantu::fail(d.error().message());
+    }
     alloc = *d;
   }
   record_step("put", "allocate", 0, seconds_since(t_alloc));
-  // A failure from here on leaves the upload open: the server ends it with this connection or when
-  // its lease runs out, and nothing is written into the run after that.
+  // Until the Commit is answered the upload is open; a failure leaves it to the connection's end.
+  left_open = true;
   if (!value.empty()) {
     const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(value.data());
     const auto t_reg = Clock::now();
     auto reg = ctx->register_memory(addr, value.size());
     if (!reg) return vantu::fail(reg.error().to_error());
     record_step("put", "reg_mr", value.size(), seconds_since(t_reg));
-    auto conn = ctx->connection_at(server, ctx->connection_index());
-    if (!conn) return vantu::fail(conn.error().to_error());
     if (Clock::now() >= write_by) {
       ctx->deregister_memory(addr, value.size());
       vantu::log::warn(kEngineLogTarget, "the put's upload lease ran out before its RDMA write; the value is not written there",
@@ -726,11 +739,11 @@ vantu::Result<bool> Engine::put_rdma_attempt(const std::string& server, ByteView
   }
   const auto t_commit = Clock::now();
   {
-    auto conn = ctx->connection_at(server, ctx->connection_index());
-    if (!conn) return vantu::fail(conn.error().to_error());
     std::lock_guard lock((*conn)->mu);
     auto r = ctx->control_exchange(**conn, MessageType::Commit, vantu_proto::CommitRequest{alloc.block_id, value.size()});
     if (!r) return vantu::fail(r.error().to_error());
+    // Answered, the upload is over either way: committed, or ended by the server.
+    left_open = false;
     if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
     // Memory-only servers answer false; either answer is success.
     auto d = vantu_proto::decode<vantu_proto::CommitResponse>(r->view(), rdma::kCtrlBodyLimit);

@@ -295,6 +295,7 @@ RResult<ConnHandle> RdmaContext::connect_one(const std::string& server, const tc
   auto resp = vantu_proto::decode<vantu_proto::ConnectResponse>(checked->message, vantu_proto::BODY_CAP_TCP);
   if (!resp) return rfail(resp.error().message());
   c->conn_id = resp->conn_id;
+  c->session = tcp;
   vantu::log::write(vantu::log::Level::Debug, kTarget, "Received server connection info",
                     {{"conn_id", resp->conn_id},
                      {"server_qp", resp->server_qp},
@@ -466,7 +467,7 @@ RResult<ConnHandle> RdmaContext::get_connection(const std::string& server, const
     bool healthy;
     {
       std::lock_guard lock((*at)->mu);
-      healthy = (*at)->healthy;
+      healthy = (*at)->healthy && !(*at)->retiring.load();
     }
     if (healthy) return *at;
     auto fresh = connect_one(server, tcp);
@@ -588,6 +589,44 @@ RResult<CtrlReply> finish_exchange(const DeviceContext&, const AuthKey& key, Rdm
 }
 
 }  // namespace detail
+
+// ---- puts ----------------------------------------------------------------------------------------------
+
+RResult<ConnHandle> RdmaContext::begin_put(const std::string& server, const tcp::TcpConnection& tcp) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = get_connection(server, tcp);
+    if (!c) return c;
+    (*c)->puts_in_flight.fetch_add(1);
+    // Retired between the look-up and the count: the detach may be on its way, take a fresh one.
+    if (!(*c)->retiring.load() || attempt == 2) return c;
+    end_put(*c, false);
+  }
+}
+
+void RdmaContext::end_put(const ConnHandle& conn, bool left_open) {
+  if (left_open && !conn->retiring.exchange(true))
+    vantu::log::info(kTarget, "a put left its upload open; retiring the connection",
+                     {{"server", conn->server}, {"conn_id", conn->conn_id}});
+  if (conn->puts_in_flight.fetch_sub(1) != 1 || !conn->retiring.load() || conn->detach_sent.exchange(true)) return;
+  if (!conn->session) return;
+  // The server ends the connection's open uploads and gives their runs back after the grace: no
+  // put of ours writes through this connection any more.
+  const tcp::TcpConnection& tcp = *conn->session;
+  const std::uint64_t id = tcp.next_request_id();
+  auto msg = vantu_proto::encode(tcp.auth_key(), MessageType::TcpDetach, id, vantu_proto::TcpDetachRequest{conn->conn_id});
+  if (!msg) return;
+  auto frame = tcp.request(ByteView(*msg), id);
+  std::string why;
+  if (!frame)
+    why = frame.error().one_line();
+  else if (auto checked = vantu_proto::check_tcp_reply(tcp.auth_key(), ByteView(*frame), MessageType::TcpDetach, id);
+           !checked)
+    why = checked.error().tcp_message();
+  // Not told, the server ends the uploads with the session or at their lease.
+  if (!why.empty())
+    vantu::log::warn(kTarget, "could not ask the server to drop a retired connection; its uploads end at their lease",
+                     {{"server", conn->server}, {"conn_id", conn->conn_id}, {"error", why}});
+}
 
 // ---- one-sided transfers ------------------------------------------------------------------------------
 

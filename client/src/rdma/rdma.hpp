@@ -251,6 +251,13 @@ class RdmaConnection {
   std::uint64_t next_wr_id = 1;
   std::shared_ptr<DcPath> dc_path;
   bool healthy = true;
+  // A put that leaves its upload open here (its write failed, or its lease ran out) retires the
+  // connection: new work goes to a fresh one, and once no put is in flight here the server is
+  // told to drop it, which ends its open uploads at once instead of at their lease.
+  std::atomic<std::uint32_t> puts_in_flight{0};
+  std::atomic<bool> retiring{false};
+  std::atomic<bool> detach_sent{false};
+  std::optional<tcp::TcpConnection> session;  // the TCP connection whose session made it
 };
 using ConnHandle = std::shared_ptr<RdmaConnection>;
 
@@ -353,6 +360,13 @@ class RdmaContext {
   // Drops the server's connection list (each connection closes with its last holder) and bumps
   // the pool generation, so threads drop what they cached for this rail.
   void remove_connections(const std::string& server);
+
+  // ---- puts: a granted upload lives on the connection its Allocate went on ----
+  // The connection a put uses from its Allocate to its Commit: the thread's, replaced first when
+  // it is unhealthy or retiring.
+  RResult<ConnHandle> begin_put(const std::string& server, const tcp::TcpConnection& tcp);
+  // Ends a put begun with begin_put; `left_open`: its upload may still be open on the server.
+  void end_put(const ConnHandle& conn, bool left_open);
 
   // ---- control exchange on a connection whose lock the caller holds ----
   template <class R>

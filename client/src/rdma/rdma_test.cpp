@@ -530,6 +530,53 @@ TEST(EngineRdmaPaths, APutPastItsLeaseNeverPostsTheWrite) {
   }
 }
 
+// A put that leaves its upload open on the server (its write failed, or its lease ran out before
+// the write) retires the connection the Allocate went on: the server is told to drop it, which ends
+// the upload, and the next put goes over a fresh one.
+TEST(EngineRdmaPaths, APutThatLeavesItsUploadOpenRetiresItsConnection) {
+  REQUIRE_PROVIDER();
+  fake();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lease;
+    bool fail_write;
+  };
+  for (const Case& c : {Case{"write fails", std::chrono::milliseconds(30'000), true},
+                        Case{"lease out before the write", std::chrono::milliseconds(0), false}}) {
+    SCOPED_TRACE(c.name);
+    Peers peers(1);
+    auto& peer = *peers.list[0];
+    auto made = Engine::create(rdma_config(peers.addrs(), TransportMode::Rdma),
+                               engine::EngineOptions{.identity_wait = std::chrono::seconds(2), .upload_lease = c.lease});
+    ASSERT_TRUE(made) << made.error().render();
+    auto e = *made;
+    if (c.lease.count() != 0) {
+      ASSERT_TRUE(e->put(view("warm-up"), pattern(64, 0)));
+    }
+    ASSERT_TRUE(e->ensure_connection(peers.addrs()[0]));
+    auto ctx = e->connection_pool(peers.addrs()[0]);
+    ASSERT_TRUE(ctx);
+    auto first = ctx->connection_at(peers.addrs()[0], ctx->connection_index());
+    ASSERT_TRUE(first);
+    const std::uint64_t first_id = (*first)->conn_id;
+    const int connects = peer.connects.load();
+    if (c.fail_write) {
+      ASSERT_EQ(fake().inject({{"device", "c0"}, {"fail_op", {{"op", "write"}, {"count", 1}}}}, ::getpid()), 1u);
+    }
+    EXPECT_FALSE(e->put(view("left-open"), pattern(4096, 1)));
+    EXPECT_EQ(peer.tcp_detaches.load(), 1);
+    EXPECT_EQ(peer.last_detached.load(), first_id);
+    // The next put goes over a fresh connection and is not detached.
+    if (c.lease.count() == 0) continue;  // every put's lease is out at once
+    ASSERT_TRUE(e->put(view("next"), pattern(4096, 2)));
+    EXPECT_EQ(peer.connects.load(), connects + 1);
+    EXPECT_EQ(peer.tcp_detaches.load(), 1);
+    auto now = ctx->connection_at(peers.addrs()[0], ctx->connection_index());
+    ASSERT_TRUE(now);
+    EXPECT_NE((*now)->conn_id, first_id);
+  }
+}
+
 TEST(EngineRdmaPaths, DcWhereOfferedRcOtherwise) {
   REQUIRE_PROVIDER();
   fake();

@@ -144,6 +144,8 @@ class RdmaPeer {
   std::atomic<int> tcp_exists{0};
   std::atomic<int> rdma_exists{0};
   std::atomic<int> tcp_attaches{0};
+  std::atomic<int> tcp_detaches{0};
+  std::atomic<std::uint64_t> last_detached{0};
   std::atomic<int> tcp_batch_messages{0};
   std::atomic<int> tcp_batch_fail{0};          // next TcpBatchRead/TcpBatchWrite answer ServerError
   std::atomic<int> tcp_batch_drop_results{0};  // the next one omits this many results
@@ -291,6 +293,14 @@ class RdmaPeer {
           resp.server_dctn = dct_ ? dct_->qp_num : 0;
           resp.server_dc_key = dc_key_;
           (void)vp::tcp::write_frame(fd, *vp::encode(*key_, vp::MessageType::TcpAttachOk, id, resp));
+          break;
+        }
+        case vp::MessageType::TcpDetach: {
+          auto req = vp::decode<vp::TcpDetachRequest>(*msg, vp::BODY_CAP_TCP);
+          if (!req) return;
+          last_detached = req->conn_id;
+          ++tcp_detaches;
+          (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::TcpDetachOk, id));
           break;
         }
         case vp::MessageType::TcpBatchRead:
