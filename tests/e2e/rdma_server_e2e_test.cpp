@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -315,16 +317,23 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
   std::vector<MessageType> types(3);
+  std::vector<std::chrono::steady_clock::time_point> sent(3), answered(3);
   std::latch go(3);
   for (int i = 0; i < 3; ++i)
     ts.emplace_back([&, i] {
       const std::string key = fmt::format("w{}", i);  // the request views it
       const auto body = peers[i]->transfer(key, conns[i], 0, 4096);
       go.arrive_and_wait();
+      sent[i] = std::chrono::steady_clock::now();
       auto r = peers[i]->tcp(MessageType::Write, body);
+      answered[i] = std::chrono::steady_clock::now();
       types[i] = r ? r->type : MessageType::InvalidRequest;
       ++done;
     });
+  // The gauge is sampled, and a loaded machine may sample past the moment two READs overlapped,
+  // so it shows only that the window is never exceeded. The span of the three shows that one
+  // waited for a slot: it cannot start its stalled READ before another's has ended, so the last
+  // answer comes two stalls after the first request left at the earliest.
   double highest = 0;
   while (done.load() < 3) {
     highest = std::max(highest, metric(s, "vantu_rdma_reads_in_flight"));
@@ -333,7 +342,10 @@ TEST(RdmaServerE2e, ReadWindowCapsConcurrentDcReads) {
   for (auto& t : ts) t.join();
   fake().inject({{"stall", {{"ms", 0}, {"count", 0}}}}, s.pid());
   for (auto t : types) EXPECT_EQ(t, MessageType::WriteOk);
-  EXPECT_EQ(highest, 2) << "the third READ waits for a slot";
+  EXPECT_LE(highest, 2) << "more READs in flight than the window";
+  EXPECT_GE(*std::max_element(answered.begin(), answered.end()) - *std::min_element(sent.begin(), sent.end()),
+            std::chrono::milliseconds(1200))
+      << "the third READ waits for a slot";
   EXPECT_EQ(metric(s, "vantu_rdma_reads_in_flight"), 0);
 }
 
