@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -142,6 +143,20 @@ std::expected<void, IoError> write_frame(int fd, const WireMessage& message) {
 
 std::expected<void, IoError> write_tcp_frame(int fd, const PayloadMessage& message) {
   return write_frame(fd, message);
+}
+
+std::string http_answer_hint(std::string_view host, std::string_view port) {
+  const std::string shown = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  std::string data_port;
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec == std::errc() && end == port.data() + port.size() && n > 1 && n <= 65535)
+    data_port = fmt::format(" ({}:{})", shown, n - 1);
+  const std::string addr = port.empty() ? shown : fmt::format("{}:{}", shown, port);
+  return fmt::format(
+      "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
+      "admin port minus one{}",
+      addr, data_port);
 }
 
 }  // namespace vantu_proto::tcp

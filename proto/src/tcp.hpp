@@ -11,6 +11,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "proto/src/messages.hpp"
 
@@ -59,6 +60,12 @@ std::expected<std::array<std::uint8_t, 4>, IoError> frame_prefix(std::size_t len
 
 // Validates a received length field: zero and above-cap lengths are refused.
 std::expected<std::uint32_t, IoError> check_frame_length(const std::array<std::uint8_t, 4>& prefix) noexcept;
+
+// The line that follows a closed connection or a frame error when the peer at `host`:`port`
+// answered in HTTP: a data client pointed at an HTTP port, most likely a server's admin port,
+// which is the data port plus one. The data port is named when `port` reads as one; an empty
+// `port` shows the host alone.
+std::string http_answer_hint(std::string_view host, std::string_view port);
 
 // How far a frame's buffer grows ahead of the bytes received: a peer that announces a large frame
 // and sends little of it holds no more than one step of real memory for it.

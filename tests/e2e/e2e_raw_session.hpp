@@ -53,24 +53,16 @@ class RawSession {
   // `reply`) or cut off.
   std::optional<std::uint64_t> allocate(const std::string& key, std::uint64_t len,
                                         std::optional<vantu_proto::MessageType>* reply = nullptr) {
-    auto a = call(vantu_proto::MessageType::Allocate, vantu_proto::AllocateRequest{vantu_proto::Key(view(key)), len, 0});
-    if (reply) *reply = a ? std::optional(a->type) : std::nullopt;
-    if (!a || a->type != vantu_proto::MessageType::AllocateOk) return std::nullopt;
-    auto r = vantu_proto::decode<vantu_proto::AllocateResponse>(vantu_proto::ByteView(a->message),
-                                                                vantu_proto::BODY_CAP_TCP);
-    if (!r) return std::nullopt;
-    return r->block_id;
+    return granted<vantu_proto::AllocateResponse>(vantu_proto::MessageType::Allocate,
+                                                  vantu_proto::AllocateRequest{vantu_proto::Key(view(key)), len, 0},
+                                                  vantu_proto::MessageType::AllocateOk, reply);
   }
   // TcpPutBegin: the block id, or nothing when refused (the reply's type in `reply`) or cut off.
   std::optional<std::uint64_t> put_begin(const std::string& key, std::uint64_t total,
                                          std::optional<vantu_proto::MessageType>* reply = nullptr) {
-    auto a = call(vantu_proto::MessageType::TcpPutBegin, vantu_proto::TcpPutBeginRequest{vantu_proto::Key(view(key)), total});
-    if (reply) *reply = a ? std::optional(a->type) : std::nullopt;
-    if (!a || a->type != vantu_proto::MessageType::TcpPutBeginOk) return std::nullopt;
-    auto r = vantu_proto::decode<vantu_proto::TcpPutBeginResponse>(vantu_proto::ByteView(a->message),
-                                                                   vantu_proto::BODY_CAP_TCP);
-    if (!r) return std::nullopt;
-    return r->block_id;
+    return granted<vantu_proto::TcpPutBeginResponse>(vantu_proto::MessageType::TcpPutBegin,
+                                                     vantu_proto::TcpPutBeginRequest{vantu_proto::Key(view(key)), total},
+                                                     vantu_proto::MessageType::TcpPutBeginOk, reply);
   }
   bool put_chunk(std::uint64_t block, std::uint64_t offset, vantu_proto::ByteView data) {
     auto a = call(vantu_proto::MessageType::TcpPutChunk, vantu_proto::TcpPutChunkRequest{block, offset, data});
@@ -94,6 +86,17 @@ class RawSession {
   }
 
  private:
+  // A request that grants a block: its id from the `ok` reply.
+  template <class Resp, class Req>
+  std::optional<std::uint64_t> granted(vantu_proto::MessageType type, const Req& req, vantu_proto::MessageType ok,
+                                       std::optional<vantu_proto::MessageType>* reply) {
+    auto a = call(type, req);
+    if (reply) *reply = a ? std::optional(a->type) : std::nullopt;
+    if (!a || a->type != ok) return std::nullopt;
+    auto r = vantu_proto::decode<Resp>(vantu_proto::ByteView(a->message), vantu_proto::BODY_CAP_TCP);
+    if (!r) return std::nullopt;
+    return r->block_id;
+  }
   std::nullopt_t fail() {
     close();
     return std::nullopt;

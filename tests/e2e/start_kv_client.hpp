@@ -38,16 +38,6 @@ inline std::string shown_host(const std::string& host) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
 }
 
-// The line after a frame error when the server answered in HTTP: the port is most likely a
-// server's admin port, which is its data port plus one.
-inline std::string http_answer_hint(const std::string& host, std::uint16_t port) {
-  const std::string data = port > 1 ? fmt::format(" ({}:{})", shown_host(host), port - 1) : std::string();
-  return fmt::format(
-      "{}:{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
-      "admin port minus one{}",
-      shown_host(host), port, data);
-}
-
 // "HTTP", the first bytes of an HTTP answer, read as a frame's length.
 inline constexpr std::uint32_t kHttpAsLength = 0x50545448;
 
@@ -183,7 +173,7 @@ class KvClient {
   // The frame reader's text, and on a line of its own what an answer in HTTP means.
   std::string frame_error(const proto::tcp::IoError& e) const {
     if (e.message == proto::tcp::IoError::frame_too_large(kHttpAsLength).message)
-      return e.message + "\n" + http_answer_hint(host_, port_);
+      return e.message + "\n" + proto::tcp::http_answer_hint(host_, std::to_string(port_));
     return e.message;
   }
 

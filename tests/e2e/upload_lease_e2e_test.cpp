@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "proto/src/message.hpp"
 #include "proto/src/messages.hpp"
 #include "server/src/storage/jbof/test_util.hpp"
+#include "tests/e2e/client_rdma_fixture.hpp"
 #include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_metrics.hpp"
 #include "tests/e2e/e2e_raw_rdma.hpp"
@@ -48,6 +48,8 @@ using proto::MessageType;
 using vantu::e2e::PoolFigures;
 using vantu::e2e::RawRc;
 using vantu::e2e::RawSession;
+using vantu::e2e::client_rdma::pattern;
+using vantu::e2e::client_rdma::provider_loaded;
 using vantu_client::engine::Engine;
 using vantu_client::engine::PluginConfig;
 using vantu_client::engine::TransportMode;
@@ -68,25 +70,8 @@ ByteView view(const std::string& s) { return RawSession::view(s); }
 std::string name(MessageType t) { return std::string(proto::message_type_name(t)); }
 std::string name(const std::optional<MessageType>& t) { return t ? name(*t) : "no answer (link failed)"; }
 
-Bytes pattern(std::uint64_t n, std::uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 g(seed);
-  std::uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t v = g();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(g());
-  return b;
-}
-
 bool same(const vantu_client::tcp::Value& v, const Bytes& want) {
   return v.size() == want.size() && std::memcmp(v.data(), want.data(), want.size()) == 0;
-}
-
-bool provider_loaded() {
-  const char* ld = std::getenv("LD_LIBRARY_PATH");
-  return ld && std::string(ld).find(fv::FakeRdma::library_dir()) != std::string::npos;
 }
 
 // c0: the clients' device; c1: an RC-only device whose faults reach the one engine that uses it;
@@ -287,7 +272,7 @@ TEST_P(EightUploads, OfAnEighthOfThePoolEachComeBack) {
     ASSERT_TRUE(sessions.back()->allocate(fmt::format("eighth-{}", i), kEach, &reply))
         << "Allocate " << i << ": " << name(reply);
     if (!p.sessions_stay) sessions.back()->close();
-    values.push_back(pattern(1 * MiB, static_cast<std::uint64_t>(i)));
+    values.push_back(pattern(1 * MiB, static_cast<std::uint32_t>(i)));
     auto st = tcp_->put(view(fmt::format("eighth-{}", i)), ByteView(values.back()));
     ASSERT_TRUE(st) << st.error().one_line();
   }
@@ -362,7 +347,7 @@ TEST_F(UploadLease, TenThousandPutsWithEveryTenthWriteFailingLeaveThePoolWhereIt
   ASSERT_TRUE(before);
   constexpr int kPuts = 10000, kKeys = 16;
   std::vector<Bytes> values;
-  for (int k = 0; k < kKeys; ++k) values.push_back(pattern(64 * KiB, 1000 + static_cast<std::uint64_t>(k)));
+  for (int k = 0; k < kKeys; ++k) values.push_back(pattern(64 * KiB, 1000 + static_cast<std::uint32_t>(k)));
   int failed_as_meant = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kPuts; ++i) {
@@ -404,7 +389,7 @@ std::vector<std::pair<std::string, Bytes>> churn(Engine& e, const std::atomic<bo
   std::vector<std::pair<std::string, Bytes>> out;
   for (std::uint64_t j = 0; !stop.load() && j < 64; ++j) {
     const std::string key = fmt::format("{}-{}", prefix, j);
-    Bytes v = pattern(4 * MiB, 5000 + j);
+    Bytes v = pattern(4 * MiB, static_cast<std::uint32_t>(5000 + j));
     if (!e.put(view(key), ByteView(v))) continue;
     (void)e.get(view(key));
     out.emplace_back(key, std::move(v));

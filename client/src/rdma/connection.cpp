@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client/src/rdma/rdma.hpp"
+#include "client/src/tcp/ops.hpp"
 #include "common/src/log.hpp"
 
 namespace vantu_client::rdma {
@@ -610,22 +611,11 @@ void RdmaContext::end_put(const ConnHandle& conn, bool left_open) {
   if (conn->puts_in_flight.fetch_sub(1) != 1 || !conn->retiring.load() || conn->detach_sent.exchange(true)) return;
   if (!conn->session) return;
   // The server ends the connection's open uploads and gives their runs back after the grace: no
-  // put of ours writes through this connection any more.
-  const tcp::TcpConnection& tcp = *conn->session;
-  const std::uint64_t id = tcp.next_request_id();
-  auto msg = vantu_proto::encode(tcp.auth_key(), MessageType::TcpDetach, id, vantu_proto::TcpDetachRequest{conn->conn_id});
-  if (!msg) return;
-  auto frame = tcp.request(ByteView(*msg), id);
-  std::string why;
-  if (!frame)
-    why = frame.error().one_line();
-  else if (auto checked = vantu_proto::check_tcp_reply(tcp.auth_key(), ByteView(*frame), MessageType::TcpDetach, id);
-           !checked)
-    why = checked.error().tcp_message();
-  // Not told, the server ends the uploads with the session or at their lease.
-  if (!why.empty())
+  // put of ours writes through this connection any more. Not told, it ends them with the session
+  // or at their lease.
+  if (auto r = tcp::tcp_detach(*conn->session, conn->conn_id); !r)
     vantu::log::warn(kTarget, "could not ask the server to drop a retired connection; its uploads end at their lease",
-                     {{"server", conn->server}, {"conn_id", conn->conn_id}, {"error", why}});
+                     {{"server", conn->server}, {"conn_id", conn->conn_id}, {"error", r.error().one_line()}});
 }
 
 // ---- one-sided transfers ------------------------------------------------------------------------------

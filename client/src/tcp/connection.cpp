@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 #include <optional>
@@ -195,20 +194,8 @@ vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_
 }
 
 std::string http_answer_hint(std::string_view addr) {
-  std::string data_port;
-  if (auto hp = split_host_port(addr)) {
-    unsigned port = 0;
-    const auto& [host, text] = *hp;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec == std::errc() && end == text.data() + text.size() && port > 1 && port <= 65535) {
-      const std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
-      data_port = fmt::format(" ({}:{})", shown, port - 1);
-    }
-  }
-  return fmt::format(
-      "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the "
-      "admin port minus one{}",
-      addr, data_port);
+  auto hp = split_host_port(addr);
+  return hp ? vantu_proto::tcp::http_answer_hint(hp->first, hp->second) : vantu_proto::tcp::http_answer_hint(addr, {});
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

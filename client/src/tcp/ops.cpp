@@ -202,6 +202,16 @@ vantu::Result<std::optional<std::uint64_t>> tcp_delete(const TcpConnection& conn
   return d->freed_bytes;
 }
 
+vantu::Status tcp_detach(const TcpConnection& conn, std::uint64_t conn_id) {
+  const std::uint64_t id = conn.next_request_id();
+  auto msg = encode_record(conn.auth_key(), MessageType::TcpDetach, id, vantu_proto::TcpDetachRequest{conn_id});
+  if (!msg) return vantu::fail(std::move(msg.error()));
+  auto r = exchange(conn, ByteView(*msg), MessageType::TcpDetach, id);
+  if (!r) return vantu::fail(std::move(r.error()));
+  if (!*r) return vantu::fail(r->error().tcp_message());
+  return {};
+}
+
 vantu::Result<vantu_proto::NodeInfoResponse> tcp_node_info(const TcpConnection& conn) {
   const std::uint64_t id = conn.next_request_id();
   auto msg = vantu_proto::encode_empty(conn.auth_key(), MessageType::NodeInfo, id);

@@ -58,6 +58,8 @@ vantu::Result<PutResult> tcp_put(const TcpConnection& conn, ByteView key, ByteVi
 // Nothing when the server did not hold the key, else the server's figure.
 vantu::Result<std::optional<std::uint64_t>> tcp_delete(const TcpConnection& conn, ByteView key);
 vantu::Result<vantu_proto::NodeInfoResponse> tcp_node_info(const TcpConnection& conn);
+// Asks the server to drop an RDMA connection this session made, with the uploads still open on it.
+vantu::Status tcp_detach(const TcpConnection& conn, std::uint64_t conn_id);
 
 vantu::Result<Bytes> encode_exists(const vantu_proto::AuthKey& key, std::uint64_t request_id,
                                    std::span<const ByteView> keys);

@@ -255,11 +255,9 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
   e->set_run(*run);
   e->fresh.store(true, std::memory_order_relaxed);
   e->inline_put_in_flight.store(inline_put, std::memory_order_relaxed);
+  // Charged before it can be found, so that whoever ends the origin meanwhile ends it too.
   if (lease_origin) {
-    e->leased = true;
-    e->upload_origin = *lease_origin;
-    // Charged before it can be found, so that whoever ends the origin meanwhile ends it too.
-    if (!track_upload(e, run->len, Room::Memory)) {
+    if (!track_upload(e, *lease_origin, run->len, Room::Memory)) {
       if (auto r = e->take_run()) free_run_now(std::move(*r));
       return std::unexpected(BlockError(NoSpace{}));
     }
@@ -429,7 +427,9 @@ BlockResult<std::uint64_t> BlockManager::delete_key(std::span<const std::uint8_t
 
 // ---- open uploads ------------------------------------------------------------------------------
 
-bool BlockManager::track_upload(const EntryRef& e, std::uint64_t bytes, Room room) {
+bool BlockManager::track_upload(const EntryRef& e, std::uint64_t origin, std::uint64_t bytes, Room room) {
+  e->leased = true;
+  e->upload_origin = origin;
   // Half of the room: what one session or connection may hold open, so that a client that walks
   // away from its uploads (or sends nothing but Allocates) leaves the other half to everyone else.
   std::uint64_t limit = 0;
@@ -461,7 +461,15 @@ bool BlockManager::track_upload(const EntryRef& e, std::uint64_t bytes, Room roo
   o.by_id.emplace(e->block_id, Charge{e, bytes, room});
   e->tracked.store(true, std::memory_order_release);
   open_leased_.fetch_add(1, std::memory_order_relaxed);
+  lower_next_expiry(e->created + lease_);
   return true;
+}
+
+void BlockManager::lower_next_expiry(Instant at) {
+  const std::int64_t ns = at.time_since_epoch().count();
+  std::int64_t cur = next_expiry_ns_.load(std::memory_order_relaxed);
+  while (ns < cur && !next_expiry_ns_.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
+  }
 }
 
 void BlockManager::untrack_upload(BlockEntry& e) {
@@ -530,19 +538,33 @@ void BlockManager::end_uploads_of(std::uint64_t origin, bool may_write_on) {
 }
 
 std::size_t BlockManager::sweep(std::optional<Room> only) {
-  if (open_leased_.load(std::memory_order_relaxed) == 0) return 0;
+  // Nothing expires before the earliest lease end seen: an allocation that finds the pool full
+  // (the steady state of a store that evicts) walks no upload records until then.
   const Instant now = clock_->now();
+  if (now.time_since_epoch().count() < next_expiry_ns_.load(std::memory_order_acquire)) return 0;
+  // Raised to "never", then lowered again by every upload that stays open: by this walk, or by a
+  // track_upload that runs meanwhile and that this walk may not see.
+  next_expiry_ns_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
   std::vector<EntryRef> expired;
   for (UploadShard& sh : upload_shards_) {
     std::lock_guard lk(sh.mu);
     for (const auto& [origin, o] : sh.origins)
-      for (const auto& [id, c] : o.by_id)
-        if ((!only || c.room == *only) && lease_over(*c.e, now)) expired.push_back(c.e);
+      for (const auto& [id, c] : o.by_id) {
+        if ((!only || c.room == *only) && lease_over(*c.e, now))
+          expired.push_back(c.e);
+        else
+          lower_next_expiry(c.e->created + lease_);
+      }
   }
   std::size_t n = 0;
   // A sweep from inside an allocation may hold another entry's locks: it skips an upload busy with
   // a write or a commit (the next sweep takes it) instead of waiting for it.
-  for (const auto& e : expired) n += end_upload(e, Release::AtOnce, true) ? 1 : 0;
+  for (const auto& e : expired) {
+    if (end_upload(e, Release::AtOnce, true))
+      ++n;
+    else if (e->tracked.load(std::memory_order_acquire))
+      lower_next_expiry(e->created + lease_);
+  }
   return n;
 }
 
@@ -825,11 +847,7 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   // freed, rather than found by key.
   EntryRef e = new_stored_entry(key, total);
   e->written = std::make_unique<BlockEntry::WrittenRanges>();
-  if (lease_origin) {
-    e->leased = true;
-    e->upload_origin = *lease_origin;
-    if (!track_upload(e, total, Room::Storage)) return std::unexpected(BlockError(NoSpace{}));
-  }
+  if (lease_origin && !track_upload(e, *lease_origin, total, Room::Storage)) return std::unexpected(BlockError(NoSpace{}));
   index_->insert_id(e);
   if (e->load_state() == BlockState::Retired) {
     // Its origin ended between the charge and the index.

@@ -339,9 +339,10 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
  private:
   enum class Write { Whole, At, Hinted };
   enum class Room : std::uint8_t { Memory, Storage };
-  // Enters a leased upload in its origin's record, charging `bytes`; false (nothing entered) when
-  // that would take the origin past its share of the room.
-  bool track_upload(const EntryRef& e, std::uint64_t bytes, Room room);
+  // Leases the upload to `origin` and enters it in the origin's record, charging `bytes`; false
+  // (nothing entered) when that would take the origin past its share of the room.
+  bool track_upload(const EntryRef& e, std::uint64_t origin, std::uint64_t bytes, Room room);
+  void lower_next_expiry(Instant at);
   void untrack_upload(BlockEntry& e);
   bool lease_over(const BlockEntry& e, Instant now) const { return e.leased && now - e.created >= lease_; }
   // Ends an open upload that will never be committed; when its run comes back. `try_only`: skip it
@@ -419,6 +420,9 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   std::array<UploadShard, kUploadShards> upload_shards_;
   std::array<std::mutex, 64> resolve_locks_;
   std::atomic<std::uint64_t> open_leased_{0};
+  // No open upload's lease ends before this (steady-clock ns; max: none open); it may be earlier
+  // than the first real end, never later.
+  std::atomic<std::int64_t> next_expiry_ns_{std::numeric_limits<std::int64_t>::max()};
 };
 
 }  // namespace vantu::block::manager

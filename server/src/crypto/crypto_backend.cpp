@@ -205,33 +205,6 @@ std::mutex& CryptoBackend::sector_lock(std::uint64_t block_id, std::uint64_t sec
   return sector_locks_[(h ^ (h >> 29)) % kSectorLocks];
 }
 
-namespace {
-
-// How many plaintext bytes of the sector starting at `t` are sealed, by the ranges of `sealed`.
-std::uint64_t sealed_in_sector(const std::map<std::uint64_t, std::uint64_t>& sealed, std::uint64_t t) {
-  auto it = sealed.upper_bound(t);
-  if (it == sealed.begin()) return 0;
-  --it;
-  return it->second > t ? std::min(kSectorSize, it->second - t) : 0;
-}
-
-void add_range(std::map<std::uint64_t, std::uint64_t>& sealed, std::uint64_t from, std::uint64_t to) {
-  auto it = sealed.upper_bound(from);
-  if (it != sealed.begin() && std::prev(it)->second >= from) {
-    --it;
-    from = it->first;
-    to = std::max(to, it->second);
-    it = sealed.erase(it);
-  }
-  while (it != sealed.end() && it->first <= to) {
-    to = std::max(to, it->second);
-    it = sealed.erase(it);
-  }
-  sealed.emplace(from, to);
-}
-
-}  // namespace
-
 void CryptoBackend::mark_sealed(std::uint64_t block_id, std::uint64_t from, std::uint64_t to) {
   if (from >= to) return;
   Shard& s = shard_of(block_id);
@@ -239,11 +212,9 @@ void CryptoBackend::mark_sealed(std::uint64_t block_id, std::uint64_t from, std:
   auto it = s.map.find(block_id);
   if (it == s.map.end() || !it->second.progress) return;  // already whole, or freed
   LengthEntry& e = it->second;
-  auto& sealed = e.progress->sealed;
-  add_range(sealed, from, to);
+  e.progress->sealed.add(from, to);
   // Whole: nothing is left to track, however large the value.
-  if (e.length != 0 && sealed.size() == 1 && sealed.begin()->first == 0 && sealed.begin()->second == e.length)
-    e.progress.reset();
+  if (e.length != 0 && e.progress->sealed.is_exactly(e.length)) e.progress.reset();
 }
 
 BackendStatus CryptoBackend::write(std::uint64_t block_id, std::span<const std::uint8_t> data) {
@@ -295,7 +266,7 @@ BackendResult<std::uint64_t> CryptoBackend::allocate(std::uint64_t block_id, std
       e.progress = std::make_unique<Progress>();
     } else if (!e.progress && length > e.length) {
       e.progress = std::make_unique<Progress>();
-      e.progress->sealed.emplace(0, e.length);
+      e.progress->sealed.add(0, e.length);
     }
     e.length = std::max(e.length, length);
   }
@@ -365,7 +336,7 @@ BackendStatus CryptoBackend::partial_write(std::uint64_t block_id, std::optional
       e.progress = std::make_unique<Progress>();
     } else if (!e.progress && end > e.length) {
       e.progress = std::make_unique<Progress>();
-      e.progress->sealed.emplace(0, e.length);
+      e.progress->sealed.add(0, e.length);
     }
     e.length = std::max(e.length, end);
     break;
@@ -425,7 +396,7 @@ BackendStatus CryptoBackend::merge_sector(std::uint64_t block_id, std::optional<
       length = std::max(e.length, end);
       if (e.progress) {
         tracked = true;
-        old_n = sealed_in_sector(e.progress->sealed, t);
+        old_n = e.progress->sealed.run_from(t, kSectorSize);
       } else if (t < e.length) {
         old_n = std::min(kSectorSize, e.length - t);
       }

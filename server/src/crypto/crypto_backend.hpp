@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "common/src/byte_ranges.hpp"
 #include "server/src/crypto/context.hpp"
 #include "server/src/storage/backend.hpp"
 
@@ -95,7 +95,7 @@ class CryptoBackend final : public StorageBackend {
   // when a range runs from its start over n of its bytes. Kept only while the block is being
   // written; a block whose sealed bytes are exactly [0, length) needs none.
   struct Progress {
-    std::map<std::uint64_t, std::uint64_t> sealed;
+    ByteRanges sealed;
   };
   // What the layer knows of one block: the value's plaintext length as readers see it, and while
   // it is being written, what is sealed so far. With no progress, [0, length) is sealed, and a

@@ -361,8 +361,7 @@ Reply handle_tcp_detach(const HandlerContext& ctx, ByteView message, std::uint64
       (req->conn_id >> 40) < ctx.rails->rail_count()) {
     // A client detaches a connection once none of its puts writes through it any more, DC
     // initiators included, so its open uploads need only the grace, not their lease.
-    ctx.block_manager->end_uploads_of(req->conn_id);
-    ctx.rails->remove_connection(req->conn_id);
+    ctx.rails->remove_connection(req->conn_id, true);
   }
   return codec::encode_message(*ctx.auth_key, MessageType::TcpDetachOk, id, {});
 }

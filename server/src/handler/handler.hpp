@@ -138,7 +138,8 @@ class RailFabric {
   // Under the entry's state_lock then registrations lock: the run's read-only key on the rail.
   virtual ReadKey read_rkey(const RequestOrigin& origin, index::entry::BlockEntry& entry) = 0;
   // Connection id to its rail: queue pair to error, drained, removed. Unknown ids change nothing.
-  virtual void remove_connection(std::uint64_t conn_id) = 0;
+  // `detached`: its client detached it (TcpDetach) rather than went away with it.
+  virtual void remove_connection(std::uint64_t conn_id, bool detached) = 0;
   // The rail paths of Connect, TcpAttach, Read, Write and the four batch messages, run after the
   // handler has decoded and counted the request.
   virtual Reply rdma_request(MessageType type, ByteView message, std::uint64_t request_id,

@@ -211,7 +211,7 @@ class RecordingRails final : public RailFabric {
   std::size_t rail_count() const override { return 1; }
   std::uint32_t region_rkey(const RequestOrigin&) const override { return 0x1234; }
   ReadKey read_rkey(const RequestOrigin&, index::entry::BlockEntry&) override { return {ReadKey::Kind::Key, 0x77, {}}; }
-  void remove_connection(std::uint64_t id) override { removed.push_back(id); }
+  void remove_connection(std::uint64_t id, bool) override { removed.push_back(id); }
   Reply rdma_request(MessageType, ByteView, std::uint64_t, const RequestOrigin&, SessionContext*) override {
     return Bytes{};
   }

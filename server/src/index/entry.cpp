@@ -1,7 +1,5 @@
 #include "server/src/index/entry.hpp"
 
-#include <iterator>
-
 namespace vantu::index::entry {
 
 const char* state_name(BlockState s) {
@@ -46,29 +44,6 @@ std::uint64_t BlockEntry::idle_ns(block::Instant now) const {
   const std::uint64_t since = block::elapsed_ns(created, now);
   const std::uint64_t last = last_access_ns.load(std::memory_order_relaxed);
   return since > last ? since - last : 0;
-}
-
-void BlockEntry::WrittenRanges::add(std::uint64_t from, std::uint64_t to) {
-  if (from >= to) return;
-  std::lock_guard lk(mu);
-  // Swallow every range that touches [from, to), then enter the union.
-  auto it = ranges.upper_bound(from);
-  if (it != ranges.begin() && std::prev(it)->second >= from) --it;
-  while (it != ranges.end() && it->first <= to) {
-    from = std::min(from, it->first);
-    to = std::max(to, it->second);
-    it = ranges.erase(it);
-  }
-  ranges.emplace(from, to);
-}
-
-bool BlockEntry::WrittenRanges::covers(std::uint64_t from, std::uint64_t to) {
-  if (from >= to) return true;
-  std::lock_guard lk(mu);
-  auto it = ranges.upper_bound(from);
-  if (it == ranges.begin()) return false;
-  --it;
-  return it->first <= from && it->second >= to;
 }
 
 }  // namespace vantu::index::entry

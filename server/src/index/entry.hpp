@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/byte_ranges.hpp"
 #include "server/src/block/clock.hpp"
 #include "server/src/memory/pool.hpp"
 
@@ -86,9 +86,15 @@ class BlockEntry {
   // (start -> end, disjoint, merged), so that its commit makes a value only of bytes someone wrote.
   struct WrittenRanges {
     std::mutex mu;
-    std::map<std::uint64_t, std::uint64_t> ranges;
-    void add(std::uint64_t from, std::uint64_t to);
-    bool covers(std::uint64_t from, std::uint64_t to);
+    ByteRanges ranges;
+    void add(std::uint64_t from, std::uint64_t to) {
+      std::lock_guard lk(mu);
+      ranges.add(from, to);
+    }
+    bool covers(std::uint64_t from, std::uint64_t to) {
+      std::lock_guard lk(mu);
+      return ranges.covers(from, to);
+    }
   };
   std::unique_ptr<WrittenRanges> written;
 

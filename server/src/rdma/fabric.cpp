@@ -108,10 +108,10 @@ vantu::handler::ReadKey Fabric::read_rkey(const vantu::handler::RequestOrigin& o
   return {ReadKey::Kind::Key, rkey, {}};
 }
 
-void Fabric::remove_connection(std::uint64_t conn_id) {
+void Fabric::remove_connection(std::uint64_t conn_id, bool detached) {
   const std::uint64_t rail = conn_id >> 40;
   if (rail >= rails_.size()) return;
-  server::remove_one(*rails_[rail], conn_id);
+  server::remove_one(*rails_[rail], conn_id, detached);
 }
 
 vantu::handler::Reply Fabric::rdma_request(vantu::handler::MessageType, vantu::handler::ByteView,

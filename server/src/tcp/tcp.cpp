@@ -386,7 +386,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<Session> s) {
 void default_reaper(const std::vector<std::uint64_t>& ids, const handler::HandlerContext& ctx) {
   if (!ctx.rails) return;
   for (std::uint64_t id : ids)
-    if ((id >> 40) < ctx.rails->rail_count()) ctx.rails->remove_connection(id);
+    if ((id >> 40) < ctx.rails->rail_count()) ctx.rails->remove_connection(id, false);
 }
 
 // Writes as much of a reply as the socket takes now, without waiting; the bytes written.

@@ -39,7 +39,7 @@ class GateRails final : public handler::RailFabric {
   std::size_t rail_count() const override { return 1; }
   std::uint32_t region_rkey(const RequestOrigin&) const override { return 0; }
   handler::ReadKey read_rkey(const RequestOrigin&, index::entry::BlockEntry&) override { return {}; }
-  void remove_connection(std::uint64_t id) override {
+  void remove_connection(std::uint64_t id, bool) override {
     std::lock_guard lk(mu_);
     removed_.push_back(id);
     cv_.notify_all();
