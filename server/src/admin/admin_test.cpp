@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "assets/src/archive.hpp"
 #include "common/src/prometheus_test_parser.hpp"
@@ -344,6 +345,38 @@ TEST(AdminRoutes, ConsoleFromTheArchive) {
   no_index.put("assets/app.js", {'j'});
   st->console = &no_index;
   EXPECT_EQ(code(handle_request(*st, "GET", "/dashboard", false)), 404);
+}
+
+// The console this build embeds: each of its files by its own name and type, those under assets/
+// cacheable for a year, the rest revalidated; the console's own routes load the shell.
+TEST(AdminRoutes, EmbeddedConsoleFilesAndRoutes) {
+  const auto& archive = vantu_assets::console_archive();
+  if (archive.empty()) GTEST_SKIP() << "built without the console";
+  auto st = make_state();
+  const auto header = [](const std::string& r, const std::string& name) {
+    const auto at = r.find("\r\n" + name + ": ");
+    return at == std::string::npos ? std::string("(none)") : r.substr(at + name.size() + 4, r.find("\r\n", at + 2) - at - name.size() - 4);
+  };
+  std::set<std::string> types;
+  for (auto p : archive.paths()) {
+    const std::string path(p);
+    const auto r = handle_request(*st, "GET", "/" + path, false);
+    ASSERT_EQ(code(r), 200) << path;
+    const auto data = *archive.get(path);
+    EXPECT_EQ(body(r), std::string(data.begin(), data.end())) << path;
+    EXPECT_EQ(header(r, "Content-Type"), vantu_assets::content_type(path)) << path;
+    EXPECT_EQ(header(r, "Cache-Control"), path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache") << path;
+    types.insert(header(r, "Content-Type"));
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"text/html; charset=utf-8", "image/svg+xml", "application/javascript; charset=utf-8",
+                                          "text/css; charset=utf-8", "font/woff2"}));
+  const auto shell = *archive.get("index.html");
+  for (const char* route : {"/", "/metrics", "/metrics?x=1"}) {
+    const auto r = handle_request(*st, "GET", route, false);
+    EXPECT_EQ(body(r), std::string(shell.begin(), shell.end())) << route;
+    EXPECT_EQ(header(r, "Cache-Control"), "no-cache") << route;
+  }
+  EXPECT_EQ(handle_request(*st, "GET", "/assets/index-missing.js", false), plain_head(404, "Not Found", "text/plain", 0));
 }
 
 double sample_value(const std::string& text, const std::string& series) {
