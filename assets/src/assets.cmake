@@ -109,3 +109,10 @@ vantu_test(assets_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_test.cpp
   DEPS vantu_assets PkgConfig::ZSTD
   LABELS assets)
+
+# The console archive this build embeds, listed and checked against the layout the admin server
+# relies on (skipped without the console).
+vantu_test(console_archive_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_archive_test.cpp
+  DEPS vantu_assets
+  LABELS assets)

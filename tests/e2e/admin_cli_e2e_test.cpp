@@ -214,7 +214,7 @@ TEST_F(AdminCliE2e, StatusSummaryVerboseAndJson) {
   ASSERT_EQ(js.status, 0) << js.err;
   // Keys in byte order at every level.
   const std::vector<std::string> top = {"\"blocks_persisted\"", "\"blocks_total\"", "\"memory\"", "\"rdma\": null",
-                                        "\"storage\": {", "\"uptime_seconds\""};
+                                        "\"storage\": null", "\"uptime_seconds\""};
   std::size_t at = 0;
   for (const auto& k : top) {
     const std::size_t next = js.out.find("\n  " + k, at);
@@ -233,8 +233,8 @@ TEST_F(AdminCliE2e, StatusSummaryVerboseAndJson) {
   ASSERT_EQ(lines.size(), 5u) << sum.out;
   EXPECT_TRUE(has(lines[1], "┆ UPTIME ┆ MEMORY")) << sum.out;
   EXPECT_TRUE(has(lines[3], "│ " + a + " ┆ ● ┆ ")) << sum.out;
-  // A memory store reports its fill as storage: no drives, the store's capacity in use.
-  EXPECT_TRUE(has(lines[3], "┆      0 ┆ 0 B / 1.00 GiB  0% ┆ " + std::string(6 - blocks_total.size(), ' ') + blocks_total + " ┆    — │"))
+  // A memory store sends no storage: no drives, a grey dash, the index's blocks.
+  EXPECT_TRUE(has(lines[3], "┆      0 ┆       — ┆ " + std::string(6 - blocks_total.size(), ' ') + blocks_total + " ┆    — │"))
       << sum.out;
   EXPECT_FALSE(has(sum.out, "── ")) << sum.out;
 
@@ -244,9 +244,8 @@ TEST_F(AdminCliE2e, StatusSummaryVerboseAndJson) {
   EXPECT_TRUE(v.out.starts_with("\n── " + a + " ")) << v.out;
   EXPECT_TRUE(has(v.out, "╯\n\n── " + b + " ")) << v.out;
   EXPECT_TRUE(has(v.out, "│ MEMORY ┆")) << v.out;
-  EXPECT_TRUE(has(v.out, "│ STORAGE ┆")) << v.out;
-  EXPECT_TRUE(has(v.out, "│ devices ┆ 0 ")) << v.out;
-  EXPECT_FALSE(has(v.out, "block size")) << v.out;
+  EXPECT_TRUE(has(v.out, "│ BLOCKS ")) << v.out;
+  EXPECT_FALSE(has(v.out, "STORAGE")) << v.out;
   EXPECT_FALSE(has(v.out, "\x1b")) << v.out;
 
   // Forced colour on a pipe: rules are coloured; bars and header cells are not.

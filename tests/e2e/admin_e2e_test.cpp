@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "assets/src/archive.hpp"
 #include "common/src/prometheus_test_parser.hpp"
 #include "server/src/history/history.hpp"
 #include "tests/e2e/start_kv_client.hpp"
@@ -251,8 +252,7 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   auto status = curl(p, "/v1/status");
   EXPECT_EQ(tail(status), "200 application/json");
   EXPECT_EQ(body(status).rfind(R"({"memory":{"used_bytes":0,"total_bytes":1073741824,"slabs_allocated":0,"slabs_total":1024},)"
-                               R"("storage":{"num_devices":0,"block_size_bytes":0,"total_blocks":0,"raw_bytes_total":1073741824,)"
-                               R"("usable_bytes_total":1073741824,"used_bytes_total":0,"devices":[]},"blocks_total":0,"blocks_persisted":0,)", 0), 0u)
+                               R"("blocks_total":0,"blocks_persisted":0,)", 0), 0u)
       << body(status);
 
   // The sampler's first tick is due at once: the first sample shows within a bounded wait.
@@ -285,11 +285,16 @@ TEST_F(AdminE2e, DocumentsCodesAndTypes) {
   EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST")), "403 text/plain");
   EXPECT_EQ(tail(curl(p, "/v1/drives/1/reset", "-X POST -H 'X-Requested-With: vantu'")), "404 text/plain");
   EXPECT_EQ(body(curl(p, "/v1/drives/failed")), "[]");
-  // Every console path answers with the console's page: the bundled shell, or the notice page
-  // of a build without the console; both carry the console's title.
+  // Every console path answers with the console's page: the bundled shell ("Vantu console"), or
+  // the notice page of a build without the console ("Vantu Console").
   auto console = curl(p, "/dashboard");
   EXPECT_EQ(tail(console), "200 text/html; charset=utf-8");
-  EXPECT_NE(body(console).find("<title>Vantu Console</title>"), std::string::npos);
+  EXPECT_NE(body(console).find(vantu_assets::console_archive().empty() ? "<title>Vantu Console</title>" : "<title>Vantu console</title>"),
+            std::string::npos)
+      << body(console);
+  // A path under /v1/ that no route serves is not the console's: an empty 404.
+  EXPECT_EQ(tail(curl(p, "/v1/nonexistent")), "404 text/plain");
+  EXPECT_EQ(body(curl(p, "/v1/nonexistent")), "");
 
   // A head in three writes with pauses is answered whole.
   const int fd = connect_to(p);
@@ -484,9 +489,9 @@ TEST_F(AdminE2e, IdleHttpsPeersCostLittleAndGiveTheirMemoryBack) {
   EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
-// File mode: each shard is online in the health document, its creation is logged, and a hangup
-// runs the orderly shutdown.
-TEST_F(AdminE2e, FileShardsCountAsDrivesAndAHangupStopsInOrder) {
+// File mode: the shards are the status document's devices but no drives of the health document,
+// their creation is logged, and a hangup runs the orderly shutdown.
+TEST_F(AdminE2e, FileShardsAreDevicesNotDrivesAndAHangupStopsInOrder) {
   const std::string storage = "storage:\n  mode: file\n  block_size: 1048576\n  drives:\n    - media: " + (dir_ / "shard0.dat").string() +
                               "\n      max_size: 67108864\n    - media: " + (dir_ / "shard1.dat").string() + "\n      max_size: 67108864\n";
   {
@@ -495,7 +500,8 @@ TEST_F(AdminE2e, FileShardsCountAsDrivesAndAHangupStopsInOrder) {
     EXPECT_EQ(s.count_in_log("creating FileStore shard"), 2u) << s.log();
     EXPECT_NE(s.log().find((dir_ / "shard1.dat").string()), std::string::npos) << s.log();
     EXPECT_EQ(body(curl(s.admin_port(), "/v1/health")),
-              R"({"status":"healthy","rdma_active":false,"drives_online":2,"drives_offline":0,"drives_total":2})");
+              R"({"status":"healthy","rdma_active":false,"drives_online":0,"drives_offline":0,"drives_total":0})");
+    EXPECT_NE(body(curl(s.admin_port(), "/v1/status")).find(R"("storage":{"num_devices":2,)"), std::string::npos);
     EXPECT_EQ(s.stop(SIGHUP), 0) << s.log();
     const std::string log = s.log();
     const auto hup = log.find("Received SIGHUP, shutting down");
@@ -509,9 +515,10 @@ TEST_F(AdminE2e, FileShardsCountAsDrivesAndAHangupStopsInOrder) {
   EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
-// A memory store's fill is the storage fill: in the status document, the metrics and `vantu admin
-// status`; the blocks it holds are the persisted ones, as in the index's persisted state.
-TEST_F(AdminE2e, MemoryStoreShowsItsFill) {
+// A memory store has no storage figures, however full: no storage object in the status document,
+// the storage gauges at 0, and in `vantu admin status` no drives, a dash for storage and the
+// index's blocks. The blocks it holds are the persisted ones.
+TEST_F(AdminE2e, MemoryStoreHasNoStorageFigures) {
   Server s(dir_);
   ASSERT_TRUE(s.ready()) << s.log();
   vantu::e2e::KvClient kv(vantu_proto::AuthKey::development());
@@ -522,29 +529,27 @@ TEST_F(AdminE2e, MemoryStoreShowsItsFill) {
     ASSERT_TRUE(put.has_value()) << put.error();
   }
   const std::string status = body(curl(s.admin_port(), "/v1/status"));
-  auto number = [&](const std::string& doc, const std::string& name) -> std::uint64_t {
-    const auto at = doc.find("\"" + name + "\":");
-    return at == std::string::npos ? 0 : std::stoull(doc.substr(at + name.size() + 3));
-  };
-  const std::uint64_t used = number(status, "used_bytes_total");
-  EXPECT_GE(used, 300ull << 20) << status;
-  EXPECT_LE(used, 330ull << 20) << status;
-  EXPECT_EQ(number(status, "total_bytes"), 1ull << 30) << status;
-  EXPECT_NE(status.find(R"("blocks_total":300,"blocks_persisted":300,)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"storage\""), std::string::npos) << status;
+  EXPECT_NE(status.find(R"(},"blocks_total":300,"blocks_persisted":300,)"), std::string::npos) << status;
+  EXPECT_EQ(body(curl(s.admin_port(), "/v1/health")),
+            R"({"status":"healthy","rdma_active":false,"drives_online":0,"drives_offline":0,"drives_total":0})");
 
   const auto scrape = curl(s.admin_port(), "/v1/metrics");
   const auto parsed = vantu::prometheus::testing::parse_text(body(scrape));
   ASSERT_TRUE(parsed.ok()) << parsed.error;
-  ASSERT_NE(parsed.family("vantu_storage_used_bytes"), nullptr);
-  EXPECT_EQ(parsed.family("vantu_storage_used_bytes")->samples.at(0).value, static_cast<double>(used));
+  for (const char* gauge : {"vantu_storage_used_bytes", "vantu_storage_usable_bytes", "vantu_storage_raw_bytes"}) {
+    ASSERT_NE(parsed.family(gauge), nullptr) << gauge;
+    EXPECT_EQ(parsed.family(gauge)->samples.at(0).value, 0.0) << gauge;
+  }
+  EXPECT_EQ(parsed.family("vantu_device_bytes_used"), nullptr);
   ASSERT_NE(parsed.family("vantu_blocks_persisted"), nullptr);
   EXPECT_EQ(parsed.family("vantu_blocks_persisted")->samples.at(0).value, 300.0);
 
-  const auto table = vantu::e2e::shell_output(std::string(VANTU_BIN) + " admin --servers 127.0.0.1:" +
+  const auto table = vantu::e2e::shell_output("NO_COLOR=1 " + std::string(VANTU_BIN) + " admin --servers 127.0.0.1:" +
                                               std::to_string(s.admin_port()) + " status");
   ASSERT_TRUE(table.has_value());
-  EXPECT_NE(table->find(" MiB / 1.00 GiB "), std::string::npos) << *table;
-  EXPECT_NE(table->find(fmt::format("GiB {:>3}%", used * 100 / (1ull << 30))), std::string::npos) << *table;
+  // DRIVES, STORAGE, BLOCKS, RDMA.
+  EXPECT_NE(table->find("┆      0 ┆       — ┆    300 ┆    — │"), std::string::npos) << *table;
   EXPECT_EQ(s.stop(), 0) << s.log();
 }
 

@@ -9,7 +9,7 @@ if(VANTU_CONSOLE AND NOT VANTU_SANITIZE)
 
   vantu_test(console_e2e_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_e2e_test.cpp
-    DEPS vantu_proto vantu_common_core fmt::fmt
+    DEPS vantu_proto vantu_history vantu_common_core fmt::fmt
     LABELS e2e
     TIMEOUT 180)
   add_dependencies(console_e2e_test vantu)

@@ -2,11 +2,12 @@
 // checks what an operator sees. Exits non-zero with the reason on the first failed check.
 //
 //   node console_e2e.mjs --url http://127.0.0.1:PORT/ --chromium /usr/bin/chromium \
-//       --web <assets dir> --screenshot <png> [--drive "USED TOTAL FILL"]
+//       --web <assets dir> --screenshot <png> [--minute "BYTES OPS"] [--drive "USED TOTAL SHARE"]
 //
-// Without --drive the server is a memory store holding 300 values of 1 MiB, and the whole page is
-// checked. With it the server is a file store of one drive with TOTAL slots, USED of them taken, of
-// which `vantu admin status -v` printed FILL percent, and the storage figures are checked against those.
+// Without --drive the server is a memory store holding 300 values of 1 MiB, whose hour series
+// holds minutes that each stored BYTES in OPS TCP puts, and the whole page is checked. With it the
+// server is a file store of one drive with TOTAL slots, USED of them taken, SHARE percent rounded
+// to the nearest, and the storage figures are checked against those.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,7 +23,7 @@ const base = new URL(arg('url'));
 const web = arg('web');
 const shot = arg('screenshot');
 const { chromium } = await import(pathToFileURL(path.join(web, 'node_modules/playwright-core/index.mjs')).href);
-const { formatBytes } = await import(pathToFileURL(path.join(web, 'console/src/data.js')).href);
+const { formatBytes, formatBytesPerSec, formatCount } = await import(pathToFileURL(path.join(web, 'console/src/data.js')).href);
 
 const TIMEOUT = 20000;
 const check = (ok, what) => {
@@ -48,9 +49,9 @@ async function figures(wanted) {
   check(wrong.length === 0, wrong.join('; '));
 }
 
-// The storage figures of a file store's one drive agree with the admin command's: the fill
-// percent, and the capacity in blocks (one a slot) in the block card and the drives line.
-async function driveFigures(page, [used, total, fill]) {
+// The storage figures of a file store's one drive: its share of slots, and the capacity in blocks
+// (one a slot) in the block card and the drives line, as /v1/status gives it.
+async function driveFigures(page, [used, total, share]) {
   const slots = page.locator('tbody tr').filter({ hasText: '#0' }).locator('td').nth(2);
   await slots.waitFor();  // the page is drawn from one status document
   const status = await (await fetch(new URL('/v1/status', base))).json();
@@ -58,9 +59,41 @@ async function driveFigures(page, [used, total, fill]) {
     ['/v1/status total_blocks', status.storage.total_blocks, total],
     ['the block card', page.locator('.stat').filter({ hasText: 'Block size' }).locator('.stat-sub'), `${total} total blocks`],
     ['the drives line', page.locator('p.muted').filter({ hasText: /^1 device · / }), `1 device · ${total} blocks @ `],
-    ['the drive\'s slots used', slots, `${used} / ${total} (${fill}%)`],
+    ['the drive\'s slots used', slots, `${used} / ${total} (${share}%)`],
   ]);
-  return `drive #0 ${used} / ${total} slots (${fill}%), ${total} total blocks`;
+  return `drive #0 ${used} / ${total} slots (${share}%), ${total} total blocks`;
+}
+
+// What a chart's tooltip shows when the pointer rests on the middle of its plot.
+async function tooltipOf(page, title) {
+  const card = page.locator('[data-testid=chart]').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+  const canvas = card.locator('canvas');
+  const box = await canvas.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const tip = card.locator('.tooltip');
+  await page.waitForFunction((el) => el && el.style.opacity === '1', await tip.elementHandle());
+  const lines = await tip.locator('div').allTextContents();
+  await page.mouse.move(0, 0);
+  return lines;
+}
+
+// The hour's throughput charts draw each minute's growth as a rate per second.
+async function hourRates(page, [bytes, ops]) {
+  await page.getByRole('tab', { name: 'Last 1h' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=chart] canvas').length === 11);
+  const wanted = [
+    ['Throughput — bytes/sec', `TCP put: ${formatBytesPerSec(bytes / 60)}`],
+    ['Throughput — operations/sec', `TCP put: ${formatCount(ops / 60)}`],
+  ];
+  const wrong = [];
+  const seen = [];
+  for (const [title, line] of wanted) {
+    const lines = await tooltipOf(page, title);
+    if (!lines.includes(line)) wrong.push(`${title} shows ${JSON.stringify(lines)}, ${JSON.stringify(line)} expected`);
+    seen.push(line);
+  }
+  check(wrong.length === 0, wrong.join('; '));
+  return `1h: ${seen.join(', ')}`;
 }
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vantu-console-e2e-'));
@@ -84,6 +117,21 @@ try {
 
   await page.goto(base.href);
   await page.getByTestId('health-badge').getByText('Healthy', { exact: true }).waitFor();
+  check((await page.title()) === 'Vantu console', `title ${JSON.stringify(await page.title())}`);
+  // The icon, the sprite the header draws from, and the variable font the page is set in.
+  const iconHref = await page.locator('link[rel=icon]').getAttribute('href');
+  check(iconHref === '/favicon.svg', `icon ${iconHref}`);
+  for (const file of ['/favicon.svg', '/icons.svg']) {
+    const r = await fetch(new URL(file, base));
+    check(r.ok && r.headers.get('content-type') === 'image/svg+xml', `${file}: ${r.status} ${r.headers.get('content-type')}`);
+  }
+  const sprite = await (await fetch(new URL('/icons.svg', base))).text();
+  const uses = await page.$$eval('header use', (us) => us.map((u) => u.getAttribute('href')));
+  check(uses.length >= 3 && uses.every((u) => u.startsWith('/icons.svg#') && sprite.includes(`id="${u.slice(11)}"`)),
+    `header icons ${JSON.stringify(uses)}`);
+  const fonts = await page.evaluate(() => document.fonts.ready.then(() =>
+    [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family)));
+  check(fonts.some((f) => f.includes('Nunito Sans Variable')), `fonts loaded: ${JSON.stringify(fonts)}`);
 
   const drive = optionalArg('drive');
   let seen;
@@ -96,10 +144,9 @@ try {
     const memoryCard = page.locator('.stat').filter({ hasText: 'Memory used' }).locator('.stat-value');
     await memoryCard.getByText(memory, { exact: true }).waitFor();
 
-    // A memory store's fill is the storage fill; the blocks it holds are the persisted ones, in the
-    // block card as in the index's persisted state; it has no drives.
-    check(status.storage && status.storage.used_bytes_total >= 300 * 2 ** 20,
-      `/v1/status storage: ${JSON.stringify(status.storage)}`);
+    // A memory store has no storage: its three storage cards show a dash and it has no drives. The
+    // blocks it holds are the persisted ones, in the block card as in the index's persisted state.
+    check(status.storage === undefined, `/v1/status storage: ${JSON.stringify(status.storage)}`);
     const deadline = Date.now() + TIMEOUT;  // the index may still be persisting the last puts
     let persisted = await persistedInScrape();
     while (persisted !== 300 && Date.now() < deadline) persisted = await persistedInScrape();
@@ -109,15 +156,19 @@ try {
       ['vantu_blocks_by_state{state="persisted"}', persisted, 300],
       ['the blocks card', page.locator('.stat').filter({ hasText: 'Blocks total' }).locator('.stat-sub'), '300 persisted'],
     ]);
-    const stored = formatBytes(status.storage.used_bytes_total);
-    const storageCard = page.locator('.stat').filter({ hasText: 'Storage used' });
-    await storageCard.locator('.stat-value').getByText(stored, { exact: true }).waitFor();
-    await storageCard.locator('.stat-sub').getByText(`of ${formatBytes(status.storage.usable_bytes_total)}`, { exact: true }).waitFor();
-    await page.locator('.stat').filter({ hasText: 'Block size' }).locator('.stat-value').getByText('—', { exact: true }).waitFor();
+    const storageCards = [];
+    for (const title of ['Storage used', 'Raw capacity', 'Block size']) {
+      const card = page.locator('.stat').filter({ hasText: title });
+      storageCards.push([`the ${title} card`, card.locator('.stat-value'), '—']);
+      storageCards.push([`the ${title} card's line`, String(await card.locator('.stat-sub').count()), '0']);
+    }
+    await figures(storageCards);
     await page.getByText('No drive-backed storage configured (memory-only mode) — nothing to show per-drive.').waitFor();
 
-    // The page opens on the last hour.
+    // The page opens on the last hour, whose minutes the server loaded from its history file.
     check((await page.getByRole('tab', { name: 'Last 1h' }).getAttribute('aria-selected')) === 'true', 'Last 1h is not selected at first');
+    const minute = optionalArg('minute');
+    const rates = minute === undefined ? 'no hour loaded' : await hourRates(page, minute.split(' ').map(Number));
 
     // The last minute: eleven charts drawn, and the sample count below them.
     await page.getByRole('tab', { name: 'Last 1m' }).click();
@@ -152,7 +203,7 @@ try {
       [...document.querySelectorAll('.chart .empty')].filter((e) =>
         e.textContent === 'No samples yet — the server needs to run a bit longer to fill this window.').length === 11);
 
-    seen = `memory used ${memory}; storage used ${stored}; 300 blocks persisted; ${shown} of ${total} series for tcp_put; ` +
+    seen = `memory used ${memory}; storage cards —; 300 blocks persisted; ${rates}; ${shown} of ${total} series for tcp_put; ` +
       `screenshot ${shot}`;
   }
   check(errors.length === 0, `page errors: ${errors.join('; ')}`);

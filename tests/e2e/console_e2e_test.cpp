@@ -1,7 +1,7 @@
 // The web console of a real `vantu start` child in Debian's chromium, driven by playwright-core
-// (console_e2e.mjs) after a few hundred puts of 1 MiB, and a file store's figures beside those of
-// `vantu admin status`. Without chromium or the npm packages it skips with the reason, except under
-// CI, where it fails.
+// (console_e2e.mjs): a memory store after a few hundred puts of 1 MiB, with an hour of history loaded
+// from its history file, and a file store's figures beside those of `vantu admin status`. Without
+// chromium or the npm packages it skips with the reason, except under CI, where it fails.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "server/src/history/history.hpp"
 #include "tests/e2e/e2e_server.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 #include "tests/e2e/start_kv_client.hpp"
@@ -53,12 +54,49 @@ vantu::e2e::Proc admin_status(std::uint16_t admin_port, std::vector<std::string>
   return vantu::e2e::run_piped(std::move(args), std::move(env), std::chrono::seconds(60));
 }
 
+// A history file whose hour series holds the last ten minutes, each minute storing `bytes` in
+// `ops` TCP puts: what the server would have sampled had it run them, without waiting a minute.
+void write_hour_history(const fs::path& path, std::uint64_t bytes, std::uint64_t ops) {
+  namespace history = vantu::main_linux::history;
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  std::vector<history::HistorySample> hour;
+  for (std::uint64_t m = 10; m >= 1; --m) {
+    history::HistorySample s;
+    s.ts_unix = now - 60 * m;
+    s.tcp_put_bytes = bytes;
+    s.tcp_put_ops = ops;
+    s.tcp_put_latency_us = 250;
+    s.memory_total_bytes = 1 << 30;
+    hour.push_back(s);
+  }
+  const auto st = history::MetricsHistory(hour, {}).persist(path.string());
+  ASSERT_TRUE(st.has_value()) << st.error().render();
+}
+
 TEST(ConsoleE2e, OverviewAndLiveMetricsInChromium) {
   if (!fs::exists(VANTU_CHROMIUM)) return missing(fmt::format("{} is missing", VANTU_CHROMIUM));
   if (!fs::exists(fs::path(VANTU_WEB) / "node_modules/playwright-core")) return missing("assets/node_modules is missing");
 
+  // 16 MiB a minute in 120 puts: 273 KiB/s and 2 puts/s on the hour's charts.
+  const std::uint64_t minute_bytes = 16 << 20, minute_ops = 120;
+  char tmpl[] = "/tmp/vantu-console-history-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path history_dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{history_dir};
+  write_hour_history(history_dir / "history.bin", minute_bytes, minute_ops);
+
   std::string why;
-  auto server = vantu::e2e::E2eServer::start({}, &why);
+  vantu::e2e::ServerOptions opts;
+  opts.metrics_history_path = (history_dir / "history.bin").string();
+  auto server = vantu::e2e::E2eServer::start(opts, &why);
   ASSERT_TRUE(server) << why;
   vantu::e2e::KvClient client(vantu_proto::AuthKey::development());
   auto c = client.connect("127.0.0.1", server->port());
@@ -71,18 +109,18 @@ TEST(ConsoleE2e, OverviewAndLiveMetricsInChromium) {
   }
 
   const std::string shot = VANTU_SCREENSHOT;
-  const auto [st, out] = run_console(server->admin_port(), "");
+  const auto [st, out] = run_console(server->admin_port(), fmt::format(" --minute '{} {}'", minute_bytes, minute_ops));
   EXPECT_EQ(st, 0) << out;
   std::printf("%s", out.c_str());
   EXPECT_TRUE(fs::exists(shot)) << shot;
   std::printf("console screenshot: %s\n", shot.c_str());
 }
 
-// A file store of one drive: the console's fill of the drive is the one `vantu admin status -v`
-// prints, and its block figures are the drive's capacity in blocks, one a slot, as the admin
-// command's "blocks" row. The values taken make the share's fraction at least a half, where
-// rounding to the nearest percent and rounding down part.
-TEST(ConsoleE2e, FileStoreFiguresAreTheAdminCommands) {
+// A file store of one drive: the console shows the drive's share of slots rounded to the nearest
+// whole percent, where `vantu admin status -v` truncates its fill, and both show the drive's
+// capacity in blocks, one a slot. The values taken make the share's fraction at least a half,
+// where the two roundings part.
+TEST(ConsoleE2e, FileStoreFiguresBesideTheAdminCommands) {
   if (!fs::exists(VANTU_CHROMIUM)) return missing(fmt::format("{} is missing", VANTU_CHROMIUM));
   if (!fs::exists(fs::path(VANTU_WEB) / "node_modules/playwright-core")) return missing("assets/node_modules is missing");
 
@@ -118,8 +156,10 @@ TEST(ConsoleE2e, FileStoreFiguresAreTheAdminCommands) {
   }
   ASSERT_EQ(slots_of("allocated_slots"), used);
 
-  // The admin command: the drive's fill rounded down, and its slots as the storage's blocks.
+  // The admin command: the drive's fill truncated, and its slots as the storage's blocks.
   const long fill = used * 100 / total;
+  const long share = (used * 200 + total) / (2 * total);  // to the nearest, a half up
+  ASSERT_EQ(share, fill + 1);
   const auto v = admin_status(server->admin_port(), {"-v"});
   ASSERT_EQ(v.status, 0) << v.err;
   std::smatch row;
@@ -127,7 +167,7 @@ TEST(ConsoleE2e, FileStoreFiguresAreTheAdminCommands) {
   EXPECT_EQ(std::stol(row[1]), fill) << v.out;
   EXPECT_TRUE(std::regex_search(v.out, std::regex(fmt::format("blocks +┆ {} ", total)))) << v.out;
 
-  const auto [st, out] = run_console(server->admin_port(), fmt::format(" --drive '{} {} {}'", used, total, fill));
+  const auto [st, out] = run_console(server->admin_port(), fmt::format(" --drive '{} {} {}'", used, total, share));
   EXPECT_EQ(st, 0) << out;
   std::printf("%s", out.c_str());
 }

@@ -45,6 +45,8 @@ struct ServerOptions {
   // The config's storage section, "{dir}" standing for the server's private directory; unset is a
   // memory store.
   std::optional<std::string> storage;
+  // `--metrics-history-path`; unset means "none".
+  std::optional<std::string> metrics_history_path;
 };
 
 class E2eServer {
@@ -126,12 +128,12 @@ class E2eServer {
     std::string storage = opts.storage.value_or("storage:\n  mode: memory\n");
     for (std::size_t at; (at = storage.find("{dir}")) != std::string::npos;) storage.replace(at, 5, dir_.string());
     std::ofstream(dir_ / "config.yaml") << network << storage << "logging:\n  format: text\n";
-    spawn();
+    spawn(opts.metrics_history_path.value_or("none"));
   }
 
-  void spawn() {
+  void spawn(const std::string& history) {
     std::vector<std::string> args = {VANTU_BIN,  "start",      "--config", (dir_ / "config.yaml").string(),
-                                     "--log-file", "none", "--metrics-history-path", "none"};
+                                     "--log-file", "none", "--metrics-history-path", history};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;

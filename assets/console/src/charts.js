@@ -13,7 +13,7 @@ import {
 import { AXIS_FORMAT, historySeries } from './data.js';
 
 Chart.register(CategoryScale, LinearScale, LineController, LineElement, PointElement, Filler, Legend, Tooltip);
-Chart.defaults.font.family = "'Inter', system-ui, sans-serif";
+Chart.defaults.font.family = "'Nunito Sans Variable', system-ui, sans-serif";
 Chart.defaults.animation = false;
 
 const COLORS = ['#0d9488', '#6366f1', '#f59e0b', '#e11d48', '#0ea5e9'];
@@ -21,6 +21,40 @@ const COLORS = ['#0d9488', '#6366f1', '#f59e0b', '#e11d48', '#0ea5e9'];
 function rgba(hex, a) {
   const n = parseInt(hex.slice(1), 16);
   return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${a})`;
+}
+
+// The tooltip as page text in the chart's box, so that it reads like the rest of the page: the
+// sample's time, then each series' value in the chart's format.
+function htmlTooltip(format) {
+  return ({ chart, tooltip }) => {
+    const box = chart.canvas.parentNode;
+    let el = box.querySelector('.tooltip');
+    if (!el) {
+      el = document.createElement('div');
+      el.className = 'tooltip';
+      el.setAttribute('role', 'tooltip');
+      box.append(el);
+    }
+    if (tooltip.opacity === 0) {
+      el.style.opacity = '0';
+      return;
+    }
+    const title = document.createElement('div');
+    title.className = 'tooltip-title';
+    title.textContent = (tooltip.title ?? []).join(' ');
+    const lines = (tooltip.dataPoints ?? []).map((p) => {
+      const line = document.createElement('div');
+      const swatch = document.createElement('span');
+      swatch.className = 'tooltip-swatch';
+      swatch.style.background = p.dataset.borderColor;
+      line.append(swatch, `${p.dataset.label}: ${format(p.parsed.y)}`);
+      return line;
+    });
+    el.replaceChildren(title, ...lines);
+    el.style.left = `${tooltip.caretX}px`;
+    el.style.top = `${tooltip.caretY}px`;
+    el.style.opacity = '1';
+  };
 }
 
 export function drawChart(canvas, chart, samples, windowId, existing) {
@@ -52,18 +86,20 @@ export function drawChart(canvas, chart, samples, windowId, existing) {
       interaction: { mode: 'index', intersect: false },
       plugins: {
         legend: { display: series.length > 1, position: 'bottom', labels: { boxWidth: 10, boxHeight: 10 } },
-        tooltip: {
-          enabled: true,
-          callbacks: { label: (ctx) => `${ctx.dataset.label}: ${format(ctx.parsed.y)}` },
-        },
+        tooltip: { enabled: false, external: htmlTooltip(format) },
       },
       scales: {
         x: { ticks: { maxTicksLimit: 6, maxRotation: 0 }, grid: { display: false } },
         y: {
           stacked: !!chart.stacked,
           beginAtZero: true,
-          // Whole steps where a fraction of a byte or a count would print the same label twice.
-          ticks: { maxTicksLimit: 5, precision: chart.axis === 'latency' ? undefined : 0, callback: (v) => format(Number(v)) },
+          // Whole steps where a fraction of a byte or a count would print the same label twice; a
+          // rate per second may well be a fraction.
+          ticks: {
+            maxTicksLimit: 5,
+            precision: chart.axis === 'latency' || chart.perSecond ? undefined : 0,
+            callback: (v) => format(Number(v)),
+          },
         },
       },
     },

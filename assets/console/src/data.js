@@ -174,12 +174,11 @@ export function plural(n, word) {
 
 // ---- status and drives ----
 
-// The share is a whole percent rounded down, as `vantu admin status` prints a drive's fill: the two
-// agree on the same drive. (a × 100 first: 29 / 100 × 100 is 28.999….)
+// The share rounded to a whole percent (a × 100 first: 29 / 100 × 100 is 28.999…).
 export function slotsText(device) {
   const a = device.allocated_slots ?? 0;
   const t = device.total_slots ?? 0;
-  const p = t === 0 ? 0 : Math.floor((a * 100) / t);
+  const p = t === 0 ? 0 : Math.round((a * 100) / t);
   return `${a.toLocaleString()} / ${t.toLocaleString()} (${p}%)`;
 }
 
@@ -228,16 +227,20 @@ export async function getText(path, { fetchImpl = globalThis.fetch } = {}) {
 
 // ---- history ----
 
+// `interval` is the poll period in milliseconds; `sampleSeconds` the time one sample of the
+// window's series covers.
 export const WINDOWS = [
-  { id: '1m', label: 'Last 1m', interval: 5000 },
-  { id: '1h', label: 'Last 1h', interval: 30000 },
-  { id: '24h', label: 'Last 24h', interval: 60000 },
+  { id: '1m', label: 'Last 1m', interval: 5000, sampleSeconds: 1 },
+  { id: '1h', label: 'Last 1h', interval: 30000, sampleSeconds: 60 },
+  { id: '24h', label: 'Last 24h', interval: 60000, sampleSeconds: 900 },
 ];
 
+// `perSecond`: the members are an interval's growth, drawn as a rate per second.
 export const CHARTS = [
-  { title: 'Throughput — operations/sec', description: 'Put/get rate across both transports', axis: 'count',
+  { title: 'Throughput — operations/sec', description: 'Put/get rate across both transports', axis: 'count', perSecond: true,
     series: [['rdma_put_ops', 'RDMA put'], ['rdma_get_ops', 'RDMA get'], ['tcp_put_ops', 'TCP put'], ['tcp_get_ops', 'TCP get']] },
   { title: 'Throughput — bytes/sec', description: 'TCP payload throughput (RDMA moves data out-of-band)', axis: 'bytesPerSec',
+    perSecond: true,
     series: [['tcp_put_bytes', 'TCP put'], ['tcp_get_bytes', 'TCP get']] },
   { title: 'Latency (avg)', description: 'Mean per-op latency over each sample interval', axis: 'latency',
     series: [['rdma_put_latency_us', 'RDMA put'], ['rdma_get_latency_us', 'RDMA get'], ['tcp_put_latency_us', 'TCP put'], ['tcp_get_latency_us', 'TCP get']] },
@@ -246,7 +249,7 @@ export const CHARTS = [
   { title: 'Storage capacity', description: 'Raw, usable, and used bytes across all drives', axis: 'bytes',
     series: [['storage_used_bytes', 'Used'], ['storage_usable_bytes', 'Usable'], ['storage_raw_bytes', 'Raw']] },
   { title: 'Blocks by state', description: 'Allocated → committed → persisted → evicted/deleted', axis: 'count', stacked: true,
-    series: [['blocks_allocated', 'Allocated'], ['blocks_committed', 'Committed'], ['blocks_persisted', 'Persisted', persistedInIndex],
+    series: [['blocks_allocated', 'Allocated'], ['blocks_committed', 'Committed'], ['blocks_persisted', 'Persisted'],
       ['blocks_evicted', 'Evicted'], ['blocks_deleted', 'Deleted']] },
   { title: 'RDMA active connections', description: null, axis: 'count',
     series: [['rdma_active_connections', 'Connections']] },
@@ -271,15 +274,6 @@ export const AXIS_FORMAT = {
 // from a sample, or not a number, counts as 0.
 const sampleNumber = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-// Blocks of the index in the persisted state, which a sample does not carry: its
-// `blocks_persisted` counts what the storage holds, evicted blocks included, so stacking it on
-// the index's states would count those twice. The index's other states leave the rest.
-export function persistedInIndex(sample) {
-  const others = ['blocks_allocated', 'blocks_committed', 'blocks_evicted', 'blocks_deleted']
-    .reduce((sum, k) => sum + sampleNumber(sample[k]), 0);
-  return Math.max(0, sampleNumber(sample.blocks_total) - others);
-}
-
 export function historySeries(samples, chart, windowId) {
   const withSeconds = windowId !== '24h';
   const labels = samples.map((s) =>
@@ -289,10 +283,11 @@ export function historySeries(samples, chart, windowId) {
       ...(withSeconds ? { second: '2-digit' } : {}),
     }),
   );
-  const series = chart.series.map(([member, label, derive]) => ({
+  const seconds = chart.perSecond ? WINDOWS.find((w) => w.id === windowId)?.sampleSeconds ?? 1 : 1;
+  const series = chart.series.map(([member, label]) => ({
     member,
     label,
-    values: samples.map((s) => (derive ? derive(s) : sampleNumber(s[member]))),
+    values: samples.map((s) => sampleNumber(s[member]) / seconds),
   }));
   return { labels, series };
 }

@@ -16,7 +16,6 @@ import {
   historySeries,
   labelText,
   parsePrometheus,
-  persistedInIndex,
   samplesLine,
   seriesCountText,
   slotsText,
@@ -146,11 +145,10 @@ describe('drives', () => {
   it('writes slot shares and the drives line', () => {
     expect(slotsText({ allocated_slots: 0, total_slots: 0 })).toBe('0 / 0 (0%)');
     expect(slotsText({ allocated_slots: 1, total_slots: 3 })).toBe('1 / 3 (33%)');
-    // Rounded down, as the admin command's fill: 52 of 127 is 40.9%, 2 of 3 66.7%.
-    expect(slotsText({ allocated_slots: 52, total_slots: 127 })).toBe('52 / 127 (40%)');
-    expect(slotsText({ allocated_slots: 2, total_slots: 3 })).toBe('2 / 3 (66%)');
-    expect(slotsText({ allocated_slots: 29, total_slots: 100 })).toBe('29 / 100 (29%)');
-    expect(slotsText({ allocated_slots: 127, total_slots: 127 })).toBe('127 / 127 (100%)');
+    // Rounded to the nearest whole percent: 52 of 127 is 40.9%, 2 of 3 66.7%, 1 of 200 0.5%.
+    for (const [a, t, p] of [[52, 127, 41], [2, 3, 67], [29, 100, 29], [1, 200, 1], [1, 201, 0], [127, 127, 100]]) {
+      expect(slotsText({ allocated_slots: a, total_slots: t })).toBe(`${a} / ${t} (${p}%)`);
+    }
     expect(drivesLine({ num_devices: 1, total_blocks: 12345, block_size_bytes: 4194304, used_bytes_total: 0,
       usable_bytes_total: 1073741824, raw_bytes_total: 2147483648 }))
       .toBe('1 device · 12,345 blocks @ 4.0 MiB each · 0 B used of 1.0 GiB usable (2.0 GiB raw)');
@@ -177,25 +175,37 @@ describe('history', () => {
     expect(day.labels[0]).not.toMatch(/\d\d.\d\d.\d\d/);
     expect(samplesLine(samples)).toMatch(/^2 samples in this window · last updated /);
   });
-  it('stacks each block of the index once in "Blocks by state"', () => {
+  it('stacks the sample\'s own members in "Blocks by state"', () => {
     const chart = CHARTS.find((c) => c.title === 'Blocks by state');
-    // blocks_persisted counts what the storage holds, evicted blocks included; the stack must add
-    // up to the index's blocks_total in every mode.
-    const cases = [
-      // [sample, stacked values in series order]
-      [{ blocks_total: 6, blocks_persisted: 6, blocks_evicted: 6 }, [0, 0, 0, 6, 0]],
-      [{ blocks_total: 6, blocks_persisted: 6 }, [0, 0, 6, 0, 0]],
-      [{ blocks_total: 10, blocks_allocated: 1, blocks_committed: 2, blocks_persisted: 9, blocks_evicted: 3, blocks_deleted: 1 }, [1, 2, 3, 3, 1]],
-      [{ blocks_total: 5, blocks_committed: 5, blocks_persisted: 0 }, [0, 5, 0, 0, 0]],
-      [{ blocks_total: 2, blocks_evicted: 3 }, [0, 0, 0, 3, 0]],
-      [{}, [0, 0, 0, 0, 0]],
-    ];
-    for (const [sample, stacked] of cases) {
-      const { series } = historySeries([{ ts_unix: 1700000000, ...sample }], chart, '1m');
-      expect(series.map((s) => s.values[0]), JSON.stringify(sample)).toEqual(stacked);
-    }
+    const sample = { ts_unix: 1700000000, blocks_total: 10, blocks_allocated: 1, blocks_committed: 2, blocks_persisted: 9,
+      blocks_evicted: 3, blocks_deleted: 1 };
+    const { series: drawn } = historySeries([sample], chart, '1m');
+    expect(drawn.map((s) => s.values[0])).toEqual([1, 2, 9, 3, 1]);
     expect(series(chart)).toEqual(['Allocated', 'Committed', 'Persisted', 'Evicted', 'Deleted']);
-    expect(persistedInIndex({ blocks_total: 6, blocks_persisted: 6, blocks_evicted: 6 })).toBe(0);
+  });
+  it('plots an interval\'s growth per second under the per-second titles, and per interval elsewhere', () => {
+    // One sample of each window: 16 MiB and 120 operations of each kind over its interval.
+    const growth = { tcp_put_bytes: 16777216, tcp_get_bytes: 1048576, rdma_put_ops: 120, rdma_get_ops: 120, tcp_put_ops: 120,
+      tcp_get_ops: 120, evicted_blocks: 30, eviction_passes: 3, evicted_bytes: 30 << 20, btree_cache_hits: 600,
+      btree_cache_misses: 60, tcp_put_latency_us: 250, memory_used_bytes: 4096, journal_pending_entries: 7 };
+    const chart = (title) => CHARTS.find((c) => c.title === title);
+    const first = (title, windowId) => historySeries([{ ts_unix: 1700000000, ...growth }], chart(title), windowId)
+      .series.map((s) => s.values[0]);
+    for (const [windowId, seconds] of [['1m', 1], ['1h', 60], ['24h', 900]]) {
+      expect(first('Throughput — bytes/sec', windowId), windowId).toEqual([16777216 / seconds, 1048576 / seconds]);
+      expect(first('Throughput — operations/sec', windowId), windowId).toEqual([120, 120, 120, 120].map((n) => n / seconds));
+      // Titled per interval: the interval's growth as it is.
+      expect(first('Eviction activity', windowId), windowId).toEqual([30, 3]);
+      expect(first('Eviction — bytes reclaimed', windowId), windowId).toEqual([30 << 20]);
+      expect(first('B-tree cache', windowId), windowId).toEqual([600, 60]);
+      // Means and levels are no growth.
+      expect(first('Latency (avg)', windowId)[2], windowId).toBe(250);
+      expect(first('Memory pool', windowId)[0], windowId).toBe(4096);
+      expect(first('Journal & dirty queue depth', windowId)[0], windowId).toBe(7);
+    }
+    // A minute in which 16 MiB were written reads as its rate, 0.28 MB/s.
+    expect(formatBytesPerSec(first('Throughput — bytes/sec', '1h')[0])).toBe('273 KiB/s');
+    expect(formatBytesPerSec(first('Throughput — bytes/sec', '24h')[0])).toBe('18.2 KiB/s');
   });
   it('has the eleven charts with their series', () => {
     expect(CHARTS).toHaveLength(11);

@@ -32,3 +32,14 @@ export function badge(text, tone) {
 export function skeleton(cls = '') {
   return h('div', { class: `skeleton ${cls}`, 'aria-hidden': 'true' });
 }
+
+// An icon of the sprite that the build writes beside index.html (/icons.svg#<id>).
+export function icon(id, size = 18) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  for (const [k, v] of [['width', size], ['height', size], ['aria-hidden', 'true'], ['class', 'icon']]) svg.setAttribute(k, String(v));
+  const use = document.createElementNS(ns, 'use');
+  use.setAttribute('href', `/icons.svg#${id}`);
+  svg.append(use);
+  return svg;
+}

@@ -1,8 +1,8 @@
 // The admin web console: header with health, the Overview page and the Live Metrics page.
-import '@fontsource/inter/latin-400.css';
-import '@fontsource/inter/latin-600.css';
+// One variable font in its five subsets (Latin, Latin Extended, Cyrillic, Cyrillic Extended,
+// Vietnamese); the browser loads only the subsets a page's text needs.
+import '@fontsource-variable/nunito-sans';
 import './style.css';
-import { Activity, createElement, Database, HardDrive, LayoutDashboard } from 'lucide';
 import { drawChart } from './charts.js';
 import {
   CHARTS,
@@ -24,10 +24,9 @@ import {
   slotsText,
   WINDOWS,
 } from './data.js';
-import { badge, h, replace, skeleton } from './dom.js';
+import { badge, h, icon, replace, skeleton } from './dom.js';
 import { Source } from './poll.js';
 
-const icon = (node, size = 18) => createElement(node, { width: size, height: size, 'aria-hidden': 'true' });
 const dateTime = (unix) => new Date(unix * 1000).toLocaleString();
 
 // ---- data sources ----
@@ -64,8 +63,8 @@ function header() {
   return h(
     'header',
     { class: 'top' },
-    h('a', { class: 'brand', href: '/', onclick: (e) => navigate(e, '/') }, h('span', { class: 'mark' }, icon(Database, 18)), 'Vantu Console'),
-    h('nav', { class: 'nav' }, link('/', 'Overview', LayoutDashboard), link('/metrics', 'Live Metrics', Activity)),
+    h('a', { class: 'brand', href: '/', onclick: (e) => navigate(e, '/') }, h('span', { class: 'mark' }, icon('database', 18)), 'Vantu Console'),
+    h('nav', { class: 'nav' }, link('/', 'Overview', 'layout-dashboard'), link('/metrics', 'Live Metrics', 'activity')),
     h('div', { class: 'health' }, summary, slot),
   );
 }
@@ -100,10 +99,7 @@ function statCards(s) {
       ? card('Storage used', formatBytes(st.used_bytes_total), `of ${formatBytes(st.usable_bytes_total)}`, ratio(st.used_bytes_total, st.usable_bytes_total))
       : card('Storage used', dash),
     st ? card('Raw capacity', formatBytes(st.raw_bytes_total), plural(st.num_devices ?? 0, 'device')) : card('Raw capacity', dash),
-    // A memory store has no fixed-size blocks.
-    st && st.block_size_bytes > 0
-      ? card('Block size', formatBytes(st.block_size_bytes), `${(st.total_blocks ?? 0).toLocaleString()} total blocks`)
-      : card('Block size', dash),
+    st ? card('Block size', formatBytes(st.block_size_bytes), `${(st.total_blocks ?? 0).toLocaleString()} total blocks`) : card('Block size', dash),
   ];
 }
 
@@ -119,9 +115,8 @@ function drivesSection(s, f) {
   const out = [];
   if (!s) return out;
   const st = s.storage;
-  // A memory store reports its fill (the storage cards show it) but has no drives.
-  if (!st || !(st.devices ?? []).length) {
-    out.push(h('div', { class: 'card' }, h('h2', {}, icon(HardDrive), 'Drives'),
+  if (!st) {
+    out.push(h('div', { class: 'card' }, h('h2', {}, icon('hard-drive'), 'Drives'),
       h('p', { class: 'muted' }, 'No drive-backed storage configured (memory-only mode) — nothing to show per-drive.')));
   } else {
     const rows = (st.devices ?? []).map((d) => {
@@ -129,7 +124,7 @@ function drivesSection(s, f) {
       return [`#${d.device_id}`, h('code', {}, String(d.path ?? '')), slotsText(d), formatBytes(d.used_bytes),
         formatBytes(d.usable_bytes), formatBytes(d.raw_capacity_bytes), formatBytes(d.metadata_bytes), badge(b.text, b.tone)];
     });
-    out.push(h('div', { class: 'card' }, h('h2', {}, icon(HardDrive), 'Drives'), h('p', { class: 'muted' }, drivesLine(st)),
+    out.push(h('div', { class: 'card' }, h('h2', {}, icon('hard-drive'), 'Drives'), h('p', { class: 'muted' }, drivesLine(st)),
       table(['Device', 'Path', 'Slots used', 'Used', 'Usable', 'Raw', 'Metadata', 'Status'], rows)));
   }
   if (f && f.length) {

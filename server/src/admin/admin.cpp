@@ -140,18 +140,7 @@ std::string empty_404() { return frame(404, "text/plain", ""); }
 }  // namespace
 
 std::optional<storage::StorageStatus> storage_status(const AdminState& s) {
-  if (!s.storage) return std::nullopt;
-  if (auto st = s.storage->device_status()) return st;
-  // A memory store has no devices, but its budget fills like a drive set: its fill is the
-  // storage fill the operator watches. It has no fixed-size blocks either.
-  if (auto cap = s.storage->capacity()) {
-    storage::StorageStatus st;
-    st.raw_bytes_total = cap->total_bytes;
-    st.usable_bytes_total = cap->total_bytes;
-    st.used_bytes_total = cap->used_bytes;
-    return st;
-  }
-  return std::nullopt;
+  return s.storage ? s.storage->device_status() : std::nullopt;
 }
 
 namespace {
@@ -164,9 +153,6 @@ std::string health(const AdminState& s) {
     const DriveReport r = s.drives->device_report();
     total = r.drives;
     offline = r.failed;
-  } else if (auto st = storage_status(s)) {
-    // Shard files have no failure state: each one the store opened is online.
-    total = st->num_devices;
   }
   std::string_view status = "healthy";
   int code = 200;

@@ -165,8 +165,8 @@ std::array<std::uint64_t, 5> count_blocks_by_state(const block::manager::BlockIn
 // What one history sample reads from the server.
 history::SourceReadings read_history_sources(const AdminState& state);
 
-// The storage's device status; for a backend without devices (the memory store) its fill, with
-// no devices and no block size. None without a backend.
+// The storage backend's device status; none without a backend and for one without devices (the
+// memory store).
 std::optional<storage::StorageStatus> storage_status(const AdminState& state);
 
 // Whole seconds since the state's start instant.

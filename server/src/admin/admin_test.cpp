@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "assets/src/archive.hpp"
 #include "common/src/prometheus_test_parser.hpp"
@@ -168,8 +169,7 @@ TEST(AdminRoutes, StatusDocument) {
   auto mem = make_state();
   const auto plain = body(handle_request(*mem, "GET", "/v1/status", false));
   EXPECT_EQ(plain.rfind(R"({"memory":{"used_bytes":0,"total_bytes":16777216,"slabs_allocated":0,"slabs_total":16},)"
-                        R"("storage":{"num_devices":0,"block_size_bytes":0,"total_blocks":0,"raw_bytes_total":67108864,)"
-                        R"("usable_bytes_total":67108864,"used_bytes_total":0,"devices":[]},"blocks_total":0,"blocks_persisted":0,"uptime_seconds":)", 0), 0u) << plain;
+                        R"("blocks_total":0,"blocks_persisted":0,"uptime_seconds":)", 0), 0u) << plain;
 
   vantu::storage::StorageStatus status;
   status.devices.push_back({"/dev/nvme0n1", 0, 100, 7, 1000, 900, 70});
@@ -198,15 +198,18 @@ TEST(AdminRoutes, StatusDocument) {
   EXPECT_EQ(full.substr(0, want_prefix.size()), want_prefix);
 }
 
-// Shard files have no failure state: each one the store reports is an online drive.
-TEST(AdminRoutes, HealthCountsTheDevicesOfAStoreWithoutADriveSet) {
+// Only a drive set has drives: a backend that reports devices of its own (a file store's shards)
+// counts none in the health document.
+TEST(AdminRoutes, HealthCountsOnlyTheDrivesOfADriveSet) {
   vantu::storage::StorageStatus status;
   status.devices.push_back({"/data/shard0.dat", 0, 64, 0, 64 << 20, 64 << 20, 0});
   status.devices.push_back({"/data/shard1.dat", 1, 64, 0, 64 << 20, 64 << 20, 0});
   status.num_devices = 2;
   auto st = make_state(std::make_shared<StatusBackend>(status));
   EXPECT_EQ(body(handle_request(*st, "GET", "/v1/health", false)),
-            R"({"status":"healthy","rdma_active":false,"drives_online":2,"drives_offline":0,"drives_total":2})");
+            R"({"status":"healthy","rdma_active":false,"drives_online":0,"drives_offline":0,"drives_total":0})");
+  // The status document still shows the store's devices.
+  EXPECT_NE(body(handle_request(*st, "GET", "/v1/status", false)).find(R"("storage":{"num_devices":2,)"), std::string::npos);
 }
 
 TEST(AdminRoutes, HistoryWindows) {
@@ -344,6 +347,38 @@ TEST(AdminRoutes, ConsoleFromTheArchive) {
   EXPECT_EQ(code(handle_request(*st, "GET", "/dashboard", false)), 404);
 }
 
+// The console this build embeds: each of its files by its own name and type, those under assets/
+// cacheable for a year, the rest revalidated; the console's own routes load the shell.
+TEST(AdminRoutes, EmbeddedConsoleFilesAndRoutes) {
+  const auto& archive = vantu_assets::console_archive();
+  if (archive.empty()) GTEST_SKIP() << "built without the console";
+  auto st = make_state();
+  const auto header = [](const std::string& r, const std::string& name) {
+    const auto at = r.find("\r\n" + name + ": ");
+    return at == std::string::npos ? std::string("(none)") : r.substr(at + name.size() + 4, r.find("\r\n", at + 2) - at - name.size() - 4);
+  };
+  std::set<std::string> types;
+  for (auto p : archive.paths()) {
+    const std::string path(p);
+    const auto r = handle_request(*st, "GET", "/" + path, false);
+    ASSERT_EQ(code(r), 200) << path;
+    const auto data = *archive.get(path);
+    EXPECT_EQ(body(r), std::string(data.begin(), data.end())) << path;
+    EXPECT_EQ(header(r, "Content-Type"), vantu_assets::content_type(path)) << path;
+    EXPECT_EQ(header(r, "Cache-Control"), path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache") << path;
+    types.insert(header(r, "Content-Type"));
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"text/html; charset=utf-8", "image/svg+xml", "application/javascript; charset=utf-8",
+                                          "text/css; charset=utf-8", "font/woff2"}));
+  const auto shell = *archive.get("index.html");
+  for (const char* route : {"/", "/metrics", "/metrics?x=1"}) {
+    const auto r = handle_request(*st, "GET", route, false);
+    EXPECT_EQ(body(r), std::string(shell.begin(), shell.end())) << route;
+    EXPECT_EQ(header(r, "Cache-Control"), "no-cache") << route;
+  }
+  EXPECT_EQ(handle_request(*st, "GET", "/assets/index-missing.js", false), plain_head(404, "Not Found", "text/plain", 0));
+}
+
 double sample_value(const std::string& text, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
@@ -405,30 +440,30 @@ TEST(AdminScrape, RefreshAdvancesCountersOnlyUpward) {
   EXPECT_EQ(sample_value(m, "vantu_blocks_by_state{state=\"committed\"}"), 0);
 }
 
-// A memory store fills like a drive set and the operator watches that fill: the status document,
-// the scrape and the history show it. The blocks it holds are the persisted ones, in the blocks
-// figures as in the index's states shown beside them.
-TEST(AdminRoutes, MemoryStoreFillIsTheStorageFill) {
+// A memory store has no device status: the status document has no storage object, the storage
+// gauges and the history's storage fields stay 0 and the health document counts no drive, however
+// full the store is. The blocks it holds are what its backend holds.
+TEST(AdminRoutes, MemoryStoreReportsNoStorage) {
   auto st = make_state();
   for (char k : {'a', 'b', 'c'}) {
     auto e = st->blocks->allocate({'m', static_cast<std::uint8_t>(k)}, 300 << 10, false);
     ASSERT_TRUE(e.has_value());
     ASSERT_TRUE(st->blocks->commit((*e)->block_id, 300 << 10).has_value());
   }
-  const std::uint64_t used = st->storage->capacity()->used_bytes;
-  ASSERT_GT(used, 0u);
+  ASSERT_GT(st->storage->capacity()->used_bytes, 0u);
   const auto doc = body(handle_request(*st, "GET", "/v1/status", false));
-  EXPECT_NE(doc.find(fmt::format(R"("raw_bytes_total":67108864,"usable_bytes_total":67108864,"used_bytes_total":{},"devices":[]}},)", used)),
-            std::string::npos)
-      << doc;
-  EXPECT_NE(doc.find(R"("blocks_total":3,"blocks_persisted":3,)"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"storage\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"(},"blocks_total":3,"blocks_persisted":3,)"), std::string::npos) << doc;
+  EXPECT_EQ(body(handle_request(*st, "GET", "/v1/health", false)),
+            R"({"status":"healthy","rdma_active":false,"drives_online":0,"drives_offline":0,"drives_total":0})");
   const auto text = "\n" + body(handle_request(*st, "GET", "/v1/metrics", false));
   EXPECT_EQ(sample_value(text, "vantu_blocks_persisted"), 3.0);
-  EXPECT_EQ(sample_value(text, "vantu_blocks_by_state{state=\"persisted\"}"), 3.0);
-  EXPECT_EQ(sample_value(text, "vantu_storage_used_bytes"), static_cast<double>(used));
-  EXPECT_EQ(sample_value(text, "vantu_storage_usable_bytes"), 64.0 * (1 << 20));
+  for (const char* gauge : {"vantu_storage_used_bytes", "vantu_storage_usable_bytes", "vantu_storage_raw_bytes"})
+    EXPECT_EQ(sample_value(text, gauge), 0.0) << gauge;
   const auto src = read_history_sources(*st);
-  EXPECT_EQ(src.point.storage_used_bytes, used);
+  EXPECT_EQ(src.point.storage_used_bytes, 0u);
+  EXPECT_EQ(src.point.storage_usable_bytes, 0u);
+  EXPECT_EQ(src.point.storage_raw_bytes, 0u);
   EXPECT_EQ(src.point.blocks_persisted, 3u);
 }
 

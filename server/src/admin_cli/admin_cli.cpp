@@ -215,10 +215,8 @@ void print_detail(Ctx& c, const StatusResponse& s) {
     t.add_row({"usage", fmt::format("{}  {}%", usage_bar(q), q)});
     t.add_row({"raw", format_bytes(st.raw_bytes_total)});
     t.add_row({"devices", format_count(st.num_devices)});
-    if (st.block_size_bytes != 0) {
-      t.add_row({"block size", format_bytes(st.block_size_bytes)});
-      t.add_row({"blocks", format_count(st.total_blocks)});
-    }
+    t.add_row({"block size", format_bytes(st.block_size_bytes)});
+    t.add_row({"blocks", format_count(st.total_blocks)});
     print(t);
     if (!st.devices.empty()) {
       Table d = new_table();
@@ -299,9 +297,7 @@ vantu::Status cmd_status(Ctx& c, const admin::Status& flags) {
         storage = fmt::format("{} / {}  {}%", format_bytes(s.storage->used_bytes_total),
                               format_bytes(s.storage->usable_bytes_total),
                               percent(s.storage->used_bytes_total, s.storage->usable_bytes_total));
-      // A memory store reports its fill but has no fixed-size blocks: its blocks are the index's.
-      const bool slotted = s.storage && s.storage->block_size_bytes != 0;
-      const std::string blocks = format_count(slotted ? s.storage->total_blocks : s.blocks_total);
+      const std::string blocks = format_count(s.storage ? s.storage->total_blocks : s.blocks_total);
       const std::string rdma = s.rdma && s.rdma->active_connections != 0 ? format_count(s.rdma->active_connections) : grey_dash();
       t.add_row({r.server, Cell(green_dot(), Align::centre), Cell(format_uptime(s.uptime_seconds), Align::right),
                  fmt::format("{} / {}", format_bytes(s.memory.used_bytes), format_bytes(s.memory.total_bytes)),

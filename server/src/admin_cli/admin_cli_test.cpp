@@ -315,6 +315,66 @@ TEST_F(AdminCliPlain, ReadyAnswers) {
   EXPECT_NE(got.out.find("│ " + b + " ┆ ● ┆ not ready (503 draining) │"), std::string::npos) << got.out;
 }
 
+// The cells of one table line, trimmed.
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cell;
+  auto flush = [&] {
+    const auto b = cell.find_first_not_of(' ');
+    out.push_back(b == std::string::npos ? "" : cell.substr(b, cell.find_last_not_of(' ') - b + 1));
+    cell.clear();
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.compare(i, 3, "┆") == 0 || line.compare(i, 3, "│") == 0) {
+      flush();
+      i += 3;
+    } else {
+      cell += line[i++];
+    }
+  }
+  out.erase(out.begin());  // before the left border
+  return out;
+}
+
+// The STORAGE table and the BLOCKS column follow the storage object as sent: every row of the table
+// whenever it is sent, and its total_blocks under BLOCKS; without it, the index's blocks.
+TEST_F(AdminCliPlain, StatusStorageRowsAndBlocksColumn) {
+  const std::string memory = R"({"memory":{"used_bytes":0,"total_bytes":1024,"slabs_allocated":0,"slabs_total":1},)";
+  const std::string storage =
+      R"("storage":{"num_devices":1,"block_size_bytes":0,"total_blocks":5,"raw_bytes_total":100,"usable_bytes_total":100,)"
+      R"("used_bytes_total":50,"devices":[{"device_id":0,"path":"/d","total_slots":5,"allocated_slots":2,)"
+      R"("raw_capacity_bytes":100,"usable_bytes":100,"metadata_bytes":0,"used_bytes":50}]},)";
+  const std::string tail = R"("blocks_total":7,"blocks_persisted":7,"uptime_seconds":1})";
+  struct Case {
+    std::string doc;
+    std::vector<std::string> summary;  // DRIVES, STORAGE, BLOCKS
+    std::vector<std::string> detail;   // lines the detailed view shows
+    std::vector<std::string> absent;   // and those it does not
+  };
+  const std::vector<Case> cases = {
+      {memory + storage + tail, {"1", "50 B / 100 B  50%", "5"},
+       {"│ block size ┆ 0 B", "│ blocks     ┆ 5 ", "│ devices    ┆ 1 "}, {}},
+      {memory + tail, {"0", "—", "7"}, {"│ total     ┆ 7 "}, {"STORAGE", "block size"}},
+  };
+  for (const auto& c : cases) {
+    Responder r([&](const std::string&) { return response(200, c.doc); });
+    auto sum = run_captured(cmd::Status{}, {r.base()});
+    ASSERT_TRUE(sum.status.has_value()) << sum.status.error().message();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = sum.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(sum.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u) << sum.out;
+    const auto row = cells_of(lines[3]);
+    ASSERT_EQ(row.size(), 9u) << lines[3];
+    EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.begin() + 8), c.summary) << sum.out;
+
+    auto detail = run_captured(cmd::Status{false, true}, {r.base()});
+    ASSERT_TRUE(detail.status.has_value());
+    for (const auto& l : c.detail) EXPECT_NE(detail.out.find(l), std::string::npos) << l << "\n" << detail.out;
+    for (const auto& l : c.absent) EXPECT_EQ(detail.out.find(l), std::string::npos) << l << "\n" << detail.out;
+  }
+}
+
 TEST_F(AdminCliPlain, TransportFailuresAndTimeouts) {
   // A listener that accepts into its queue and never answers.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -592,8 +652,8 @@ TEST_F(AdminCliInProcess, StatusModesAndMetrics) {
   ASSERT_TRUE(summary.status.has_value()) << summary.status.error().message();
   EXPECT_NE(summary.out.find("│ SERVER"), std::string::npos);
   EXPECT_NE(summary.out.find("┆ UPTIME ┆ MEMORY"), std::string::npos) << summary.out;
-  // The fixture's memory store: its fill is the storage column.
-  EXPECT_NE(summary.out.find("┆ 0 B / 16.00 MiB ┆    0% ┆      0 ┆ 0 B / 64.00 MiB  0% ┆      0 ┆    — │"), std::string::npos)
+  // The fixture's memory store sends no storage: no drives, a grey dash, the index's blocks.
+  EXPECT_NE(summary.out.find("┆ 0 B / 16.00 MiB ┆    0% ┆      0 ┆       — ┆      0 ┆    — │"), std::string::npos)
       << summary.out;
   EXPECT_EQ(summary.out.find("── "), std::string::npos);
 
@@ -603,14 +663,12 @@ TEST_F(AdminCliInProcess, StatusModesAndMetrics) {
   EXPECT_NE(verbose.out.find("│ usage  ┆ " + usage_bar(0) + "  0% │"), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("│ slabs  ┆ 0 / 16 "), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("│ BLOCKS    ┆   │"), std::string::npos) << verbose.out;
-  EXPECT_NE(verbose.out.find("│ STORAGE ┆"), std::string::npos) << verbose.out;
-  EXPECT_EQ(verbose.out.find("block size"), std::string::npos) << verbose.out;
+  EXPECT_EQ(verbose.out.find("STORAGE"), std::string::npos) << verbose.out;
 
   auto json = run_captured(cmd::Status{true, true}, {server()});
   ASSERT_TRUE(json.status.has_value());
   EXPECT_TRUE(json.out.starts_with("{\n  \"blocks_persisted\": 0,\n  \"blocks_total\": 0,\n  \"memory\": {\n")) << json.out;
-  EXPECT_NE(json.out.find("\"rdma\": null,\n  \"storage\": {\n    \"block_size_bytes\": 0,\n    \"devices\": [],\n"), std::string::npos)
-      << json.out;
+  EXPECT_NE(json.out.find("\"rdma\": null,\n  \"storage\": null,\n"), std::string::npos) << json.out;
 
   auto metrics = run_captured(cmd::Metrics{}, {server()});
   ASSERT_TRUE(metrics.status.has_value());
