@@ -434,6 +434,34 @@ TEST(NewcomerE2e, KvClientSaysWhatWentWrong) {
   EXPECT_TRUE(server->running()) << server->stderr_text();
 }
 
+// A server started by another user (through sudo, most often) derives its development key from
+// that user's $HOME: every request of a client run as oneself is rejected, and the rejection says
+// so, from vantu-kv and from the client library alike.
+TEST(NewcomerE2e, RejectedDevelopmentKeySaysBothSidesDeriveItFromHome) {
+  TempDir dir;
+  const fs::path root_home = dir.path / "root", user_home = dir.path / "user";
+  fs::create_directories(root_home);
+  fs::create_directories(user_home);
+  Started s("storage: {mode: memory}\nlogging: {format: text}\n", {}, {"HOME=" + root_home.string()});
+  ASSERT_TRUE(s.serving()) << s.proc->err();
+  const std::string hint(vantu_client::tcp::kDevelopmentKeyHint);
+
+  const KvRun other = kv(s.address(), {"put", "greeting", "hello"}, dir.path, {"HOME=" + user_home.string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "put failed: " + kRejected + "\n" + hint + "\n");
+  const KvRun same = kv(s.address(), {"put", "greeting", "hello"}, dir.path, {"HOME=" + root_home.string()});
+  EXPECT_EQ(same.status, 0) << same.err;
+
+  // A program that embeds the client library: the preload library's read of a key.
+  Proc cat({"cat", (dir.path / "cache/greeting").string()}, dir.path,
+           {"HOME=" + user_home.string(), std::string("LD_PRELOAD=") + PRELOAD_LIB,
+            "VANTU_CACHE_DIR_PREFIX=" + (dir.path / "cache").string(), "VANTU_SERVERS=" + s.address(),
+            "VANTU_TRANSPORT=tcp", "VANTU_LOG=warn", "NO_COLOR=1"});
+  EXPECT_EQ(cat.wait(60s), 1) << cat.err();
+  EXPECT_NE(cat.err().find(kRejected + "\n" + hint + "\n"), std::string::npos) << cat.err();
+  EXPECT_TRUE(s.proc->running()) << s.proc->err();
+}
+
 TEST(NewcomerE2e, KvPutsStandardInputAndGetsExactlyTheValue) {
   std::string why;
   auto server = vantu::e2e::E2eServer::start({}, &why);

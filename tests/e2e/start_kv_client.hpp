@@ -38,12 +38,19 @@ inline std::string shown_host(const std::string& host) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
 }
 
+// The line after kRequestRejected when the client signed with the development key.
+inline constexpr std::string_view kDevelopmentKeyHint =
+    "this client signed with the development key, which a client and a server without a configured key each "
+    "derive from $HOME: run both as the same user (a server started with sudo derives it from root's $HOME), or "
+    "give both the same VANTU_AUTH_KEY";
+
 // "HTTP", the first bytes of an HTTP answer, read as a frame's length.
 inline constexpr std::uint32_t kHttpAsLength = 0x50545448;
 
 class KvClient {
  public:
-  KvClient(proto::AuthKey key) : key_(key) {}
+  // `development`: the key is the development key, which a rejection then names.
+  KvClient(proto::AuthKey key, bool development = false) : key_(key), development_(development) {}
   ~KvClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -177,6 +184,12 @@ class KvClient {
     return e.message;
   }
 
+  // A failure of the key's check, and with the development key the line that says where it comes from.
+  std::string with_key_hint(std::string text) const {
+    if (development_) text += "\n" + std::string(kDevelopmentKeyHint);
+    return text;
+  }
+
   // The server refuses a longer key without saying why to the client; say it before sending.
   static std::expected<void, std::string> check_key(std::string_view key) {
     if (key.size() > proto::MAX_KEY_LEN) return std::unexpected(proto::ProtoError::key_too_long(key.size()).message());
@@ -210,20 +223,21 @@ class KvClient {
     // the server's key, so with a wrong key of ours its own trailer would not verify either.
     if (auto h = proto::parse_message_header(*frame);
         h && h->request_id == 0 && h->msg_type == proto::MessageType::InvalidRequest)
-      return std::unexpected(Failure{std::string(kRequestRejected)});
+      return std::unexpected(Failure{with_key_hint(std::string(kRequestRejected))});
     auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
     if (!checked) {
       if (checked.error().is(proto::MessageType::NotFound)) return std::unexpected(Failure{{}, true});
       std::string text = checked.error().tcp_message();
       if (checked.error().kind == proto::ReplyError::Kind::Proto && checked.error().proto &&
           checked.error().proto->kind() == proto::ProtoError::Kind::Auth)
-        text += fmt::format(" ({})", kKeyHint);
+        text = with_key_hint(text + fmt::format(" ({})", kKeyHint));
       return std::unexpected(Failure{std::move(text)});
     }
     return Reply{std::move(*frame), *checked};
   }
 
   proto::AuthKey key_;
+  bool development_ = false;
   int fd_ = -1;
   std::uint64_t id_ = 0;
   std::string host_;
@@ -305,17 +319,22 @@ inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSiz
          "more than 94% of the whole store never fits, and retrying will not help it";
 }
 
+struct ClientKey {
+  proto::AuthKey key;
+  bool development = false;
+};
+
 // VANTU_AUTH_KEY when set and not blank, else the loopback development key (from $HOME).
-inline std::expected<proto::AuthKey, std::string> client_key_from_env() {
+inline std::expected<ClientKey, std::string> client_key_from_env() {
   if (const char* v = std::getenv("VANTU_AUTH_KEY")) {
     std::string_view t(v);
     if (t.find_first_not_of(" \t\r\n") != std::string_view::npos) {
       auto k = proto::AuthKey::from_hex(t);
       if (!k) return std::unexpected("VANTU_AUTH_KEY: " + k.error().message());
-      return *k;
+      return ClientKey{*k, false};
     }
   }
-  return proto::AuthKey::development();
+  return ClientKey{proto::AuthKey::development(), true};
 }
 
 }  // namespace vantu::e2e
