@@ -28,6 +28,7 @@
 #include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/start_kv_client.hpp"
 
 extern char** environ;
 
@@ -669,11 +670,64 @@ TEST(NewcomerE2e, BenchAndKvOnAFullStoreSayWhyAndFiguresAreRound) {
   const KvRun put = kv(s.address(), {"put", "one-more", std::string(8192, 'v')}, dir.path,
                        {"VANTU_AUTH_KEY=" + kServerKey});
   EXPECT_EQ(put.status, 1);
+  // Its eviction is off: retrying cannot help.
   EXPECT_EQ(put.err,
-            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store or memory pool "
-            "is full, and values written in the last 500 ms cannot be evicted yet; retry shortly, delete values, or "
-            "give the server more room (storage.max_size)\n");
+            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store is full and it "
+            "evicts nothing (storage.eviction.enabled is false), so retrying will not help; delete values, or give the "
+            "server more room (storage.max_size)\n");
   EXPECT_TRUE(s.proc->running()) << s.proc->err();
+}
+
+// What vantu-kv says after NoSpace, by what the admin API told it: whether the value can ever fit,
+// and whether retrying can help (the evictor is off, backing off, or at work), and what to change.
+TEST(NewcomerE2e, NoSpaceHintSaysWhetherRetryingCanHelp) {
+  using vantu::e2e::EvictionPasses;
+  using vantu::e2e::StoreSize;
+  const std::string memory = "(storage.max_size)";
+  const std::string drives =
+      "(storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode)";
+  struct Case {
+    const char* what;
+    std::uint64_t len;
+    std::optional<StoreSize> store;
+    std::optional<EvictionPasses> eviction;
+    std::string starts, ends;  // of the hint
+  };
+  const StoreSize mem{false, 4u << 20}, file{true, 64u << 20};
+  const std::string full = "the server has no room for the value: ";
+  const std::vector<Case> cases = {
+      {"too large ever", 4u << 20, mem, EvictionPasses{3, 0},
+       "the value (4194304 bytes) can never fit: the server's whole store holds 4194304 bytes",
+       "so retrying will not help; give the server more room (storage.max_size)"},
+      {"eviction off", 8192, mem, EvictionPasses{0, 0},
+       full + "its store is full and it evicts nothing (storage.eviction.enabled is false), so retrying will not help",
+       "delete values, or give the server more room " + memory},
+      {"eviction off, drives", 8192, file, EvictionPasses{0, 0}, full + "its store is full and it evicts nothing",
+       drives},
+      {"every pass starved", 8192, mem, EvictionPasses{2, 2},
+       full + "its store is full, its evictor found only values touched in the last 500 ms",
+       "and it waits 6 s after such a pass before the next, so retrying at once will not help; retry in a few "
+       "seconds, delete values, or give the server more room " + memory},
+      {"evicting", 8192, mem, EvictionPasses{5, 0},
+       full + "its store or memory pool is full, and values written in the last 500 ms cannot be evicted yet; retry "
+              "shortly",
+       memory},
+      {"evicting, once starved", 8192, file, EvictionPasses{5, 1},
+       full + "its store or memory pool is full, values touched in the last 500 ms cannot be evicted yet, and after a "
+              "pass that frees nothing its evictor waits 6 s before the next; retry in a few seconds",
+       drives},
+      {"evictor unknown", 8192, mem, std::nullopt, full + "its store or memory pool is full. Retrying helps only while",
+       "otherwise delete values, or give the server more room " + memory},
+      {"nothing known", 8192, std::nullopt, std::nullopt, full,
+       "a value that needs more than 94% of the whole store never fits, and retrying will not help it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hint = vantu::e2e::no_space_hint(c.len, c.store, c.eviction);
+    EXPECT_TRUE(hint.starts_with(c.starts)) << hint;
+    EXPECT_TRUE(hint.ends_with(c.ends)) << hint;
+    EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
+  }
 }
 
 TEST(NewcomerE2e, LogsShowSizesInTheirBinaryUnits) {

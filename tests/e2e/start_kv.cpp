@@ -142,10 +142,13 @@ int main(int argc, char** argv) {
     auto r = client.put(args[1], value);
     if (!r) {
       std::fprintf(stderr, "put failed: %s\n", r.error().c_str());
-      // Whether the value could ever fit is for the store's size to say: its admin API tells it.
+      // Whether the value could ever fit, and whether retrying can help, is for the store's size and
+      // its evictor to say: the admin API tells both.
       if (r.error().ends_with("server error NoSpace"))
         std::fprintf(stderr, "%s\n",
-                     vantu::e2e::no_space_hint(value.size(), vantu::e2e::ask_store_size(where->host, where->port)).c_str());
+                     vantu::e2e::no_space_hint(value.size(), vantu::e2e::ask_store_size(where->host, where->port),
+                                               vantu::e2e::ask_eviction_passes(where->host, where->port))
+                         .c_str());
       return 1;
     }
     std::printf("stored %zu byte%s under %s\n", value.size(), value.size() == 1 ? "" : "s", args[1].c_str());
