@@ -386,8 +386,8 @@ inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSiz
         room, tail);
   return fmt::format(
       "the server has no room for the value: its store or memory pool is full. Retrying helps only while the server "
-      "evicts (never with storage.eviction.enabled false, never a value touched in the last 500 ms, and 6 s after "
-      "a pass that frees nothing); otherwise delete values, or give the server more room ({}){}",
+      "evicts: it evicts nothing with storage.eviction.enabled false, no value touched in the last 500 ms, and "
+      "nothing for 6 s after a pass that freed nothing; otherwise delete values, or give the server more room ({}){}",
       room, tail);
 }
 
