@@ -23,6 +23,8 @@ target_link_options(vantu_nixl PRIVATE
   -Wl,--exclude-libs,ALL
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libvantu_nixl.map
   -Wl,-z,defs -Wl,-z,now)
+include(GNUInstallDirs)
+install(TARGETS vantu_nixl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(VANTU_NIXL_HOST_HEADER)
   if(NOT VANTU_NIXL_HOST_INCLUDE_DIR)
     message(FATAL_ERROR "VANTU_NIXL_HOST_HEADER needs VANTU_NIXL_HOST_INCLUDE_DIR")

@@ -792,8 +792,32 @@ char* copy_cwd(char* buf, size_t size, const std::string& cwd) {
   return buf;
 }
 
-int unlink_prefixed(const char* path) {
+// "/cache/sub/" or "/cache/sub/." can only name a directory, so it is no key and deletes nothing:
+// the call fails as a file system fails it. A directory cannot be unlinked; past a value or past
+// nothing the name is no directory at all.
+int unlink_directory_name(const char* path) {
+  const std::string dir = join_path("/", path);
+  std::string named = dir;
+  if (path[0] != '/') named.erase(0, 1);  // a prefix that is itself relative
+  if (named == prefix() || known_dir(dir)) {
+    errno = EISDIR;
+    return -1;
+  }
+  Inside inside;
+  auto r = engine().lookup(key_of(named.c_str()));
+  if (!r) {
+    say("unlink lookup failed", r.error());
+    errno = EIO;
+    return -1;
+  }
+  errno = *r ? ENOTDIR : ENOENT;
+  return -1;
+}
+
+// `as_dir`: the caller's name can only be a directory (names_directory), as for an open.
+int unlink_prefixed(const char* path, bool as_dir) {
   if (too_long(path)) return -1;
+  if (as_dir) return unlink_directory_name(path);
   const int saved = errno;
   Inside inside;
   auto r = engine().remove(key_of(path));
@@ -1005,14 +1029,14 @@ VANTU_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
 
 VANTU_EXPORT int unlink(const char* path) {
   const Target t = resolve(AT_FDCWD, path);
-  if (t.take()) return unlink_prefixed(t.key(path));
+  if (t.take()) return unlink_prefixed(t.key(path), names_directory(path));
   return next().unlink(t.pass(path));
 }
 
 // Only the plain unlink form is a delete; removing a directory under the prefix goes through.
 VANTU_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
   const Target t = resolve(dirfd, path);
-  if (flags == 0 && t.take()) return unlink_prefixed(t.key(path));
+  if (flags == 0 && t.take()) return unlink_prefixed(t.key(path), names_directory(path));
   const auto f = next().unlinkat;
   return f ? f(dirfd, t.pass(path), flags) : no_function();
 }

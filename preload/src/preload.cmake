@@ -19,6 +19,8 @@ set_target_properties(vantu-preload PROPERTIES
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/vantu-preload.map
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
+include(GNUInstallDirs)
+install(TARGETS vantu-preload LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 vantu_test(preload_test
   SOURCES

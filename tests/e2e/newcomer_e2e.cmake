@@ -10,4 +10,4 @@ vantu_test(newcomer_e2e_test
 add_dependencies(newcomer_e2e_test vantu vantu-kv vantu-preload vantu_nixl)
 target_compile_definitions(newcomer_e2e_test PRIVATE VANTU_BIN="$<TARGET_FILE:vantu>" VANTU_KV_BIN="$<TARGET_FILE:vantu-kv>"
   PRELOAD_LIB="$<TARGET_FILE:vantu-preload>" NIXL_LIB="$<TARGET_FILE:vantu_nixl>"
-  VANTU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VANTU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  VANTU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VANTU_BINARY_DIR="${CMAKE_BINARY_DIR}" VANTU_CMAKE="${CMAKE_COMMAND}")

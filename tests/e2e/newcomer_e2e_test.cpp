@@ -28,6 +28,7 @@
 #include "tests/e2e/e2e_engine.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_server.hpp"
+#include "tests/e2e/start_kv_client.hpp"
 
 extern char** environ;
 
@@ -434,6 +435,34 @@ TEST(NewcomerE2e, KvClientSaysWhatWentWrong) {
   EXPECT_TRUE(server->running()) << server->stderr_text();
 }
 
+// A server started by another user (through sudo, most often) derives its development key from
+// that user's $HOME: every request of a client run as oneself is rejected, and the rejection says
+// so, from vantu-kv and from the client library alike.
+TEST(NewcomerE2e, RejectedDevelopmentKeySaysBothSidesDeriveItFromHome) {
+  TempDir dir;
+  const fs::path root_home = dir.path / "root", user_home = dir.path / "user";
+  fs::create_directories(root_home);
+  fs::create_directories(user_home);
+  Started s("storage: {mode: memory}\nlogging: {format: text}\n", {}, {"HOME=" + root_home.string()});
+  ASSERT_TRUE(s.serving()) << s.proc->err();
+  const std::string hint(vantu_client::tcp::kDevelopmentKeyHint);
+
+  const KvRun other = kv(s.address(), {"put", "greeting", "hello"}, dir.path, {"HOME=" + user_home.string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "put failed: " + kRejected + "\n" + hint + "\n");
+  const KvRun same = kv(s.address(), {"put", "greeting", "hello"}, dir.path, {"HOME=" + root_home.string()});
+  EXPECT_EQ(same.status, 0) << same.err;
+
+  // A program that embeds the client library: the preload library's read of a key.
+  Proc cat({"cat", (dir.path / "cache/greeting").string()}, dir.path,
+           {"HOME=" + user_home.string(), std::string("LD_PRELOAD=") + PRELOAD_LIB,
+            "VANTU_CACHE_DIR_PREFIX=" + (dir.path / "cache").string(), "VANTU_SERVERS=" + s.address(),
+            "VANTU_TRANSPORT=tcp", "VANTU_LOG=warn", "NO_COLOR=1"});
+  EXPECT_EQ(cat.wait(60s), 1) << cat.err();
+  EXPECT_NE(cat.err().find(kRejected + "\n" + hint + "\n"), std::string::npos) << cat.err();
+  EXPECT_TRUE(s.proc->running()) << s.proc->err();
+}
+
 TEST(NewcomerE2e, KvPutsStandardInputAndGetsExactlyTheValue) {
   std::string why;
   auto server = vantu::e2e::E2eServer::start({}, &why);
@@ -641,11 +670,64 @@ TEST(NewcomerE2e, BenchAndKvOnAFullStoreSayWhyAndFiguresAreRound) {
   const KvRun put = kv(s.address(), {"put", "one-more", std::string(8192, 'v')}, dir.path,
                        {"VANTU_AUTH_KEY=" + kServerKey});
   EXPECT_EQ(put.status, 1);
+  // Its eviction is off: retrying cannot help.
   EXPECT_EQ(put.err,
-            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store or memory pool "
-            "is full, and values written in the last 500 ms cannot be evicted yet; retry shortly, delete values, or "
-            "give the server more room (storage.max_size)\n");
+            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store is full and it "
+            "evicts nothing (storage.eviction.enabled is false), so retrying will not help; delete values, or give the "
+            "server more room (storage.max_size)\n");
   EXPECT_TRUE(s.proc->running()) << s.proc->err();
+}
+
+// What vantu-kv says after NoSpace, by what the admin API told it: whether the value can ever fit,
+// and whether retrying can help (the evictor is off, backing off, or at work), and what to change.
+TEST(NewcomerE2e, NoSpaceHintSaysWhetherRetryingCanHelp) {
+  using vantu::e2e::EvictionPasses;
+  using vantu::e2e::StoreSize;
+  const std::string memory = "(storage.max_size)";
+  const std::string drives =
+      "(storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode)";
+  struct Case {
+    const char* what;
+    std::uint64_t len;
+    std::optional<StoreSize> store;
+    std::optional<EvictionPasses> eviction;
+    std::string starts, ends;  // of the hint
+  };
+  const StoreSize mem{false, 4u << 20}, file{true, 64u << 20};
+  const std::string full = "the server has no room for the value: ";
+  const std::vector<Case> cases = {
+      {"too large ever", 4u << 20, mem, EvictionPasses{3, 0},
+       "the value (4194304 bytes) can never fit: the server's whole store holds 4194304 bytes",
+       "so retrying will not help; give the server more room (storage.max_size)"},
+      {"eviction off", 8192, mem, EvictionPasses{0, 0},
+       full + "its store is full and it evicts nothing (storage.eviction.enabled is false), so retrying will not help",
+       "delete values, or give the server more room " + memory},
+      {"eviction off, drives", 8192, file, EvictionPasses{0, 0}, full + "its store is full and it evicts nothing",
+       drives},
+      {"every pass starved", 8192, mem, EvictionPasses{2, 2},
+       full + "its store is full, its evictor found only values touched in the last 500 ms",
+       "and it waits 6 s after such a pass before the next, so retrying at once will not help; retry in a few "
+       "seconds, delete values, or give the server more room " + memory},
+      {"evicting", 8192, mem, EvictionPasses{5, 0},
+       full + "its store or memory pool is full, and values written in the last 500 ms cannot be evicted yet; retry "
+              "shortly",
+       memory},
+      {"evicting, once starved", 8192, file, EvictionPasses{5, 1},
+       full + "its store or memory pool is full, values touched in the last 500 ms cannot be evicted yet, and after a "
+              "pass that frees nothing its evictor waits 6 s before the next; retry in a few seconds",
+       drives},
+      {"evictor unknown", 8192, mem, std::nullopt, full + "its store or memory pool is full. Retrying helps only while",
+       "otherwise delete values, or give the server more room " + memory},
+      {"nothing known", 8192, std::nullopt, std::nullopt, full,
+       "a value that needs more than 94% of the whole store never fits, and retrying will not help it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hint = vantu::e2e::no_space_hint(c.len, c.store, c.eviction);
+    EXPECT_TRUE(hint.starts_with(c.starts)) << hint;
+    EXPECT_TRUE(hint.ends_with(c.ends)) << hint;
+    EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
+  }
 }
 
 TEST(NewcomerE2e, LogsShowSizesInTheirBinaryUnits) {
@@ -853,6 +935,16 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
   const std::uint16_t router = vantu::e2e::free_port();
   ASSERT_TRUE(data != 0 && router != 0);
   fs::create_directories(dir.path / "state");
+  // The commands run in a directory of their own, as in a clone's root: what they leave there is
+  // what they would leave in the repository. Files are made as a user's shell makes them.
+  const fs::path root = dir.path / "root";
+  fs::create_directories(root);
+  struct Umask {
+    mode_t was = ::umask(022);
+    ~Umask() { ::umask(was); }
+  } umask_as_usual;
+  // The install step goes to a prefix of the test's own in place of /usr/local.
+  const fs::path prefix = dir.path / "usr/local";
   std::ofstream(dir.path / "dev.yaml")
       << replace_all(slurp(fs::path(VANTU_SOURCE_DIR) / "examples/dev.yaml"), "127.0.0.1:9900",
                      fmt::format("127.0.0.1:{}", data));
@@ -864,7 +956,10 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
     here.emplace_back(b.readme, b.target == "vantu-kv" ? fmt::format("{} --addr 127.0.0.1:{}", b.file, data) : b.file);
   }
   here.insert(here.end(), {
-      {"/usr/local/bin/vantu", VANTU_BIN},
+      {"cmake --install build/release",
+       fmt::format("{} --install {} --prefix {}", VANTU_CMAKE, VANTU_BINARY_DIR, prefix.string())},
+      // The unit runs what the install step put in place.
+      {"/usr/local/bin/vantu", (prefix / "bin/vantu").string()},
       {"examples/dev.yaml", (dir.path / "dev.yaml").string()},
       {"127.0.0.1:9900", fmt::format("127.0.0.1:{}", data)},
       {"127.0.0.1:9901", fmt::format("127.0.0.1:{}", data + 1)},
@@ -925,7 +1020,7 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
       started_what = b.commands[0];
       const bool is_router = started_what.find(" router ") != std::string::npos;
       started = std::make_unique<Proc>(std::vector<std::string>{"bash", "-c", "exec " + local(started_what)}, dir.path,
-                                       env(), dir.path);
+                                       env(), root);
       const std::uint16_t port = is_router ? router : data;
       ASSERT_TRUE(started->wait_until([&] { return vantu::e2e::connects(port); }, 60000ms))
           << started_what << "\n" << started->err();
@@ -942,14 +1037,14 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
         }
         if (std::regex_search(command, m, export_re)) {
           const std::string name = m[1].str();
-          Proc p({"bash", "-c", local(command) + "; printf %s \"$" + name + "\""}, dir.path, env(), dir.path);
+          Proc p({"bash", "-c", local(command) + "; printf %s \"$" + name + "\""}, dir.path, env(), root);
           ASSERT_EQ(p.wait(30s), 0) << p.err();
           exported[name] = p.out();
           continue;
         }
         int want = 0;
         if (std::regex_search(note, m, status_re)) want = std::stoi(m[1].str());
-        Proc p({"bash", "-c", local(command)}, dir.path, env(), dir.path);
+        Proc p({"bash", "-c", local(command)}, dir.path, env(), root);
         const auto st = p.wait(180s);
         EXPECT_EQ(st, want) << p.out() << p.err();
         std::string out = p.out();
@@ -974,11 +1069,13 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
       const std::uint16_t port = vantu::e2e::free_port_pair();
       static const std::regex bind_re(R"((^|\n)network:\n(  .*\n)*  address: "127\.0\.0\.1:9900"\n)");
       EXPECT_TRUE(std::regex_search(b.text, bind_re)) << "the block does not set network.address to 127.0.0.1:9900";
-      std::ofstream(dir.path / "block.yaml")
-          << local(replace_all(b.text, "127.0.0.1:9900", fmt::format("127.0.0.1:{}", port)));
-      serves({VANTU_BIN, "start", "--config", (dir.path / "block.yaml").string(), "--log-file", "none",
-              "--metrics-history-path", "none"},
-             port, dir.path);
+      // Saved where the README says, and started from there as the development server is.
+      std::smatch saved;
+      const std::string name =
+          std::regex_search(readme, saved, std::regex(R"(Saved as `([^`/]+)`)")) ? saved[1].str() : "block.yaml";
+      std::ofstream(root / name) << local(replace_all(b.text, "127.0.0.1:9900", fmt::format("127.0.0.1:{}", port)));
+      serves({VANTU_BIN, "start", "--config", name, "--log-file", "none", "--metrics-history-path", "none"}, port,
+             root);
       continue;
     }
     if (b.kind == "unit") {
@@ -1013,6 +1110,59 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
     ADD_FAILURE() << "unknown marker kind " << b.kind;
   }
   stop_started();
+
+  // The install step put every deliverable under the prefix, and what it put there runs.
+  for (const auto& [file, args] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+           {prefix / "bin/vantu", {"--version"}}, {prefix / "bin/vantu-kv", {"--help"}}}) {
+    SCOPED_TRACE(file.string());
+    if (!fs::exists(file)) {
+      ADD_FAILURE() << "the README's install step did not put it in place";
+      continue;
+    }
+    std::vector<std::string> a = {file.string()};
+    a.insert(a.end(), args.begin(), args.end());
+    Proc p(a, dir.path);
+    EXPECT_EQ(p.wait(30s), 0) << p.err();
+  }
+  for (const std::string lib : {"libvantu-preload.so", "libvantu_nixl.so"}) {
+    SCOPED_TRACE(lib);
+    std::optional<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(prefix, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == lib) found = it->path();
+    if (!found) {
+      ADD_FAILURE() << "the README's install step did not put it under " << prefix;
+      continue;
+    }
+    // The loader takes it: a library it cannot open is reported on standard error.
+    Proc p({"true"}, dir.path, {"LD_PRELOAD=" + found->string()});
+    EXPECT_EQ(p.wait(30s), 0) << p.err();
+    EXPECT_EQ(p.err(), "");
+  }
+
+  // The deployment key the examples make is the user's alone, and nothing the examples leave in
+  // the root would be committed by `git add -A`.
+  if (fs::exists(root / "vantu.key"))
+    EXPECT_EQ(fs::status(root / "vantu.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "vantu.key can be read by others";
+  else
+    ADD_FAILURE() << "the README's examples made no vantu.key";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  Proc repo({"git", "-C", VANTU_SOURCE_DIR, "rev-parse", "--is-inside-work-tree"}, dir.path);
+  if (repo.wait(30s) != 0) {
+    std::printf("the sources are not a git work tree: what the examples leave is not checked against .gitignore\n");
+    return;
+  }
+  for (const std::string& name : left) {
+    SCOPED_TRACE(name);
+    Proc ignored({"git", "-C", VANTU_SOURCE_DIR, "check-ignore", "-q", "--no-index", "--", name}, dir.path);
+    EXPECT_EQ(ignored.wait(30s), 0) << "the README's examples leave " << name
+                                    << " in the repository root, and .gitignore does not cover it";
+  }
 }
 
 }  // namespace

@@ -476,6 +476,64 @@ print("file", open(P + "/made/file", "rb").read())
   EXPECT_TRUE(stored(prefix_ + "/made/file"));
 }
 
+// An unlink follows the same rule as an open: a name that can only be a directory is no key, so
+// it deletes nothing and fails as a file system fails it (EISDIR for a directory, ENOTDIR past a
+// value, ENOENT past nothing), while a plain name the server does not hold still answers 0.
+TEST_F(PreloadE2e, UnlinkOfANameThatCanOnlyBeADirectoryDeletesNothing) {
+  use_server(start_server());
+  ASSERT_TRUE(server_);
+  auto py = python(R"(
+for k in ["/val", "/made/val2"]:
+    with open(P + k, "wb") as f:
+        f.write(b"kept")
+os.mkdir(P + "/made")
+top = os.open(P, os.O_RDONLY | os.O_DIRECTORY)
+for what, call in [("slash", lambda: os.unlink(P + "/val/")),
+                   ("dot", lambda: os.unlink(P + "/val/.")),
+                   ("prefix-slash", lambda: os.unlink(P + "/")),
+                   ("dotdot", lambda: os.unlink(P + "/made/..")),
+                   ("made", lambda: os.unlink(P + "/made/")),
+                   ("nothing", lambda: os.unlink(P + "/nothing/")),
+                   ("at-slash", lambda: os.unlink("val/", dir_fd=top)),
+                   ("at-dot", lambda: os.unlink(".", dir_fd=top)),
+                   ("enter", lambda: os.chdir(P + "/made")),
+                   ("rel-slash", lambda: os.unlink("val2/")),
+                   ("rel-here", lambda: os.unlink("./")),
+                   ("never-stored", lambda: os.unlink(P + "/never-stored"))]:
+    try:
+        print(what, call())
+    except OSError as e:
+        print(what, e.errno)
+def held(k):
+    try:
+        return open(P + k, "rb").read()
+    except OSError as e:
+        return e.errno
+print("held", held("/val"), held("/made/val2"))
+os.unlink("val2")
+os.unlink(P + "/val")
+print("deleted", held("/val"), held("/made/val2"))
+)");
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "slash 20\n"
+            "dot 20\n"
+            "prefix-slash 21\n"
+            "dotdot 21\n"
+            "made 21\n"
+            "nothing 2\n"
+            "at-slash 20\n"
+            "at-dot 21\n"
+            "enter None\n"
+            "rel-slash 20\n"
+            "rel-here 21\n"
+            "never-stored None\n"
+            "held b'kept' b'kept'\n"
+            "deleted 2 2\n")
+      << py.err;
+  EXPECT_EQ(py.err.find("vantu_preload:"), std::string::npos) << py.err;
+}
+
 TEST_F(PreloadE2e, ForkedChildBuildsItsOwnEngine) {
   use_server(start_server());
   ASSERT_TRUE(server_);

@@ -515,9 +515,10 @@ TEST(StartE2e, KvSaysWhatWentWrongAndWhatToDo) {
       "{} answered in HTTP: it looks like an HTTP port, such as a vantu server's admin port; the data port is the admin "
       "port minus one ({})\n",
       admin, s.address());
+  // Eviction is off: retrying cannot help.
   const std::string full =
-      "the server has no room for the value: its store or memory pool is full, and values written in the last 500 ms "
-      "cannot be evicted yet; retry shortly, delete values, or give the server more room";
+      "the server has no room for the value: its store is full and it evicts nothing (storage.eviction.enabled is "
+      "false), so retrying will not help; delete values, or give the server more room";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -556,9 +557,13 @@ TEST(StartE2e, KvSaysWhatWentWrongAndWhatToDo) {
   ASSERT_NE(peer.port(), 0);
   const auto r = kv(s.dir.path, {"--addr", fmt::format("127.0.0.1:{}", peer.port()), "put", "k", "v"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "put failed: TcpPut: server error NoSpace\n" + full +
-                       " (storage.max_size in memory mode, storage.drives[].max_size of each file in file mode); a value "
-                       "that needs more than 94% of the whole store never fits, and retrying will not help it\n");
+  EXPECT_EQ(r.err, "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store or memory "
+                   "pool is full. Retrying helps only while the server evicts: it evicts nothing with "
+                   "storage.eviction.enabled false, no value touched in the last 500 ms, and nothing for 6 s after a "
+                   "pass that freed nothing; otherwise delete values, or give the server more room (storage.max_size in "
+                   "memory mode, "
+                   "storage.drives[].max_size of each file in file mode); a value that needs more than 94% of the whole "
+                   "store never fits, and retrying will not help it\n");
 }
 
 TEST(StartE2e, KvNamesTheDriveSettingOfAFileStore) {
@@ -586,9 +591,9 @@ TEST(StartE2e, KvNamesTheDriveSettingOfAFileStore) {
     last = kv(s.dir.path, {"--addr", s.address(), "put", fmt::format("v{}", i), "-"}, std::string(1 << 20, 'v'));
   EXPECT_EQ(last.status, 1) << last.out;
   EXPECT_EQ(last.err,
-            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store or memory pool is "
-            "full, and values written in the last 500 ms cannot be evicted yet; retry shortly, delete values, or give "
-            "the server more room (" + drives + ")\n");
+            "put failed: TcpPut: server error NoSpace\nthe server has no room for the value: its store is full and it "
+            "evicts nothing (storage.eviction.enabled is false), so retrying will not help; delete values, or give the "
+            "server more room (" + drives + ")\n");
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0) << child.err();
 }

@@ -27,7 +27,8 @@ constexpr const char* kHelp =
     "when standard output is a terminal). A key holds at most 512 bytes, a value at most 16 MiB.\n"
     "\n"
     "The auth key is VANTU_AUTH_KEY (64 hex characters), or, when it is unset, the development key\n"
-    "that a server bound to a loopback address derives from $HOME.\n"
+    "that a server bound to a loopback address derives from $HOME: run vantu-kv as the user that\n"
+    "started the server.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 3 key not found.\n";
 
 struct Address {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", key.error().c_str());
     return 1;
   }
-  vantu::e2e::KvClient client(*key);
+  vantu::e2e::KvClient client(key->key, key->development);
   if (auto c = client.connect(where->host, where->port); !c) {
     std::fprintf(stderr, "%s\n", c.error().c_str());
     return 1;
@@ -141,10 +142,13 @@ int main(int argc, char** argv) {
     auto r = client.put(args[1], value);
     if (!r) {
       std::fprintf(stderr, "put failed: %s\n", r.error().c_str());
-      // Whether the value could ever fit is for the store's size to say: its admin API tells it.
+      // Whether the value could ever fit, and whether retrying can help, is for the store's size and
+      // its evictor to say: the admin API tells both.
       if (r.error().ends_with("server error NoSpace"))
         std::fprintf(stderr, "%s\n",
-                     vantu::e2e::no_space_hint(value.size(), vantu::e2e::ask_store_size(where->host, where->port)).c_str());
+                     vantu::e2e::no_space_hint(value.size(), vantu::e2e::ask_store_size(where->host, where->port),
+                                               vantu::e2e::ask_eviction_passes(where->host, where->port))
+                         .c_str());
       return 1;
     }
     std::printf("stored %zu byte%s under %s\n", value.size(), value.size() == 1 ? "" : "s", args[1].c_str());

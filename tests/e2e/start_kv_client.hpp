@@ -38,12 +38,19 @@ inline std::string shown_host(const std::string& host) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
 }
 
+// The line after kRequestRejected when the client signed with the development key.
+inline constexpr std::string_view kDevelopmentKeyHint =
+    "this client signed with the development key, which a client and a server without a configured key each "
+    "derive from $HOME: run both as the same user (a server started with sudo derives it from root's $HOME), or "
+    "give both the same VANTU_AUTH_KEY";
+
 // "HTTP", the first bytes of an HTTP answer, read as a frame's length.
 inline constexpr std::uint32_t kHttpAsLength = 0x50545448;
 
 class KvClient {
  public:
-  KvClient(proto::AuthKey key) : key_(key) {}
+  // `development`: the key is the development key, which a rejection then names.
+  KvClient(proto::AuthKey key, bool development = false) : key_(key), development_(development) {}
   ~KvClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -177,6 +184,12 @@ class KvClient {
     return e.message;
   }
 
+  // A failure of the key's check, and with the development key the line that says where it comes from.
+  std::string with_key_hint(std::string text) const {
+    if (development_) text += "\n" + std::string(kDevelopmentKeyHint);
+    return text;
+  }
+
   // The server refuses a longer key without saying why to the client; say it before sending.
   static std::expected<void, std::string> check_key(std::string_view key) {
     if (key.size() > proto::MAX_KEY_LEN) return std::unexpected(proto::ProtoError::key_too_long(key.size()).message());
@@ -210,20 +223,21 @@ class KvClient {
     // the server's key, so with a wrong key of ours its own trailer would not verify either.
     if (auto h = proto::parse_message_header(*frame);
         h && h->request_id == 0 && h->msg_type == proto::MessageType::InvalidRequest)
-      return std::unexpected(Failure{std::string(kRequestRejected)});
+      return std::unexpected(Failure{with_key_hint(std::string(kRequestRejected))});
     auto checked = proto::check_tcp_reply(key_, *frame, request, id_);
     if (!checked) {
       if (checked.error().is(proto::MessageType::NotFound)) return std::unexpected(Failure{{}, true});
       std::string text = checked.error().tcp_message();
       if (checked.error().kind == proto::ReplyError::Kind::Proto && checked.error().proto &&
           checked.error().proto->kind() == proto::ProtoError::Kind::Auth)
-        text += fmt::format(" ({})", kKeyHint);
+        text = with_key_hint(text + fmt::format(" ({})", kKeyHint));
       return std::unexpected(Failure{std::move(text)});
     }
     return Reply{std::move(*frame), *checked};
   }
 
   proto::AuthKey key_;
+  bool development_ = false;
   int fd_ = -1;
   std::uint64_t id_ = 0;
   std::string host_;
@@ -236,9 +250,10 @@ struct StoreSize {
   std::uint64_t usable = 0;  // bytes the whole store holds
 };
 
-// GET /v1/status of the admin API beside the data port `port` of `host` (the next port, plain
-// HTTP), within `timeout_s`; nothing when it does not answer so or reports no store.
-inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uint16_t port, int timeout_s = 2) {
+// The body of GET `path` on the admin API beside the data port `port` of `host` (the next port,
+// plain HTTP), within `timeout_s`; nothing when it does not answer 200.
+inline std::optional<std::string> admin_get(const std::string& host, std::uint16_t port, const std::string& path,
+                                            int timeout_s = 2) {
   if (port == 65535) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -261,7 +276,7 @@ inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uin
   ::freeaddrinfo(found);
   if (fd < 0) return std::nullopt;
   const std::string request = fmt::format(
-      "GET /v1/status HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: vantu-kv\r\nConnection: close\r\n\r\n", shown_host(host),
+      "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: vantu-kv\r\nConnection: close\r\n\r\n", path, shown_host(host),
       port + 1);
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -272,7 +287,14 @@ inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uin
   // The admin server answers with a Content-Length and closes: the body is what follows the head.
   const auto head_end = answer.find("\r\n\r\n");
   if (!answer.starts_with("HTTP/1.1 200 ") || head_end == std::string::npos) return std::nullopt;
-  const auto doc = nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
+  return answer.substr(head_end + 4);
+}
+
+// GET /v1/status: the store's size; nothing when the admin API does not answer so or reports no store.
+inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uint16_t port, int timeout_s = 2) {
+  const auto body = admin_get(host, port, "/v1/status", timeout_s);
+  if (!body) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*body, nullptr, false);
   if (!doc.is_object() || !doc.contains("storage") || !doc["storage"].is_object()) return std::nullopt;
   const auto& st = doc["storage"];
   auto number = [&](const char* name) -> std::optional<std::uint64_t> {
@@ -286,8 +308,44 @@ inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uin
   return StoreSize{!st["devices"].empty() || *block != 0, *usable};
 }
 
-// The line after NoSpace for a value of `len` bytes, by what the admin API said of the store.
-inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSize>& store) {
+// The server's reclaim passes so far, and those of them that found nothing to free.
+struct EvictionPasses {
+  std::uint64_t passes = 0;
+  std::uint64_t starved = 0;
+};
+
+// The two counters from the Prometheus text of GET /v1/metrics; nothing when either is missing.
+inline std::optional<EvictionPasses> ask_eviction_passes(const std::string& host, std::uint16_t port,
+                                                         int timeout_s = 2) {
+  const auto body = admin_get(host, port, "/v1/metrics", timeout_s);
+  if (!body) return std::nullopt;
+  auto counter = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    for (std::size_t at = 0; at < body->size();) {
+      const std::size_t end = std::min(body->find('\n', at), body->size());
+      const std::string_view line(body->data() + at, end - at);
+      at = end + 1;
+      if (!line.starts_with(name) || line.size() <= name.size() + 1 || line[name.size()] != ' ') continue;
+      std::uint64_t v = 0;
+      const std::string_view digits = line.substr(name.size() + 1);
+      if (digits.empty()) return std::nullopt;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return v;
+    }
+    return std::nullopt;
+  };
+  const auto passes = counter("vantu_storage_eviction_passes_total");
+  const auto starved = counter("vantu_storage_eviction_starved_passes_total");
+  if (!passes || !starved) return std::nullopt;
+  return EvictionPasses{*passes, *starved};
+}
+
+// The line after NoSpace for a value of `len` bytes, by what the admin API said of the store and
+// of its evictor: whether retrying can help, and when.
+inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSize>& store,
+                                 const std::optional<EvictionPasses>& eviction = std::nullopt) {
   const std::string drives = "storage.drives[].max_size of each file in file mode, or larger or more drives in direct mode";
   if (store && store->usable > 0 &&
       static_cast<unsigned __int128>(len) * 100 >= static_cast<unsigned __int128>(store->usable) * 95)
@@ -295,27 +353,60 @@ inline std::string no_space_hint(std::uint64_t len, const std::optional<StoreSiz
         "the value ({} bytes) can never fit: the server's whole store holds {} bytes and a write may fill it to at "
         "most 94%, so retrying will not help; give the server more room ({})",
         len, store->usable, store->drives ? drives : std::string("storage.max_size"));
-  const std::string full =
-      "the server has no room for the value: its store or memory pool is full, and values written in the last 500 ms "
-      "cannot be evicted yet; retry shortly, delete values, or give the server more room";
-  if (store && !store->drives) return full + " (storage.max_size)";
-  if (store) return full + " (" + drives + ")";
-  return full +
-         " (storage.max_size in memory mode, storage.drives[].max_size of each file in file mode); a value that needs "
-         "more than 94% of the whole store never fits, and retrying will not help it";
+  const std::string room = !store         ? std::string("storage.max_size in memory mode, storage.drives[].max_size of "
+                                                        "each file in file mode")
+                           : store->drives ? drives
+                                           : std::string("storage.max_size");
+  const std::string tail = store ? std::string()
+                                 : "; a value that needs more than 94% of the whole store never fits, and retrying "
+                                   "will not help it";
+  // An evictor that runs has passed at least once by the time the store is this full: it wakes as
+  // soon as a write takes the store past its high watermark.
+  if (eviction && eviction->passes == 0)
+    return fmt::format(
+        "the server has no room for the value: its store is full and it evicts nothing (storage.eviction.enabled "
+        "is false), so retrying will not help; delete values, or give the server more room ({}){}",
+        room, tail);
+  if (eviction && eviction->starved == eviction->passes)
+    return fmt::format(
+        "the server has no room for the value: its store is full, its evictor found only values touched in the "
+        "last 500 ms, which it never evicts, and it waits 6 s after such a pass before the next, so retrying at "
+        "once will not help; retry in a few seconds, delete values, or give the server more room ({}){}",
+        room, tail);
+  if (eviction && eviction->starved == 0)
+    return fmt::format(
+        "the server has no room for the value: its store or memory pool is full, and values written in the last "
+        "500 ms cannot be evicted yet; retry shortly, delete values, or give the server more room ({}){}",
+        room, tail);
+  if (eviction)
+    return fmt::format(
+        "the server has no room for the value: its store or memory pool is full, values touched in the last 500 ms "
+        "cannot be evicted yet, and after a pass that frees nothing its evictor waits 6 s before the next; retry in "
+        "a few seconds, delete values, or give the server more room ({}){}",
+        room, tail);
+  return fmt::format(
+      "the server has no room for the value: its store or memory pool is full. Retrying helps only while the server "
+      "evicts: it evicts nothing with storage.eviction.enabled false, no value touched in the last 500 ms, and "
+      "nothing for 6 s after a pass that freed nothing; otherwise delete values, or give the server more room ({}){}",
+      room, tail);
 }
 
+struct ClientKey {
+  proto::AuthKey key;
+  bool development = false;
+};
+
 // VANTU_AUTH_KEY when set and not blank, else the loopback development key (from $HOME).
-inline std::expected<proto::AuthKey, std::string> client_key_from_env() {
+inline std::expected<ClientKey, std::string> client_key_from_env() {
   if (const char* v = std::getenv("VANTU_AUTH_KEY")) {
     std::string_view t(v);
     if (t.find_first_not_of(" \t\r\n") != std::string_view::npos) {
       auto k = proto::AuthKey::from_hex(t);
       if (!k) return std::unexpected("VANTU_AUTH_KEY: " + k.error().message());
-      return *k;
+      return ClientKey{*k, false};
     }
   }
-  return proto::AuthKey::development();
+  return ClientKey{proto::AuthKey::development(), true};
 }
 
 }  // namespace vantu::e2e

@@ -193,6 +193,13 @@ vantu::Result<Bytes> read_frame_within(int fd, FrameBudget& budget, Clock::time_
   return read_frame_body(fd, *len, {}, budget, deadline);
 }
 
+bool is_development_key(const vantu_proto::AuthKey& key) {
+  auto dev = vantu_proto::derive_loopback_dev_key(vantu_proto::loopback_dev_key_home());
+  const bool same = dev == key.bytes();
+  ::explicit_bzero(dev.data(), dev.size());
+  return same;
+}
+
 std::string http_answer_hint(std::string_view addr) {
   auto hp = split_host_port(addr);
   return hp ? vantu_proto::tcp::http_answer_hint(hp->first, hp->second) : vantu_proto::tcp::http_answer_hint(addr, {});
@@ -425,7 +432,8 @@ ReplySlot::Wait PendingMap::wait(std::uint64_t id, ReplySlot& slot, Clock::time_
         // other request on this link will fare the same, so all of them fail now instead of
         // timing out.
         if (header->request_id == 0 && header->msg_type == vantu_proto::MessageType::InvalidRequest) {
-          close_locked(kRequestRejected);
+          close_locked(development_key_ ? std::string(kRequestRejected) + "\n" + std::string(kDevelopmentKeyHint)
+                                        : std::string(kRequestRejected));
           ::shutdown(fd_, SHUT_RDWR);
         } else if (auto it = map_.find(header->request_id); it != map_.end()) {
           auto to = std::move(it->second);
@@ -522,6 +530,7 @@ TcpConnection::TcpConnection(std::string addr, std::optional<std::string> bind,
   s_->addr = std::move(addr);
   s_->bind = std::move(bind);
   s_->key = std::move(key);
+  s_->development_key = s_->key && is_development_key(*s_->key);
   s_->timeout = timeout;
 }
 
@@ -589,7 +598,7 @@ vantu::Result<std::shared_ptr<TcpLink>> TcpConnection::open_locked() const {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   vantu::log::write(vantu::log::Level::Debug, kTarget, "TCP connection established (multiplexed)",
                     {{"addr", s_->addr}, {"bind", s_->bind ? *s_->bind : std::string("None")}});
-  auto link = std::make_shared<TcpLink>(fd, s_->addr);
+  auto link = std::make_shared<TcpLink>(fd, s_->addr, s_->development_key);
   s_->generation.fetch_add(1, std::memory_order_acq_rel);
   s_->link = link;
   return link;

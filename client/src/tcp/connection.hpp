@@ -69,6 +69,15 @@ inline constexpr std::string_view kConnectionClosed = "connection closed";
 inline constexpr std::string_view kRequestRejected =
     "the server rejected a request it could not verify: does the auth key match the server's, and are the clocks "
     "within 60 s?";
+// The line that follows kRequestRejected when this client signed with the development key: a
+// client and a server derive that key from their own $HOME, so a server started by another user
+// (through sudo, most often) holds another key.
+inline constexpr std::string_view kDevelopmentKeyHint =
+    "this client signed with the development key, which a client and a server without a configured key each "
+    "derive from $HOME: run both as the same user (a server started with sudo derives it from root's $HOME), or "
+    "give both the same VANTU_AUTH_KEY";
+// True when `key` is the development key this process derives from its $HOME.
+bool is_development_key(const vantu_proto::AuthKey& key);
 
 // The line that follows "connection closed" when the peer answered in HTTP: a data client was
 // pointed at an HTTP port, most likely a server's admin port, which is the data port plus one.
@@ -102,8 +111,10 @@ class ReplySlot {
 class PendingMap {
  public:
   // `fd` is read by the waiters; its owner (the link) outlives every waiter. `peer` is the
-  // address connected to, for the texts of the closing errors.
-  explicit PendingMap(int fd, std::string peer = {}) : fd_(fd), peer_(std::move(peer)) {}
+  // address connected to, and `development_key` whether the requests are signed with the
+  // development key, for the texts of the closing errors.
+  explicit PendingMap(int fd, std::string peer = {}, bool development_key = false)
+      : fd_(fd), peer_(std::move(peer)), development_key_(development_key) {}
   // Null when the map is closed.
   std::shared_ptr<ReplySlot> add(std::uint64_t id);
   void remove(std::uint64_t id);
@@ -137,6 +148,7 @@ class PendingMap {
 
   const int fd_;
   const std::string peer_;
+  const bool development_key_;
   mutable std::mutex mu_;
   bool closed_ = false;
   bool reading_ = false;
@@ -156,7 +168,8 @@ class PendingMap {
 // One open socket, shared by the slot and every request in flight on it.
 class TcpLink {
  public:
-  explicit TcpLink(int fd, std::string peer = {}) : fd_(fd), pending_(std::make_shared<PendingMap>(fd, std::move(peer))) {}
+  explicit TcpLink(int fd, std::string peer = {}, bool development_key = false)
+      : fd_(fd), pending_(std::make_shared<PendingMap>(fd, std::move(peer), development_key)) {}
   ~TcpLink();
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
@@ -211,6 +224,7 @@ class TcpConnection {
     std::string addr;
     std::optional<std::string> bind;
     std::shared_ptr<const vantu_proto::AuthKey> key;
+    bool development_key = false;
     std::chrono::nanoseconds timeout;
     std::atomic<std::uint64_t> next_id{0};
     std::atomic<std::uint64_t> generation{0};

@@ -585,6 +585,25 @@ TEST(TcpTransport, UnverifiableRequestFailsEveryWaiterOnTheLinkAtOnce) {
   EXPECT_EQ(conn.generation(), 2u);
 }
 
+TEST(TcpTransport, RejectionOfTheDevelopmentKeySaysWhereBothSidesTakeIt) {
+  FakeServer srv([&](FakeConn& c, const Request&) { c.send(reply(MessageType::InvalidRequest, 0)); });
+  const std::string with_hint = std::string(kRequestRejected) + "\n" + std::string(kDevelopmentKeyHint);
+  const std::pair<std::shared_ptr<const vantu_proto::AuthKey>, std::string> cases[] = {
+      {std::make_shared<const vantu_proto::AuthKey>(vantu_proto::AuthKey::development()), with_hint},
+      {testing::fake_key(), std::string(kRequestRejected)},
+  };
+  for (const auto& [key, text] : cases) {
+    TcpConnection conn(srv.address(), std::nullopt, key, 5s);
+    auto get = tcp_get(conn, view("k"));
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().message(), text);
+    // A request after the link closed learns the same from the closed link or the next one.
+    auto again = tcp_get(conn, view("k"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), text);
+  }
+}
+
 TEST(TcpTransport, OversizedMessageRefusedAndMalformedFramesSkipped) {
   std::atomic<int> n{0};
   FakeServer srv([&](FakeConn& c, const Request& r) {

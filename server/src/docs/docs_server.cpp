@@ -124,9 +124,11 @@ int hex_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// A socket operation's deadline: the timer cancels the socket when it fires. Callbacks hold a
-// reference, so an expiry queued as the connection ends never touches a dead frame. Everything
-// here runs on the connection's executor.
+// A socket operation's deadline: the timer cancels the socket when it fires. A cancel reaches only
+// an operation in progress, and the expiry may run while none is (a read has just completed and its
+// bytes are not yet handled), so whoever starts another operation under the same deadline checks
+// `expired` first. Callbacks hold a reference, so an expiry queued as the connection ends never
+// touches a dead frame. Everything here runs on the connection's executor.
 struct Deadline : std::enable_shared_from_this<Deadline> {
   explicit Deadline(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
   tcp::socket& socket;
@@ -353,7 +355,7 @@ asio::awaitable<Status> serve_connection(tcp::socket stream, const vantu_assets:
   deadline->arm(limits.drain);
   std::size_t drained = 0;
   // A server that stopped while this response was written waits no longer for the peer.
-  while (!deadline->stopping && drained < kDrainLimit) {
+  while (!deadline->expired && !deadline->stopping && drained < kDrainLimit) {
     const std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     drained += n;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -174,8 +175,8 @@ class DocsConnection : public ::testing::Test {
     }
   }
 
-  vantu::Status outcome() {
-    if (result_.wait_for(20s) != std::future_status::ready) return vantu::fail("connection task did not end");
+  vantu::Status outcome(std::chrono::milliseconds bound = 20s) {
+    if (result_.wait_for(bound) != std::future_status::ready) return vantu::fail("connection task did not end");
     return result_.get();
   }
 
@@ -226,6 +227,56 @@ TEST_F(DocsConnection, UnreadRequestBytesDoNotResetTheResponse) {
   ASSERT_TRUE(got.has_value()) << "the connection was reset";
   EXPECT_TRUE(got->ends_with("\r\n\r\npage:operate/cli/index.html")) << *got;
   EXPECT_TRUE(outcome().has_value());
+}
+
+// After the answer the server reads what the peer still sends only until the drain bound; a peer
+// that keeps sending, slowly or in bursts, never holds the connection past it.
+TEST_F(DocsConnection, TricklingPeerIsClosedAtTheDrainBound) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds every;  // 0: one byte, then silence
+  } cases[] = {{"one byte, then silence", 0ms}, {"a byte every 20 ms", 20ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve({.read = 10000ms, .drain = 100ms});
+    send_all("GET / HTTP/1.1\r\n\r\n");
+    // The answer ends with the server's half-close; the connection itself stays open until the drain ends.
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client_, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(answer.ends_with("page:index.html")) << answer;
+    send_all("x");
+    if (c.every > 0ms) {
+      while (result_.wait_for(c.every) != std::future_status::ready) {
+        if (::send(client_, "x", 1, MSG_NOSIGNAL) != 1) break;  // closed by the server
+      }
+    }
+    EXPECT_TRUE(outcome(5s).has_value());
+    TearDown();
+    client_ = -1;
+    io_.restart();
+  }
+}
+
+// The drain bound passes while the server is busy: its next read of the peer's bytes must not be
+// a read without a bound. The reactor is held so that the expiry lands between two reads.
+TEST_F(DocsConnection, DrainBoundThatPassesBetweenTwoReadsStillEndsTheConnection) {
+  constexpr auto kDrain = 50ms;
+  serve({.read = 10000ms, .drain = kDrain});
+  send_all("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(read_to_close().has_value());
+  std::promise<std::chrono::steady_clock::time_point> held;
+  std::promise<void> release;
+  asio::post(io_, [&, go = release.get_future()] {
+    held.set_value(std::chrono::steady_clock::now());
+    go.wait();
+  });
+  const auto since = held.get_future().get();
+  // More than one read takes: the second read finds its bytes at once, after the bound passed.
+  send_all(std::string(10000, 'x'));
+  std::this_thread::sleep_until(since + kDrain + 10ms);
+  release.set_value();
+  EXPECT_TRUE(outcome(5s).has_value()) << "the connection outlived its drain bound";
 }
 
 }  // namespace

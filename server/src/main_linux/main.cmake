@@ -28,6 +28,9 @@ add_executable(vantu
   ${CMAKE_CURRENT_LIST_DIR}/main_linux_entry.cpp)
 target_link_libraries(vantu PRIVATE vantu_flags vantu_main)
 set_target_properties(vantu PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/server)
+# `cmake --install <tree>`: /usr/local/bin/vantu by default, where the README's systemd unit runs it.
+include(GNUInstallDirs)
+install(TARGETS vantu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT VANTU_SANITIZE AND NOT VANTU_FUZZ)
   # jemalloc provides the malloc family; it must come before libc in the link.
   target_link_libraries(vantu PRIVATE PkgConfig::JEMALLOC)
