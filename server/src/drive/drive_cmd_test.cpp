@@ -137,7 +137,10 @@ TEST(DriveReset, InPlaceFromEitherCopyAndRefusals) {
   ASSERT_TRUE(drive);
   auto report = jb::check_drive(*drive, false, true);
   ASSERT_TRUE(report);
-  EXPECT_TRUE(report->findings.empty());
+  // Formatted and never opened: not marked clean, with an empty journal.
+  ASSERT_EQ(report->findings.size(), 1u);
+  EXPECT_EQ(report->findings[0].code, jb::FindingCode::JOURNAL_REPLAYED);
+  EXPECT_EQ(report->journal_pending, 0u);
 }
 
 // A secure reset promises that no stored byte survives: when the zero-fill of the slots cannot be
