@@ -868,7 +868,15 @@ TEST_F(OpenTest, ResetWipesAFailedDriveAndReindexesItsSurvivingKeys) {
   ASSERT_TRUE(m->reset_drive(d, false));
   EXPECT_EQ(sink_->count("Device 1 wiped and re-initialized"), 1u);
   EXPECT_FALSE((*m->failed)[d].load());
-  EXPECT_EQ((*m->freelists)[d]->free_count(), (*m->freelists)[d]->total());
+  {
+    // Every slot is free again and handed out from slot 0 upwards, as on a new drive.
+    FreeList& fl = *(*m->freelists)[d];
+    EXPECT_EQ(fl.free_count(), fl.total());
+    EXPECT_EQ(fl.allocate(d).value_or(~0u), 0u);
+    EXPECT_EQ(fl.allocate(d).value_or(~0u), 1u);
+    fl.release(1);
+    fl.release(0);
+  }
   expect_value(*m, *survivor);
   EXPECT_FALSE(m->resolve_key(key_of(*lost)));
   EXPECT_FALSE(m->contains(*lost));
