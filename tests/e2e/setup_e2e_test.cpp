@@ -94,7 +94,7 @@ TEST_F(E2e, SetupDocumentReadsBackAndServes) {
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(has(p.err, "Checking 2 drives..."));
-  EXPECT_TRUE(has(p.err, "Initializing 2 drives in direct mode with 4.2 MB (4 MiB) block size..."));
+  EXPECT_TRUE(has(p.err, "Initializing 2 drives in direct mode with 4.2 MB block size..."));
 
   const std::string text = slurp(cfg);
   auto c = vantu::config::load_file(cfg);

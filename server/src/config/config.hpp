@@ -163,7 +163,8 @@ std::expected<std::optional<std::uint64_t>, vantu::yaml::ReadError> deserialize_
 std::expected<std::uint64_t, std::string> parse_size_text(std::string_view text);
 std::expected<std::uint64_t, std::string> parse_bit_rate_text(std::string_view text);
 
-// Byte count for messages: "999 B", "536.9 MB (512 MiB)", "1073.7 MB (1023.9 MiB)".
+// Byte count for messages, in decimal units with one decimal: "999 B", "536.9 MB" (512 MiB),
+// "1073.7 MB" (1 GiB - 1).
 std::string format_size(std::uint64_t bytes);
 
 // The validation pass run right after parsing: folds the deprecated `rdma.device` into

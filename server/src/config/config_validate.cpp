@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "common/src/text.hpp"
-
 #include "common/src/log.hpp"
 #include "server/src/config/config.hpp"
 
@@ -56,10 +54,7 @@ std::string format_size(std::uint64_t bytes) {
   int e = static_cast<int>(std::floor(std::log(n) / std::log(1024.0)));
   e = std::clamp(e, 1, 6);
   static constexpr std::string_view letters = "KMGTPE";
-  // Sizes are configured in binary units: the exact binary figure follows the decimal one, so that
-  // 4 MiB does not read as an unexplained 4.2 MB.
-  return fmt::format("{:.1f} {}B ({})", n / std::pow(1000.0, e), letters[static_cast<std::size_t>(e - 1)],
-                     vantu::text::binary_size(bytes));
+  return fmt::format("{:.1f} {}B", n / std::pow(1000.0, e), letters[static_cast<std::size_t>(e - 1)]);
 }
 
 vantu::Status validate(Config& config) {

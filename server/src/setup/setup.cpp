@@ -226,8 +226,7 @@ std::string human_size(std::uint64_t bytes) {
     div *= 1000;
     ++e;
   }
-  // The exact binary figure follows, as in every size a message shows (4.2 MB (4 MiB)).
-  return fmt::format("{:.1f} {}B ({})", static_cast<double>(bytes) / div, kUnits[e - 1], vantu::text::binary_size(bytes));
+  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / div, kUnits[e - 1]);
 }
 
 MemorySuggestion suggest_memory(std::uint64_t mem_available) {

@@ -38,7 +38,7 @@ std::string mixed_state_error(const std::vector<std::string>& paths, const std::
 // 4 MiB below 1024 KiB, else the size rounded down to whole MiB.
 std::uint64_t block_size_for(std::uint64_t shard_size_kib);
 
-// Decimal units with one decimal, then the binary figure: "999 B", "4.2 MB (4 MiB)", "1.0 MB (1 MiB)".
+// Decimal units with one decimal: "999 B", "4.2 MB" (4 MiB), "1.0 MB" (1 MiB).
 std::string human_size(std::uint64_t bytes);
 
 // Whole GiB available (at least 1) and the pool suggested for it (half, at least 1).

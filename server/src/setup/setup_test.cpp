@@ -42,10 +42,10 @@ TEST(SetupPieces, SizesMemoryAndTexts) {
       {0, 4 * kMiB}, {64, 4 * kMiB}, {1023, 4 * kMiB}, {1024, kMiB}, {1536, kMiB}, {3000, 2 * kMiB}, {4096, 4 * kMiB}};
   for (auto [kib, want] : blocks) EXPECT_EQ(setup::block_size_for(kib), want) << kib;
 
+  // The exponent from powers of 1000, unlike the configuration messages' size form.
   const std::pair<std::uint64_t, const char*> human[] = {
-      {0, "0 B"},           {999, "999 B"},
-      {1000, "1.0 KB (1000 B)"}, {kMiB, "1.0 MB (1 MiB)"},
-      {4 * kMiB, "4.2 MB (4 MiB)"}, {3'500'000'000'000, "3.5 TB (3.1 TiB)"}};
+      {0, "0 B"},         {999, "999 B"},         {1000, "1.0 KB"},        {1'000'000, "1.0 MB"},
+      {kMiB, "1.0 MB"},   {4 * kMiB, "4.2 MB"},   {3'500'000'000'000, "3.5 TB"}};
   for (auto [b, want] : human) EXPECT_EQ(setup::human_size(b), want) << b;
 
   const double gib = double(1ull << 30);
@@ -255,7 +255,7 @@ TEST(SetupRun, ProgressEvents) {
   EXPECT_EQ(mine[0], "Checking 2 drives...");
   EXPECT_EQ(mine[1], fmt::format("  {}: Fast Drive 9000 (optimal_io=128KB, max_sectors=1280KB)", a));
   EXPECT_EQ(mine[2], fmt::format("  {}: (no sysfs info available)", b));
-  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB (1 MiB) block size...");
+  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB block size...");
   EXPECT_EQ(mine[4], "Direct (JBOF) storage initialized on 2 drives");
   // The figure can move between the two readings; its form cannot.
   EXPECT_TRUE(mine[5].starts_with("Available memory: ") && mine[5].ends_with("GB (50%)")) << mine[5];
