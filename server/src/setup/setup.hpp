@@ -20,13 +20,6 @@
 
 namespace vantu::main_linux::setup {
 
-// What the first 4 KiB (and the superblock copies) of a drive hold.
-enum class Content : std::uint8_t {
-  Blank,        // fewer than 4 bytes, or 4096 zero bytes
-  Initialised,  // a superblock copy of this system decodes
-  Foreign,      // anything else: a file system, another program's data
-};
-
 // The opened drives, in order; the drive set owns the descriptors afterwards.
 vantu::Result<std::vector<storage::jbof::DriveHandle>> probe_block_device(const std::vector<std::string>& paths);
 
