@@ -182,6 +182,8 @@ EnvLookup process_env();
 // Authentication key text: VANTU_AUTH_KEY when set, valid text and not blank, else
 // `network.auth_key` when not blank; trimmed. nullopt when neither gives a key.
 std::optional<std::string> auth_key_text(const Config& config, const EnvLookup& env);
+// The line under a key text that does not parse: where it came from and what it must be.
+std::string auth_key_hint(const EnvLookup& env);
 
 // VANTU_RDMA_TRAFFIC_CLASS / _SERVICE_LEVEL replace their keys when valid (silently ignored
 // otherwise); VANTU_RDMA_PKEY_INDEX replaces `pkey_index` and is fatal when set but invalid.

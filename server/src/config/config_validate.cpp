@@ -174,6 +174,13 @@ std::optional<std::string> auth_key_text(const Config& config, const EnvLookup& 
   return std::nullopt;
 }
 
+std::string auth_key_hint(const EnvLookup& env) {
+  constexpr std::string_view rule = "it must be 64 hex characters (32 bytes), such as `openssl rand -hex 32` prints";
+  if (auto v = text_var(env, "VANTU_AUTH_KEY"); v && !vantu::yaml::trim(*v).empty())
+    return fmt::format("the key comes from VANTU_AUTH_KEY, which wins over network.auth_key: {}", rule);
+  return fmt::format("the key comes from network.auth_key in the configuration file: {}", rule);
+}
+
 vantu::Status apply_rdma_env(RdmaConfig& rdma, const EnvLookup& env) {
   override_silently(rdma.traffic_class, env, "VANTU_RDMA_TRAFFIC_CLASS");
   override_silently(rdma.service_level, env, "VANTU_RDMA_SERVICE_LEVEL");

@@ -211,6 +211,13 @@ TEST(ConfigEnv, AuthKeySource) {
   EXPECT_EQ(auth_key_text(with_key, env_of({{"VANTU_AUTH_KEY", "\xff"}})), "filekey");
   EXPECT_EQ(auth_key_text(without, env_of({})), std::nullopt);
   EXPECT_EQ(auth_key_text(Config{}, env_of({{"VANTU_AUTH_KEY", ""}})), std::nullopt);
+  // The hint names the source that gave the text, by the same rule.
+  const std::string rule = ": it must be 64 hex characters (32 bytes), such as `openssl rand -hex 32` prints";
+  const std::string from_env = "the key comes from VANTU_AUTH_KEY, which wins over network.auth_key" + rule;
+  const std::string from_file = "the key comes from network.auth_key in the configuration file" + rule;
+  EXPECT_EQ(auth_key_hint(env_of({{"VANTU_AUTH_KEY", " envkey\n"}})), from_env);
+  for (const char* v : {" \t ", "\xff"}) EXPECT_EQ(auth_key_hint(env_of({{"VANTU_AUTH_KEY", v}})), from_file);
+  EXPECT_EQ(auth_key_hint(env_of({})), from_file);
 }
 
 TEST(ConfigEnv, MasterKeyAndLaterStartRules) {
