@@ -1,7 +1,7 @@
 // `vantu setup`: checks the drives, formats them as one new drive set and prints the server
 // configuration for it. The pieces are exposed for the tests.
 //
-// This folder, setup/: the `vantu setup` command. It includes common/, proto/, config/, crypto/,
+// This folder, setup/: the `vantu setup` command. It includes common/, config/, crypto/,
 // storage/, the drive opening of drive/ and, of main_linux/, the command records only.
 #pragma once
 
