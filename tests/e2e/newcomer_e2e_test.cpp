@@ -730,7 +730,9 @@ TEST(NewcomerE2e, NoSpaceHintSaysWhetherRetryingCanHelp) {
   }
 }
 
-TEST(NewcomerE2e, LogsShowSizesInTheirBinaryUnits) {
+// The storage events write sizes in decimal units with one decimal; the pool event's own fields
+// keep the binary units the pool is sized in.
+TEST(NewcomerE2e, LogsShowSizesAsTheReadmeSays) {
   TempDir files;
   Started s(fmt::format("storage:\n  mode: file\n  drives:\n    - media: {}\n      max_size: 64 MiB\n"
                         "logging: {{format: text}}\n",
@@ -739,7 +741,7 @@ TEST(NewcomerE2e, LogsShowSizesInTheirBinaryUnits) {
   ASSERT_TRUE(s.proc->wait_until([&] { return s.proc->err().find("TCP server listening") != std::string::npos; },
                                  10000ms));
   const std::string err = s.proc->err();
-  EXPECT_NE(err.find("FileStore (mmap) opened files=1 block_size=\"4.2 MB (4 MiB)\" blocks_recovered=0"),
+  EXPECT_NE(err.find("FileStore (mmap) opened files=1 block_size=\"4.2 MB\" blocks_recovered=0"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Memory pool: 1 GB (512 slabs of 2 MB) size=\"1 GiB\" slab_size=\"2 MiB\""), std::string::npos)

@@ -94,7 +94,7 @@ TEST_F(E2e, SetupDocumentReadsBackAndServes) {
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(has(p.err, "Checking 2 drives..."));
-  EXPECT_TRUE(has(p.err, "Initializing 2 drives in direct mode with 4.2 MB (4 MiB) block size..."));
+  EXPECT_TRUE(has(p.err, "Initializing 2 drives in direct mode with 4.2 MB block size..."));
 
   const std::string text = slurp(cfg);
   auto c = vantu::config::load_file(cfg);
@@ -182,30 +182,32 @@ TEST_F(E2e, RerunsByTheDecisionTable) {
   Proc plain = vantu({"setup", "--drives", d[0], d[1]});
   EXPECT_EQ(plain.status, 1);
   EXPECT_TRUE(has(plain.err, fmt::format("Error: drive {} has existing data. Use --force to overwrite.", d[0])));
-  // --idempotent on the complete set: the document again, or a refusal that says to keep the first.
-  const fs::path again = dir.file("again.yaml");
-  Proc idem = vantu({"setup", "--idempotent", "--drives", d[0], d[1]}, key, again);
-  EXPECT_EQ(idem.status, 0) << idem.err;
-  EXPECT_TRUE(has(idem.err, "All 2 drives already initialised — nothing to do."));
-  auto a = vantu::config::load_file(first), b = vantu::config::load_file(again);
-  ASSERT_TRUE(a && b);
-  b->memory.max_size = a->memory.max_size;
-  EXPECT_EQ(*a, *b);
-  Proc keyless = vantu({"setup", "--idempotent", "--drives", d[0], d[1]});
-  EXPECT_EQ(keyless.status, 1);
-  EXPECT_TRUE(has(keyless.err, "Keep the configuration file written by the first run")) << keyless.err;
-  EXPECT_TRUE(keyless.out.empty());
+  // --idempotent on the complete set: success, nothing written and nothing printed, with or
+  // without a key in the environment.
+  std::vector<std::uint64_t> before;
+  for (const auto& p : d) before.push_back(jt::file_hash(p));
+  for (const auto& env : {key, std::map<std::string, std::string>{}}) {
+    const fs::path again = dir.file("again.yaml");
+    Proc idem = vantu({"setup", "--idempotent", "--drives", d[0], d[1]}, env, again);
+    EXPECT_EQ(idem.status, 0) << idem.err;
+    EXPECT_TRUE(has(idem.err, "All 2 drives already initialised — nothing to do.\n")) << idem.err;
+    EXPECT_TRUE(has(idem.err, "\nNote: nothing is printed for drives that are already initialised")) << idem.err;
+    EXPECT_EQ(idem.out, "");
+    EXPECT_EQ(fs::file_size(again), 0u);
+  }
+  for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(jt::file_hash(d[i]), before[i]) << d[i];
 
-  // A missing second drive is found before any decision; an invalid key formats nothing.
+  // A missing second drive is found before any decision; VANTU_AUTH_KEY goes into the document as
+  // given.
   Proc missing = vantu({"setup", "--force", "--drives", d[0], dir.file("nope")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(has(missing.err, fmt::format("Error: drive does not exist: {}", dir.file("nope"))));
-  std::vector<std::uint64_t> hashes;
-  for (const auto& p : d) hashes.push_back(jt::file_hash(p));
-  Proc badkey = vantu({"setup", "--force", "--drives", d[0], d[1], d[2]}, {{"VANTU_AUTH_KEY", "not-hex"}});
-  EXPECT_EQ(badkey.status, 1);
-  EXPECT_TRUE(has(badkey.err, "Error: VANTU_AUTH_KEY is not a valid auth key")) << badkey.err;
-  for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(jt::file_hash(d[i]), hashes[i]) << d[i];
+  const fs::path word = dir.file("word.yaml");
+  Proc badkey = vantu({"setup", "--force", "--drives", d[0], d[1], d[2]}, {{"VANTU_AUTH_KEY", " not-hex "}}, word);
+  EXPECT_EQ(badkey.status, 0) << badkey.err;
+  auto with_word = vantu::config::load_file(word);
+  ASSERT_TRUE(with_word) << with_word.error().render();
+  EXPECT_EQ(with_word->network.auth_key, "not-hex");
 
   // Block size from --shard-size.
   const std::pair<const char*, std::uint64_t> shards[] = {{"64", 4 << 20}, {"1023", 4 << 20}, {"1024", 1 << 20}, {"3000", 2 << 20}};
@@ -220,7 +222,8 @@ TEST_F(E2e, RerunsByTheDecisionTable) {
   }
 }
 
-// A drive with a file system is foreign data, and a mounted one is in use.
+// A drive with a file system holds data, which --idempotent leaves alone, and a mounted one is in
+// use.
 TEST_F(E2e, FileSystemsAreNotDriveSets) {
   if (::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.ext4 is not installed";
   const std::string img = dir.image("fs.img", kImage);
@@ -229,8 +232,12 @@ TEST_F(E2e, FileSystemsAreNotDriveSets) {
   const std::string dev = loop.path().empty() ? img : loop.path();
   const auto hash = jt::file_hash(dev);
   Proc idem = vantu({"setup", "--idempotent", "--drives", dev});
-  EXPECT_EQ(idem.status, 1);
-  EXPECT_TRUE(has(idem.err, fmt::format("Error: drive {} has existing data. Use --force to overwrite.", dev))) << idem.err;
+  EXPECT_EQ(idem.status, 0) << idem.err;
+  EXPECT_TRUE(has(idem.err, "All 1 drives already initialised — nothing to do.")) << idem.err;
+  EXPECT_EQ(idem.out, "");
+  Proc plain = vantu({"setup", "--drives", dev});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(has(plain.err, fmt::format("Error: drive {} has existing data. Use --force to overwrite.", dev))) << plain.err;
   EXPECT_EQ(jt::file_hash(dev), hash);
   if (loop.path().empty()) GTEST_SKIP() << "no loop device for the mount case: " << loop.reason();
 

@@ -367,6 +367,76 @@ TEST(StartE2e, BadInputStopsWithClearErrorAndStatusOne) {
   }
 }
 
+// What a configuration without a `storage` section and a `logging.format` other than "json" start,
+// and the whole error (the message and its causes, then the hint line) for a key or a size that is
+// not one.
+TEST(StartE2e, ConfigurationSettingsAndTheirMessages) {
+  const std::string key_rule = "it must be 64 hex characters (32 bytes), such as `openssl rand -hex 32` prints\n";
+  const std::string size_forms =
+      "    a size is a whole number of bytes (4096) or a number and a unit: B, KB, MB, GB, TB, PB (powers of 1000) "
+      "or KiB, MiB, GiB, TiB, PiB (powers of 1024), in any case, such as 4 GiB or 1.5 TB\n";
+  struct Refused {
+    std::string name;
+    std::string config;  // after the network section
+    std::vector<std::string> env;
+    std::string error;  // standard error from "Error: " to its end
+  };
+  const Refused refused[] = {
+      {"key from the environment", "storage:\n  mode: memory\n", {"VANTU_AUTH_KEY=xyz"},
+       "Error: parse network.auth_key\n\nCaused by:\n    invalid hex in auth key: Odd number of digits\n"
+       "    the key comes from VANTU_AUTH_KEY, which wins over network.auth_key: " + key_rule},
+      {"key from the file", "  auth_key: \"0123\"\nstorage:\n  mode: memory\n", {},
+       "Error: parse network.auth_key\n\nCaused by:\n    invalid auth key: expected 32 bytes (64 hex chars), got 2\n"
+       "    the key comes from network.auth_key in the configuration file: " + key_rule},
+      {"negative size", "memory:\n  max_size: -1\n", {},
+       "Error: failed to parse YAML config\n\nCaused by:\n    memory.max_size: invalid value: integer `-1`, expected "
+       "integer overflow at line 4 column 13\n    a size cannot be negative\n" + size_forms},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.write_config(fmt::format("network:\n  address: \"{}\"\n", s.address()) + c.config);
+    Child child({"start", "--config", s.config.string(), "--log-file", "none", "--metrics-history-path", "none"},
+                s.dir.path / "stderr.txt", c.env);
+    EXPECT_EQ(child.wait_exit(), 1) << child.err();
+    const std::string err = child.err();
+    const auto at = err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at), c.error);
+  }
+
+  struct Served {
+    std::string name;
+    std::string config;       // after the network section
+    std::string line;         // a whole line of standard error
+  };
+  const Served served[] = {
+      // Direct mode with no drives: values in memory only.
+      {"no storage section", "logging:\n  format: text\n", " INFO vantu::main_linux: No storage configured\n"},
+      // Only the exact text "json" selects JSON lines.
+      {"misspelt format", "storage:\n  mode: memory\nlogging:\n  format: jsn\n", " INFO vantu::main_linux: vantu starting\n"},
+      {"upper-case format", "storage:\n  mode: memory\nlogging:\n  format: JSON\n", " INFO vantu::main_linux: vantu starting\n"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.write_config(fmt::format("network:\n  address: \"{}\"\n", s.address()) + c.config);
+    Child child({"start", "--config", s.config.string(), "--log-file", "none", "--metrics-history-path", "none"},
+                s.dir.path / "stderr.txt");
+    ASSERT_TRUE(child.wait_for("TCP server listening")) << child.err();
+    const std::string err = child.err();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(err.find("{\""), std::string::npos) << "a JSON line in:\n" << err;
+    {
+      auto c_ = connect(s);
+      ASSERT_TRUE(c_->put("k", "in memory"));
+      EXPECT_EQ(c_->get("k")->value_or("<miss>"), "in memory");
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+  }
+}
+
 TEST(StartE2e, BusyDataPortEndsWithErrorNamingAddressAfterOrderlyShutdown) {
   Scene s;
   HeldPort busy;

@@ -380,8 +380,11 @@ std::expected<std::uint64_t, ReadError> deserialize_size(const Node* node, std::
   switch (r.type) {
     case y::Resolved::Type::Int:
       if (r.is_u64()) return r.u64();
-      if (r.negative && !r.wide)
-        return std::unexpected(with_size_forms(y::invalid_value(*node, path, y::describe(*node), "integer overflow")));
+      if (r.negative && !r.wide) {
+        ReadError e = with_size_forms(y::invalid_value(*node, path, y::describe(*node), "integer overflow"));
+        e.hint = "a size cannot be negative\n" + e.hint;
+        return std::unexpected(std::move(e));
+      }
       return std::unexpected(with_size_forms(y::invalid_type(*node, path, expected)));
     case y::Resolved::Type::Str: {
       auto v = parse_size_text(node->text);

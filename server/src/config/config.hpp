@@ -163,7 +163,8 @@ std::expected<std::optional<std::uint64_t>, vantu::yaml::ReadError> deserialize_
 std::expected<std::uint64_t, std::string> parse_size_text(std::string_view text);
 std::expected<std::uint64_t, std::string> parse_bit_rate_text(std::string_view text);
 
-// Byte count for messages: "999 B", "536.9 MB (512 MiB)", "1073.7 MB (1023.9 MiB)".
+// Byte count for messages, in decimal units with one decimal: "999 B", "536.9 MB" (512 MiB),
+// "1073.7 MB" (1 GiB - 1).
 std::string format_size(std::uint64_t bytes);
 
 // The validation pass run right after parsing: folds the deprecated `rdma.device` into
@@ -181,6 +182,8 @@ EnvLookup process_env();
 // Authentication key text: VANTU_AUTH_KEY when set, valid text and not blank, else
 // `network.auth_key` when not blank; trimmed. nullopt when neither gives a key.
 std::optional<std::string> auth_key_text(const Config& config, const EnvLookup& env);
+// The line under a key text that does not parse: where it came from and what it must be.
+std::string auth_key_hint(const EnvLookup& env);
 
 // VANTU_RDMA_TRAFFIC_CLASS / _SERVICE_LEVEL replace their keys when valid (silently ignored
 // otherwise); VANTU_RDMA_PKEY_INDEX replaces `pkey_index` and is fatal when set but invalid.

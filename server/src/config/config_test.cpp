@@ -378,12 +378,17 @@ TEST(ConfigSizes, WrittenFormsAndTheirByteCounts) {
       {"'-1'", "invalid value: string \"-1\", expected parsable string"},
       {"4 EiB", "invalid value: string \"4 EiB\", expected parsable string"},
   };
+  const std::string forms =
+      "a size is a whole number of bytes (4096) or a number and a unit: B, KB, MB, GB, TB, PB (powers of 1000) or "
+      "KiB, MiB, GiB, TiB, PiB (powers of 1024), in any case, such as 4 GiB or 1.5 TB";
   for (const Bad& b : bad) {
     std::string text = std::string("memory:\n  max_size: ") + b.value + "\n";
     auto c = Config::deserialize(text);
     ASSERT_FALSE(c) << b.value;
     EXPECT_EQ(c.error().path, "memory.max_size");
     EXPECT_EQ(c.error().message, b.error) << b.value;
+    // Under every refusal the forms a size takes; a negative number is told so first.
+    EXPECT_EQ(c.error().hint, (std::string(b.value) == "-1" ? "a size cannot be negative\n" : "") + forms) << b.value;
   }
 }
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "common/src/text.hpp"
-
 #include "common/src/log.hpp"
 #include "server/src/config/config.hpp"
 
@@ -56,10 +54,7 @@ std::string format_size(std::uint64_t bytes) {
   int e = static_cast<int>(std::floor(std::log(n) / std::log(1024.0)));
   e = std::clamp(e, 1, 6);
   static constexpr std::string_view letters = "KMGTPE";
-  // Sizes are configured in binary units: the exact binary figure follows the decimal one, so that
-  // 4 MiB does not read as an unexplained 4.2 MB.
-  return fmt::format("{:.1f} {}B ({})", n / std::pow(1000.0, e), letters[static_cast<std::size_t>(e - 1)],
-                     vantu::text::binary_size(bytes));
+  return fmt::format("{:.1f} {}B", n / std::pow(1000.0, e), letters[static_cast<std::size_t>(e - 1)]);
 }
 
 vantu::Status validate(Config& config) {
@@ -177,6 +172,13 @@ std::optional<std::string> auth_key_text(const Config& config, const EnvLookup& 
     if (!t.empty()) return std::string(t);
   }
   return std::nullopt;
+}
+
+std::string auth_key_hint(const EnvLookup& env) {
+  constexpr std::string_view rule = "it must be 64 hex characters (32 bytes), such as `openssl rand -hex 32` prints";
+  if (auto v = text_var(env, "VANTU_AUTH_KEY"); v && !vantu::yaml::trim(*v).empty())
+    return fmt::format("the key comes from VANTU_AUTH_KEY, which wins over network.auth_key: {}", rule);
+  return fmt::format("the key comes from network.auth_key in the configuration file: {}", rule);
 }
 
 vantu::Status apply_rdma_env(RdmaConfig& rdma, const EnvLookup& env) {

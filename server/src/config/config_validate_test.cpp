@@ -33,7 +33,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 }  // namespace
 
-TEST(ConfigSizeText, MessagesShowDecimalUnitsThenTheBinaryFigure) {
+// The exponent comes from powers of 1024, the figure from powers of 1000.
+TEST(ConfigSizeText, MessagesShowOneDecimalInDecimalUnits) {
   struct Case {
     std::uint64_t bytes;
     const char* text;
@@ -41,14 +42,16 @@ TEST(ConfigSizeText, MessagesShowDecimalUnitsThenTheBinaryFigure) {
   const Case cases[] = {
       {0, "0 B"},
       {999, "999 B"},
-      {1000, "1.0 KB (1000 B)"},
-      {1023, "1.0 KB (1023 B)"},
-      {1024, "1.0 KB (1 KiB)"},
-      {4'194'304, "4.2 MB (4 MiB)"},
-      {536'870'912, "536.9 MB (512 MiB)"},
-      {1'073'741'823, "1073.7 MB (1023.9 MiB)"},
-      {1'099'511'627'776, "1.1 TB (1 TiB)"},
-      {UINT64_MAX, "18.4 EB (15.9 EiB)"},
+      {1000, "1.0 KB"},
+      {1023, "1.0 KB"},
+      {1024, "1.0 KB"},
+      {1'000'000, "1000.0 KB"},
+      {1'048'576, "1.0 MB"},
+      {4'194'304, "4.2 MB"},
+      {536'870'912, "536.9 MB"},
+      {1'073'741'823, "1073.7 MB"},
+      {1'099'511'627'776, "1.1 TB"},
+      {UINT64_MAX, "18.4 EB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
 }
@@ -88,7 +91,7 @@ TEST(ConfigValidate, RulesInOrderWithTheirBoundaries) {
        "banking more than that lets an idle server release a flood that defeats the cap"},
       {"memory: {max_size: 1 GiB}", ""},
       {"memory: {max_size: 1073741823}",
-       "memory.max_size must be at least 1 GiB (got 1073.7 MB (1023.9 MiB)); the pool is sized in whole GiB, so a smaller value "
+       "memory.max_size must be at least 1 GiB (got 1073.7 MB); the pool is sized in whole GiB, so a smaller value "
        "leaves no memory"},
       {"memory: {max_size: 512}",
        "memory.max_size must be at least 1 GiB (got 512 B); the pool is sized in whole GiB, so a smaller value "
@@ -100,7 +103,7 @@ TEST(ConfigValidate, RulesInOrderWithTheirBoundaries) {
       // Settings that read and pass the rules above but cannot work.
       {"memory: {block_size: 1 MiB}", ""},
       {"memory: {block_size: 512 KiB}",
-       "memory.block_size must be at least 1 MiB (got 524.3 KB (512 KiB)); the pool's slabs are sized in whole MiB, so a "
+       "memory.block_size must be at least 1 MiB (got 524.3 KB); the pool's slabs are sized in whole MiB, so a "
        "smaller value leaves slabs of 0 bytes"},
       {"storage: {block_size: 8 KiB}", ""},
       {"storage: {block_size: 5000}",
@@ -208,6 +211,13 @@ TEST(ConfigEnv, AuthKeySource) {
   EXPECT_EQ(auth_key_text(with_key, env_of({{"VANTU_AUTH_KEY", "\xff"}})), "filekey");
   EXPECT_EQ(auth_key_text(without, env_of({})), std::nullopt);
   EXPECT_EQ(auth_key_text(Config{}, env_of({{"VANTU_AUTH_KEY", ""}})), std::nullopt);
+  // The hint names the source that gave the text, by the same rule.
+  const std::string rule = ": it must be 64 hex characters (32 bytes), such as `openssl rand -hex 32` prints";
+  const std::string from_env = "the key comes from VANTU_AUTH_KEY, which wins over network.auth_key" + rule;
+  const std::string from_file = "the key comes from network.auth_key in the configuration file" + rule;
+  EXPECT_EQ(auth_key_hint(env_of({{"VANTU_AUTH_KEY", " envkey\n"}})), from_env);
+  for (const char* v : {" \t ", "\xff"}) EXPECT_EQ(auth_key_hint(env_of({{"VANTU_AUTH_KEY", v}})), from_file);
+  EXPECT_EQ(auth_key_hint(env_of({})), from_file);
 }
 
 TEST(ConfigEnv, MasterKeyAndLaterStartRules) {

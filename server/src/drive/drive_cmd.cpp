@@ -343,7 +343,7 @@ std::string_view severity_label(jb::Severity s) {
 
 // ---- verify / fsck ---------------------------------------------------------------------------
 
-std::string render_fsck_text(const jb::FsckReport& r, bool repair_requested) {
+std::string render_fsck_text(const jb::FsckReport& r) {
   std::string out;
   out += fmt::format("Drive:          {}\n", r.path);
   out += fmt::format("Device:         id={} of {} drives, block_size={} B\n", r.device_id, r.num_devices, r.block_size);
@@ -366,18 +366,15 @@ std::string render_fsck_text(const jb::FsckReport& r, bool repair_requested) {
       out += fmt::format("  [{}] {}: {}{}\n", severity_label(f.severity), jb::finding_code_name(f.code), f.message,
                          f.repaired ? " [repaired]" : "");
   }
-  // A repair that left errors behind must not read as a success, nor one that fixed nothing as
-  // one that did.
-  const bool fixed_any =
-      r.repaired && std::any_of(r.findings.begin(), r.findings.end(), [](const jb::Finding& f) { return f.repaired; });
-  if (r.findings.empty())
+  if (r.findings.empty()) {
     out += "\n✓ clean — no issues found\n";
-  else if (unrepaired_error(r))
-    out += fixed_any          ? "\n✗ repairs applied, but errors remain\n"
-           : repair_requested ? "\n✗ nothing was repaired; errors remain\n"
-                              : "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n";
-  else if (r.repaired)
+  } else if (r.repaired) {
     out += "\n✓ repairs applied\n";
+    // The verdict reports that the repair ran; what it could not fix must still be seen.
+    if (unrepaired_error(r)) out += "errors remain: the ERROR findings above without [repaired] were not fixed by the repair\n";
+  } else if (unrepaired_error(r)) {
+    out += "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n";
+  }
   return out;
 }
 
@@ -437,7 +434,7 @@ vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_
     return vantu::fail(vantu::Error(report.error().message()).context(std::move(top)));
   }
   report->path = path;
-  if (auto w = write_stdout(json ? render_fsck_json(*report) : render_fsck_text(*report, repair)); !w) return w;
+  if (auto w = write_stdout(json ? render_fsck_json(*report) : render_fsck_text(*report)); !w) return w;
   drive->fd.reset();
   if (unrepaired_error(*report))
     return vantu::fail(fmt::format("{}: integrity errors remain{}", path, repair ? "" : " (run with --repair to fix)"));

@@ -54,7 +54,7 @@ vantu::Status print_health(const drive::Health& cmd);
 vantu::Status print_fsck_report(const std::string& path, bool repair, bool scan_data, bool json);
 
 // The report in its two output forms, each ending with a line feed.
-std::string render_fsck_text(const storage::jbof::FsckReport& report, bool repair_requested);
+std::string render_fsck_text(const storage::jbof::FsckReport& report);
 std::string render_fsck_json(const storage::jbof::FsckReport& report);
 
 }  // namespace vantu::main_linux

@@ -137,7 +137,10 @@ TEST(DriveReset, InPlaceFromEitherCopyAndRefusals) {
   ASSERT_TRUE(drive);
   auto report = jb::check_drive(*drive, false, true);
   ASSERT_TRUE(report);
-  EXPECT_TRUE(report->findings.empty());
+  // Formatted and never opened: not marked clean, with an empty journal.
+  ASSERT_EQ(report->findings.size(), 1u);
+  EXPECT_EQ(report->findings[0].code, jb::FindingCode::JOURNAL_REPLAYED);
+  EXPECT_EQ(report->journal_pending, 0u);
 }
 
 // A secure reset promises that no stored byte survives: when the zero-fill of the slots cannot be
@@ -283,38 +286,40 @@ TEST(DriveCheck, VerdictLines) {
   struct Case {
     std::vector<jb::Finding> findings;
     bool repaired;
-    std::string last;  // the report's last line, or "" when it has no verdict
-    bool requested;    // --repair was given
+    std::string tail;  // what follows the last finding line, or "" when the report has no verdict
   };
+  const std::string remain_hint =
+      "errors remain: the ERROR findings above without [repaired] were not fixed by the repair\n";
   const Case cases[] = {
-      {{}, false, "✓ clean — no issues found", false},
-      {{finding(FindingCode::LEAKED_SLOTS, Severity::Warning, false)}, false, "", false},
+      {{}, false, "\n✓ clean — no issues found\n"},
+      {{finding(FindingCode::LEAKED_SLOTS, Severity::Warning, false)}, false, ""},
       {{finding(FindingCode::DUP_SLOT, Severity::Error, false)}, false,
-       "✗ errors remain — run `vantu drive fsck <path> --repair` to fix", false},
-      {{finding(FindingCode::DUP_SLOT, Severity::Error, true)}, true, "✓ repairs applied", true},
+       "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n"},
+      {{finding(FindingCode::DUP_SLOT, Severity::Error, true)}, true, "\n✓ repairs applied\n"},
+      // The report says repairs were applied: that is the verdict, and a hint line says what stayed.
       {{finding(FindingCode::DUP_SLOT, Severity::Error, true), finding(FindingCode::DATA_CORRUPT, Severity::Error, false)},
-       true, "✗ repairs applied, but errors remain", true},
-      // --repair that fixed no finding, whether or not the repair pass reported itself as run.
-      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, false, "✗ nothing was repaired; errors remain", true},
-      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, true, "✗ nothing was repaired; errors remain", true},
+       true, "\n✓ repairs applied\n" + remain_hint},
+      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, true, "\n✓ repairs applied\n" + remain_hint},
+      // Without a repair in the report an unrepaired error gets the same verdict, --repair given or not.
+      {{finding(FindingCode::DATA_CORRUPT, Severity::Error, false)}, false,
+       "\n✗ errors remain — run `vantu drive fsck <path> --repair` to fix\n"},
   };
   for (const auto& c : cases) {
     jb::FsckReport r;
     r.path = "/dev/x";
     r.findings = c.findings;
     r.repaired = c.repaired;
-    const std::string text = render_fsck_text(r, c.requested);
-    if (c.last.empty()) {
-      EXPECT_TRUE(text.ends_with(" m\n")) << text;
-    } else {
-      EXPECT_TRUE(text.ends_with("\n\n" + c.last + "\n")) << text;
-    }
+    const std::string text = render_fsck_text(r);
+    const std::string last_finding = c.findings.empty()            ? "Bitmap:         0 leaked, 0 missing bits\n"
+                                     : c.findings.back().repaired ? " m [repaired]\n"
+                                                                  : " m\n";
+    EXPECT_TRUE(text.ends_with(last_finding + c.tail)) << text;
   }
   jb::FsckReport r;
   r.journal_pending = 4;
   r.duplicate_slots = 1;
   r.findings = {finding(FindingCode::DUP_SLOT, Severity::Error, true)};
-  const std::string text = render_fsck_text(r, true);
+  const std::string text = render_fsck_text(r);
   EXPECT_NE(text.find("Journal:        4 entries replayed\n"), std::string::npos);
   EXPECT_NE(text.find("Slot errors:    1 duplicate, 0 out-of-range\n"), std::string::npos);
   EXPECT_NE(text.find("\nFindings:\n  [ERROR] DUP_SLOT: m [repaired]\n"), std::string::npos);

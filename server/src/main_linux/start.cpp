@@ -207,7 +207,8 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   // 8: authentication key.
   if (auto text = config::auth_key_text(cfg, env)) {
     auto key = vantu_proto::AuthKey::from_hex(*text);
-    if (!key) co_return fail(Error(key.error().message()).context("parse network.auth_key"));
+    if (!key)
+      co_return fail(Error(key.error().message() + "\n" + config::auth_key_hint(env)).context("parse network.auth_key"));
     s.auth_key = std::make_shared<const vantu_proto::AuthKey>(*key);
     log::info(kStartLogTarget, "HMAC auth key loaded");
   } else if (cfg.network.address.is_loopback()) {

@@ -220,7 +220,7 @@ TEST(StartStorage, FileModeOpensEachDriveWithItsSize) {
   auto ev = logs.find("FileStore (mmap) opened");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(LogCapture::field(ev[0], "files"), "2");
-  EXPECT_EQ(LogCapture::field(ev[0], "block_size"), "1.0 MB (1 MiB)");
+  EXPECT_EQ(LogCapture::field(ev[0], "block_size"), "1.0 MB");
   EXPECT_EQ(LogCapture::field(ev[0], "blocks_recovered"), "0");
 }
 

@@ -1,8 +1,6 @@
 #include "server/src/setup/setup.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "common/src/log.hpp"
-#include "proto/src/auth.hpp"
 #include "server/src/main_linux/commands.hpp"
 #include "server/src/crypto/key.hpp"
 #include "server/src/drive/drive_cmd.hpp"
@@ -54,15 +51,9 @@ vantu::Result<std::array<std::uint8_t, 32>> random32() {
   return raw;
 }
 
-struct DriveState {
-  Content content = Content::Blank;
-  std::optional<jb::Superblock> sb;
-};
-
-// Reads the first 4 KiB with direct I/O, as the device holds it; a drive with data is looked at
-// for a superblock copy (primary, then mirror) so that only this system's drives count as
-// initialised.
-vantu::Result<DriveState> inspect(const std::string& path) {
+// Reads the first 4 KiB with direct I/O, as the device holds it: a drive holds data when the read
+// gave at least 4 bytes and one of them is not zero.
+vantu::Result<bool> holds_data(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return vantu::fail(vantu::Error::os(errno));
   jb::UniqueFd guard(fd);
@@ -72,31 +63,7 @@ vantu::Result<DriveState> inspect(const std::string& path) {
   do n = ::pread(fd, buf->data(), jb::kSuperblockSize, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) return vantu::fail(vantu::Error::os(errno));
-  DriveState st;
-  if (n < 4 || std::all_of(buf->data(), buf->data() + jb::kSuperblockSize, [](std::uint8_t b) { return b == 0; }))
-    return st;
-  st.content = Content::Foreign;
-  if (auto sb = jb::Superblock::decode(buf->data(), jb::kSuperblockSize)) {
-    st.content = Content::Initialised;
-    st.sb = *sb;
-    return st;
-  }
-  struct stat s {};
-  std::uint64_t size = 0;
-  if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode))
-    size = static_cast<std::uint64_t>(s.st_size);
-  else if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
-    size = 0;
-  if (size >= 2 * jb::kSuperblockSize) {
-    buf->zero();
-    if (jb::read_aligned(size, fd, jb::mirror_offset(size), buf->data(), jb::kSuperblockSize)) {
-      if (auto sb = jb::Superblock::decode(buf->data(), jb::kSuperblockSize)) {
-        st.content = Content::Initialised;
-        st.sb = *sb;
-      }
-    }
-  }
-  return st;
+  return n >= 4 && std::any_of(buf->data(), buf->data() + jb::kSuperblockSize, [](std::uint8_t b) { return b != 0; });
 }
 
 // The three hint lines, the notice that the document holds secrets, then the document. A regular
@@ -130,50 +97,16 @@ MemorySuggestion log_memory() {
   return m;
 }
 
-std::string keep_first_file(std::size_t n, const std::string& why) {
-  return fmt::format(
-      "All {} drives already initialised, but the configuration cannot be printed again: {}. Keep the configuration "
-      "file written by the first run (redirecting this command over it leaves it empty)",
-      n, why);
-}
-
-// The idempotent re-run: the set is there, so print its document again when every secret in it
-// can be had; an orchestrator that redirects the output must not be left with an empty file.
-vantu::Status reprint(const SetupArgs& args, const std::vector<std::string>& paths,
-                      const std::vector<DriveState>& states, const std::optional<std::string>& auth_key,
-                      const Options& opts) {
-  const std::size_t n = paths.size();
-  log::info(kTarget, fmt::format("All {} drives already initialised — nothing to do.", n));
-  const jb::Superblock& first = *states[0].sb;
-  for (std::size_t i = 0; i < n; ++i) {
-    const jb::Superblock& sb = *states[i].sb;
-    if (sb.set_id != first.set_id || sb.num_devices != n || sb.device_id != i || sb.block_size != first.block_size ||
-        sb.encrypted() != first.encrypted() || (sb.encrypted() && sb.key_check != first.key_check))
-      return vantu::fail(keep_first_file(
-          n, fmt::format("{} is not drive {} of a set of {} drives with {}", paths[i], i, n, paths[0])));
-  }
-  if (!auth_key) return vantu::fail(keep_first_file(n, "VANTU_AUTH_KEY is not set (the first run generated the key)"));
-  if (first.encrypted() != args.encrypt)
-    return vantu::fail(keep_first_file(
-        n, first.encrypted() ? "the drive set is encrypted and --encrypt was not given"
-                             : "--encrypt was given but the drive set is not encrypted"));
-  config::CryptoConfig crypto;
-  if (first.encrypted()) {
-    crypto.enabled = true;
-    if (auto r = crypto::master_key_from_env(crypto.master_key_hex, opts.env(crypto::key::kMasterKeyEnv)); !r)
-      return vantu::fail(r.error().message());
-    if (!crypto.master_key_hex)
-      return vantu::fail(keep_first_file(n, "VANTU_MASTER_KEY is not set (the first run generated the key)"));
-    auto key = crypto::parse_master_key_hex(crypto.master_key_hex);
-    if (!key) return vantu::fail(vantu::Error(key.error().message()).context("VANTU_MASTER_KEY is not a valid master key"));
-    if (crypto::key_check_value(*key) != first.key_check)
-      return vantu::fail(keep_first_file(n, "VANTU_MASTER_KEY is not the key the drive set was initialised under"));
-  }
-  const auto mem = log_memory();
-  DocumentInputs in{paths, first.block_size, args.rdma, mem.pool_gib << 30, *auth_key, crypto};
-  auto doc = render_document(in);
-  if (!doc) return std::unexpected(doc.error());
-  return print_document(*doc, crypto.enabled, opts);
+// The no-op prints nothing; an operator who redirected it into a file is left with an empty one.
+void note_empty_output(const Options& opts) {
+  struct stat st {};
+  const int out_fd = ::fileno(opts.out);
+  if (out_fd < 0 || ::fstat(out_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  std::fputs(
+      "Note: nothing is printed for drives that are already initialised, so the file standard output goes to is "
+      "empty; keep the configuration file the first run printed, and do not redirect re-runs over it.\n",
+      opts.err);
+  std::fflush(opts.err);
 }
 
 }  // namespace
@@ -226,8 +159,7 @@ std::string human_size(std::uint64_t bytes) {
     div *= 1000;
     ++e;
   }
-  // The exact binary figure follows, as in every size a message shows (4.2 MB (4 MiB)).
-  return fmt::format("{:.1f} {}B ({})", static_cast<double>(bytes) / div, kUnits[e - 1], vantu::text::binary_size(bytes));
+  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / div, kUnits[e - 1]);
 }
 
 MemorySuggestion suggest_memory(std::uint64_t mem_available) {
@@ -287,7 +219,7 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
   log::info(kTarget, fmt::format("Checking {} drives...", n));
 
   // Every drive is checked before anything is decided or written.
-  std::vector<DriveState> states;
+  std::vector<std::uint8_t> flags;
   std::vector<std::pair<std::string, struct stat>> seen;
   for (const auto& p : paths) {
     struct stat st {};
@@ -304,40 +236,23 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
                                      probe->optimal_io_size / 1024, probe->max_sectors_kb));
     else
       log::info(kTarget, fmt::format("  {}: (no sysfs info available)", p));
-    auto s = inspect(p);
-    if (!s) return std::unexpected(s.error());
-    states.push_back(std::move(*s));
-  }
-
-  // A key the servers would refuse must not cost the drives their contents.
-  std::optional<std::string> auth_key;
-  if (auto raw = opts.env(kAuthKeyEnv); raw && vantu::text::valid_utf8(*raw) && !trim(*raw).empty()) {
-    auth_key = trim(*raw);
-    if (auto k = vantu_proto::AuthKey::from_hex(*auth_key); !k)
-      return vantu::fail(vantu::Error(k.error().message()).context("VANTU_AUTH_KEY is not a valid auth key"));
+    auto data = holds_data(p);
+    if (!data) return std::unexpected(data.error());
+    flags.push_back(*data ? 1 : 0);
   }
 
   if (!args.force) {
-    std::size_t initialised = 0;
-    std::optional<std::size_t> first_data, first_foreign;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (states[i].content == Content::Blank) continue;
-      if (!first_data) first_data = i;
-      if (states[i].content == Content::Initialised)
-        ++initialised;
-      else if (!first_foreign)
-        first_foreign = i;
+    const auto held = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
+    if (args.idempotent && held == n) {
+      log::info(kTarget, fmt::format("All {} drives already initialised — nothing to do.", n));
+      note_empty_output(opts);
+      return {};
     }
-    if (args.idempotent && first_foreign)
-      return vantu::fail(fmt::format("drive {} has existing data. Use --force to overwrite.", paths[*first_foreign]));
-    if (args.idempotent && initialised == n) return reprint(args, paths, states, auth_key, opts);
-    if (args.idempotent && initialised > 0) {
-      std::vector<std::uint8_t> flags;
-      for (const auto& s : states) flags.push_back(s.content == Content::Blank ? 0 : 1);
-      return vantu::fail(mixed_state_error(paths, flags));
+    if (args.idempotent && held > 0) return vantu::fail(mixed_state_error(paths, flags));
+    if (!args.idempotent && held > 0) {
+      const auto first = static_cast<std::size_t>(std::find(flags.begin(), flags.end(), 1) - flags.begin());
+      return vantu::fail(fmt::format("drive {} has existing data. Use --force to overwrite.", paths[first]));
     }
-    if (!args.idempotent && first_data)
-      return vantu::fail(fmt::format("drive {} has existing data. Use --force to overwrite.", paths[*first_data]));
   }
 
   const std::uint64_t block_size = block_size_for(args.shard_size);
@@ -369,12 +284,16 @@ vantu::Status run_with(const SetupArgs& args, const Options& opts) {
   log::info(kTarget, fmt::format("Direct (JBOF) storage initialized on {} drives", n));
 
   const auto mem = log_memory();
-  if (!auth_key) {
-    auto raw = random32();
-    if (!raw) return std::unexpected(raw.error());
-    auth_key = hex32(*raw);
+  // The key goes into the document as given: its form is the servers' to check.
+  std::string auth_key;
+  if (auto raw = opts.env(kAuthKeyEnv); raw && vantu::text::valid_utf8(*raw) && !trim(*raw).empty()) {
+    auth_key = trim(*raw);
+  } else {
+    auto made = random32();
+    if (!made) return std::unexpected(made.error());
+    auth_key = hex32(*made);
   }
-  DocumentInputs in{paths, block_size, args.rdma, mem.pool_gib << 30, *auth_key, crypto};
+  DocumentInputs in{paths, block_size, args.rdma, mem.pool_gib << 30, auth_key, crypto};
   auto doc = render_document(in);
   if (!doc) return std::unexpected(doc.error());
   auto printed = print_document(*doc, crypto.enabled, opts);

@@ -1,7 +1,7 @@
 // `vantu setup`: checks the drives, formats them as one new drive set and prints the server
 // configuration for it. The pieces are exposed for the tests.
 //
-// This folder, setup/: the `vantu setup` command. It includes common/, proto/, config/, crypto/,
+// This folder, setup/: the `vantu setup` command. It includes common/, config/, crypto/,
 // storage/, the drive opening of drive/ and, of main_linux/, the command records only.
 #pragma once
 
@@ -20,13 +20,6 @@
 
 namespace vantu::main_linux::setup {
 
-// What the first 4 KiB (and the superblock copies) of a drive hold.
-enum class Content : std::uint8_t {
-  Blank,        // fewer than 4 bytes, or 4096 zero bytes
-  Initialised,  // a superblock copy of this system decodes
-  Foreign,      // anything else: a file system, another program's data
-};
-
 // The opened drives, in order; the drive set owns the descriptors afterwards.
 vantu::Result<std::vector<storage::jbof::DriveHandle>> probe_block_device(const std::vector<std::string>& paths);
 
@@ -38,7 +31,7 @@ std::string mixed_state_error(const std::vector<std::string>& paths, const std::
 // 4 MiB below 1024 KiB, else the size rounded down to whole MiB.
 std::uint64_t block_size_for(std::uint64_t shard_size_kib);
 
-// Decimal units with one decimal, then the binary figure: "999 B", "4.2 MB (4 MiB)", "1.0 MB (1 MiB)".
+// Decimal units with one decimal: "999 B", "4.2 MB" (4 MiB), "1.0 MB" (1 MiB).
 std::string human_size(std::uint64_t bytes);
 
 // Whole GiB available (at least 1) and the pool suggested for it (half, at least 1).

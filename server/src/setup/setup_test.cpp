@@ -42,10 +42,10 @@ TEST(SetupPieces, SizesMemoryAndTexts) {
       {0, 4 * kMiB}, {64, 4 * kMiB}, {1023, 4 * kMiB}, {1024, kMiB}, {1536, kMiB}, {3000, 2 * kMiB}, {4096, 4 * kMiB}};
   for (auto [kib, want] : blocks) EXPECT_EQ(setup::block_size_for(kib), want) << kib;
 
+  // The exponent from powers of 1000, unlike the configuration messages' size form.
   const std::pair<std::uint64_t, const char*> human[] = {
-      {0, "0 B"},           {999, "999 B"},
-      {1000, "1.0 KB (1000 B)"}, {kMiB, "1.0 MB (1 MiB)"},
-      {4 * kMiB, "4.2 MB (4 MiB)"}, {3'500'000'000'000, "3.5 TB (3.1 TiB)"}};
+      {0, "0 B"},         {999, "999 B"},         {1000, "1.0 KB"},        {1'000'000, "1.0 MB"},
+      {kMiB, "1.0 MB"},   {4 * kMiB, "4.2 MB"},   {3'500'000'000'000, "3.5 TB"}};
   for (auto [b, want] : human) EXPECT_EQ(setup::human_size(b), want) << b;
 
   const double gib = double(1ull << 30);
@@ -144,22 +144,18 @@ TEST(SetupRun, FormatsPrintsAndRefusesRerunsByTheTable) {
   EXPECT_EQ(error_text(plain.status), fmt::format("Error: drive {} has existing data. Use --force to overwrite.\n", a));
   EXPECT_TRUE(plain.out.empty());
 
-  // Idempotent re-run: the same document again when the key is at hand, else a refusal.
-  auto again = run_setup({a, b}, {{"VANTU_AUTH_KEY", kAuth}}, false, true);
-  ASSERT_TRUE(again.status) << error_text(again.status);
-  auto cfg2 = read_back(again.out);
-  cfg2.memory.max_size = cfg.memory.max_size;  // the free memory may have moved between the runs
-  EXPECT_EQ(cfg2, cfg);
-  EXPECT_EQ(superblock(a)->set_id, sa->set_id);
-  auto keyless = run_setup({a, b}, {}, false, true);
-  EXPECT_NE(error_text(keyless.status).find("All 2 drives already initialised, but the configuration cannot be printed "
-                                            "again: VANTU_AUTH_KEY is not set"),
-            std::string::npos);
-  EXPECT_NE(error_text(keyless.status).find("Keep the configuration file written by the first run"), std::string::npos);
-  EXPECT_TRUE(keyless.out.empty());
-  // Drives given in another order are not the set the document would describe.
-  auto swapped = run_setup({b, a}, {{"VANTU_AUTH_KEY", kAuth}}, false, true);
-  EXPECT_NE(error_text(swapped.status).find(fmt::format("{} is not drive 0 of a set of 2 drives", b)), std::string::npos);
+  // Idempotent re-run: a success that writes nothing, needs no key and prints nothing on standard
+  // output, whatever the environment holds and in whichever order the drives come.
+  const auto ha = jt::file_hash(a), hb = jt::file_hash(b);
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{{}, {{"VANTU_AUTH_KEY", "not a key"}}}) {
+    for (const auto& order : std::vector<std::vector<std::string>>{{a, b}, {b, a}}) {
+      auto again = run_setup(order, env, false, true);
+      ASSERT_TRUE(again.status) << error_text(again.status);
+      EXPECT_EQ(again.out, "");
+    }
+  }
+  EXPECT_EQ(jt::file_hash(a), ha);
+  EXPECT_EQ(jt::file_hash(b), hb);
 
   // --force reformats as a new set; --force with --idempotent too.
   auto forced = run_setup({a, b}, {}, true);
@@ -178,12 +174,20 @@ TEST(SetupRun, ChecksEveryDriveBeforeDecidingOrWriting) {
   auto mixed = run_setup({a, b, c}, {}, false, true);
   EXPECT_EQ(error_text(mixed.status), "Error: " + setup::mixed_state_error({a, b, c}, {0, 1, 0}) + "\n");
 
-  // Foreign data is not an initialised drive: --idempotent refuses it.
+  // Any data counts as holding data, a set of this system's or not: --idempotent leaves a drive of
+  // foreign data alone and succeeds, and counts it in the mixed state beside a blank drive.
   const std::string foreign = dir.image("foreign.img", kImage);
   const std::uint8_t junk[100] = {0, 0, 0, 7};
   jt::write_file_bytes(foreign, 0, junk, sizeof junk);
-  auto refused = run_setup({foreign}, {}, false, true);
-  EXPECT_EQ(error_text(refused.status),
+  const auto hf = jt::file_hash(foreign);
+  auto left = run_setup({foreign}, {}, false, true);
+  ASSERT_TRUE(left.status) << error_text(left.status);
+  EXPECT_EQ(left.out, "");
+  EXPECT_EQ(jt::file_hash(foreign), hf);
+  auto beside = run_setup({a, foreign}, {}, false, true);
+  EXPECT_EQ(error_text(beside.status), "Error: " + setup::mixed_state_error({a, foreign}, {0, 1}) + "\n");
+  auto plain = run_setup({a, foreign}, {}, false, false);
+  EXPECT_EQ(error_text(plain.status),
             fmt::format("Error: drive {} has existing data. Use --force to overwrite.\n", foreign));
 
   // Data beyond the first 4 KiB does not count; a file shorter than 4 bytes is blank.
@@ -207,17 +211,15 @@ TEST(SetupRun, ChecksEveryDriveBeforeDecidingOrWriting) {
   EXPECT_EQ(error_text(twice.status),
             fmt::format("Error: {} and {}/./a.img are the same drive; list each drive once\n", a, dir.path()));
 
-  // An invalid VANTU_AUTH_KEY formats nothing, even with --force.
-  const auto ha = jt::file_hash(a), hb = jt::file_hash(b);
-  for (const char* key : {"short", "zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}) {
-    auto r = run_setup({a, b}, {{"VANTU_AUTH_KEY", key}}, true);
-    EXPECT_NE(error_text(r.status).find("Error: VANTU_AUTH_KEY is not a valid auth key\n\nCaused by:\n    "),
-              std::string::npos);
+  // VANTU_AUTH_KEY goes into the document trimmed and otherwise as given, whatever its form.
+  for (const std::string key :
+       {"short", "zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "a: b # c \"d\"\nline two"}) {
+    auto r = run_setup({a, b}, {{"VANTU_AUTH_KEY", "  " + key + " "}}, true);
+    ASSERT_TRUE(r.status) << error_text(r.status);
+    EXPECT_EQ(read_back(r.out).network.auth_key, key);
   }
-  EXPECT_EQ(jt::file_hash(a), ha);
-  EXPECT_EQ(jt::file_hash(b), hb);
   // Spaces only count as unset: a key is generated.
-  auto spaces = run_setup({a}, {{"VANTU_AUTH_KEY", "   "}}, false);
+  auto spaces = run_setup({a}, {{"VANTU_AUTH_KEY", "   "}}, true);
   ASSERT_TRUE(spaces.status) << error_text(spaces.status);
   EXPECT_EQ(read_back(spaces.out).network.auth_key->size(), 64u);
 
@@ -255,11 +257,30 @@ TEST(SetupRun, ProgressEvents) {
   EXPECT_EQ(mine[0], "Checking 2 drives...");
   EXPECT_EQ(mine[1], fmt::format("  {}: Fast Drive 9000 (optimal_io=128KB, max_sectors=1280KB)", a));
   EXPECT_EQ(mine[2], fmt::format("  {}: (no sysfs info available)", b));
-  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB (1 MiB) block size...");
+  EXPECT_EQ(mine[3], "Initializing 2 drives in direct mode with 1.0 MB block size...");
   EXPECT_EQ(mine[4], "Direct (JBOF) storage initialized on 2 drives");
   // The figure can move between the two readings; its form cannot.
   EXPECT_TRUE(mine[5].starts_with("Available memory: ") && mine[5].ends_with("GB (50%)")) << mine[5];
   EXPECT_EQ(superblock(a)->block_size, kMiB);
+
+  // The idempotent no-op: the checks, then one line saying so. Standard output is an empty file
+  // here, as a redirect leaves it, and standard error says what that means.
+  capture->clear();
+  log::replace_for_test(capture);
+  auto again = run_setup({a, b}, {}, false, true, false, 64, dir.path() + "/sys");
+  log::replace_for_test(nullptr);
+  ASSERT_TRUE(again.status) << error_text(again.status);
+  mine.clear();
+  for (const auto& rec : capture->records())
+    if (rec.target == "vantu::main_linux::setup") mine.push_back(rec.message);
+  EXPECT_EQ(mine, (std::vector<std::string>{"Checking 2 drives...",
+                                            fmt::format("  {}: Fast Drive 9000 (optimal_io=128KB, max_sectors=1280KB)", a),
+                                            fmt::format("  {}: (no sysfs info available)", b),
+                                            "All 2 drives already initialised — nothing to do."}));
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "Note: nothing is printed for drives that are already initialised, so the file standard output goes to "
+            "is empty; keep the configuration file the first run printed, and do not redirect re-runs over it.\n");
 }
 
 TEST(SetupRun, EncryptedSetsAndTheirMasterKey) {
@@ -289,22 +310,18 @@ TEST(SetupRun, EncryptedSetsAndTheirMasterKey) {
   auto mk = crypto::parse_master_key_hex(kMaster);
   EXPECT_EQ(superblock(a)->key_check, crypto::key_check_value(*mk));
 
-  // Idempotent re-runs print the document only under the key the set was made with.
-  auto same = run_setup({a}, {{"VANTU_MASTER_KEY", kMaster}, {"VANTU_AUTH_KEY", kAuth}}, false, true, true);
-  ASSERT_TRUE(same.status) << error_text(same.status);
-  EXPECT_EQ(read_back(same.out).crypto.master_key_hex, kMaster);
-  const std::pair<std::map<std::string, std::string>, std::string> refusals[] = {
-      {{{"VANTU_AUTH_KEY", kAuth}}, "VANTU_MASTER_KEY is not set"},
-      {{{"VANTU_AUTH_KEY", kAuth}, {"VANTU_MASTER_KEY", *gen.crypto.master_key_hex}},
-       "VANTU_MASTER_KEY is not the key the drive set was initialised under"},
-  };
-  for (const auto& [env, want] : refusals) {
-    auto r = run_setup({a}, env, false, true, true);
-    EXPECT_NE(error_text(r.status).find(want), std::string::npos) << error_text(r.status);
-    EXPECT_TRUE(r.out.empty());
+  // An idempotent re-run on the encrypted set looks at no key: nothing is checked or printed.
+  const auto ha = jt::file_hash(a);
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"VANTU_MASTER_KEY", "  "}}, {{"VANTU_MASTER_KEY", *gen.crypto.master_key_hex}}}) {
+    for (bool encrypt : {true, false}) {
+      auto r = run_setup({a}, env, false, true, encrypt);
+      ASSERT_TRUE(r.status) << error_text(r.status);
+      EXPECT_EQ(r.out, "");
+    }
   }
-  auto plain = run_setup({a}, {{"VANTU_AUTH_KEY", kAuth}}, false, true, false);
-  EXPECT_NE(error_text(plain.status).find("the drive set is encrypted and --encrypt was not given"), std::string::npos);
+  EXPECT_EQ(jt::file_hash(a), ha);
+  EXPECT_EQ(superblock(a)->key_check, crypto::key_check_value(*mk));
 }
 
 }  // namespace

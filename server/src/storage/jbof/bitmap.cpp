@@ -191,6 +191,18 @@ void FreeList::take_all(std::span<const std::uint32_t> slots) {
   head_.store(pack(tag_of(h) + 1, new_head));
 }
 
+void FreeList::reset_all_free() {
+  for (std::uint64_t s = 0; s < total_; ++s)
+    next_[s].store(s + 1 < total_ ? static_cast<std::uint32_t>(s + 1) : NONE, std::memory_order_relaxed);
+  for (auto& w : bits_) w.store(0, std::memory_order_relaxed);
+  free_count_.store(total_, std::memory_order_relaxed);
+  // Published last: a reader that sees the new head sees the links behind it.
+  const std::uint64_t h = head_.load(std::memory_order_acquire);
+  head_.store(pack(tag_of(h) + 1, total_ == 0 ? NONE : 0), std::memory_order_release);
+}
+
+std::uint64_t FreeList::head_tag() const { return tag_of(head_.load(std::memory_order_acquire)); }
+
 bool FreeList::is_allocated(std::uint32_t s) const {
   if (s >= total_) return false;
   return bits_[s / 64].load() & (1ull << (s % 64));

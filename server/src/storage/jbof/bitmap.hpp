@@ -56,6 +56,9 @@ class FreeList {
   // Single-threaded rebuild only: unlinks every given free slot in one pass over the list, where
   // one `take` per slot would walk the list once each.
   void take_all(std::span<const std::uint32_t> slots);
+  // A wiped drive's list: every slot free, handed out from slot 0 upwards, with the head's tag
+  // advanced. Only while nothing allocates from or releases to the list (a failed, idle drive).
+  void reset_all_free();
   std::vector<std::uint8_t> allocated_bytes() const { return Bitmap::to_bytes(bits_); }
   bool is_allocated(std::uint32_t slot) const;
 
@@ -66,6 +69,8 @@ class FreeList {
     return f > total_ ? 0 : total_ - f;
   }
   std::uint64_t cas_retries() const { return cas_retries_.load(); }
+  // The ABA tag of the list head; every change of the head advances it.
+  std::uint64_t head_tag() const;
   void set_allocate_observer(std::function<void(std::uint64_t)> o) { observer_ = std::move(o); }
 
   FreeList(Key, std::uint64_t total);

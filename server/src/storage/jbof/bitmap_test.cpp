@@ -44,6 +44,26 @@ TEST(FreeListTest, OrderAndExhaustion) {
   EXPECT_EQ(FreeList::make(0xFFFFFFFFull).error(), "total_slots must be < u32::MAX");
 }
 
+TEST(FreeListTest, ResetAllFreeHandsOutFromSlotZeroUnderANewHeadTag) {
+  auto f = *FreeList::make(5);
+  ASSERT_EQ(*f->allocate(0), 0u);
+  ASSERT_EQ(*f->allocate(0), 1u);
+  f->release(0);
+  ASSERT_EQ(*f->allocate(0), 0u);
+  ASSERT_EQ(*f->allocate(0), 2u);  // 0, 1 and 2 taken; 3 and 4 free
+  const std::uint64_t tag = f->head_tag();
+  f->reset_all_free();
+  EXPECT_EQ(f->head_tag(), tag + 1);
+  EXPECT_EQ(f->free_count(), 5u);
+  for (std::uint32_t s = 0; s < 5; ++s) EXPECT_FALSE(f->is_allocated(s)) << s;
+  EXPECT_EQ(drain(*f), (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+
+  auto none = *FreeList::make(0);
+  none->reset_all_free();
+  EXPECT_EQ(none->free_count(), 0u);
+  EXPECT_FALSE(none->allocate(0));
+}
+
 TEST(FreeListTest, FromBitmapAndTake) {
   Bitmap bm(4);
   bm.set(0);

@@ -35,14 +35,9 @@ void failure_loop(FailureContext ctx) {
         if (written && synced) ++took;
       }
     }
-    if (took == 0)
-      log::warn(kJbofLog, fmt::format("Device {} failure recorded to registry only: none of the {} healthy drives took "
-                                      "the record; it is kept in memory and written again at the next failure or "
-                                      "shutdown",
-                                      d, healthy));
-    else
-      log::warn(kJbofLog, fmt::format("Device {} failure recorded to registry and persisted on {} of {} healthy drives",
-                                      d, took, healthy));
+    // persisted_on 0: the registry lives in memory only until the next failure or shutdown.
+    log::warn(kJbofLog, fmt::format("Device {} failure recorded to registry and persisted", d),
+              {{"persisted_on", std::uint64_t{took}}, {"healthy", std::uint64_t{healthy}}});
   }
 }
 

@@ -386,10 +386,8 @@ std::expected<FsckReport, RepairError> check_drive(const DriveHandle& drive, boo
           committed.insert(r.txn_id);
       }
       report.journal_pending = recs->size();
-      // A drive with nothing to replay has nothing to report.
-      if (!recs->empty())
-        ck.add(FindingCode::JOURNAL_REPLAYED,
-               fmt::format("drive was not cleanly shut down; replayed {} journal entries", recs->size()));
+      ck.add(FindingCode::JOURNAL_REPLAYED,
+             fmt::format("drive was not cleanly shut down; replayed {} journal entries", recs->size()));
       for (const JournalRecord& r : *recs)
         if (r.op == JournalOp::TxnBegin && !committed.count(r.txn_id)) uncommitted_blocks.insert(r.block_id);
       if (!uncommitted_blocks.empty()) {

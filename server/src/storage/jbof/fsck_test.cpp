@@ -20,16 +20,18 @@ constexpr std::uint64_t kBlock = 1 << 20;
 constexpr std::uint64_t kDriveSize = 64ull << 20;
 const SetId kSet = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// A formatted image plus helpers that write the damage each case needs straight into it.
+// A formatted image, marked clean as a set's shutdown leaves it unless `clean` is false, plus
+// helpers that write the damage each case needs straight into it.
 class DriveFixture {
  public:
   explicit DriveFixture(const testing::TempDir& dir, std::optional<KeyCheck> kc = std::nullopt,
-                        std::string name = "drive.img") {
+                        std::string name = "drive.img", bool clean = true) {
     path = dir.image(name, kDriveSize);
     handle = std::move(*DriveHandle::open(path));
     auto f = format_drive(handle, kBlock, 1, 3, kSet, kc, false);
     if (!f) ADD_FAILURE() << f.error().message();
     sb = superblock();
+    if (clean) set_clean(true);
   }
   Superblock superblock() {
     auto b = testing::read_file_bytes(path, 0, 4096);
@@ -100,7 +102,7 @@ std::vector<std::string> codes(const FsckReport& r) {
 
 TEST(FormatTest, FreshDriveLayoutAndCleanCheck) {
   testing::TempDir dir;
-  DriveFixture d(dir);
+  DriveFixture d(dir, std::nullopt, "drive.img", false);
   auto mirror = testing::read_file_bytes(d.path, mirror_offset(kDriveSize), 4096);
   auto m = Superblock::decode(mirror.data(), mirror.size());
   ASSERT_TRUE(m);
@@ -119,9 +121,11 @@ TEST(FormatTest, FreshDriveLayoutAndCleanCheck) {
   EXPECT_EQ(bits->generation, 1u);
   EXPECT_TRUE(std::all_of(bits->data->begin(), bits->data->end(), [](auto b) { return b == 0; }));
 
+  // A formatted drive is not marked clean until a set has run on it: its empty journal is
+  // replayed and reported as such.
   auto r = d.check();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->findings.empty()) << ::testing::PrintToString(codes(*r));
+  EXPECT_EQ(codes(*r), std::vector<std::string>{"JOURNAL_REPLAYED"});
   EXPECT_EQ(r->device_id, 1u);
   EXPECT_EQ(r->total_slots, d.sb.total_slots);
   EXPECT_FALSE(r->clean_shutdown);
@@ -157,7 +161,7 @@ TEST(FormatTest, EncryptionMarkerSecureZeroingAndSmallDrives) {
   ASSERT_TRUE(format_drive(*odd, kBlock, 0, 1, kSet, std::nullopt, false));
   auto ro = check_drive(*odd, false, false);
   ASSERT_TRUE(ro) << ro.error().message();
-  EXPECT_TRUE(ro->findings.empty());
+  EXPECT_EQ(codes(*ro), std::vector<std::string>{"JOURNAL_REPLAYED"});
 }
 
 TEST(FormatTest, LoopDevice) {
@@ -170,7 +174,7 @@ TEST(FormatTest, LoopDevice) {
   ASSERT_TRUE(format_drive(*h, kBlock, 0, 1, kSet, std::nullopt, false));
   auto r = check_drive(*h, false, true);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->findings.empty());
+  EXPECT_EQ(codes(*r), std::vector<std::string>{"JOURNAL_REPLAYED"});
 }
 
 TEST(FsckTest, SuperblockCopies) {
@@ -218,7 +222,6 @@ TEST(FsckTest, DuplicateSlotIsRepairedAndTheNextCheckIsClean) {
   DriveFixture d(dir);
   d.add_extents({ext(10, 0, 4), ext(20, 0, 4), ext(30, 0, 5)});
   d.mark_bitmap({4, 5});
-  d.set_clean(true);
   auto r = d.check();
   ASSERT_TRUE(r);
   EXPECT_EQ(codes(*r), std::vector<std::string>{"DUP_SLOT"});
@@ -251,7 +254,7 @@ TEST(FsckTest, DuplicateSlotIsRepairedAndTheNextCheckIsClean) {
 TEST(FsckTest, RepairRefusalsLeaveTheDriveUntouched) {
   testing::TempDir dir;
   {
-    DriveFixture d(dir, std::nullopt, "txn.img");
+    DriveFixture d(dir, std::nullopt, "txn.img", false);
     d.journal({jrec(JournalOp::TxnBegin, 40, 0, 7), jrec(JournalOp::ExtentWritten, 40, 6, 7),
                jrec(JournalOp::TxnBegin, 41, 0, 8), jrec(JournalOp::TxnCommit, 41, 0, 8)});
     const auto before = testing::file_hash(d.path);
@@ -266,7 +269,7 @@ TEST(FsckTest, RepairRefusalsLeaveTheDriveUntouched) {
     EXPECT_EQ(testing::file_hash(d.path), before);
   }
   {
-    DriveFixture d(dir, std::nullopt, "jc.img");
+    DriveFixture d(dir, std::nullopt, "jc.img", false);
     d.zero(d.sb.journal_offset, 4096);
     const auto before = testing::file_hash(d.path);
     auto check = d.check();
@@ -281,12 +284,14 @@ TEST(FsckTest, RepairRefusalsLeaveTheDriveUntouched) {
 
 TEST(FsckTest, KeyTreeResetOnRepair) {
   testing::TempDir dir;
-  DriveFixture d(dir);
+  DriveFixture d(dir, std::nullopt, "drive.img", false);
   d.zero(d.sb.key_tree_offset(), 4096);
   auto r = d.check(true);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(codes(*r), (std::vector<std::string>{"KEY_BTREE_HEADER_CORRUPT", "KEY_INDEX_UNCHECKPOINTED_DROPPED", "KEY_INDEX_RESET"}));
-  for (const auto& f : r->findings) EXPECT_TRUE(f.repaired);
+  EXPECT_EQ(codes(*r), (std::vector<std::string>{"KEY_BTREE_HEADER_CORRUPT", "JOURNAL_REPLAYED",
+                                                 "KEY_INDEX_UNCHECKPOINTED_DROPPED", "KEY_INDEX_RESET"}));
+  // Information is not something a repair fixes.
+  for (const auto& f : r->findings) EXPECT_EQ(f.repaired, f.severity != Severity::Info) << finding_code_name(f.code);
   auto t = BTree::open(*open_buffered(d.path), d.sb.key_tree_offset(), 16);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->entry_count(), 0u);
@@ -363,6 +368,7 @@ TEST(FsckTest, FindingsFromDamagedImages) {
        }},
       {"unclean with journal",
        [](DriveFixture& d) {
+         d.set_clean(false);
          d.journal({jrec(JournalOp::ExtentWritten, 5, 9), jrec(JournalOp::ExtentWritten, 6, 10), jrec(JournalOp::Free, 6)});
          d.mark_bitmap({9});
        },
@@ -372,11 +378,16 @@ TEST(FsckTest, FindingsFromDamagedImages) {
          EXPECT_EQ(r.entries_total, 1u);
          EXPECT_EQ(r.findings[0].message, "drive was not cleanly shut down; replayed 3 journal entries");
        }},
+      {"unclean with an empty journal",
+       [](DriveFixture& d) { d.set_clean(false); },
+       {"JOURNAL_REPLAYED"},
+       [](const FsckReport& r) {
+         EXPECT_EQ(r.journal_pending, 0u);
+         EXPECT_EQ(r.findings[0].severity, Severity::Info);
+         EXPECT_EQ(r.findings[0].message, "drive was not cleanly shut down; replayed 0 journal entries");
+       }},
       {"clean drive ignores its journal",
-       [](DriveFixture& d) {
-         d.journal({jrec(JournalOp::ExtentWritten, 5, 9)});
-         d.set_clean(true);
-       },
+       [](DriveFixture& d) { d.journal({jrec(JournalOp::ExtentWritten, 5, 9)}); },
        {},
        [](const FsckReport& r) { EXPECT_EQ(r.journal_pending, 0u); }},
   };
@@ -416,7 +427,7 @@ TEST(FsckTest, RepairKeepsTheLengthAChunkGrewToInItsSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    DriveFixture d(dir);
+    DriveFixture d(dir, std::nullopt, "drive.img", false);
     if (!c.tree.empty()) d.add_extents(c.tree);
     d.journal(c.journal);
     auto r = d.check(true, false);
@@ -460,7 +471,7 @@ TEST(FsckTest, RecordsOlderThanTheTreeKeepWhatTheTreeShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    DriveFixture d(dir);
+    DriveFixture d(dir, std::nullopt, "drive.img", false);
     d.add_extents(c.tree);
     d.journal(c.journal);
     auto check = d.check(false, false);

@@ -662,13 +662,26 @@ TEST(JbofIo, KeysResolveAfterTheCheckpointAndNotAfterAFree) {
   m.checkpoint_now();
   EXPECT_FALSE(m.resolve_key(key));
 
-  // A key that could not be recorded is not acknowledged; a missing chunk 0 is a logged no-op.
+  // A key record that cannot be written costs the key only: the registration succeeds, no key-tree
+  // entry is queued, the value stays readable by block id, and the block is keyless to recovery.
+  // A missing chunk 0 is a logged no-op.
   ASSERT_TRUE(m.write(82, v));
   {
     std::lock_guard lk(set.knobs->mu);
     set.knobs->fail_key_block = 82;
   }
-  EXPECT_EQ(m.register_key(82, key, v.size()).error(), "write failed for block 82");
+  const Bytes lost_key{'l', 'o', 's', 't'};
+  EXPECT_TRUE(m.register_key(82, lost_key, v.size()));
+  m.checkpoint_now();
+  EXPECT_FALSE(m.resolve_key(lost_key));
+  Bytes got(v.size());
+  ASSERT_TRUE(m.read_into(82, got));
+  EXPECT_EQ(got, v);
+  auto recovered = m.recovered_blocks();
+  ASSERT_TRUE(recovered);
+  auto at = std::find_if(recovered->begin(), recovered->end(), [](const RecoveredBlock& r) { return r.block_id == 82; });
+  ASSERT_NE(at, recovered->end());
+  EXPECT_TRUE(at->key.empty());
   EXPECT_TRUE(m.register_key(999, key, 1));
   EXPECT_EQ(set.inflight_total(), 0u);
 }

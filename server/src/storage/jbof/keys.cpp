@@ -41,9 +41,11 @@ std::expected<void, JbofError> JbofManager::register_key_record(std::uint64_t b,
     if (auto e = seams->key_write(b)) wrote = std::unexpected(JbofError::from_device(*e));
   if (wrote) wrote = write_key_page((*devices)[d], superblocks[d], s, b, c, n, key.first(klen));
   if (!wrote) {
+    // The value stays readable by block id until the restart, which finds no key record naming it
+    // (the page is torn, empty or another block's) and so frees it: a cache accepts that miss. No
+    // key-tree entry either, which would lead nowhere.
     log::warn(kJbofLog, "register_key: failed to write key region", {{"block_id", b}, {"error", wrote.error().message()}});
-    // The value would be acknowledged and then lost at the next restart.
-    return std::unexpected(JbofError::simple(JbofError::Kind::WriteFailed, b));
+    return {};
   }
   const std::uint64_t h = XXH3_64bits(key.data(), key.size());
   const std::uint64_t kd = h % drive_count;

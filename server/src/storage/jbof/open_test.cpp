@@ -190,6 +190,43 @@ TEST_F(OpenTest, AbandonedSetRecoversFromTheJournal) {
   expect_value(**again, 40);
 }
 
+// A put whose key record cannot be written is acknowledged (the key tree gets no entry either):
+// the value reads by block id until the restart, which finds the block without a key, so start-up
+// frees it and the key is a miss; the keys around it are untouched.
+TEST_F(OpenTest, AKeyRecordThatFailedToWriteIsAMissAfterARestart) {
+  TestDrives drives(2, 64 * kMiB, true);
+  VANTU_SKIP_WITHOUT(drives);
+  auto seams = std::make_shared<JbofSeams>();
+  seams->key_write = [](std::uint64_t b) -> std::optional<DeviceError> {
+    if (b == 7 || b == 8) return DeviceError::make_io(OsError::make(IoKind::Os, "injected"));
+    return std::nullopt;
+  };
+  {
+    auto m = JbofManager::create(drives.open(), kBs, nullptr, 0, std::nullopt, seams);
+    ASSERT_TRUE(m) << m.error().message();
+    for (std::uint64_t b : {5u, 6u, 7u, 8u}) put(**m, b);  // 8 spans several chunks
+    EXPECT_EQ(sink_->count("register_key: failed to write key region"), 2u);
+    (*m)->checkpoint_now();
+    for (std::uint64_t b : {7u, 8u}) {
+      EXPECT_FALSE((*m)->resolve_key(key_of(b))) << b;
+      Bytes got(value_len(b));
+      ASSERT_TRUE((*m)->read_into(b, got)) << b;
+      EXPECT_EQ(got, pattern(value_len(b), b)) << b;
+    }
+    ASSERT_TRUE((*m)->shutdown());
+  }
+  auto m = open_set(drives);
+  ASSERT_TRUE(m) << m.error().message();
+  auto recovered = (*m)->recovered_blocks();
+  ASSERT_TRUE(recovered);
+  std::map<std::uint64_t, Bytes> keys;
+  for (const auto& r : *recovered) keys[r.block_id] = r.key;
+  EXPECT_EQ(keys, (std::map<std::uint64_t, Bytes>{{5, key_of(5)}, {6, key_of(6)}, {7, {}}, {8, {}}}));
+  for (std::uint64_t b : {7u, 8u}) EXPECT_FALSE((*m)->resolve_key(key_of(b))) << b;
+  expect_value(**m, 5);
+  expect_value(**m, 6);
+}
+
 // A rewrite registers the key for the new block before anything wipes the old record, so after
 // a crash both records may be there: the newer (higher) block id wins.
 TEST_F(OpenTest, RecoveryPrefersTheNewerBlockOfADuplicateKey) {
@@ -868,7 +905,15 @@ TEST_F(OpenTest, ResetWipesAFailedDriveAndReindexesItsSurvivingKeys) {
   ASSERT_TRUE(m->reset_drive(d, false));
   EXPECT_EQ(sink_->count("Device 1 wiped and re-initialized"), 1u);
   EXPECT_FALSE((*m->failed)[d].load());
-  EXPECT_EQ((*m->freelists)[d]->free_count(), (*m->freelists)[d]->total());
+  {
+    // Every slot is free again and handed out from slot 0 upwards, as on a new drive.
+    FreeList& fl = *(*m->freelists)[d];
+    EXPECT_EQ(fl.free_count(), fl.total());
+    EXPECT_EQ(fl.allocate(d).value_or(~0u), 0u);
+    EXPECT_EQ(fl.allocate(d).value_or(~0u), 1u);
+    fl.release(1);
+    fl.release(0);
+  }
   expect_value(*m, *survivor);
   EXPECT_FALSE(m->resolve_key(key_of(*lost)));
   EXPECT_FALSE(m->contains(*lost));

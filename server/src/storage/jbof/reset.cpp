@@ -55,8 +55,7 @@ std::expected<void, JbofError> JbofManager::reset_drive(std::uint32_t d, bool se
     FreeList& fl = *(*freelists)[d];
     for (std::uint64_t s = 0; s < bm.bits(); ++s)
       if (bm.get(s)) bm.clear(s);
-    for (std::uint64_t s = 0; s < fl.total(); ++s)
-      if (fl.is_allocated(static_cast<std::uint32_t>(s))) fl.release(static_cast<std::uint32_t>(s));
+    fl.reset_all_free();
     {
       std::lock_guard g((*bitmap_generations)[d].mu);
       (*bitmap_generations)[d].generation = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <thread>
 
 #include "common/src/log.hpp"
@@ -302,14 +303,41 @@ TEST_F(WorkersTest, FifthFailureWithThresholdFiveBlacklists) {
   }
 }
 
-TEST_F(WorkersTest, FailureWithNoHealthyDriveIsKeptInMemoryAndSaysSo) {
-  START_OR_SKIP(2, false, 32 * kMiB, 1 * kMiB);
-  (*set_->failed)[0].store(true);
-  (*set_->failed)[1].store(true);
-  ASSERT_TRUE(set_->failure_tx.send(1));
-  ASSERT_TRUE(eventually([&] { return sink_->count("Device 1 failure recorded to registry only") == 1; }));
-  std::lock_guard lk(set_->failure_registry->mu);
-  EXPECT_NE(set_->failure_registry->registry.find(1), nullptr);
+// One event per failure, whatever the superblock writes achieved; the counts are its fields.
+TEST_F(WorkersTest, EachFailureIsLoggedOnceWithTheDrivesThatTookTheRegistry) {
+  START_OR_SKIP(3, false, 32 * kMiB, 1 * kMiB);
+  auto event = [&](std::size_t n) -> std::optional<log::CaptureSink::Record> {
+    std::vector<log::CaptureSink::Record> seen;
+    for (auto& r : sink_->records())
+      if (r.message.find("failure recorded") != std::string::npos) seen.push_back(r);
+    if (seen.size() != n) return std::nullopt;
+    return seen.back();
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::size_t> failed;  // drives marked failed before the report
+    std::uint64_t reported;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {{}, 2, {{"persisted_on", "3"}, {"healthy", "3"}}},
+      {{0}, 0, {{"persisted_on", "2"}, {"healthy", "2"}}},
+      {{0, 1, 2}, 1, {{"persisted_on", "0"}, {"healthy", "0"}}},  // kept in memory only
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    for (std::size_t d : c.failed) (*set_->failed)[d].store(true);
+    ASSERT_TRUE(set_->failure_tx.send(c.reported));
+    ++n;
+    ASSERT_TRUE(eventually([&] { return event(n).has_value(); }));
+    const auto e = *event(n);
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.target, "vantu::storage::jbof");
+    EXPECT_EQ(e.message, fmt::format("Device {} failure recorded to registry and persisted", c.reported));
+    EXPECT_EQ(e.fields, c.fields);
+    std::lock_guard lk(set_->failure_registry->mu);
+    EXPECT_NE(set_->failure_registry->registry.find(static_cast<std::uint32_t>(c.reported)), nullptr);
+  }
 }
 
 TEST_F(WorkersTest, DropStopsEveryWorker) {

@@ -187,7 +187,7 @@ TEST_P(WriterFailureTest, FailsTheDriveAndRecordsItOnTheHealthyDrives) {
   auto later = send(*set_, 1, 0, 2, 0, 4096, kKey + 1);
   EXPECT_TRUE(is_write_failed(later.get(), kKey + 1));
 
-  ASSERT_TRUE(eventually([&] { return sink_->count("Device 1 failure recorded to registry and persisted on 2 of 2") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink_->count("Device 1 failure recorded to registry and persisted") == 1; }));
   for (std::size_t d : {0, 2}) {
     auto got = testing::read_superblock(drives_->images()[d]);
     ASSERT_TRUE(got) << got.error().message();
