@@ -3,6 +3,7 @@ vantu_library(vantu_common_core
     ${CMAKE_CURRENT_LIST_DIR}/buffer_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/byte_ranges.cpp
     ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_sinks.cpp
@@ -15,6 +16,7 @@ vantu_test(common_core_test
     ${CMAKE_CURRENT_LIST_DIR}/buffer_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/byte_ranges_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_lock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crc32c_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   DEPS vantu_common_core)

@@ -604,9 +604,8 @@ TEST(StartE2e, KvSaysWhatWentWrongAndWhatToDo) {
       {"no byte", {"--addr", s.address(), "put", "none", "-"}, "", 0, "stored 0 bytes under none\n", ""},
       {"two bytes", {"--addr", s.address(), "put", "two", "xy"}, {}, 0, "stored 2 bytes under two\n", ""},
       {"a value larger than 94% of the store", {"--addr", s.address(), "put", "big", "-"}, std::string(4000000, 'v'), 1, "",
-       "put failed: TcpPut: server error NoSpace\nthe value (4000000 bytes) can never fit: the server's whole store "
-       "holds 4194304 bytes and a write may fill it to at most 94%, so retrying will not help; give the server more "
-       "room (storage.max_size)\n"},
+       // A memory store's admin API does not tell its size, so vantu-kv cannot tell this value never fits.
+       "put failed: TcpPut: server error NoSpace\n" + full + " (storage.max_size)\n"},
       {"filling the store", {"--addr", s.address(), "put", "fill", "-"}, std::string(3500000, 'f'), 0,
        "stored 3500000 bytes under fill\n", ""},
       {"a value that fits an empty store", {"--addr", s.address(), "put", "more", "-"}, std::string(600000, 'm'), 1, "",

@@ -247,7 +247,7 @@ class KvClient {
 // What a server's admin API says of its store.
 struct StoreSize {
   bool drives = false;       // a file store or a drive set, whose room is set per drive
-  std::uint64_t usable = 0;  // bytes the whole store holds
+  std::uint64_t usable = 0;  // bytes the whole store holds; 0 when not told (a memory store)
 };
 
 // The body of GET `path` on the admin API beside the data port `port` of `host` (the next port,
@@ -295,7 +295,11 @@ inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uin
   const auto body = admin_get(host, port, "/v1/status", timeout_s);
   if (!body) return std::nullopt;
   const auto doc = nlohmann::json::parse(*body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("storage") || !doc["storage"].is_object()) return std::nullopt;
+  if (!doc.is_object() || !doc.contains("memory")) return std::nullopt;
+  // Only a store with devices (a drive set, a file store) reports itself: without one the store is
+  // a memory store, whose size the admin API does not tell.
+  if (!doc.contains("storage")) return StoreSize{false, 0};
+  if (!doc["storage"].is_object()) return std::nullopt;
   const auto& st = doc["storage"];
   auto number = [&](const char* name) -> std::optional<std::uint64_t> {
     if (!st.contains(name) || !st[name].is_number_unsigned()) return std::nullopt;
@@ -304,8 +308,7 @@ inline std::optional<StoreSize> ask_store_size(const std::string& host, std::uin
   const auto usable = number("usable_bytes_total");
   const auto block = number("block_size_bytes");
   if (!usable || !block || !st.contains("devices") || !st["devices"].is_array()) return std::nullopt;
-  // A memory store reports its fill without devices or a block size.
-  return StoreSize{!st["devices"].empty() || *block != 0, *usable};
+  return StoreSize{true, *usable};
 }
 
 // The server's reclaim passes so far, and those of them that found nothing to free.

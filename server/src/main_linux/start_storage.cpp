@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/src/file_lock.hpp"
 #include "common/src/log.hpp"
 #include "server/src/admin/admin.hpp"
 #include "server/src/crypto/context.hpp"
@@ -41,7 +42,7 @@ Result<void> claim_drive(const std::string& path) {
     if (errno == EBUSY) return fail(fmt::format("{} is in use (another server, a mount or a drive command holds it)", path));
     return fail(fmt::format("{}: {}", path, std::strerror(errno)));
   }
-  if (!blk && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!blk && vantu::file_lock::lock_exclusive(fd) != 0) {
     ::close(fd);
     return fail(fmt::format("{} is in use (another process holds its lock)", path));
   }

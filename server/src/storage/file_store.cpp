@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "common/src/error.hpp"
+#include "common/src/file_lock.hpp"
 #include "common/src/log.hpp"
 
 namespace vantu::storage::filestore {
@@ -117,12 +118,12 @@ std::expected<OpenedShard, FileStoreError> open_shard(const ShardSpec& shard_spe
   // The file belongs to this server for its life: the lock stays with the descriptor the shard
   // keeps, and a second server on the same file is refused before it reads or changes a byte
   // (two stores handing out the same slots would destroy each other's values).
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
+  if (const int err = vantu::file_lock::lock_exclusive(fd.get()); err != 0) {
+    if (err == EWOULDBLOCK)
       return std::unexpected(FileStoreError::io_reason(
           path, "the file is in use by another running server (it holds the file's lock); stop that server, or give "
                 "this one other storage.drives; the file was left untouched"));
-    return std::unexpected(FileStoreError::io(path, errno));
+    return std::unexpected(FileStoreError::io(path, err));
   }
 
   if (!existing) {
