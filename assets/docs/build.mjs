@@ -115,6 +115,15 @@ for (const [i, t] of order.entries()) {
   write(`${t.url.slice(1)}index.txt`, `${JSON.stringify(data, null, 2)}\n`);
 }
 
+// The style sheets the pages load lie under assets/ with the rest; VitePress writes its icon
+// style sheet at the top. (Its hashmap.json stays at the top: the client asks for it there when
+// it meets an address that has no page.)
+for (const f of walk(outDir).filter((f) => f.endsWith('.html'))) {
+  const html = read(f);
+  if (html.includes('href="/vp-icons.css"')) write(f, html.replaceAll('href="/vp-icons.css"', 'href="/assets/vp-icons.css"'));
+}
+fs.renameSync(path.join(outDir, 'vp-icons.css'), path.join(outDir, 'assets/vp-icons.css'));
+
 if (!fs.existsSync(path.join(outDir, '404.html'))) fail('VitePress wrote no 404.html');
 write('404/index.html', read('404.html'));
 

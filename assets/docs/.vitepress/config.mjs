@@ -19,6 +19,10 @@ export default {
   markdown: {
     // Headings get ids that the site's own links use; level 1 to 4 as in the page outlines.
     anchor: { level: [1, 2, 3, 4] },
+    // Bare URLs stay text: the examples name hosts that are not part of the site.
+    config(md) {
+      md.set({ linkify: false });
+    },
   },
   themeConfig: {
     logo: { src: '/images/logo.svg', alt: '' },
