@@ -9,8 +9,9 @@ export default {
   description: 'Documentation of the vantu KV-cache store: running servers, configuration, clients, the router and internals',
   srcDir: 'src',
   cleanUrls: true,
-  // Pages link to each other by absolute path; a link to a page that does not exist fails the build.
-  ignoreDeadLinks: false,
+  // Pages link to each other by absolute path; a link to a page that does not exist fails the
+  // build. The chart files are added to the site after VitePress has built it.
+  ignoreDeadLinks: [/^\/charts\/(vantu\.tgz|local-pv-example\.yaml)$/],
   lastUpdated: false,
   head: [
     ['link', { rel: 'icon', type: 'image/svg+xml', href: '/favicon.svg' }],
