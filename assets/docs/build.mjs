@@ -1,8 +1,8 @@
 // Builds the documentation site with VitePress into <out-dir>, offline, and completes the static
 // export that `vantu doc` serves:
 //   - every topic page at section/topic/index.html (clean URLs) and the home page, each with an
-//     index.txt beside it: the page's data for in-site navigation (title, section, headings,
-//     previous and next page, the pages it links to), as JSON;
+//     index.txt beside it: the page's data for in-site navigation (title, section, summary,
+//     headings, previous and next page, the pages it links to), as JSON;
 //   - the not-found page as 404.html and as 404/index.html;
 //   - robots.txt and sitemap.xml (site-relative addresses: the site is served on a port chosen at
 //     run time);
@@ -96,7 +96,9 @@ function pageData(url) {
   const links = new Set();
   for (const m of doc.matchAll(/<a [^>]*href="(\/[^"#?]*)/g)) links.add(m[1]);
   const title = decode(html.match(/<title>([^<]*)<\/title>/)?.[1] ?? '').replace(/ — vantu documentation$/, '');
-  const description = decode(html.match(/<meta name="description" content="([^"]*)"/)?.[1] ?? '');
+  // The page's own summary: its first paragraph, cut at a word near 240 characters.
+  let description = decode(doc.match(/<p>([\s\S]*?)<\/p>/)?.[1] ?? '').replace(/\s+/g, ' ');
+  if (description.length > 240) description = `${description.slice(0, description.lastIndexOf(' ', 240))} …`;
   return { title, description, headings, links: [...links].sort() };
 }
 

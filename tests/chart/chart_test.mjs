@@ -324,6 +324,7 @@ const refused = [
   ['file name with a slash', 'storage:\n  mode: file\n  files:\n    - name: ../etc/x\n', 'is not a plain file name'],
   ['pool below 1 GiB', 'memory:\n  poolGiB: 0\n', 'memory.poolGiB must be at least 1'],
   ['port 65535', 'server:\n  port: 65535\n', 'server.port must be between 1 and 65534'],
+  ['huge pages without a request', 'memory:\n  hugePages: true\n', 'memory.hugePages needs resources.requests.memory or resources.requests.cpu'],
 ];
 
 fs.mkdirSync(work, { recursive: true });

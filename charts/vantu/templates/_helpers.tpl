@@ -54,6 +54,12 @@ helm.sh/chart: {{ printf "%s-%s" .Chart.Name .Chart.Version }}
 {{- if lt (int .Values.storage.blockSizeMiB) 1 -}}
 {{- fail "storage.blockSizeMiB must be at least 1" -}}
 {{- end -}}
+{{- if .Values.memory.hugePages -}}
+{{- $req := (.Values.resources | default dict).requests | default dict -}}
+{{- if not (or $req.memory $req.cpu) -}}
+{{- fail "memory.hugePages needs resources.requests.memory or resources.requests.cpu: Kubernetes refuses huge pages without them" -}}
+{{- end -}}
+{{- end -}}
 {{- if eq $mode "file" -}}
 {{- if not .Values.storage.files -}}
 {{- fail "storage.mode file needs at least one entry in storage.files" -}}
