@@ -304,7 +304,7 @@ const cases = [
         { media: '/var/lib/vantu/store/shard0.dat', max_size: 2 * GiB },
         { media: '/var/lib/vantu/store/shard1.dat', max_size: 2 * GiB },
       ]), 'file: the files on the claimed volume', JSON.stringify(cfg.storage.drives));
-      check(cfg.network.address === '0.0.0.0:7000' && cfg.logging.format === 'text', 'file: port and log format');
+      check(cfg.network.address === '[::]:7000' && cfg.logging.format === 'text', 'file: an IPv6 bind address, the port and the log format', cfg.network.address);
       const claims = r.sts.spec.volumeClaimTemplates ?? [];
       check(claims.length === 1 && claims[0].spec.storageClassName === 'vantu-local' && claims[0].spec.volumeMode === 'Filesystem', 'file: a claim of the local-pv-example class');
       check(r.server.volumeMounts.some((m) => m.name === 'store' && m.mountPath === '/var/lib/vantu/store'), 'file: the store volume mounted where the files are');

@@ -106,8 +106,10 @@ The server's configuration file. Keys are never written here: the server reads t
 VANTU_AUTH_KEY and VANTU_MASTER_KEY, which come from the keys Secret.
 */}}
 {{- define "vantu.config" -}}
+{{- $host := toString .Values.server.bindAddress -}}
+{{- if contains ":" $host }}{{ $host = printf "[%s]" (trimAll "[]" $host) }}{{ end -}}
 network:
-  address: {{ printf "%s:%d" .Values.server.bindAddress (int .Values.server.port) | quote }}
+  address: {{ printf "%s:%d" $host (int .Values.server.port) | quote }}
 memory:
   block_size: {{ int .Values.memory.slabMiB }} MiB
   max_size: {{ int .Values.memory.poolGiB }} GiB
