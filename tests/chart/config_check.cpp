@@ -15,8 +15,14 @@
 
 namespace {
 
-int fail(const std::string& message) {
+int refuse(const std::string& message) {
   std::fprintf(stderr, "Error: %s\n", message.c_str());
+  return 1;
+}
+
+// An error with its causes, as `vantu start` prints it.
+int refuse(const vantu::Error& error) {
+  std::fprintf(stderr, "%s\n", error.render().c_str());
   return 1;
 }
 
@@ -29,25 +35,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto cfg = config::load_validated(argv[1]);
-  if (!cfg) return fail(cfg.error().render());
-  for (const std::string& w : cfg->warnings) return fail(w);
+  if (!cfg) return refuse(cfg.error());
+  for (const std::string& w : cfg->warnings) return refuse(w);
 
   const config::EnvLookup env = config::process_env();
   if (auto text = config::auth_key_text(*cfg, env)) {
-    if (auto key = vantu_proto::AuthKey::from_hex(*text); !key) return fail("parse network.auth_key: " + key.error().message());
+    if (auto key = vantu_proto::AuthKey::from_hex(*text); !key) return refuse("parse network.auth_key: " + key.error().message());
   } else if (!cfg->network.address.is_loopback()) {
-    return fail("no authentication key: set network.auth_key or VANTU_AUTH_KEY");
+    return refuse("no authentication key: set network.auth_key or VANTU_AUTH_KEY");
   }
-  if (auto st = config::apply_rdma_env(cfg->rdma, env); !st) return fail(st.error().render());
-  if (auto st = config::apply_crypto_env(cfg->crypto, env); !st) return fail(st.error().render());
+  if (auto st = config::apply_rdma_env(cfg->rdma, env); !st) return refuse(st.error());
+  if (auto st = config::apply_crypto_env(cfg->crypto, env); !st) return refuse(st.error());
   if (cfg->crypto.enabled) {
     if (auto key = vantu::crypto::parse_master_key_hex(cfg->crypto.master_key_hex); !key) {
-      return fail("parse crypto.master_key_hex: " + key.error().message());
+      return refuse("parse crypto.master_key_hex: " + key.error().message());
     }
     cfg->crypto.master_key_hex = "<set>";  // what the test compares is that a key came, not the key
   }
-  if (auto st = config::check_storage(cfg->storage); !st) return fail(st.error().render());
-  if (auto st = config::check_tls(cfg->network); !st) return fail(st.error().render());
+  if (auto st = config::check_storage(cfg->storage); !st) return refuse(st.error());
+  if (auto st = config::check_tls(cfg->network); !st) return refuse(st.error());
   std::fputs(cfg->to_yaml().c_str(), stdout);
   return 0;
 }
