@@ -1,146 +1,148 @@
-// Renders the documentation site: every Markdown page under src/ becomes <dir>/index.html in the
-// output directory (404.md also becomes 404.html), static/ is copied to assets/, and sitemap.xml
-// lists every page. Nothing is fetched: pages reference only files of the site itself.
+// Builds the documentation site with VitePress into <out-dir>, offline, and completes the static
+// export that `vantu doc` serves:
+//   - every topic page at section/topic/index.html (clean URLs) and the home page, each with an
+//     index.txt beside it: the page's data for in-site navigation (title, section, summary,
+//     headings, previous and next page, the pages it links to), as JSON;
+//   - the not-found page as 404.html and as 404/index.html;
+//   - robots.txt and sitemap.xml (site-relative addresses: the site is served on a port chosen at
+//     run time);
+//   - charts/vantu.tgz, the Helm chart of charts/vantu packaged as `helm package` lays it out, and
+//     charts/local-pv-example.yaml.
+// VitePress's own caches and temporary files go next to <out-dir>, never into the source tree.
 //
 //   node docs/build.mjs <out-dir>
-import { marked } from 'marked';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { packChart } from './chart-pack.mjs';
+import { sections, topics } from './.vitepress/sections.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const srcDir = path.join(here, 'src');
-const staticDir = path.join(here, 'static');
+const chartsDir = path.resolve(here, '../../charts');
 const outDir = path.resolve(process.argv[2] ?? path.join(here, 'out'));
+const workDir = `${outDir}.work`;
+// VitePress renders the pages with a server bundle that must resolve the site's packages, so it
+// lies under node_modules; one per output directory, so that two build trees never share one.
+const tempDir = path.resolve(here, '../node_modules', `.vantu-docs-${crypto.createHash('sha256').update(outDir).digest('hex').slice(0, 12)}`);
+const started = Date.now();
 
-// The navigation, in reading order: [url, label].
-const NAV = [
-  ['/', 'Home'],
-  ['/operate/', 'Operating a server'],
-  ['/operate/config/', 'Configuration'],
-  ['/operate/cli/', 'Command line'],
-  ['/operate/metrics/', 'Metrics'],
-  ['/operate/admin/', 'Admin API and console'],
-  ['/clients/', 'Clients'],
-  ['/router/', 'Router'],
-  ['/troubleshooting/', 'Troubleshooting'],
-];
-
-function escapeHtml(s) {
-  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+function fail(message) {
+  console.error(`docs: ${message}`);
+  process.exit(1);
 }
 
-function slug(text) {
-  return text
-    .toLowerCase()
-    .replace(/<[^>]*>/g, '')
-    .replace(/&[a-z#0-9]+;/g, '')
-    .replace(/[^a-z0-9 _-]/g, '')
-    .trim()
-    .replace(/[ _]+/g, '-');
-}
-
-function walk(dir) {
+function walk(dir, base = dir) {
   const out = [];
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
     const p = path.join(dir, e.name);
-    if (e.isDirectory()) out.push(...walk(p));
-    else if (e.name.endsWith('.md')) out.push(p);
+    if (e.isDirectory()) out.push(...walk(p, base));
+    else out.push(path.relative(base, p).split(path.sep).join('/'));
   }
   return out.sort();
 }
 
-// src/a/b/index.md -> /a/b/ ; src/a/page.md -> /a/page/ ; src/404.md -> /404/
-function urlOf(file) {
-  const rel = path.relative(srcDir, file).split(path.sep).join('/');
-  const noExt = rel.replace(/\.md$/, '');
-  if (noExt === 'index') return '/';
-  if (noExt.endsWith('/index')) return '/' + noExt.slice(0, -'index'.length);
-  return '/' + noExt + '/';
-}
+// The pages under src/ and the site map agree.
+const pages = walk(srcDir).filter((p) => p.endsWith('.md') && !p.startsWith('public/'));
+const mapped = new Set(['index.md', '404.md', ...topics.map((t) => `${t.url.slice(1)}index.md`)]);
+for (const p of pages) if (!mapped.has(p)) fail(`src/${p} is not in the site map (.vitepress/sections.mjs)`);
+for (const p of mapped) if (!pages.includes(p)) fail(`the site map names src/${p}, which does not exist`);
 
-// Bare URLs stay text: the examples name hosts that are not part of the site.
-marked.use({ tokenizer: { url() { return undefined; } } });
+fs.rmSync(outDir, { recursive: true, force: true });
+fs.rmSync(workDir, { recursive: true, force: true });
+fs.rmSync(tempDir, { recursive: true, force: true });
+const { build } = await import('vitepress');
+await build(here, {
+  outDir,
+  onAfterConfigResolve(config) {
+    config.cacheDir = path.join(workDir, 'cache');
+    config.tempDir = tempDir;
+  },
+});
+fs.rmSync(workDir, { recursive: true, force: true });
+fs.rmSync(tempDir, { recursive: true, force: true });
 
-function render(markdown) {
-  const used = new Map();
-  const renderer = new marked.Renderer();
-  const toc = [];
-  renderer.heading = function ({ tokens, depth }) {
-    const inner = this.parser.parseInline(tokens);
-    let id = slug(inner) || 'section';
-    const n = used.get(id) ?? 0;
-    used.set(id, n + 1);
-    if (n) id = `${id}-${n}`;
-    if (depth === 2) toc.push([id, inner]);
-    return `<h${depth} id="${id}">${inner}<a class="anchor" href="#${id}" aria-label="Link to this section">#</a></h${depth}>\n`;
-  };
-  const html = marked.parse(markdown, { renderer, gfm: true, async: false });
-  return { html, toc };
-}
-
-function page({ title, url, body, toc }) {
-  const nav = NAV.map(([href, label]) => {
-    const current = href === url || (href !== '/' && url.startsWith(href) && !NAV.some(([h]) => h !== href && h.startsWith(href) && url.startsWith(h)));
-    return `<li><a href="${href}"${current ? ' aria-current="page"' : ''}>${escapeHtml(label)}</a></li>`;
-  }).join('\n');
-  const onPage = toc.length > 1
-    ? `<nav class="toc" aria-label="On this page"><h2>On this page</h2><ul>${toc.map(([id, t]) => `<li><a href="#${id}">${t}</a></li>`).join('')}</ul></nav>`
-    : '';
-  return `<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>${escapeHtml(title)} — vantu documentation</title>
-<link rel="icon" href="/assets/favicon.svg" type="image/svg+xml">
-<link rel="stylesheet" href="/assets/site.css">
-</head>
-<body>
-<header class="top"><a class="brand" href="/"><img src="/assets/favicon.svg" alt="" width="24" height="24"> vantu</a><span class="tag">documentation for this version</span></header>
-<div class="layout">
-<nav class="side" aria-label="Sections"><ul>
-${nav}
-</ul></nav>
-<main>
-${body}
-</main>
-${onPage}
-</div>
-<footer>Served by <code>vantu doc</code> from the program itself; nothing is loaded from outside this site.</footer>
-</body>
-</html>
-`;
-}
-
-function write(rel, content) {
+const read = (rel) => fs.readFileSync(path.join(outDir, rel), 'utf8');
+const write = (rel, content) => {
   const p = path.join(outDir, rel);
   fs.mkdirSync(path.dirname(p), { recursive: true });
   fs.writeFileSync(p, content);
+};
+const fileOf = (url) => `${url.slice(1)}index.html`;
+
+const decode = (s) =>
+  s
+    .replace(/<[^>]*>/g, '')
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&amp;/g, '&')
+    .replace(/\u200b/g, '')
+    .trim();
+
+// The data of one rendered page: its headings and the site pages its text links to.
+function pageData(url) {
+  const html = read(fileOf(url));
+  const start = html.search(/<div [^>]*class="vp-doc/);
+  if (start < 0) fail(`${fileOf(url)}: no page content found`);
+  const end = html.indexOf('<footer', start);
+  const doc = html.slice(start, end < 0 ? undefined : end);
+  const headings = [];
+  for (const m of doc.matchAll(/<h([1-4]) id="([^"]+)"[^>]*>([\s\S]*?)<a class="header-anchor"/g)) {
+    headings.push({ level: Number(m[1]), id: m[2], text: decode(m[3]) });
+  }
+  const links = new Set();
+  for (const m of doc.matchAll(/<a [^>]*href="(\/[^"#?]*)/g)) links.add(m[1]);
+  const title = decode(html.match(/<title>([^<]*)<\/title>/)?.[1] ?? '').replace(/ — vantu documentation$/, '');
+  // The page's own summary: its first paragraph, cut at a word near 240 characters.
+  let description = decode(doc.match(/<p>([\s\S]*?)<\/p>/)?.[1] ?? '').replace(/\s+/g, ' ');
+  if (description.length > 240) description = `${description.slice(0, description.lastIndexOf(' ', 240))} …`;
+  return { title, description, headings, links: [...links].sort() };
 }
 
-fs.rmSync(outDir, { recursive: true, force: true });
-fs.mkdirSync(outDir, { recursive: true });
+const home = { url: '/', section: null, text: 'Home' };
+const order = [home, ...topics];
+for (const [i, t] of order.entries()) {
+  if (!fs.existsSync(path.join(outDir, fileOf(t.url)))) fail(`VitePress wrote no ${fileOf(t.url)}`);
+  const near = (p) => (p ? { url: p.url, title: p.text } : null);
+  const data = {
+    url: t.url,
+    section: t.section,
+    ...pageData(t.url),
+    prev: near(order[i - 1]),
+    next: near(order[i + 1]),
+  };
+  write(`${t.url.slice(1)}index.txt`, `${JSON.stringify(data, null, 2)}\n`);
+}
 
-const urls = [];
-for (const file of walk(srcDir)) {
-  const md = fs.readFileSync(file, 'utf8');
-  const m = md.match(/^# (.+)$/m);
-  if (!m) throw new Error(`${file}: a page starts with a "# Title" line`);
-  const url = urlOf(file);
-  const { html, toc } = render(md);
-  const out = page({ title: m[1].replace(/`/g, ''), url, body: html, toc });
-  write(url.slice(1) + 'index.html', out);
-  if (url === '/404/') write('404.html', out);
-  else urls.push(url);
+// The style sheets the pages load lie under assets/ with the rest; VitePress writes its icon
+// style sheet at the top. (Its hashmap.json stays at the top: the client asks for it there when
+// it meets an address that has no page.)
+for (const f of walk(outDir).filter((f) => f.endsWith('.html'))) {
+  const html = read(f);
+  if (html.includes('href="/vp-icons.css"')) write(f, html.replaceAll('href="/vp-icons.css"', 'href="/assets/vp-icons.css"'));
 }
-for (const e of fs.readdirSync(staticDir)) {
-  write('assets/' + e, fs.readFileSync(path.join(staticDir, e)));
-}
+fs.renameSync(path.join(outDir, 'vp-icons.css'), path.join(outDir, 'assets/vp-icons.css'));
+
+if (!fs.existsSync(path.join(outDir, '404.html'))) fail('VitePress wrote no 404.html');
+write('404/index.html', read('404.html'));
+
+write('robots.txt', 'User-agent: *\nAllow: /\n');
 write(
   'sitemap.xml',
-  `<?xml version="1.0" encoding="UTF-8"?>\n<urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">\n` +
-    urls.map((u) => `  <url><loc>${u}</loc></url>\n`).join('') +
-    `</urlset>\n`,
+  '<?xml version="1.0" encoding="UTF-8"?>\n<urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">\n' +
+    order.map((t) => `  <url><loc>${t.url}</loc></url>\n`).join('') +
+    '</urlset>\n',
 );
-console.log(`docs: ${urls.length + 1} pages written to ${outDir}`);
+
+write('charts/vantu.tgz', packChart(path.join(chartsDir, 'vantu')));
+write('charts/local-pv-example.yaml', fs.readFileSync(path.join(chartsDir, 'local-pv-example.yaml')));
+
+const files = walk(outDir);
+const bytes = files.reduce((n, f) => n + fs.statSync(path.join(outDir, f)).size, 0);
+console.log(
+  `docs: ${order.length} pages in ${sections.length} sections, ${files.length} files, ${bytes} bytes, ` +
+    `written to ${outDir} in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);

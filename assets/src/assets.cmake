@@ -26,7 +26,8 @@ endif()
 
 # _vantu_web_site(<name> <enabled> <dir variable> <command...>): when enabled, points the directory
 # variable at the build tree and adds the rule that renders the site there; sets
-# _vantu_site_stamp_<name> to the rule's output (empty when disabled).
+# _vantu_site_stamp_<name> to the rule's output (empty when disabled). Files outside the site's
+# directory that the rule reads are listed in _vantu_site_inputs_<name>.
 function(_vantu_web_site name enabled dirvar)
   set(_dir "${_vantu_web_out}/${name}")
   set(_stamp "${_vantu_web_out}/${name}.stamp")
@@ -41,7 +42,7 @@ function(_vantu_web_site name enabled dirvar)
       COMMAND ${_cmd}
       COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
       WORKING_DIRECTORY "${_vantu_web}"
-      DEPENDS ${_src} "${_vantu_web}/package-lock.json"
+      DEPENDS ${_src} ${_vantu_site_inputs_${name}} "${_vantu_web}/package-lock.json"
       COMMENT "Building the ${name} site"
       VERBATIM)
     set(_vantu_site_stamp_${name} ${_stamp} PARENT_SCOPE)
@@ -55,6 +56,10 @@ function(_vantu_web_site name enabled dirvar)
 endfunction()
 _vantu_web_site(console "${VANTU_CONSOLE}" VANTU_CONSOLE_DIR
   "${VANTU_NODE}" node_modules/vite/bin/vite.js build --config console/vite.config.js --outDir @OUT@ --emptyOutDir)
+# The docs site is built by VitePress (docs/.vitepress holds its configuration); it packs the Helm
+# chart of charts/ into the site, and its logo is a PNG beside the SVGs.
+file(GLOB_RECURSE _vantu_site_inputs_docs CONFIGURE_DEPENDS
+  "${_vantu_web}/docs/*.png" "${VANTU_ROOT}/charts/vantu/*" "${VANTU_ROOT}/charts/local-pv-example.yaml")
 _vantu_web_site(docs "${VANTU_DOCS}" VANTU_DOCS_DIR "${VANTU_NODE}" docs/build.mjs @OUT@)
 
 add_executable(vantu_asset_pack

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -211,7 +213,9 @@ TEST_F(DocServer, ServesTheRequestCases) {
       {"HEAD / HTTP/1.1\r\n\r\n", "200 OK", "text/html; charset=utf-8", "index.html"},
       {"GET /ope", "404 Not Found", "text/html; charset=utf-8", "404.html"},
       {"GET /sitemap.xml HTTP/1.1\r\n\r\n", "200 OK", "application/octet-stream", "sitemap.xml"},
-      {"GET /assets/site.css HTTP/1.1\r\n\r\n", "200 OK", "text/css; charset=utf-8", "assets/site.css"},
+      {"GET /robots.txt HTTP/1.1\r\n\r\n", "200 OK", "text/plain; charset=utf-8", "robots.txt"},
+      {"GET /operate/cli/index.txt HTTP/1.1\r\n\r\n", "200 OK", "text/plain; charset=utf-8", "operate/cli/index.txt"},
+      {"GET /favicon.svg HTTP/1.1\r\n\r\n", "200 OK", "image/svg+xml", "favicon.svg"},
       // A path names archive entries only, however it is written.
       {"GET /../../../etc/passwd HTTP/1.1\r\n\r\n", "404 Not Found", "text/html; charset=utf-8", "404.html"},
       {"GET /%2e%2e/%2e%2e/etc/hostname HTTP/1.1\r\n\r\n", "404 Not Found", "text/html; charset=utf-8", "404.html"},
@@ -376,6 +380,35 @@ TEST(DocServerProcesses, SignalStopsTheServerInOrder) {
   }
 }
 
+// The site in a browser: sections, search, every link, the navigation data, the not-found page.
+// Without chromium or the npm packages it skips with the reason, except under CI, where it fails.
+TEST_F(DocServer, WorksInChromium) {
+  if (!kDocsBuilt) GTEST_SKIP() << "built without the documentation site (VANTU_DOCS=OFF)";
+  for (const auto& [path, what] : {std::pair{std::string(VANTU_CHROMIUM), "chromium"},
+                                   std::pair{std::string(VANTU_WEB) + "/node_modules/playwright-core", "playwright-core"},
+                                   std::pair{std::string(VANTU_NODE), "node"}}) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
+      if (std::getenv("CI")) FAIL() << what << " is missing (run scripts/install-deps.sh)";
+      GTEST_SKIP() << what << " is missing (run scripts/install-deps.sh)";
+    }
+  }
+  const std::string cmd = fmt::format(
+      "'{}' '{}/doc_e2e.mjs' --url http://127.0.0.1:{}/ --chromium '{}' --web '{}' --screenshot '{}' "
+      "--search-key flap_threshold --search-page /operate/config/ 2>&1",
+      VANTU_NODE, VANTU_E2E_DIR, port_, VANTU_CHROMIUM, VANTU_WEB, VANTU_DOC_SCREENSHOT);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("the documentation site works in chromium"), std::string::npos) << out;
+  std::printf("%sdocs screenshot: %s\n", out.c_str(), VANTU_DOC_SCREENSHOT);
+  const std::string log = child_->text();
+  EXPECT_EQ(log.find("doc request failed"), std::string::npos) << log;
+}
+
 // ---- the site as a whole ----
 
 std::string html_unescape(std::string s) {
@@ -434,6 +467,72 @@ bool site_mentions(std::string_view text, std::string_view page = {}) {
   return false;
 }
 
+// The static export as `vantu doc` expects it: clean URLs (section/topic/index.html) in four
+// sections, navigation data beside every page, the not-found page twice, the search index, and
+// the chart; everything else the pages load under the one build-output directory assets/.
+TEST(DocSite, ArchiveLayout) {
+  if (!kDocsBuilt) GTEST_SKIP() << "built without the documentation site (VANTU_DOCS=OFF)";
+  const auto& archive = vantu_assets::docs_archive();
+  std::vector<std::string> paths;
+  for (std::string_view p : archive.paths()) paths.emplace_back(p);
+  std::sort(paths.begin(), paths.end());
+  const auto has = [&](std::string_view p) { return archive.get(p).has_value(); };
+
+  std::map<std::string, std::vector<std::string>> sections;  // section -> topics
+  std::set<std::string> top;
+  std::size_t pngs = 0;
+  static const std::regex topic_re(R"(([a-z0-9-]+)/([a-z0-9-]+)/index\.html)");
+  for (const std::string& p : paths) {
+    top.insert(p.substr(0, p.find('/')));
+    if (p.ends_with(".png")) ++pngs;
+    std::smatch m;
+    if (std::regex_match(p, m, topic_re) && m[1] != "assets") sections[m[1]].push_back(m[2]);
+    if (p.ends_with("index.html") && p != "404/index.html") {
+      const std::string txt = p.substr(0, p.size() - 4) + "txt";
+      EXPECT_TRUE(has(txt)) << "no " << txt << " beside " << p;
+      // The navigation data names its own page.
+      const std::string url = "/" + p.substr(0, p.size() - std::string_view("index.html").size());
+      EXPECT_NE(entry(txt).find(fmt::format("\"url\": \"{}\"", url)), std::string::npos) << txt;
+    }
+  }
+  const std::map<std::string, std::size_t> want = {{"get-started", 1}, {"integrate", 7}, {"operate", 6}, {"internals", 5}};
+  std::map<std::string, std::size_t> got;
+  for (const auto& [s, t] : sections) got[s] = t.size();
+  EXPECT_EQ(got, want) << fmt::format("{}", fmt::join(paths, " "));
+
+  for (const char* p : {"index.html", "index.txt", "404.html", "404/index.html", "robots.txt", "sitemap.xml", "favicon.svg",
+                        "images/logo.svg", "charts/vantu.tgz", "charts/local-pv-example.yaml"}) {
+    EXPECT_TRUE(has(p)) << p;
+  }
+  EXPECT_EQ(entry("404.html"), entry("404/index.html"));
+  EXPECT_NE(entry("404.html").find("Page not found"), std::string::npos);
+  EXPECT_EQ(pngs, 1u);
+  // The chart as `helm package` makes it: a gzip stream.
+  EXPECT_TRUE(entry("charts/vantu.tgz").starts_with("\x1f\x8b"));
+
+  // The search: its index and the script that loads it, under assets/.
+  const auto any = [&](const std::regex& re) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return std::regex_match(p, re); });
+  };
+  EXPECT_TRUE(any(std::regex(R"(assets/chunks/@localSearchIndexroot\.[\w-]+\.js)")));
+  EXPECT_TRUE(any(std::regex(R"(assets/chunks/VPLocalSearchBox\.[\w-]+\.js)")));
+  EXPECT_TRUE(any(std::regex(R"(assets/style\.[\w-]+\.css)")));
+  EXPECT_TRUE(any(std::regex(R"(assets/[\w-]+\.[\w-]+\.woff2)")));
+
+  // hashmap.json: the generator's page-to-script map, which its client asks for at the top.
+  const std::set<std::string> allowed = {"index.html", "index.txt", "404.html", "404", "robots.txt", "sitemap.xml", "favicon.svg",
+                                         "hashmap.json", "images", "charts", "assets", "get-started", "integrate", "operate",
+                                         "internals"};
+  for (const std::string& t : top) EXPECT_TRUE(allowed.contains(t)) << "unexpected at the top: " << t;
+
+  // The sitemap lists the home page and every topic page.
+  const std::string sitemap = entry("sitemap.xml");
+  EXPECT_NE(sitemap.find("<loc>/</loc>"), std::string::npos);
+  for (const auto& [s, topics] : sections)
+    for (const std::string& t : topics) EXPECT_NE(sitemap.find(fmt::format("<loc>/{}/{}/</loc>", s, t)), std::string::npos) << s << "/" << t;
+  EXPECT_NE(entry("robots.txt").find("User-agent: *"), std::string::npos);
+}
+
 TEST(DocSite, EveryInternalReferenceResolves) {
   if (!kDocsBuilt) GTEST_SKIP() << "built without the documentation site (VANTU_DOCS=OFF)";
   const auto& archive = vantu_assets::docs_archive();
@@ -445,7 +544,7 @@ TEST(DocSite, EveryInternalReferenceResolves) {
     for (std::sregex_iterator it(html.begin(), html.end(), id_re), end; it != end; ++it) ids[std::string(p)].insert((*it)[1]);
   }
   for (const char* must : {"index.html", "404.html", "404/index.html", "sitemap.xml", "operate/cli/index.html",
-                           "operate/config/index.html", "operate/metrics/index.html", "router/index.html"}) {
+                           "operate/config/index.html", "operate/metrics/index.html", "integrate/router/index.html"}) {
     EXPECT_TRUE(archive.get(must).has_value()) << must;
   }
 
@@ -679,7 +778,7 @@ TEST(DocSite, NamesEveryRouterMetric) {
   ASSERT_TRUE(text.has_value()) << router->text();
   const auto names = metric_names(*text);
   ASSERT_FALSE(names.empty());
-  for (const std::string& n : names) EXPECT_TRUE(site_mentions(n, "router/index.html")) << n;
+  for (const std::string& n : names) EXPECT_TRUE(site_mentions(n, "integrate/router/index.html")) << n;
 }
 
 }  // namespace
