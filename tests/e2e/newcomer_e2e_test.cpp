@@ -879,9 +879,20 @@ TEST(NewcomerE2e, ClientReferenceNamesEveryVariableTheClientsRead) {
   static const std::regex key_re(R"re("([a-z_]+)")re");
   for (std::sregex_iterator it(fields.begin(), fields.end(), key_re), end; it != end; ++it) keys.insert((*it)[1]);
   ASSERT_TRUE(keys.contains("servers")) << fields;
-  for (const char* page : {"README.md", "assets/docs/src/clients/index.md"}) {
-    const std::string text = slurp(src / page);
-    ASSERT_FALSE(text.empty()) << page;
+  // The docs site gives the client's settings on its clients page and the preload library's and the
+  // plugin's own variables on theirs: the three pages read as one reference.
+  const std::vector<std::vector<std::string>> references = {
+      {"README.md"},
+      {"assets/docs/src/integrate/clients/index.md", "assets/docs/src/integrate/preload/index.md",
+       "assets/docs/src/integrate/nixl/index.md"}};
+  for (const auto& pages : references) {
+    std::string text;
+    for (const std::string& p : pages) {
+      const std::string one = slurp(src / p);
+      ASSERT_FALSE(one.empty()) << p;
+      text += one;
+    }
+    const std::string& page = pages.front();
     for (const std::string& n : names) EXPECT_NE(text.find("`" + n + "`"), std::string::npos) << page << ": " << n;
     for (const std::string& k : keys) EXPECT_NE(text.find("| `" + k + "` |"), std::string::npos) << page << ": " << k;
   }
