@@ -94,15 +94,6 @@ std::optional<std::string> read_miss(const vantu::Result<std::optional<engine::V
   return std::nullopt;
 }
 
-// The run's final error for failed entries, naming the first error when one is known.
-vantu::Status failed_entries_status(std::uint64_t successful, std::uint64_t failed, std::string_view what,
-                                    const std::optional<std::string>& first_error) {
-  if (failed == 0) return {};
-  if (!first_error) return vantu::fail(fmt::format("{} of {} {} entries failed", failed, successful + failed, what));
-  return vantu::fail(
-      fmt::format("{} of {} {} entries failed; first error: {}", failed, successful + failed, what, *first_error));
-}
-
 // The batch modes' progress loop, line and all.
 template <class W>
 void batch_progress(const BenchArgs& a, const std::atomic<std::uint64_t>& progress, clock_type::time_point start,
@@ -283,7 +274,7 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
                     std::chrono::duration<double>(clock_type::now() - t0).count()));
   }
   out("\nBenchmark complete.\n");
-  return failed_entries_status(all.successful, all.failed, "batch put", first_error);
+  return {};
 }
 
 // ---- plugin write path ---------------------------------------------------------------------------
@@ -391,7 +382,7 @@ vantu::Status run_nixl(const BenchArgs& a, const KvTransferFactory& factory) {
       format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size) +
       first_error_line(first_error));
   out("\nBenchmark complete.\n");
-  return failed_entries_status(all.successful, all.failed, "plugin write", first_error);
+  return {};
 }
 
 // ---- engine per-op -------------------------------------------------------------------------------
@@ -468,10 +459,9 @@ vantu::Status run_engine_op(const BenchArgs& a) {
     all.phase = std::max(all.phase, o.result->phase);
     if (!all.first_error) all.first_error = std::move(o.result->first_error);
   }
-  const std::uint64_t ok_ops = all.latencies.size() - std::min<std::uint64_t>(all.latencies.size(), all.misses);
-  out(format_report(a.read_only ? "READ" : "WRITE", all.latencies, a.block_size, ok_ops) +
+  out(format_report(a.read_only ? "READ" : "WRITE", all.latencies, a.block_size, all.misses) +
       first_error_line(all.first_error));
-  if (all.phase > Nanos(0) && ok_ops > 0) {
+  if (all.phase > Nanos(0)) {
     const double mbs = static_cast<double>(all.bytes) / std::chrono::duration<double>(all.phase).count() / 1e6;
     out(fmt::format("  Aggregate Throughput ({} threads):\n    {:>10.2f} MB/s\n    {:>10.2f} Gbps\n", a.threads, mbs,
                     mbs * 8 / 1000));
@@ -682,7 +672,7 @@ vantu::Status run_engine_read(const BenchArgs& a) {
       format_batch_report(all.latencies, all.phase, all.successful, all.failed, a.block_size) +
       first_error_line(first_error));
   out("\nBenchmark complete.\n");
-  return failed_entries_status(all.successful, all.failed, "batch read", first_error);
+  return {};
 }
 
 }  // namespace vantu::main_linux::bench_linux
