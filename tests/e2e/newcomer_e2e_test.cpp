@@ -551,10 +551,7 @@ TEST(NewcomerE2e, OptionsSayWhatTheyTake) {
                             "4294967295.\n"),
             std::string::npos)
       << help.out();
-  EXPECT_NE(help.out().find("must match the server's network.auth_key. With --vllm only the sweep needs it: listing "
-                            "the profiles and working out the geometry do not.\n"),
-            std::string::npos)
-      << help.out();
+  EXPECT_NE(help.out().find("Required — must match the server's network.auth_key.\n"), std::string::npos) << help.out();
   // A comma list shows its default as it is written.
   const std::vector<std::pair<std::vector<std::string>, std::string>> lists = {
       {{"throughput"}, "--data-sizes <DATA_SIZES>  [default: 4096,65536,1048576]"},
