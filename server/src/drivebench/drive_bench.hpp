@@ -86,11 +86,12 @@ vantu::Result<std::shared_ptr<Engine>> create_engine(const Targets& t, std::uint
 // ---- units ----
 // Seconds between two monotonic readings; 0 when the end reads before the start.
 double elapsed_seconds(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
-// A count per second: 0 for no count, NaN over an elapsed time of 0 (null in a result file).
+// A count per second, as the division gives it: over an elapsed time of 0 an infinity, or NaN
+// for no count (null in a result file).
 double per_second(double count, double seconds);
 double to_mbps(double bytes, double seconds);
-// Real GiB/s: bytes / 2^30 per second.
-double to_gib_per_s(double bytes, double seconds);
+// `value` with `precision` decimals; an infinity as "inf" and NaN as "NaN".
+std::string fixed(double value, int precision);
 
 // A freshly allocated 4096-aligned buffer of `len` bytes of `byte`, so that an aligned write
 // reaches the drive without a copy.

@@ -277,8 +277,8 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
     Row r{K, ms(clean), ms(crash), per_second(static_cast<double>(K), clean_s),
           per_second(static_cast<double>(K), crash_s)};
     rows.push_back(r);
-    out(fmt::format("clean: {:.2f}ms ({:.0f} keys/s), crash: {:.2f}ms ({:.0f} keys/s)\n", r.clean_ms, r.clean_kps,
-                    r.crash_ms, r.crash_kps));
+    out(fmt::format("clean: {}ms ({} keys/s), crash: {}ms ({} keys/s)\n", fixed(r.clean_ms, 2), fixed(r.clean_kps, 0),
+                    fixed(r.crash_ms, 2), fixed(r.crash_kps, 0)));
   }
 
   out("\nRecovery Performance Summary:\n");
@@ -286,8 +286,8 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
                   "Crash (k/s)"));
   out(std::string(75, '-') + "\n");
   for (const Row& r : rows)
-    out(fmt::format("{:>12} {:>15.2f} {:>15.2f} {:>15.0f} {:>15.0f}\n", r.keys, r.clean_ms, r.crash_ms, r.clean_kps,
-                    r.crash_kps));
+    out(fmt::format("{:>12} {:>15} {:>15} {:>15} {:>15}\n", r.keys, fixed(r.clean_ms, 2), fixed(r.crash_ms, 2),
+                    fixed(r.clean_kps, 0), fixed(r.crash_kps, 0)));
   if (targets->test_files) remove_test_files(targets->dir, targets->paths.size());
 
   if (a.output) {

@@ -64,10 +64,14 @@ TEST(DriveBenchUnits, ResultFilesKeepOrderFractionsAndNull) {
   j["e"] = 0.1;
   EXPECT_EQ(render_json(j),
             "{\n  \"b\": 1.0,\n  \"a\": null,\n  \"c\": [],\n  \"d\": 18446744073709551615,\n  \"e\": 0.1\n}");
-  EXPECT_EQ(per_second(0, 0), 0.0);
-  EXPECT_TRUE(std::isnan(per_second(5, 0)));
-  EXPECT_DOUBLE_EQ(to_gib_per_s(1073741824.0 * 3, 1.5), 2.0);
+  // A rate over an elapsed time of 0 is what the division gives: nothing over nothing is NaN,
+  // something over nothing an infinity; printed as such and null in a file.
+  EXPECT_TRUE(std::isnan(per_second(0, 0)));
+  EXPECT_EQ(per_second(5, 0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(per_second(0, 2), 0.0);
   EXPECT_DOUBLE_EQ(to_mbps(3e6, 1.5), 2.0);
+  EXPECT_EQ(fixed(per_second(5, 0), 2), "inf");
+  EXPECT_EQ(fixed(per_second(0, 0), 0), "NaN");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(elapsed_seconds(t0 + std::chrono::seconds(1), t0), 0.0);
   EXPECT_DOUBLE_EQ(elapsed_seconds(t0, t0 + std::chrono::milliseconds(1500)), 1.5);
@@ -326,12 +330,14 @@ TEST(DriveBenchThroughput, ReportsAndResultFileOnTestFiles) {
   EXPECT_GT(big["write_mbps"].get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(big["write_gbps"].get<double>(), big["write_mbps"].get<double>() / 1000);
   EXPECT_GT(big["read_iops"].get<double>(), 0.0);
-  // The text's GiB/s is bytes / 2^30: the MB/s figure × 10^6 / 2^30.
+  // The figure after MB/s is the MB/s figure / 1000, as in the file's _gbps.
   const double mbps = big["write_mbps"].get<double>();
-  EXPECT_TRUE(has(text, fmt::format("{:.2f} MB/s ({:.2f} GiB/s)", mbps, mbps * 1e6 / 1073741824.0))) << text;
+  EXPECT_TRUE(has(text, fmt::format("{:.2f} MB/s ({:.2f} GiB/s), {:.0f} IOPS\n", mbps, mbps / 1000,
+                                    big["write_iops"].get<double>())))
+      << text;
 }
 
-TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
+TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsAreWarnedAbout) {
   jt::TempDir tmp;
   throughput::Args a;
   a.dir = tmp.file("bench");
@@ -348,8 +354,8 @@ TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
   EXPECT_EQ(j["results"][0]["write_mbps"], 0.0);
   EXPECT_EQ(j["results"][0]["read_iops"], 0.0);
 
-  // Every write failing on the drive: the report counts succeeded operations only, and the run
-  // fails after it, keeping its test files.
+  // Every write failing on the drive: no bytes, but the requested operations count for IOPS; the
+  // failures are warned about and the run goes on to its result file.
   auto seams = std::make_shared<storage::jbof::JbofSeams>();
   seams->write_result = [](std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t) -> std::optional<std::int32_t> {
     return -EIO;
@@ -362,12 +368,14 @@ TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
   ::testing::internal::CaptureStderr();
   auto [f, ftext] = captured([&] { return throughput::run_with(a, hooks); });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(f);
-  EXPECT_TRUE(has(ftext, "  Write: 0.00 MB/s (0.00 GiB/s), 0 IOPS\n  Failed ops: 3 of 3\n")) << ftext;
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(has(ftext, "  Write: 0.00 MB/s (0.00 GiB/s), ")) << ftext;
+  EXPECT_FALSE(has(ftext, "Failed ops")) << ftext;
   EXPECT_TRUE(has(err, "Warning: 3 write errors during benchmark\n")) << err;
-  EXPECT_TRUE(has(f.error().message(), "benchmark operations failed")) << f.error().message();
-  EXPECT_FALSE(fs::exists(*a.output));
-  EXPECT_TRUE(fs::exists(test_file_path(a.dir, 0)));
+  const Json failed = Json::parse(slurp(*a.output));
+  EXPECT_EQ(failed["results"][0]["write_mbps"], 0.0);
+  EXPECT_GT(failed["results"][0]["write_iops"].get<double>(), 0.0);
+  EXPECT_TRUE(no_test_files(a.dir));
 }
 
 TEST(DriveBenchLatency, ReportAndResultFile) {
@@ -412,7 +420,7 @@ TEST(DriveBenchScalability, SeriesWithZeroPoints) {
   EXPECT_TRUE(has(text, "=== Drive Count Scaling ===\nTesting 1 drives... W: ")) << text;
   EXPECT_TRUE(has(text, "\n=== Thread Count Scaling ===\nTesting 0 threads... W: 0.00 MB/s (0 IOPS), R: 0.00 MB/s (0 IOPS)\n"))
       << text;
-  EXPECT_TRUE(has(text, "\n=== Key Count Scaling ===\nTesting 0 keys... 0 lookups/s, ~48.0 bytes/key (estimate)\n"))
+  EXPECT_TRUE(has(text, "\n=== Key Count Scaling ===\nTesting 0 keys... 0 lookups/s, ~48.0 bytes/key\nTesting 300 keys... "))
       << text;
   EXPECT_TRUE(has(text, "\nResults saved to: " + *a.output + "\n")) << text;
   EXPECT_TRUE(no_test_files(a.dir));
@@ -430,6 +438,48 @@ TEST(DriveBenchScalability, SeriesWithZeroPoints) {
   EXPECT_TRUE(k0["bytes_per_key"].is_null());
   EXPECT_EQ(j["results"]["key_scaling"][1]["memory_bytes"], 48u * 300);
   EXPECT_EQ(j["results"]["key_scaling"][1]["bytes_per_key"], 48.0);
+
+  // A drive count above what a set holds gets as far as the engine, whose error ends the run.
+  a.drive_counts = {1, 65};
+  a.thread_counts = {};
+  a.key_counts = {};
+  auto [big, btext] = captured([&] { return scalability::run(a); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "65 drives configured; a set holds at most 64");
+  EXPECT_TRUE(has(btext, "Testing 1 drives... W: ")) << btext;
+  remove_test_files(a.dir, 65);
+}
+
+// Failed operations of a scaling point are counted and warned about; the run goes on to its
+// result file and its IOPS count every requested operation.
+TEST(DriveBenchScalability, FailedOpsAreWarnedAboutAndTheRunGoesOn) {
+  jt::TempDir tmp;
+  scalability::Args a;
+  a.dir = tmp.file("bench");
+  a.drive_counts = {};
+  a.thread_counts = {2};
+  a.key_counts = {};
+  a.block_size = 65536;
+  a.data_size = 4096;
+  a.iterations = 5;
+  a.output = tmp.file("s.json");
+  auto seams = std::make_shared<storage::jbof::JbofSeams>();
+  seams->write_result = [](std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t) -> std::optional<std::int32_t> {
+    return -EIO;
+  };
+  Hooks hooks;
+  hooks.seams = seams;
+  ::testing::internal::CaptureStderr();
+  auto [r, text] = captured([&] { return scalability::run_with(a, hooks); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(has(err, "Warning: 10 write errors during benchmark\n")) << err;
+  EXPECT_TRUE(has(text, "Testing 2 threads... W: 0.00 MB/s (")) << text;
+  EXPECT_FALSE(has(text, "Failed ops")) << text;
+  const Json j = Json::parse(slurp(*a.output));
+  EXPECT_EQ(j["results"]["thread_scaling"][0]["write_mbps"], 0.0);
+  EXPECT_GT(j["results"]["thread_scaling"][0]["write_iops"].get<double>(), 0.0);
+  EXPECT_TRUE(no_test_files(a.dir));
 }
 
 // Clean reopen counts exactly K; after an abandoned set at least K - 10, and the abandoned
