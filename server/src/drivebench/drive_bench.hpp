@@ -75,6 +75,9 @@ struct Hooks {
   // Called once per crash-case instance of the recovery benchmark; what it returns is given to
   // that instance instead of `seams`.
   std::function<std::shared_ptr<const storage::jbof::JbofSeams>()> crash_seams;
+  // Runs once the crash-case writes have returned, before anything else is done with the
+  // instance: what the drives hold then is what a crash at that moment leaves.
+  std::function<void(const std::vector<std::string>& paths)> after_crash_writes;
   // Runs right after the crash-case instance was abandoned, before the set is opened again.
   std::function<void(const std::vector<std::string>& paths)> after_abandon;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -549,6 +550,64 @@ TEST(DriveBenchRecovery, CleanAndCrashCases) {
                                                                 "keys_per_second_clean", "keys_per_second_crash"}));
   EXPECT_EQ(j["results"][1]["key_count"], 1000u);
   EXPECT_GT(j["results"][1]["crash_recovery_ms"].get<double>(), 0.0);
+}
+
+// Copies `from` to `to` keeping its holes (the test files are large and mostly empty).
+void sparse_copy(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0) << from;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0) << to;
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  ASSERT_EQ(::ftruncate(out, size), 0);
+  std::vector<char> buf(1 << 20);
+  for (off_t at = ::lseek(in, 0, SEEK_DATA); at >= 0 && at < size;) {
+    const off_t hole = ::lseek(in, at, SEEK_HOLE);
+    for (off_t p = at; p < hole;) {
+      const ssize_t n = ::pread(in, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), hole - p), p);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(::pwrite(out, buf.data(), static_cast<std::size_t>(n), p), n);
+      p += n;
+    }
+    at = ::lseek(in, hole, SEEK_DATA);
+  }
+  ::close(in);
+  ::close(out);
+}
+
+// The crash case models a crash right after its writes: a copy of the drives taken when the
+// writes have returned holds them all, with nothing flushed afterwards.
+TEST(DriveBenchRecovery, CrashImageHoldsTheAcknowledgedWrites) {
+  jt::TempDir tmp;
+  std::vector<std::string> image;
+  Hooks hooks;
+  hooks.after_crash_writes = [&](const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      image.push_back(tmp.file(fmt::format("image-{}.dat", i)));
+      sparse_copy(paths[i], image.back());
+    }
+  };
+  recovery::Args a;
+  a.dir = tmp.file("bench");
+  a.block_size = 65536;
+  a.key_counts = {300};
+  auto [r, text] = captured([&] { return recovery::run_with(a, hooks); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(image.size(), 2u);
+  auto opened = open_target(image, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<storage::jbof::DriveHandle> drives;
+  for (auto& o : *opened) {
+    storage::jbof::DriveHandle h;
+    h.path = o.path;
+    h.size_bytes = o.size;
+    h.fd = std::move(o.fd);
+    drives.push_back(std::move(h));
+  }
+  auto m = Engine::open(std::move(drives), nullptr, storage::jbof::kDefaultFlapThreshold, false,
+                        storage::jbof::KeyCheck{}, nullptr);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_GE((*m)->block_count(), 290u);
 }
 
 TEST(DriveBenchRecovery, TwoLoopDevices) {
