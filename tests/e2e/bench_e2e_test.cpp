@@ -423,8 +423,29 @@ TEST(BenchE2eRefusals, DirectRdmaWithoutDeviceFailsEveryWorker) {
   const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--devices", "vantu-absent0", "--threads", "2"}, 20s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: 2 of 2 benchmark workers failed: RDMA device 'vantu-absent0' not found; "
-                       "RDMA device 'vantu-absent0' not found"),
+                       "RDMA device 'vantu-absent0' not found\n"),
             std::string::npos)
+      << r.err;
+  // The hint, once, on the line after the error: what this host has, and --tcp.
+  const std::string hint = fs::exists("/sys/class/infiniband")
+                               ? "name them with --devices, or add --tcp to run the benchmark over TCP\n"
+                               : "\nthis host has no RDMA device: add --tcp to run the benchmark over TCP\n";
+  EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(hint), r.err.rfind(hint)) << r.err;
+  EXPECT_NE(r.err.find("Worker error: RDMA device 'vantu-absent0' not found\n"), std::string::npos) << r.err;
+}
+
+// A port nothing listens on: the operating system's text, then the address on a line of its own.
+TEST(BenchE2eRefusals, ClosedPortNamesTheAddress) {
+  const std::uint16_t port = vantu::e2e::free_port();
+  ASSERT_NE(port, 0);
+  const std::string at = fmt::format("127.0.0.1:{}", port);
+  const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--tcp", "--servers", at, "--iterations", "2"}, 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: 1 of 1 benchmark workers failed: Connection refused (os error 111)\n"
+                                          "nothing accepts connections on {}: start a vantu server there, or name a "
+                                          "running one with --servers\n",
+                                          at)))
       << r.err;
 }
 

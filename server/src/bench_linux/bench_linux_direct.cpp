@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "client/src/gpu/memory.hpp"
+#include "client/src/topology.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
@@ -301,7 +302,8 @@ vantu::Result<RdmaRail> open_rdma_rail(const ThreadTask& task, const TransferBuf
                                        const tcp::TcpConnection& conn) {
   const BenchArgs& a = task.args;
   if (!std::filesystem::exists(vantu::sysfs::path(fmt::format("class/infiniband/{}", task.rail.device))))
-    return vantu::fail(fmt::format("RDMA device '{}' not found", task.rail.device));
+    return vantu::fail(fmt::format("RDMA device '{}' not found\n{}", task.rail.device,
+                                   rdma_device_hint(vantu_client::topology::list_rdma_devices())));
   rdma::DeviceParams p;
   p.device = task.rail.device;
   p.port = static_cast<std::uint8_t>(a.port);
@@ -689,6 +691,13 @@ bool accepts_connections(const std::string& server, std::chrono::milliseconds bo
   return ok;
 }
 
+std::string rdma_device_hint(const std::vector<std::string>& host_devices) {
+  if (host_devices.empty()) return "this host has no RDMA device: add --tcp to run the benchmark over TCP";
+  return fmt::format(
+      "this host's RDMA devices are {}: name them with --devices, or add --tcp to run the benchmark over TCP",
+      joined(host_devices, ", "));
+}
+
 std::string failure_summary(const BenchArgs& a, const std::vector<WorkerFailure>& failures, const FailureProbes& probes) {
   std::vector<std::string> firsts, extra;
   for (const auto& f : failures) {
@@ -715,6 +724,16 @@ std::string failure_summary(const BenchArgs& a, const std::vector<WorkerFailure>
                                              "the same --client-id (by default each run uses its process id): pass "
                                              "that run's --client-id")
                                  : store_full_hint(a, false, probes.store_room(g->server)));
+  } else if (const std::string refused = vantu::os_error_text(ECONNREFUSED); first_with(refused)) {
+    // The system's text names no address: name each server that refused.
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      if (firsts[i] == refused && std::find(named.begin(), named.end(), failures[i].server) == named.end())
+        named.push_back(failures[i].server);
+    for (const auto& s : named)
+      msg += fmt::format("\nnothing accepts connections on {}: start a vantu server there, or name a running one with "
+                         "--servers",
+                         s);
   } else if (extra.empty()) {
     // A server ends its sessions when it stops; whether it still listens tells a stop from a drop.
     std::vector<std::string> closed;

@@ -85,6 +85,10 @@ struct WorkerFailure {
   std::string text;
 };
 // What the run's error may look up about the servers; the defaults ask them.
+// The line after "RDMA device '{}' not found": the host's RDMA devices (by name, in order), and
+// that --tcp runs the benchmark without one.
+std::string rdma_device_hint(const std::vector<std::string>& host_devices);
+
 struct FailureProbes {
   std::function<std::optional<StoreRoom>(const std::string& server)> store_room = ask_store_room;
   std::function<bool(const std::string& server)> accepts = [](const std::string& server) {

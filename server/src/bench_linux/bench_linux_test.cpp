@@ -508,8 +508,15 @@ TEST(BenchDirect, FailureSummarySaysWhatStoppedTheRun) {
            "; lower --threads, --iterations or --block-size, or give the server a larger storage.max_size (a memory "
            "store also holds what earlier runs wrote until it restarts)",
        {"room 10.0.0.1:9900"}},
-      {"nothing to add", {{"10.0.0.1:9900", "Connection refused (os error 111)"}}, std::nullopt, false,
-       "1 of 2 benchmark workers failed: Connection refused (os error 111)", {}},
+      {"nothing listens at the address", {{"10.0.0.1:9900", "Connection refused (os error 111)"},
+                                           {"10.0.0.1:9900", "Connection refused (os error 111)"}},
+       std::nullopt, false,
+       "2 of 2 benchmark workers failed: Connection refused (os error 111); Connection refused (os error 111)\n"
+       "nothing accepts connections on 10.0.0.1:9900: start a vantu server there, or name a running one with "
+       "--servers",
+       {}},
+      {"nothing to add", {{"10.0.0.1:9900", "TCP request timed out after 30s"}}, std::nullopt, false,
+       "1 of 2 benchmark workers failed: TCP request timed out after 30s", {}},
   };
   BenchArgs a = with([](BenchArgs& x) { x.threads = 2, x.iterations = 10, x.warmup = 2, x.block_size = 4 << 20; });
   for (const auto& c : cases) {
@@ -535,6 +542,14 @@ TEST(BenchDirect, FailureSummarySaysWhatStoppedTheRun) {
             "1 of 2 benchmark workers failed: thread 0: TCP get returned NotFound for key 0\na read-only run reads what "
             "an earlier --write-only run stored under the same --client-id (by default each run uses its process id): "
             "pass that run's --client-id");
+}
+
+// A missing RDMA device says what the host has and that --tcp exists, on a line of its own.
+TEST(BenchDirect, MissingRdmaDeviceHintNamesTheDevicesAndTcp) {
+  EXPECT_EQ(rdma_device_hint({}), "this host has no RDMA device: add --tcp to run the benchmark over TCP");
+  EXPECT_EQ(rdma_device_hint({"mlx5_1", "rxe0"}),
+            "this host's RDMA devices are mlx5_1, rxe0: name them with --devices, or add --tcp to run the benchmark "
+            "over TCP");
 }
 
 TEST(BenchDirect, ServerThatListensAcceptsAndAClosedPortRefuses) {
