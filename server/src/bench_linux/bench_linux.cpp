@@ -2,6 +2,7 @@
 #include "server/src/bench_linux/bench_linux.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,46 @@ void err_line(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// ---- orderly stop --------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal.store(sig, std::memory_order_relaxed); }
+
+}  // namespace
+
+struct OrderlyStop::Saved {
+  struct sigaction old_int {}, old_term {};
+};
+
+OrderlyStop::OrderlyStop() : saved_(std::make_unique<Saved>()) {
+  g_stop_signal.store(0, std::memory_order_relaxed);
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // The first signal only asks; the handler is then the default again, so a second one ends the
+  // process. Interrupted calls resume: the workers look at the flag between operations.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &sa, &saved_->old_int);
+  ::sigaction(SIGTERM, &sa, &saved_->old_term);
+}
+
+OrderlyStop::~OrderlyStop() {
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
+  ::sigaction(SIGTERM, &saved_->old_term, nullptr);
+}
+
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+std::string interrupted_text(int signal, std::uint64_t deleted) {
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  return fmt::format("interrupted by {}: the run stopped early and deleted its keys (--drop: {} deletes)", name,
+                     deleted);
 }
 
 // ---- gates ---------------------------------------------------------------------------------------

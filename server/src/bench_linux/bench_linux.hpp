@@ -105,6 +105,26 @@ class Gates {
 
 inline constexpr std::string_view kStoppedByOther = "stopped because another bench worker failed";
 
+// While one lives (a run with --drop), SIGINT and SIGTERM stop the run in order instead of ending
+// the process, so that the run still deletes what it wrote; a second signal ends the process at
+// once, as without it. The workers look at `interrupted()` between operations.
+class OrderlyStop {
+ public:
+  OrderlyStop();
+  ~OrderlyStop();
+  OrderlyStop(const OrderlyStop&) = delete;
+  OrderlyStop& operator=(const OrderlyStop&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+// The signal that asked the run to stop, or 0.
+int stop_signal();
+inline bool interrupted() { return stop_signal() != 0; }
+// The run's error after an orderly stop: the signal, and how many keys the run deleted.
+std::string interrupted_text(int signal, std::uint64_t deleted);
+
 // Sleeps in one-second steps, printing `line(done, previous, dt)` whenever the counter moved,
 // until the counter reaches `total` or `finished()` holds. Prints the closing line break.
 template <class Line, class Finished>

@@ -131,6 +131,7 @@ void note_error(std::vector<std::string>& errors, std::string text) {
 struct PhaseOutcome {
   std::vector<Nanos> latencies;
   std::uint64_t failed = 0;  // entries of batches that did not complete
+  std::uint64_t attempted = 0;  // the indexes below this one were tried (fewer after an orderly stop)
 };
 
 // One sub-worker's share of an in-flight phase: indexes j, j + n, j + 2n, ...
@@ -143,7 +144,7 @@ SubResult tcp_put_worker(const tcp::TcpConnection& conn, const ThreadTask& task,
                          const std::uint8_t* block) {
   SubResult r;
   const std::uint32_t ns = task.namespace_id;
-  for (std::uint64_t i = j; i < task.args.iterations; i += n) {
+  for (std::uint64_t i = j; i < task.args.iterations && !interrupted(); i += n) {
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     auto put = tcp::tcp_put(conn, view(key), {block, task.args.block_size});
@@ -161,7 +162,7 @@ SubResult tcp_put_worker(const tcp::TcpConnection& conn, const ThreadTask& task,
 SubResult tcp_get_worker(const tcp::TcpConnection& conn, const ThreadTask& task, std::size_t j, std::size_t n) {
   SubResult r;
   const std::uint32_t ns = task.namespace_id;
-  for (std::uint64_t i = j; i < task.args.iterations; i += n) {
+  for (std::uint64_t i = j; i < task.args.iterations && !interrupted(); i += n) {
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     auto got = tcp::tcp_get(conn, view(key));
@@ -218,8 +219,9 @@ vantu::Result<PhaseOutcome> tcp_phase(const tcp::TcpConnection& conn, const Thre
   const std::uint8_t* block = buf.data();
   PhaseOutcome out;
   if (a.batch) {
-    for (std::uint64_t s = 0; s < a.iterations; s += a.batch_size) {
+    for (std::uint64_t s = 0; s < a.iterations && !interrupted(); s += a.batch_size) {
       const std::uint64_t n = std::min(a.batch_size, a.iterations - s);
+      out.attempted = s + n;
       std::uint64_t failed = 0;
       const auto t0 = clock_type::now();
       std::vector<std::string> keys;
@@ -269,10 +271,12 @@ vantu::Result<PhaseOutcome> tcp_phase(const tcp::TcpConnection& conn, const Thre
     });
     if (!lat) return std::unexpected(std::move(lat.error()));
     out.latencies = std::move(*lat);
+    out.attempted = a.iterations;  // the sub-workers' indexes interleave: any may have been tried
     return out;
   }
   out.latencies.reserve(a.iterations);
-  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+  for (std::uint64_t i = 0; i < a.iterations && !interrupted(); ++i) {
+    out.attempted = i + 1;
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     if (write) {
@@ -337,8 +341,9 @@ vantu::Result<PhaseOutcome> rdma_phase(rdma::RdmaContext& ctx, const ThreadTask&
   if (a.batch) {
     std::vector<std::string> keys;
     std::vector<rdma::BatchOp> ops;
-    for (std::uint64_t s = 0; s < a.iterations; s += a.batch_size) {
+    for (std::uint64_t s = 0; s < a.iterations && !interrupted(); s += a.batch_size) {
       const std::uint64_t n = std::min(a.batch_size, a.iterations - s);
+      out.attempted = s + n;
       const auto t0 = clock_type::now();
       keys.clear();
       ops.clear();
@@ -372,7 +377,8 @@ vantu::Result<PhaseOutcome> rdma_phase(rdma::RdmaContext& ctx, const ThreadTask&
     return out;
   }
   out.latencies.reserve(a.iterations);
-  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+  for (std::uint64_t i = 0; i < a.iterations && !interrupted(); ++i) {
+    out.attempted = i + 1;
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     std::uint64_t moved = 0;
@@ -427,10 +433,13 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     return rr ? rdma_phase(*rr->context, task, write, buf, r.errors) : tcp_phase(conn, task, write, buf, r.errors);
   };
 
+  // How far the warm-up and the write phase got: an orderly stop deletes only what was tried.
+  std::uint64_t warm_tried = 0, written_tried = 0;
   if (!a.read_only) {
     std::optional<std::string> first;
     const auto base = reinterpret_cast<std::uint64_t>(buf.data());
-    for (std::uint64_t w = 0; w < a.warmup; ++w) {
+    for (std::uint64_t w = 0; w < a.warmup && !interrupted(); ++w) {
+      warm_tried = w + 1;
       const std::string key = warmup_key(task.namespace_id, task.thread, w);
       if (rr) {
         auto put = rr->context->write(rail.server, view(key), base, a.block_size);
@@ -454,6 +463,7 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     r.write_latencies = std::move(ph->latencies);
     r.write_failed = ph->failed;
     r.bytes_written = a.iterations * a.block_size;
+    written_tried = ph->attempted;
   }
   if (!a.write_only) {
     if (both) {
@@ -469,12 +479,17 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     r.bytes_read = a.iterations * a.block_size;
   }
   if (a.drop) {
+    // A run stopped by a signal still deletes what it wrote (a read-only run: what it was to read).
+    const bool stopped = interrupted();
+    const std::uint64_t warm_end = stopped && !a.read_only ? warm_tried : a.warmup;
+    const std::uint64_t bench_end = stopped && !a.read_only ? written_tried : a.iterations;
     const auto start = clock_type::now();
-    for (std::uint64_t w = 0; w < a.warmup; ++w)
+    for (std::uint64_t w = 0; w < warm_end; ++w)
       (void)tcp::tcp_delete(conn, view(warmup_key(task.namespace_id, task.thread, w)));
-    for (std::uint64_t i = 0; i < a.iterations; ++i)
+    for (std::uint64_t i = 0; i < bench_end; ++i)
       (void)tcp::tcp_delete(conn, view(bench_key(task.namespace_id, task.thread, i)));
     r.deletes = a.iterations;
+    r.drop_calls = warm_end + bench_end;
     r.delete_time = since(start, clock_type::now());
   }
   return r;
@@ -761,6 +776,8 @@ vantu::Status run_direct(const BenchArgs& a) {
   if (!parsed) return vantu::fail(vantu::Error(parsed.error().message()).context("parse --auth-key"));
   auto key = std::make_shared<const vantu_proto::AuthKey>(*parsed);
 
+  std::optional<OrderlyStop> orderly;
+  if (a.drop) orderly.emplace();
   out(direct_header(a, *rails));
   const bool both = !a.read_only && !a.write_only;
   auto gates = std::make_shared<Gates>(both ? 2 : 1, a.threads);
@@ -798,6 +815,7 @@ vantu::Status run_direct(const BenchArgs& a) {
   DirectTotals totals;
   totals.rails.resize(rl.size());
   std::vector<WorkerFailure> failures;
+  std::uint64_t drop_calls = 0;
   for (std::size_t t = 0; t < outcomes.size(); ++t) {
     auto& o = outcomes[t];
     const std::string& server = rl[t % rl.size()].server;
@@ -810,9 +828,11 @@ vantu::Status run_direct(const BenchArgs& a) {
       err_line(fmt::format("Worker error: {}", msg.substr(0, msg.find('\n'))));
       failures.push_back({server, msg});
     } else {
+      drop_calls += (*o.result)->drop_calls;
       merge_thread(totals, std::move(**o.result));
     }
   }
+  if (const int sig = stop_signal(); orderly && sig != 0) return vantu::fail(interrupted_text(sig, drop_calls));
   if (!failures.empty()) return vantu::fail(failure_summary(a, failures));
   std::vector<std::string> devices;
   for (const auto& r : rl) devices.push_back(r.device);

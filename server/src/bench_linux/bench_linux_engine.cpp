@@ -55,6 +55,8 @@ struct BatchResult {
   std::uint64_t successful = 0;
   std::uint64_t failed = 0;
   std::optional<std::string> first_failed_key;  // of a measured batch
+  // Rounds tried: all of them, unless an orderly stop ended the worker early.
+  std::uint64_t warm_rounds = 0, rounds = 0;
 };
 
 // Adds one worker's figures to the run's.
@@ -188,11 +190,15 @@ BatchResult engine_batch_worker(const BatchShared& sh, const BenchArgs& a, std::
     const auto t1 = clock_type::now();
     return std::pair{since(t0, t1), std::move(ok)};
   };
-  for (std::uint64_t w = 0; w < a.warmup; ++w) (void)put_batch("warm", w);
-  sh.gates->pass(0);
   BatchResult r;
+  for (std::uint64_t w = 0; w < a.warmup && !interrupted(); ++w) {
+    r.warm_rounds = w + 1;
+    (void)put_batch("warm", w);
+  }
+  sh.gates->pass(0);
   const auto phase_start = clock_type::now();
-  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+  for (std::uint64_t i = 0; i < a.iterations && !interrupted(); ++i) {
+    r.rounds = i + 1;
     auto [lat, ok] = put_batch("bench", i);
     r.latencies.push_back(lat);
     note_failed_key(r.first_failed_key, ok,
@@ -213,6 +219,8 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
   if (auto s = check_engine_counts(a, EngineShape::Staged, false); !s) return s;
   auto eng = make_engine(a, EngineShape::Staged);
   if (!eng) return std::unexpected(std::move(eng.error()));
+  std::optional<OrderlyStop> orderly;
+  if (a.drop) orderly.emplace();
   const auto servers = split_list(a.servers);
   const auto devices = split_list(a.devices);
   const std::uint64_t total = a.threads * a.batch_size * a.iterations;
@@ -236,16 +244,34 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
   auto& outcomes = workers.join();
   if (!started) return started;
 
+  auto drop = [&](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& rounds) {
+    std::uint64_t dropped = 0;
+    for (std::uint64_t t = 0; t < a.threads; ++t) {
+      for (std::uint64_t w = 0; w < rounds[t].first; ++w)
+        for (std::uint64_t k = 0; k < a.batch_size; ++k)
+          dropped += sh.engine->remove(view(cap_key(fmt::format("eb-t{}-warm-{}-{}", t, w, k)))).has_value();
+      for (std::uint64_t i = 0; i < rounds[t].second; ++i)
+        for (std::uint64_t k = 0; k < a.batch_size; ++k)
+          dropped += sh.engine->remove(view(cap_key(fmt::format("eb-t{}-bench-{}-{}", t, i, k)))).has_value();
+    }
+    return dropped;
+  };
   BatchResult all;
   std::vector<std::string> failures;
-  for (auto& o : outcomes) {
+  // Per thread, the warm-up and measured rounds whose keys the drop deletes.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rounds(a.threads, {a.warmup, a.iterations});
+  for (std::size_t t = 0; t < outcomes.size(); ++t) {
+    auto& o = outcomes[t];
     if (o.panicked()) {
       err_line("worker thread panicked");
       failures.emplace_back("worker thread panicked");
       continue;
     }
+    if (interrupted()) rounds[t] = {o.result->warm_rounds, o.result->rounds};
     merge(all, std::move(*o.result));
   }
+  // Stopped by a signal: what was written is deleted, and nothing is reported.
+  if (const int sig = stop_signal(); orderly && sig != 0) return vantu::fail(interrupted_text(sig, drop(rounds)));
   if (!failures.empty())
     return vantu::fail(fmt::format("{} of {} engine-batch workers failed: {}", failures.size(), a.threads,
                                    joined(failures, "; ")));
@@ -261,15 +287,7 @@ vantu::Status run_engine_batch(const BenchArgs& a) {
 
   if (a.drop) {
     const auto t0 = clock_type::now();
-    std::uint64_t dropped = 0;
-    for (std::uint64_t t = 0; t < a.threads; ++t) {
-      for (std::uint64_t w = 0; w < a.warmup; ++w)
-        for (std::uint64_t k = 0; k < a.batch_size; ++k)
-          dropped += sh.engine->remove(view(cap_key(fmt::format("eb-t{}-warm-{}-{}", t, w, k)))).has_value();
-      for (std::uint64_t i = 0; i < a.iterations; ++i)
-        for (std::uint64_t k = 0; k < a.batch_size; ++k)
-          dropped += sh.engine->remove(view(cap_key(fmt::format("eb-t{}-bench-{}-{}", t, i, k)))).has_value();
-    }
+    const std::uint64_t dropped = drop(rounds);
     out(fmt::format("    Dropped keys:   {} in {:.2f} s\n", dropped,
                     std::chrono::duration<double>(clock_type::now() - t0).count()));
   }
