@@ -39,7 +39,21 @@ struct alignas(8) XferHandle {
   std::uint32_t magic = kHandleMagic;
 };
 
+struct vantu_engine;
+
 namespace vantu_nixl {
+
+// A handle given out and not yet released, with the engine that made it.
+struct LiveHandle {
+  XferHandle* handle = nullptr;
+  const vantu_engine* owner = nullptr;
+};
+// Every live handle of the process, by address: nothing is read through a pointer that is not
+// here. Process-wide, so that a release without its engine can still tell a live handle from
+// freed memory.
+ShardedMap<std::uintptr_t, LiveHandle>& live_handles();
+// Frees the live handles `engine` made (its destruction).
+void forget_handles_of(const vantu_engine* engine);
 
 enum class State : std::uint8_t { Prepared = 0, Posted = 1, Done = 2, Failed = 3 };
 
@@ -98,18 +112,13 @@ struct vantu_engine {
   vantu_engine(const vantu_engine&) = delete;
   vantu_engine& operator=(const vantu_engine&) = delete;
   // Handles the host never released can no longer be released once the engine is gone.
-  ~vantu_engine() {
-    live.for_each([](std::uintptr_t, XferHandle* h) { delete h; });
-  }
+  ~vantu_engine() { vantu_nixl::forget_handles_of(this); }
 
   std::shared_ptr<vantu_client::engine::Engine> client;
   vantu_nixl::RdmaRoad rdma;
 
   vantu_nixl::ShardedMap<std::uint64_t, std::shared_ptr<vantu_nixl::XferRequest>> handles;
   vantu_nixl::ShardedMap<std::uint64_t, std::shared_ptr<vantu_nixl::XferRequest>> requests;
-  // Handles given out and not yet released, by address: nothing is read through a pointer that
-  // is not here.
-  vantu_nixl::ShardedMap<std::uintptr_t, XferHandle*> live;
   std::atomic<std::uint64_t> next_request_id{1};
   std::atomic<std::uint64_t> next_handle_id{1};
 

@@ -199,11 +199,11 @@ class CApi : public ::testing::Test {
 };
 
 TEST_F(CApi, WritesAndReadsBackScatteredDescriptorsOverTcp) {
-  for (auto mode : {TransportMode::Tcp, TransportMode::Auto}) {
-    vantu_engine* e = make(mode, mode == TransportMode::Auto ? std::vector<std::string>{"mlx5_0"} : std::vector<std::string>{});
+  {
+    vantu_engine* e = make(TransportMode::Tcp);
     ASSERT_NE(e, nullptr);
     constexpr std::size_t n = 64;
-    const std::uint64_t base = mode == TransportMode::Tcp ? 1000 : 2000;
+    const std::uint64_t base = 1000;
     std::vector<std::vector<std::uint8_t>> src, dst;
     std::vector<FlatDesc> l, o, back;
     for (std::size_t i = 0; i < n; ++i) {
@@ -247,25 +247,19 @@ TEST_F(CApi, AnyDescriptorNotMovedFailsThePost) {
       {"stored value shorter than the local range", 0, {{addr(big.data()), 8192, 0, nullptr}}, {{0, 0, 77, nullptr}}, -3},
       {"stored value longer than the local range", 0, {{addr(big.data()), 100, 0, nullptr}}, {{0, 0, 77, nullptr}}, -3},
       {"non-zero object offset", 1, {{addr(v.data()), 10, 0, nullptr}}, {{100, 0, 79, nullptr}}, -3},
-      {"lists of different lengths", 1, {{addr(v.data()), 10, 0, nullptr}, {addr(v.data()), 10, 0, nullptr}},
-       {{0, 0, 80, nullptr}}, -2},
       {"one good, one missing", 0, {{addr(big.data()), 4096, 0, nullptr}, {addr(big.data() + 4096), 4096, 0, nullptr}},
        {{0, 0, 77, nullptr}, {0, 0, 81, nullptr}}, -3},
   };
   FlatDesc one{addr(v.data()), 10, 0, nullptr}, obj{0, 0, 82, nullptr};
   FlatDescList swapped_l{3, 1, &obj}, swapped_o{0, 1, &one};
   EXPECT_EQ(vantu_post_xfer_with_descs(e, h, 0, &swapped_l, &swapped_o), -2) << "object list given as the local one";
-  EXPECT_EQ(vantu_check_xfer(e, h), -3);
+  // A failed request has ended: check reports it done; only the post reports the failure.
+  EXPECT_EQ(vantu_check_xfer(e, h), 0);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(post(e, h, r.op, 0, r.local, r.obj), r.want);
-    EXPECT_EQ(vantu_check_xfer(e, h), -3);
+    EXPECT_EQ(vantu_check_xfer(e, h), 0);
   }
-  // Lists of different lengths move nothing: key 80 was never written.
-  std::vector<const char*> k80 = {"nixl_80"};
-  int found = 7;
-  EXPECT_EQ(vantu_query_mem(e, server_->address().c_str(), k80.data(), 1, &found), 0);
-  EXPECT_EQ(found, 0);
   // Empty and absent lists succeed.
   EXPECT_EQ(post(e, h, 1, 0, {}, {}), 0);
   EXPECT_EQ(vantu_check_xfer(e, h), 0);
@@ -274,21 +268,58 @@ TEST_F(CApi, AnyDescriptorNotMovedFailsThePost) {
   vantu_engine_destroy(e);
 }
 
-TEST_F(CApi, StrictRdmaWithoutRdmaIsRefusedAndAutoFallsBack) {
-  vantu_engine* strict = make(TransportMode::Rdma, {"mlx5_0"});
-  ASSERT_NE(strict, nullptr);
-  std::vector<std::uint8_t> v(64, 1);
+TEST_F(CApi, UnequalListsMoveTheSmallerCount) {
+  vantu_engine* e = make(TransportMode::Tcp);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::vector<std::uint8_t>> src;
+  std::vector<FlatDesc> l, o;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    src.push_back(pattern(256, static_cast<std::uint32_t>(i)));
+    l.push_back({addr(src[i].data()), src[i].size(), 0, nullptr});
+    if (i < 3) o.push_back({0, 0, 90 + i, nullptr});
+  }
   XferHandle* h = nullptr;
-  ASSERT_EQ(vantu_prep_xfer(strict, 1, nullptr, nullptr, nullptr, &h, nullptr), 0);
-  EXPECT_EQ(post(strict, h, 1, 0, {{addr(v.data()), 64, 0, nullptr}}, {{0, 0, 5, nullptr}}), -3);
-  auto req = lookup_request(strict, h);
+  ASSERT_EQ(vantu_prep_xfer(e, 1, nullptr, nullptr, nullptr, &h, nullptr), 0);
+  EXPECT_EQ(post(e, h, 1, 0, l, o), 0);
+  auto req = lookup_request(e, h);
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->error_text(), std::optional<std::string>("RDMA not available"));
-  EXPECT_EQ(vantu_check_xfer(strict, h), -3);
-  // An empty post succeeds on any engine.
-  EXPECT_EQ(post(strict, h, 1, 0, {}, {}), 0);
-  EXPECT_EQ(vantu_release_req(strict, h), 0);
-  vantu_engine_destroy(strict);
+  EXPECT_EQ(req->descriptor_count.load(), 3u);
+  EXPECT_EQ(req->credited.load(), 3u);
+  std::vector<const char*> keys = {"nixl_90", "nixl_91", "nixl_92", "nixl_93"};
+  std::vector<int> found(keys.size(), 7);
+  EXPECT_EQ(vantu_query_mem(e, server_->address().c_str(), keys.data(), keys.size(), found.data()), 0);
+  EXPECT_EQ(found, (std::vector<int>{1, 1, 1, 0}));
+  EXPECT_EQ(vantu_release_req(e, h), 0);
+  vantu_engine_destroy(e);
+}
+
+TEST_F(CApi, WithoutRdmaOnThePostingThreadRdmaAndAutoAreRefused) {
+  vantu_engine* probe = make(TransportMode::Tcp);
+  ASSERT_NE(probe, nullptr);
+  for (auto mode : {TransportMode::Rdma, TransportMode::RdmaRc, TransportMode::Auto}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    vantu_engine* e = make(mode, {"mlx5_0"});
+    ASSERT_NE(e, nullptr);
+    std::vector<std::uint8_t> v(64, 1);
+    XferHandle* h = nullptr;
+    ASSERT_EQ(vantu_prep_xfer(e, 1, nullptr, nullptr, nullptr, &h, nullptr), 0);
+    EXPECT_EQ(post(e, h, 1, 0, {{addr(v.data()), 64, 0, nullptr}}, {{0, 0, 5, nullptr}}), -3);
+    auto req = lookup_request(e, h);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->error_text(), std::optional<std::string>("RDMA not available"));
+    EXPECT_EQ(req->descriptor_count.load(), 0u);
+    EXPECT_EQ(vantu_check_xfer(e, h), 0);
+    // Nothing was moved, over TCP or otherwise.
+    std::vector<const char*> k5 = {"nixl_5"};
+    int found = 7;
+    EXPECT_EQ(vantu_query_mem(probe, server_->address().c_str(), k5.data(), 1, &found), 0);
+    EXPECT_EQ(found, 0);
+    // An empty post succeeds on any engine.
+    EXPECT_EQ(post(e, h, 1, 0, {}, {}), 0);
+    EXPECT_EQ(vantu_release_req(e, h), 0);
+    vantu_engine_destroy(e);
+  }
+  vantu_engine_destroy(probe);
 }
 
 TEST_F(CApi, HandlesAreCheckedBeforeTheyAreRead) {
@@ -316,6 +347,13 @@ TEST_F(CApi, HandlesAreCheckedBeforeTheyAreRead) {
   EXPECT_EQ(vantu_post_xfer_with_descs(e, h, 1, nullptr, nullptr), -2);
   EXPECT_EQ(vantu_release_req(e, h), -2);
   EXPECT_TRUE(vantu_drain_pending(e, 0));
+  // Without an engine, release still frees the handle; the engine's maps keep the request.
+  XferHandle* orphan = nullptr;
+  ASSERT_EQ(vantu_prep_xfer(e, 1, nullptr, nullptr, nullptr, &orphan, nullptr), 0);
+  EXPECT_EQ(vantu_release_req(nullptr, orphan), 0);
+  EXPECT_EQ(vantu_check_xfer(e, orphan), -2);
+  EXPECT_EQ(vantu_release_req(e, orphan), -2);
+  EXPECT_FALSE(vantu_drain_pending(e, 0));
   vantu::log::replace_for_test(nullptr);
   vantu_engine_destroy(e);
 }

@@ -1,4 +1,5 @@
 // Transfer requests: prep, post, check, release and drain over the request and handle maps.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -35,6 +36,27 @@ std::string route_block(const vantu_client::engine::Engine& client, std::uint64_
 
 }  // namespace
 
+ShardedMap<std::uintptr_t, LiveHandle>& live_handles() {
+  static auto* map = new ShardedMap<std::uintptr_t, LiveHandle>();  // outlives every engine
+  return *map;
+}
+
+void forget_handles_of(const vantu_engine* engine) {
+  std::vector<std::uintptr_t> mine;
+  live_handles().for_each([&](std::uintptr_t addr, const LiveHandle& h) {
+    if (h.owner == engine) mine.push_back(addr);
+  });
+  for (const std::uintptr_t addr : mine) {
+    XferHandle* gone = nullptr;
+    live_handles().erase_if(addr, [&](const LiveHandle& h) {
+      if (h.owner != engine) return false;
+      gone = h.handle;
+      return true;
+    });
+    delete gone;
+  }
+}
+
 std::shared_ptr<XferRequest> lookup_request(vantu_engine* engine, XferHandle* handle) {
   if (!engine || !handle) return nullptr;
   const auto addr = reinterpret_cast<std::uintptr_t>(handle);
@@ -45,8 +67,8 @@ std::shared_ptr<XferRequest> lookup_request(vantu_engine* engine, XferHandle* ha
   // The handle is read only while it is known to be live, under its registry shard's lock, which
   // release takes exclusively before it frees the handle.
   std::optional<std::uint64_t> id;
-  engine->live.with(addr, [&](XferHandle* h) {
-    if (h->magic == kHandleMagic) id = h->handle_id;
+  live_handles().with(addr, [&](const LiveHandle& h) {
+    if (h.owner == engine && h.handle->magic == kHandleMagic) id = h.handle->handle_id;
   });
   if (!id) return nullptr;
   auto req = engine->handles.find(*id);
@@ -69,7 +91,7 @@ int vantu_prep_xfer(vantu_engine* engine, int op, const void*, const void*, cons
     auto* h = new XferHandle{hid, kHandleMagic};
     engine->handles.insert(hid, req);
     engine->requests.insert(rid, req);
-    engine->live.insert(reinterpret_cast<std::uintptr_t>(h), h);
+    live_handles().insert(reinterpret_cast<std::uintptr_t>(h), LiveHandle{h, engine});
     *out = h;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -88,20 +110,11 @@ int vantu_post_xfer_with_descs(vantu_engine* engine, XferHandle* handle, int op,
       req->set_complete();
       return 0;
     }
-    if (local->count != object->count) {
-      log::warn(kNixlTarget, "postXfer: local and object descriptor lists differ in length; nothing moved",
-                {{"local", local->count}, {"object", object->count}});
-      req->set_failed("local and object descriptor lists differ in length");
-      return -2;
-    }
-    const std::uint32_t n = local->count;
-    if (n == 0) {
+    // Pairs are taken in order up to the shorter list.
+    const std::uint32_t n = std::min(local->count, object->count);
+    if (n == 0 || !local->descs || !object->descs) {
       req->set_complete();
       return 0;
-    }
-    if (!local->descs || !object->descs) {
-      req->set_failed("descriptor list without descriptors");
-      return -2;
     }
     // This backend moves local memory to and from objects only; other lists would have their
     // object offsets taken for local addresses.
@@ -113,8 +126,8 @@ int vantu_post_xfer_with_descs(vantu_engine* engine, XferHandle* handle, int op,
     }
     auto& client = *engine->client;
     const TransportMode transport = client.config().transport;
-    const bool strict = transport == TransportMode::Rdma || transport == TransportMode::RdmaRc;
-    if (strict && !(engine->rdma.ready && engine->rdma.ready())) {
+    // Only a transport of tcp, chosen by the host, moves without RDMA on the posting thread.
+    if (transport != TransportMode::Tcp && !(engine->rdma.ready && engine->rdma.ready())) {
       req->set_failed("RDMA not available");
       return -3;
     }
@@ -170,29 +183,31 @@ int vantu_check_xfer(vantu_engine* engine, XferHandle* handle) noexcept {
   switch (req->state()) {
     case State::Prepared:
     case State::Posted: return 1;
-    case State::Done: return 0;
-    case State::Failed: return -3;
+    case State::Done:
+    case State::Failed: return 0;  // the post that failed reported it
   }
-  return -3;
+  return 0;
 }
 
 int vantu_release_req(vantu_engine* engine, XferHandle* handle) noexcept {
   if (!handle) return 0;
-  // Without the engine's registry a handle cannot be told from freed memory: it is not touched.
-  if (!engine) return -2;
   const auto addr = reinterpret_cast<std::uintptr_t>(handle);
+  // A pointer that is not a live handle (freed, or never given out) is not read: it is refused
+  // as a handle whose magic does not match.
   bool foreign = false;
-  std::optional<std::uint64_t> id;
-  const bool present = engine->live.erase_if(addr, [&](XferHandle* h) {
-    if (h->magic != kHandleMagic) {
+  std::optional<LiveHandle> taken;
+  const bool present = live_handles().erase_if(addr, [&](const LiveHandle& h) {
+    if (h.handle->magic != kHandleMagic) {
       foreign = true;
       return false;
     }
-    id = h->handle_id;
+    taken = h;
     return true;
   });
   if (!present || foreign) return -2;
-  if (auto req = engine->handles.erase(*id)) engine->requests.erase((*req)->request_id);
+  // Another engine's maps do not hold this handle's ids, whatever numbers they hold.
+  if (engine && engine == taken->owner)
+    if (auto req = engine->handles.erase(taken->handle->handle_id)) engine->requests.erase((*req)->request_id);
   delete handle;
   return 0;
 }

@@ -90,7 +90,7 @@ void Rebalancer::rebalance(Instant now) {
       }
     }
   }
-  std::string demand = fmt::format("Demand {{ decode_running: {}, prefill_tokens: {} }}", float_text(d), float_text(p));
+  std::string demand = fmt::format("Demand {{ prefill_tokens: {}, decode_running: {} }}", float_text(p), float_text(d));
   for (auto& r : rows) {
     if (r.planned != r.s->lean()) {
       r.s->set_lean(r.planned, now);

@@ -474,6 +474,8 @@ TEST(PoolTest, EligibleListIsNeverStaleAcrossThreads) {
 }
 
 TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown) {
+  auto capture = std::make_shared<vantu::log::CaptureSink>();
+  vantu::log::replace_for_test(capture);
   PoolFixture f;
   std::vector<ServerPtr> s;
   for (int i = 0; i < 4; ++i) {
@@ -498,6 +500,16 @@ TEST(PoolRebalanceTest, LeansFollowDemandWithinDwellAndAdviceWaitsOutTheCooldown
   EXPECT_EQ(prefill_count(), 1);
   EXPECT_EQ(s[3]->lean(), Lean::Decode);
   EXPECT_TRUE(f.has("vantu_router_lean_flips_total{server=\"http://10.0.0.3:8000\",to=\"decode\"} 1"));
+  // The event names the flipped server, its new lean and the demand the pass saw.
+  std::vector<vantu::log::CaptureSink::Record> flips;
+  for (auto& rec : capture->records())
+    if (rec.message == "server lean changed") flips.push_back(rec);
+  ASSERT_EQ(flips.size(), 1u);
+  EXPECT_EQ(flips[0].target, "vantu_router::pool");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(flips[0].fields, (Fields{{"server", "http://10.0.0.3:8000"},
+                                     {"lean", "decode"},
+                                     {"demand", "Demand { prefill_tokens: 0.0, decode_running: 3.0 }"}}));
 
   // Prefill demand: up to n-1; the server that just flipped has not dwelt and stays.
   f.pool->prefill_tokens_pending = 1'000'000;

@@ -143,13 +143,14 @@ asio::awaitable<vantu::Status> serve(RouterRuntime rt, vantu::yaml::SocketAddres
     asio::co_spawn(ex, http::serve_connection(std::move(socket), app.routes, std::move(receiver), limits), asio::detached);
   }
 
-  // New connections are refused by the system from here on.
+  // The listening socket stays open until the served connections have ended, but nothing more
+  // is accepted from it.
+  if (watch.receivers() > 0) watch.signal();
+  co_await watch.all_closed();
   {
     error_code ignored;
     acceptor->close(ignored);
   }
-  if (watch.receivers() > 0) watch.signal();
-  co_await watch.all_closed();
   // Releasing the application stops what it started.
   app = App{};
   loops.stop();

@@ -3,6 +3,7 @@
 // refusals end with their texts and exit statuses.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/e2e_metrics.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/e2e_spawn.hpp"
 
@@ -319,6 +320,51 @@ TEST_F(BenchE2e, ServerThatStopsDuringTheRunIsSaidToHaveGoneAway) {
   fs::remove_all(dir, ec);
 }
 
+// Ctrl-C during a run with --drop stops it in order: what it wrote is deleted before it ends, so
+// the next run does not find the store full of it.
+TEST_F(BenchE2e, InterruptedDropRunDeletesWhatItWrote) {
+  start(1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  char tmpl[] = "/tmp/vantu-bench-e2e-drop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::uint16_t admin = static_cast<std::uint16_t>(servers_[0]->port() + 1);
+  auto blocks = [&] {
+    auto m = vantu::e2e::MetricsScrape::fetch(admin);
+    return m ? m->count("vantu_blocks_total") : -1;
+  };
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"direct", {"--drop", "--block-size", "64", "--iterations", "100000000", "--client-id", "41"}},
+      {"direct batch", {"--drop", "--batch", "--batch-size", "16", "--block-size", "64", "--iterations", "100000000",
+                        "--client-id", "42"}},
+      {"engine batch", {"--engine-batch", "--drop", "--batch-size", "8", "--block-size", "64", "--iterations",
+                        "100000000"}},
+  };
+  for (const auto& [what, extra] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(blocks(), 0);
+    std::vector<std::string> args = bench(extra);
+    args.insert(args.begin(), VANTU_BIN);
+    const pid_t pid = vantu::e2e::spawn_with_env(args, child_env(), dir / "out", dir / "err");
+    ASSERT_GT(pid, 0);
+    // Mid-run: the progress line has shown, and the server holds values of this run.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((slurp(dir / "out").find(" Gbps") == std::string::npos || blocks() < 100) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(blocks(), 100) << slurp(dir / "out") << slurp(dir / "err");
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(vantu::e2e::wait_bounded(pid, 120s), 1);
+    const std::string err = slurp(dir / "err");
+    EXPECT_NE(err.find("Error: interrupted by SIGINT: the run stopped early and deleted its keys (--drop: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(blocks(), 0) << "keys of the interrupted run are left on the server";
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A value that alone takes the store past the 94% a write may fill is refused whatever is deleted:
 // the error says so and names the setting of the store's kind.
 TEST_F(BenchE2e, ValueLargerThanTheStoreIsSaidNeverToFit) {
@@ -423,8 +469,29 @@ TEST(BenchE2eRefusals, DirectRdmaWithoutDeviceFailsEveryWorker) {
   const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--devices", "vantu-absent0", "--threads", "2"}, 20s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: 2 of 2 benchmark workers failed: RDMA device 'vantu-absent0' not found; "
-                       "RDMA device 'vantu-absent0' not found"),
+                       "RDMA device 'vantu-absent0' not found\n"),
             std::string::npos)
+      << r.err;
+  // The hint, once, on the line after the error: what this host has, and --tcp.
+  const std::string hint = fs::exists("/sys/class/infiniband")
+                               ? "name them with --devices, or add --tcp to run the benchmark over TCP\n"
+                               : "\nthis host has no RDMA device: add --tcp to run the benchmark over TCP\n";
+  EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(hint), r.err.rfind(hint)) << r.err;
+  EXPECT_NE(r.err.find("Worker error: RDMA device 'vantu-absent0' not found\n"), std::string::npos) << r.err;
+}
+
+// A port nothing listens on: the operating system's text, then the address on a line of its own.
+TEST(BenchE2eRefusals, ClosedPortNamesTheAddress) {
+  const std::uint16_t port = vantu::e2e::free_port();
+  ASSERT_NE(port, 0);
+  const std::string at = fmt::format("127.0.0.1:{}", port);
+  const Outcome r = run_vantu({"bench", "--auth-key", kKey, "--tcp", "--servers", at, "--iterations", "2"}, 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: 1 of 1 benchmark workers failed: Connection refused (os error 111)\n"
+                                          "nothing accepts connections on {}: start a vantu server there, or name a "
+                                          "running one with --servers\n",
+                                          at)))
       << r.err;
 }
 

@@ -355,10 +355,12 @@ TEST_F(BenchRdmaE2e, VllmProfileSweepsAndLeavesItsBlocks) {
 
 // The bench's environment with the fake CUDA runtime first and one 8 GiB GPU whose memory a plain
 // registration reaches (peer memory on).
-std::vector<std::string> gpu_env() {
+// `extra` adds members to the description (such as entry points that fail).
+std::vector<std::string> gpu_env(const std::string& extra = "") {
   std::map<std::string, std::string> add = {
       {"LD_LIBRARY_PATH", std::string(VANTU_FAKE_GPU_DIR) + "/lib:" + fv::FakeRdma::library_dir()},
-      {"VANTU_FAKE_GPU", R"({"devices": [{"pci_bus_id": "0000:3B:00.0", "memory": 8589934592}], "peer_memory": true})"}};
+      {"VANTU_FAKE_GPU", R"({"devices": [{"pci_bus_id": "0000:3B:00.0", "memory": 8589934592}], "peer_memory": true)" +
+                             extra + "}"}};
   auto env = vantu::e2e::child_env({});
   std::erase_if(env, [&](const std::string& e) { return add.contains(e.substr(0, e.find('='))); });
   for (const auto& [k, v] : add) env.push_back(k + "=" + v);
@@ -382,6 +384,16 @@ TEST_F(BenchRdmaE2e, VllmProfileOnGpuStagingOverTheFakeRuntime) {
   EXPECT_TRUE(has(p.out, "Staging slots: GPU HBM, registered with the NIC (NIC moves KV device-to-device)\n")) << p.out;
   EXPECT_TRUE(has(p.out, "GPU memory: 9 GB per device\n")) << p.out;
   EXPECT_TRUE(has(p.out, "\nRECOMMENDATION\n")) << p.out;
+
+  // A copy back to the host that the runtime refuses ends the slot with the runtime's call and
+  // text: 16 blocks of 256 KiB in the first shape's scratch.
+  const auto failing = vantu::e2e::run_to_files(
+      {VANTU_BIN, "bench", "--auth-key", kKeyHex, "--servers", servers_[0]->address(), "--devices", "c0", "--vllm",
+       "gpu", "--gpu-devices", "0", "--kv-geometry", "value_len=262144", "--concurrency", "1", "--iterations", "2",
+       "--warmup", "0"},
+      gpu_env(R"(, "fail": {"cudaMemcpy": 1})"), dir / "copy.out", dir / "copy.err", 300s);
+  EXPECT_EQ(failing.status, 1) << failing.out << "\n" << failing.err;
+  EXPECT_TRUE(has(failing.err, "Error: cudaMemcpy(4194304, device to host): invalid argument\n")) << failing.err;
 }
 
 // GPU buffers in the direct modes and the engine read: per key and in batches out of and into

@@ -62,10 +62,6 @@ TEST(BenchVllmE2e, RefusalsAndTheMissingRdmaPath) {
       {{"--vllm", "--kv-model", "llama-3.1-8b", "--gpu-block-size", "0"}, "Error: --tp and --gpu-block-size must be non-zero\n", false},
       {{"--vllm", "--kv-model", "llama-3.1-70B"}, "Error: unknown --kv-model 'llama-3.1-70B'; try --kv-model list\n", false},
       {{"--vllm", "--kv-geometry", "layers=4"}, "Error: --kv-geometry needs dtype=\n", false},
-      {{"--vllm", "--kv-model", "llama-3.1-8b", "--iterations", "0"},
-       "Error: --vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to measure or "
-       "check\n",
-       false},
   };
   for (const Case& c : cases) {
     Proc p = vantu(dir, c.args);
@@ -75,6 +71,16 @@ TEST(BenchVllmE2e, RefusalsAndTheMissingRdmaPath) {
       EXPECT_TRUE(p.out.starts_with("Vantu GPUDirect KV path — vLLM plugin shape\n")) << p.out;
     else
       EXPECT_EQ(p.out, "") << c.err;
+  }
+  // The key is required by every mode: without it, a usage error before anything is printed.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--vllm", "--kv-model", "llama-3.1-70b"}, std::vector<std::string>{"--vllm", "--kv-model", "list"}}) {
+    std::vector<std::string> argv{VANTU_BIN, "bench"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p = vantu::e2e::run_to_files(std::move(argv), vantu::e2e::own_env(), dir.file("out"), dir.file("err"), 30s);
+    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find("--auth-key <AUTH_KEY>"), std::string::npos) << p.err;
   }
   // Without an RDMA rail for the server the sweep stops after the header, at the engine.
   if (std::filesystem::exists("/sys/class/infiniband/vantu-absent0")) return;

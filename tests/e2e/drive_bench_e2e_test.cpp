@@ -88,7 +88,7 @@ TEST_F(DriveBenchE2e, EachSubcommandOnTestFiles) {
                     "--output", dir.file("s.json")});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_TRUE(has(p.out, "Testing 100 keys... ")) << p.out;
-    EXPECT_TRUE(has(p.out, "bytes/key (estimate)\n")) << p.out;
+    EXPECT_TRUE(has(p.out, " lookups/s, ~48.0 bytes/key\n")) << p.out;
     EXPECT_TRUE(test_files_gone(files));
     const Json j = Json::parse(slurp(dir.file("s.json")));
     EXPECT_EQ(j["results"]["drive_scaling"].size(), 2u);

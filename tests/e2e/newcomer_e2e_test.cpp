@@ -580,10 +580,7 @@ TEST(NewcomerE2e, OptionsSayWhatTheyTake) {
                             "4294967295.\n"),
             std::string::npos)
       << help.out();
-  EXPECT_NE(help.out().find("must match the server's network.auth_key. With --vllm only the sweep needs it: listing "
-                            "the profiles and working out the geometry do not.\n"),
-            std::string::npos)
-      << help.out();
+  EXPECT_NE(help.out().find("Required — must match the server's network.auth_key.\n"), std::string::npos) << help.out();
   // A comma list shows its default as it is written.
   const std::vector<std::pair<std::vector<std::string>, std::string>> lists = {
       {{"throughput"}, "--data-sizes <DATA_SIZES>  [default: 4096,65536,1048576]"},
@@ -601,25 +598,31 @@ TEST(NewcomerE2e, OptionsSayWhatTheyTake) {
   }
 }
 
-TEST(NewcomerE2e, VllmProfilesAndGeometryNeedNoKey) {
+// Every bench mode asks the command line for the key, the vLLM profile included; with it, the
+// profile list and the geometry need no server.
+TEST(NewcomerE2e, VllmProfilesAndGeometryNeedNoServer) {
   TempDir dir;
-  Proc list({VANTU_BIN, "bench", "--vllm", "--kv-model", "list"}, dir.path);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--vllm", "--kv-model", "list"},
+                                               std::vector<std::string>{"--tcp"}}) {
+    std::vector<std::string> argv{VANTU_BIN, "bench"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p(argv, dir.path);
+    EXPECT_EQ(p.wait(30s), 2);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_NE(p.err().find("the following required arguments were not provided:\n  --auth-key <AUTH_KEY>"),
+              std::string::npos)
+        << p.err();
+  }
+  Proc list({VANTU_BIN, "bench", "--auth-key", kServerKey, "--vllm", "--kv-model", "list"}, dir.path);
   EXPECT_EQ(list.wait(30s), 0) << list.err();
   EXPECT_TRUE(list.out().starts_with("Named KV geometries (verify against your model's config.json):\n")) << list.out();
-  Proc geometry({VANTU_BIN, "bench", "--vllm", "--kv-model", "llama-3.1-70b"}, dir.path);
+  Proc geometry({VANTU_BIN, "bench", "--auth-key", kServerKey, "--vllm", "--kv-model", "llama-3.1-70b", "--servers",
+                 "127.0.0.1:1", "--devices", "vantu-absent0"},
+                dir.path);
   EXPECT_EQ(geometry.wait(30s), 1) << geometry.err();
   EXPECT_NE(geometry.out().find("TP 1, GPU block 16 tokens -> one block = 5.00 MiB/rank"), std::string::npos)
       << geometry.out();
-  EXPECT_EQ(geometry.err(),
-            "Error: the sweep needs the deployment's auth key: pass --auth-key or set VANTU_AUTH_KEY (64 hex "
-            "characters, the servers' network.auth_key); listing the profiles and working out the geometry above need "
-            "none\n");
-  // Every other mode still asks the command line for the key.
-  Proc direct({VANTU_BIN, "bench", "--tcp"}, dir.path);
-  EXPECT_EQ(direct.wait(30s), 2);
-  EXPECT_NE(direct.err().find("the following required arguments were not provided:\n  --auth-key <AUTH_KEY>"),
-            std::string::npos)
-      << direct.err();
+  EXPECT_TRUE(geometry.err().ends_with("Error: no RDMA rail for 127.0.0.1:1\n")) << geometry.err();
 }
 
 TEST(NewcomerE2e, BenchAndKvOnAFullStoreSayWhyAndFiguresAreRound) {
@@ -634,11 +637,12 @@ TEST(NewcomerE2e, BenchAndKvOnAFullStoreSayWhyAndFiguresAreRound) {
     a.insert(a.end(), extra.begin(), extra.end());
     return std::make_unique<Proc>(std::move(a), dir.path);
   };
-  // A run that fits, and deletes what it wrote: every operations-per-second figure is whole.
+  // A run that fits, and deletes what it wrote: every operations-per-second figure is a plain
+  // decimal (no exponent, no NaN).
   auto fits = bench({"--iterations", "50", "--drop"});
   ASSERT_EQ(fits->wait(60s), 0) << fits->err();
   const std::string report = fits->out();
-  static const std::regex iops_line(R"(^(.*[ ,])?[0-9]+ IOPS$)");
+  static const std::regex iops_line(R"(^(.*[ ,])?[0-9]+(\.[0-9]+)? IOPS$)");
   int iops_lines = 0;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
@@ -1020,7 +1024,7 @@ TEST(NewcomerE2e, ReadmeCommandsWorkAsWritten) {
   static const std::regex comment(R"(^(.*?)\s{2,}# (.*)$)");
   static const std::regex status_re(R"(exit status ([0-9]+))");
   static const std::regex export_re(R"(^export ([A-Z_]+)=)");
-  static const std::regex iops_line(R"(^(.*[ ,])?[0-9]+ IOPS$)");
+  static const std::regex iops_line(R"(^(.*[ ,])?[0-9]+(\.[0-9]+)? IOPS$)");
   for (const ReadmeBlock& b : blocks) {
     SCOPED_TRACE(fmt::format("README.md:{} ({})", b.line, b.kind));
     if (b.kind == "skip") {

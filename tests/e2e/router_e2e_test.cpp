@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -159,7 +160,19 @@ TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   ASSERT_TRUE(eventually([&] { return peer_rx_queue(held, port) == 0; })) << "the router never read the request head";
   ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return r.log().find("vantu router shutting down") != std::string::npos; })) << r.log();
-  EXPECT_TRUE(eventually([&] { return !vantu::e2e::connects(port); }));  // the listener is closed
+  // The listener stays open while the router ends, but nothing more is accepted from it: a new
+  // connection is taken by the system and never answered. (The accept loop may take one more
+  // connection in the moment before it leaves; that one is served and closed, so try again.)
+  int late = -1;
+  EXPECT_TRUE(eventually([&] {
+    if (late >= 0) ::close(late);
+    late = raw_connect(port);
+    if (late < 0) return false;
+    const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::write(late, get.data(), get.size()) != static_cast<ssize_t>(get.size())) return false;
+    pollfd p{late, POLLIN, 0};
+    return ::poll(&p, 1, 300) == 0;
+  })) << "the listener was closed, or a connection made after the shutdown was served";
   ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
   EXPECT_FALSE(eventually([&] { return !r.running(); }, 300ms));
   ASSERT_EQ(::write(held, "\r\n", 2), 2);
@@ -171,6 +184,12 @@ TEST(RouterE2e, ServesRefusesAndShutsDownGracefully) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("ok\n"), std::string::npos);
   EXPECT_EQ(r.wait_exit(), 0) << r.log();
+  if (late >= 0) {
+    // The router has gone: the connection it never accepted ends without an answer.
+    char b[256];
+    EXPECT_LE(::read(late, b, sizeof b), 0);
+    ::close(late);
+  }
 }
 
 TEST(RouterE2e, PortInUse) {

@@ -139,7 +139,7 @@ TEST_F(NixlHost, TransfersBetweenHostMemoryAndTheStore) {
     const char* transport;
     bool contiguous;
   };
-  for (const Row& r : {Row{1, "tcp", true}, Row{1, "auto", false}, Row{3, "tcp", false}, Row{3, "auto", true}}) {
+  for (const Row& r : {Row{1, "tcp", true}, Row{1, "tcp", false}, Row{3, "tcp", false}, Row{3, "tcp", true}}) {
     SCOPED_TRACE(fmt::format("{} servers, {}, {}", r.servers, r.transport, r.contiguous ? "contiguous" : "scattered"));
     configure(addrs(r.servers), r.transport);
     constexpr std::size_t n = 64;
@@ -265,7 +265,18 @@ TEST_F(NixlHost, BadInputIsRefused) {
   EXPECT_EQ(e->postXfer(h::kWrite, l, o, "", null_req), -2);
   int check = 9;
   EXPECT_EQ(transfer(e.get(), h::kRead, l, o, &check), -3) << "a read of a missing key";
-  EXPECT_EQ(check, -3);
+  EXPECT_EQ(check, 0) << "a failed request has ended; only its post reports the failure";
+  {
+    // Transport auto on a host without RDMA: refused, nothing moved over TCP.
+    configure(addrs(1), "auto");
+    HostEngine a(*lib_, {{"servers", servers_[0]->address()}});
+    ASSERT_TRUE(a);
+    check = 9;
+    EXPECT_EQ(transfer(a.get(), h::kWrite, l, o, &check), -3);
+    EXPECT_EQ(check, 0);
+    configure(addrs(1), "tcp");
+    EXPECT_EQ(transfer(e.get(), h::kRead, l, o, &check), -3) << "the refused write stored nothing";
+  }
 
   // The C interface with a released handle: refused without reading freed memory.
   auto create = lib_->sym<vantu_engine* (*)(const void*)>("vantu_engine_create");

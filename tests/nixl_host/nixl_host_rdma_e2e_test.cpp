@@ -217,7 +217,7 @@ TEST_F(NixlRdma, HostMemoryOverDcAndRc) {
     EXPECT_TRUE(resp[1]);
     EXPECT_FALSE(resp[2]);
 
-    // A missing value fails the read, and the request with it.
+    // A missing value fails the read (the post); the request has ended all the same.
     h::MetaDescList miss;
     miss.type = OBJ_SEG;
     miss.descs.push_back({0, lens[0], base + n + 200000, nullptr});
@@ -225,7 +225,7 @@ TEST_F(NixlRdma, HostMemoryOverDcAndRc) {
     one.type = DRAM_SEG;
     one.descs.push_back(back.descs[0]);
     EXPECT_EQ(transfer(e.get(), h::kRead, one, miss, &check), -3);
-    EXPECT_EQ(check, -3);
+    EXPECT_EQ(check, 0);
     EXPECT_EQ(e->deregisterMem(md), 0);
   }
 }

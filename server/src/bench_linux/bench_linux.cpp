@@ -2,6 +2,7 @@
 #include "server/src/bench_linux/bench_linux.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,21 +174,19 @@ LatencyStats latency_stats(std::span<const Nanos> latencies) {
   return s;
 }
 
-std::string iops_text(double iops) { return vantu::yaml::format_plain_decimal(std::round(iops)); }
+std::string iops_text(double iops) { return vantu::yaml::format_plain_decimal(iops); }
 
 std::string format_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op,
-                          std::uint64_t ok_ops) {
+                          std::uint64_t failed) {
   const std::size_t n = latencies.size();
   if (n == 0) return {};
-  // Figures of operations that all failed would only time the failures.
-  if (ok_ops == 0) return fmt::format("\n{} Results:\n  No operation succeeded ({} failed): no latency or throughput figures\n", name, n);
   const LatencyStats s = latency_stats(latencies);
   const double us = 1e6;
   const double e = seconds(s.sum);
-  const double f = static_cast<double>(bytes_per_op) * static_cast<double>(ok_ops);
+  const double f = static_cast<double>(bytes_per_op) * static_cast<double>(n);
   const double gbs = e > 0 ? f / e / 1e9 : 0.0;
   const double gbps = e > 0 ? f * 8 / e / 1e9 : 0.0;
-  const double iops = e > 0 ? static_cast<double>(ok_ops) / e : 0.0;
+  const double iops = e > 0 ? static_cast<double>(n) / e : 0.0;
   std::string r = fmt::format("\n{} Results:\n  Latency:\n", name);
   r += fmt::format("    Min:    {:>10.2f} µs\n", seconds(s.min) * us);
   r += fmt::format("    Avg:    {:>10.2f} µs\n", seconds(s.avg) * us);
@@ -196,7 +195,7 @@ std::string format_report(std::string_view name, std::span<const Nanos> latencie
   r += fmt::format("    Max:    {:>10.2f} µs\n", seconds(s.max) * us);
   r += fmt::format("  Throughput:\n    {:>10.2f} GB/s\n    {:>10.2f} Gbps\n    {:>10} IOPS\n", gbs, gbps,
                    iops_text(iops));
-  if (ok_ops < n) r += fmt::format("    Failed ops: {} of {}\n", n - ok_ops, n);
+  if (failed > 0) r += fmt::format("    Failed ops: {} of {}\n", std::min<std::uint64_t>(failed, n), n);
   return r;
 }
 
@@ -214,10 +213,6 @@ std::string format_batch_report(std::span<const Nanos> latencies, Nanos phase_wa
   const double gbps = mbs * 8 / 1000;
   const std::uint64_t attempted = successful + failed;
   const double pct = static_cast<double>(successful) * 100 / static_cast<double>(attempted == 0 ? 1 : attempted);
-  if (successful == 0 && failed > 0)
-    return fmt::format("  No entry succeeded ({} batches, {} entries failed): no latency or throughput figures\n"
-                       "    Successful ops: 0 / {} (0.0%)\n    Failed ops:     {}\n",
-                       s.count, failed, attempted, failed);
   std::string r = fmt::format("  Per-batch wall (across {} batches):\n", s.count);
   r += fmt::format("    Min:  {:>10.2f} ms\n", seconds(s.min) * ms);
   r += fmt::format("    Avg:  {:>10.2f} ms\n", seconds(s.avg) * ms);
@@ -254,6 +249,46 @@ void err_line(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// ---- orderly stop --------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal.store(sig, std::memory_order_relaxed); }
+
+}  // namespace
+
+struct OrderlyStop::Saved {
+  struct sigaction old_int {}, old_term {};
+};
+
+OrderlyStop::OrderlyStop() : saved_(std::make_unique<Saved>()) {
+  g_stop_signal.store(0, std::memory_order_relaxed);
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // The first signal only asks; the handler is then the default again, so a second one ends the
+  // process. Interrupted calls resume: the workers look at the flag between operations.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &sa, &saved_->old_int);
+  ::sigaction(SIGTERM, &sa, &saved_->old_term);
+}
+
+OrderlyStop::~OrderlyStop() {
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
+  ::sigaction(SIGTERM, &saved_->old_term, nullptr);
+}
+
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+std::string interrupted_text(int signal, std::uint64_t deleted) {
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  return fmt::format("interrupted by {}: the run stopped early and deleted its keys (--drop: {} deletes)", name,
+                     deleted);
 }
 
 // ---- gates ---------------------------------------------------------------------------------------

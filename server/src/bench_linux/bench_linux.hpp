@@ -57,23 +57,18 @@ struct LatencyStats {
 };
 LatencyStats latency_stats(std::span<const Nanos> latencies);
 
-// The per-phase report of the per-key modes, or "" for an empty list. Throughput counts
-// `ok_ops` operations of `bytes_per_op` bytes over the summed latency; a short count (failed
-// operations) adds a "Failed ops" line, and with no operation succeeded no figures are shown.
-// Operations per second, rounded to a whole number: digits below one operation are noise.
+// The per-phase report of the per-key modes, or "" for an empty list. Throughput counts every
+// operation of the list, `bytes_per_op` bytes each, over the summed latency; `failed` of them
+// that did not succeed add a "Failed ops" line.
+// Operations per second in the shortest decimal form that reads back as the same value.
 std::string iops_text(double iops);
 
 std::string format_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op,
-                          std::uint64_t ok_ops);
-inline std::string format_report(std::string_view name, std::span<const Nanos> latencies,
-                                 std::uint64_t bytes_per_op) {
-  return format_report(name, latencies, bytes_per_op, latencies.size());
-}
+                          std::uint64_t failed = 0);
 // Prints format_report on standard output.
 void print_report(std::string_view name, std::span<const Nanos> latencies, std::uint64_t bytes_per_op);
 
-// The report body of the batch modes (after their title line); with attempts of which none
-// succeeded, only the counts.
+// The report body of the batch modes (after their title line).
 std::string format_batch_report(std::span<const Nanos> latencies, Nanos phase_wall, std::uint64_t successful,
                                 std::uint64_t failed, std::uint64_t block_size);
 
@@ -109,6 +104,26 @@ class Gates {
 };
 
 inline constexpr std::string_view kStoppedByOther = "stopped because another bench worker failed";
+
+// While one lives (a run with --drop), SIGINT and SIGTERM stop the run in order instead of ending
+// the process, so that the run still deletes what it wrote; a second signal ends the process at
+// once, as without it. The workers look at `interrupted()` between operations.
+class OrderlyStop {
+ public:
+  OrderlyStop();
+  ~OrderlyStop();
+  OrderlyStop(const OrderlyStop&) = delete;
+  OrderlyStop& operator=(const OrderlyStop&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+// The signal that asked the run to stop, or 0.
+int stop_signal();
+inline bool interrupted() { return stop_signal() != 0; }
+// The run's error after an orderly stop: the signal, and how many keys the run deleted.
+std::string interrupted_text(int signal, std::uint64_t deleted);
 
 // Sleeps in one-second steps, printing `line(done, previous, dt)` whenever the counter moved,
 // until the counter reaches `total` or `finished()` holds. Prints the closing line break.

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "client/src/gpu/memory.hpp"
+#include "client/src/topology.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
 #include "client/src/tcp/ops.hpp"
@@ -130,6 +131,7 @@ void note_error(std::vector<std::string>& errors, std::string text) {
 struct PhaseOutcome {
   std::vector<Nanos> latencies;
   std::uint64_t failed = 0;  // entries of batches that did not complete
+  std::uint64_t attempted = 0;  // the indexes below this one were tried (fewer after an orderly stop)
 };
 
 // One sub-worker's share of an in-flight phase: indexes j, j + n, j + 2n, ...
@@ -142,7 +144,7 @@ SubResult tcp_put_worker(const tcp::TcpConnection& conn, const ThreadTask& task,
                          const std::uint8_t* block) {
   SubResult r;
   const std::uint32_t ns = task.namespace_id;
-  for (std::uint64_t i = j; i < task.args.iterations; i += n) {
+  for (std::uint64_t i = j; i < task.args.iterations && !interrupted(); i += n) {
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     auto put = tcp::tcp_put(conn, view(key), {block, task.args.block_size});
@@ -160,7 +162,7 @@ SubResult tcp_put_worker(const tcp::TcpConnection& conn, const ThreadTask& task,
 SubResult tcp_get_worker(const tcp::TcpConnection& conn, const ThreadTask& task, std::size_t j, std::size_t n) {
   SubResult r;
   const std::uint32_t ns = task.namespace_id;
-  for (std::uint64_t i = j; i < task.args.iterations; i += n) {
+  for (std::uint64_t i = j; i < task.args.iterations && !interrupted(); i += n) {
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     auto got = tcp::tcp_get(conn, view(key));
@@ -217,8 +219,9 @@ vantu::Result<PhaseOutcome> tcp_phase(const tcp::TcpConnection& conn, const Thre
   const std::uint8_t* block = buf.data();
   PhaseOutcome out;
   if (a.batch) {
-    for (std::uint64_t s = 0; s < a.iterations; s += a.batch_size) {
+    for (std::uint64_t s = 0; s < a.iterations && !interrupted(); s += a.batch_size) {
       const std::uint64_t n = std::min(a.batch_size, a.iterations - s);
+      out.attempted = s + n;
       std::uint64_t failed = 0;
       const auto t0 = clock_type::now();
       std::vector<std::string> keys;
@@ -268,10 +271,12 @@ vantu::Result<PhaseOutcome> tcp_phase(const tcp::TcpConnection& conn, const Thre
     });
     if (!lat) return std::unexpected(std::move(lat.error()));
     out.latencies = std::move(*lat);
+    out.attempted = a.iterations;  // the sub-workers' indexes interleave: any may have been tried
     return out;
   }
   out.latencies.reserve(a.iterations);
-  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+  for (std::uint64_t i = 0; i < a.iterations && !interrupted(); ++i) {
+    out.attempted = i + 1;
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     if (write) {
@@ -301,7 +306,8 @@ vantu::Result<RdmaRail> open_rdma_rail(const ThreadTask& task, const TransferBuf
                                        const tcp::TcpConnection& conn) {
   const BenchArgs& a = task.args;
   if (!std::filesystem::exists(vantu::sysfs::path(fmt::format("class/infiniband/{}", task.rail.device))))
-    return vantu::fail(fmt::format("RDMA device '{}' not found", task.rail.device));
+    return vantu::fail(fmt::format("RDMA device '{}' not found\n{}", task.rail.device,
+                                   rdma_device_hint(vantu_client::topology::list_rdma_devices())));
   rdma::DeviceParams p;
   p.device = task.rail.device;
   p.port = static_cast<std::uint8_t>(a.port);
@@ -335,8 +341,9 @@ vantu::Result<PhaseOutcome> rdma_phase(rdma::RdmaContext& ctx, const ThreadTask&
   if (a.batch) {
     std::vector<std::string> keys;
     std::vector<rdma::BatchOp> ops;
-    for (std::uint64_t s = 0; s < a.iterations; s += a.batch_size) {
+    for (std::uint64_t s = 0; s < a.iterations && !interrupted(); s += a.batch_size) {
       const std::uint64_t n = std::min(a.batch_size, a.iterations - s);
+      out.attempted = s + n;
       const auto t0 = clock_type::now();
       keys.clear();
       ops.clear();
@@ -370,7 +377,8 @@ vantu::Result<PhaseOutcome> rdma_phase(rdma::RdmaContext& ctx, const ThreadTask&
     return out;
   }
   out.latencies.reserve(a.iterations);
-  for (std::uint64_t i = 0; i < a.iterations; ++i) {
+  for (std::uint64_t i = 0; i < a.iterations && !interrupted(); ++i) {
+    out.attempted = i + 1;
     const std::string key = bench_key(ns, task.thread, i);
     const auto t0 = clock_type::now();
     std::uint64_t moved = 0;
@@ -425,10 +433,13 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     return rr ? rdma_phase(*rr->context, task, write, buf, r.errors) : tcp_phase(conn, task, write, buf, r.errors);
   };
 
+  // How far the warm-up and the write phase got: an orderly stop deletes only what was tried.
+  std::uint64_t warm_tried = 0, written_tried = 0;
   if (!a.read_only) {
     std::optional<std::string> first;
     const auto base = reinterpret_cast<std::uint64_t>(buf.data());
-    for (std::uint64_t w = 0; w < a.warmup; ++w) {
+    for (std::uint64_t w = 0; w < a.warmup && !interrupted(); ++w) {
+      warm_tried = w + 1;
       const std::string key = warmup_key(task.namespace_id, task.thread, w);
       if (rr) {
         auto put = rr->context->write(rail.server, view(key), base, a.block_size);
@@ -451,7 +462,8 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     r.write_time = since(start, clock_type::now());
     r.write_latencies = std::move(ph->latencies);
     r.write_failed = ph->failed;
-    r.bytes_written = (a.iterations - std::min(a.iterations, ph->failed)) * a.block_size;
+    r.bytes_written = a.iterations * a.block_size;
+    written_tried = ph->attempted;
   }
   if (!a.write_only) {
     if (both) {
@@ -464,15 +476,20 @@ vantu::Result<ThreadResult> bench_thread_body(const ThreadTask& task, std::size_
     r.read_time = since(start, clock_type::now());
     r.read_latencies = std::move(ph->latencies);
     r.read_failed = ph->failed;
-    r.bytes_read = (a.iterations - std::min(a.iterations, ph->failed)) * a.block_size;
+    r.bytes_read = a.iterations * a.block_size;
   }
   if (a.drop) {
+    // A run stopped by a signal still deletes what it wrote (a read-only run: what it was to read).
+    const bool stopped = interrupted();
+    const std::uint64_t warm_end = stopped && !a.read_only ? warm_tried : a.warmup;
+    const std::uint64_t bench_end = stopped && !a.read_only ? written_tried : a.iterations;
     const auto start = clock_type::now();
-    for (std::uint64_t w = 0; w < a.warmup; ++w)
+    for (std::uint64_t w = 0; w < warm_end; ++w)
       (void)tcp::tcp_delete(conn, view(warmup_key(task.namespace_id, task.thread, w)));
-    for (std::uint64_t i = 0; i < a.iterations; ++i)
+    for (std::uint64_t i = 0; i < bench_end; ++i)
       (void)tcp::tcp_delete(conn, view(bench_key(task.namespace_id, task.thread, i)));
     r.deletes = a.iterations;
+    r.drop_calls = warm_end + bench_end;
     r.delete_time = since(start, clock_type::now());
   }
   return r;
@@ -604,9 +621,7 @@ std::string direct_report(const BenchArgs& a, const DirectTotals& t, const std::
   auto phase = [&](const char* name, const std::vector<Nanos>& lat, std::uint64_t failed, std::uint64_t bytes,
                    Nanos wall, bool write) {
     if (lat.empty()) return;
-    const std::uint64_t ok = lat.size() - std::min<std::uint64_t>(lat.size(), failed);
-    r += format_report(name, lat, a.block_size, ok);
-    if (ok == 0) return;  // no throughput of a phase in which nothing moved
+    r += format_report(name, lat, a.block_size, failed);
     if (t.rails.size() > 1) {
       r += "  Per-Rail Throughput:\n";
       for (std::size_t i = 0; i < t.rails.size(); ++i) {
@@ -691,6 +706,13 @@ bool accepts_connections(const std::string& server, std::chrono::milliseconds bo
   return ok;
 }
 
+std::string rdma_device_hint(const std::vector<std::string>& host_devices) {
+  if (host_devices.empty()) return "this host has no RDMA device: add --tcp to run the benchmark over TCP";
+  return fmt::format(
+      "this host's RDMA devices are {}: name them with --devices, or add --tcp to run the benchmark over TCP",
+      joined(host_devices, ", "));
+}
+
 std::string failure_summary(const BenchArgs& a, const std::vector<WorkerFailure>& failures, const FailureProbes& probes) {
   std::vector<std::string> firsts, extra;
   for (const auto& f : failures) {
@@ -717,6 +739,16 @@ std::string failure_summary(const BenchArgs& a, const std::vector<WorkerFailure>
                                              "the same --client-id (by default each run uses its process id): pass "
                                              "that run's --client-id")
                                  : store_full_hint(a, false, probes.store_room(g->server)));
+  } else if (const std::string refused = vantu::os_error_text(ECONNREFUSED); first_with(refused)) {
+    // The system's text names no address: name each server that refused.
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      if (firsts[i] == refused && std::find(named.begin(), named.end(), failures[i].server) == named.end())
+        named.push_back(failures[i].server);
+    for (const auto& s : named)
+      msg += fmt::format("\nnothing accepts connections on {}: start a vantu server there, or name a running one with "
+                         "--servers",
+                         s);
   } else if (extra.empty()) {
     // A server ends its sessions when it stops; whether it still listens tells a stop from a drop.
     std::vector<std::string> closed;
@@ -744,6 +776,8 @@ vantu::Status run_direct(const BenchArgs& a) {
   if (!parsed) return vantu::fail(vantu::Error(parsed.error().message()).context("parse --auth-key"));
   auto key = std::make_shared<const vantu_proto::AuthKey>(*parsed);
 
+  std::optional<OrderlyStop> orderly;
+  if (a.drop) orderly.emplace();
   out(direct_header(a, *rails));
   const bool both = !a.read_only && !a.write_only;
   auto gates = std::make_shared<Gates>(both ? 2 : 1, a.threads);
@@ -781,6 +815,7 @@ vantu::Status run_direct(const BenchArgs& a) {
   DirectTotals totals;
   totals.rails.resize(rl.size());
   std::vector<WorkerFailure> failures;
+  std::uint64_t drop_calls = 0;
   for (std::size_t t = 0; t < outcomes.size(); ++t) {
     auto& o = outcomes[t];
     const std::string& server = rl[t % rl.size()].server;
@@ -793,15 +828,16 @@ vantu::Status run_direct(const BenchArgs& a) {
       err_line(fmt::format("Worker error: {}", msg.substr(0, msg.find('\n'))));
       failures.push_back({server, msg});
     } else {
+      drop_calls += (*o.result)->drop_calls;
       merge_thread(totals, std::move(**o.result));
     }
   }
+  if (const int sig = stop_signal(); orderly && sig != 0) return vantu::fail(interrupted_text(sig, drop_calls));
   if (!failures.empty()) return vantu::fail(failure_summary(a, failures));
   std::vector<std::string> devices;
   for (const auto& r : rl) devices.push_back(r.device);
+  // Failed batch entries are reported per chunk and counted; they do not fail the run.
   out(direct_report(a, totals, devices));
-  if (totals.write_failed + totals.read_failed > 0)
-    return vantu::fail(fmt::format("{} write and {} read operations failed", totals.write_failed, totals.read_failed));
   return {};
 }
 

@@ -41,7 +41,8 @@ struct ThreadResult {
   std::vector<std::string> errors;  // first distinct per-op errors, at most 4
   Nanos delete_time{0}, write_time{0}, read_time{0};
   std::uint64_t deletes = 0;
-  std::uint64_t bytes_written = 0, bytes_read = 0;  // of operations that succeeded
+  std::uint64_t drop_calls = 0;  // deletes sent by the drop phase, also after an orderly stop
+  std::uint64_t bytes_written = 0, bytes_read = 0;
   std::uint64_t write_failed = 0, read_failed = 0;  // batch entries that failed
   std::size_t rail = 0;
 };
@@ -84,6 +85,10 @@ struct WorkerFailure {
   std::string server;
   std::string text;
 };
+// The line after "RDMA device '{}' not found": the host's RDMA devices (by name, in order), and
+// that --tcp runs the benchmark without one.
+std::string rdma_device_hint(const std::vector<std::string>& host_devices);
+
 // What the run's error may look up about the servers; the defaults ask them.
 struct FailureProbes {
   std::function<std::optional<StoreRoom>(const std::string& server)> store_room = ask_store_room;

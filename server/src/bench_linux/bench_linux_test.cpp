@@ -184,22 +184,26 @@ TEST(BenchReport, PerOpReportText) {
             "          0.50 GB/s\n"
             "          4.00 Gbps\n"
             "           500 IOPS\n");
-  // Only operations that succeeded count towards throughput; the failures are named.
-  EXPECT_EQ(format_report("READ", lat, 1000000, 1).substr(format_report("READ", lat, 1000000, 1).find("  Throughput")),
-            "  Throughput:\n"
-            "          0.25 GB/s\n"
-            "          2.00 Gbps\n"
-            "           250 IOPS\n"
-            "    Failed ops: 1 of 2\n");
-  // IOPS as a whole number of operations, rounded to the nearest.
-  EXPECT_NE(format_report("READ", us_list({3}), 1).find("    333333 IOPS\n"), std::string::npos);
-  EXPECT_NE(format_report("READ", us_list({6}), 1).find("    166667 IOPS\n"), std::string::npos);
-  EXPECT_NE(format_report("READ", us_list({7}), 1).find("    142857 IOPS\n"), std::string::npos);
+  // Every operation of the list counts, failed or not; failures add a line of their own.
+  for (std::uint64_t failed : {1, 2})
+    EXPECT_EQ(format_report("READ", lat, 1000000, failed).substr(format_report("READ", lat, 1000000, failed).find("  Throughput")),
+              fmt::format("  Throughput:\n"
+                          "          0.50 GB/s\n"
+                          "          4.00 Gbps\n"
+                          "           500 IOPS\n"
+                          "    Failed ops: {} of 2\n",
+                          failed));
+  // IOPS in the shortest decimal form that reads back as the same value.
+  struct Iops {
+    std::vector<Nanos> lat;
+    const char* text;
+  } iops[] = {{us_list({3}), "333333.3333333333"}, {us_list({6}), "166666.66666666666"},
+              {us_list({7}), "142857.14285714287"}, {us_list({4}), "250000"}, {us_list({1000, 3000}), "500"}};
+  for (const auto& c : iops)
+    EXPECT_NE(format_report("READ", c.lat, 1).find(fmt::format("    {:>10} IOPS\n", c.text)), std::string::npos)
+        << c.text << "\n" << format_report("READ", c.lat, 1);
   // Zero elapsed time: all rates are 0.
   EXPECT_NE(format_report("READ", std::vector<Nanos>{Nanos(0)}, 10).find("         0 IOPS"), std::string::npos);
-  // A phase in which nothing succeeded shows no figures timed from its failures.
-  EXPECT_EQ(format_report("WRITE", lat, 1000000, 0),
-            "\nWRITE Results:\n  No operation succeeded (2 failed): no latency or throughput figures\n");
   EXPECT_EQ(first_error_line(std::string("connection closed")), "  First error: connection closed\n");
   EXPECT_EQ(first_error_line(std::nullopt), "");
 }
@@ -222,8 +226,17 @@ TEST(BenchReport, BatchReportText) {
   auto zero = format_batch_report(lat, Nanos(0), 0, 0, 1);
   EXPECT_NE(zero.find("Throughput:  0.00 MB/s (0.00 Gbps)"), std::string::npos);
   EXPECT_NE(zero.find("Successful ops: 0 / 0 (0.0%)"), std::string::npos);
+  // Nothing succeeded: the same lines, with nothing moved.
   EXPECT_EQ(format_batch_report(lat, std::chrono::seconds(2), 0, 128, 1000000),
-            "  No entry succeeded (2 batches, 128 entries failed): no latency or throughput figures\n"
+            "  Per-batch wall (across 2 batches):\n"
+            "    Min:        2.00 ms\n"
+            "    Avg:        3.00 ms\n"
+            "    P50:        4.00 ms\n"
+            "    P99:        4.00 ms\n"
+            "    Max:        4.00 ms\n"
+            "  Aggregate:\n"
+            "    Phase wall:  2.00 s\n"
+            "    Throughput:  0.00 MB/s (0.00 Gbps)\n"
             "    Successful ops: 0 / 128 (0.0%)\n"
             "    Failed ops:     128\n");
   EXPECT_EQ(batch_progress_line(32, 128, 16, 1000000, 1.0), "\r32/128 (25.0%) | 0.13 Gbps    ");
@@ -391,7 +404,7 @@ TEST(BenchDirect, HeaderText) {
   EXPECT_NE(direct_header(a, *rails).find("Total iterations: 30 (0 writes + 0 reads)"), std::string::npos);
 }
 
-TEST(BenchDirect, ReportCountsOnlySucceededBytes) {
+TEST(BenchDirect, ReportCountsEveryOperation) {
   BenchArgs a = with([](BenchArgs& x) { x.threads = 2, x.block_size = 1000000; });
   DirectTotals t;
   t.rails.resize(2);
@@ -406,7 +419,7 @@ TEST(BenchDirect, ReportCountsOnlySucceededBytes) {
   t.errors = {"not found"};
   const std::string r = direct_report(a, t, {"m0", "m1"});
   EXPECT_EQ(r.find("First distinct per-op errors:\n  - not found\n\n"), 0u);
-  EXPECT_NE(r.find("           750 IOPS\n    Failed ops: 1 of 4\n"), std::string::npos);
+  EXPECT_NE(r.find("          1000 IOPS\n    Failed ops: 1 of 4\n"), std::string::npos);
   EXPECT_NE(r.find("  Per-Rail Throughput:\n    Rail 0 (m0):       8.00 Gbps\n    Rail 1 (m1):       2.00 Gbps\n"),
             std::string::npos);
   EXPECT_NE(r.find("  Aggregate Throughput (2 threads, 2 rails):\n          0.75 GB/s\n          6.00 Gbps\n"),
@@ -415,6 +428,11 @@ TEST(BenchDirect, ReportCountsOnlySucceededBytes) {
             std::string::npos);
   EXPECT_EQ(r.find("READ"), std::string::npos);
   EXPECT_TRUE(r.ends_with("\nBenchmark complete.\n"));
+  // A phase in which every operation failed still shows its figures.
+  t.write_failed = 4;
+  const std::string all = direct_report(a, t, {"m0", "m1"});
+  EXPECT_NE(all.find("    Failed ops: 4 of 4\n  Per-Rail Throughput:\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("  Aggregate Throughput (2 threads, 2 rails):\n"), std::string::npos) << all;
   // One rail: no per-rail lines.
   t.rails.resize(1);
   EXPECT_EQ(direct_report(a, t, {"m0"}).find("Per-Rail"), std::string::npos);
@@ -490,8 +508,15 @@ TEST(BenchDirect, FailureSummarySaysWhatStoppedTheRun) {
            "; lower --threads, --iterations or --block-size, or give the server a larger storage.max_size (a memory "
            "store also holds what earlier runs wrote until it restarts)",
        {"room 10.0.0.1:9900"}},
-      {"nothing to add", {{"10.0.0.1:9900", "Connection refused (os error 111)"}}, std::nullopt, false,
-       "1 of 2 benchmark workers failed: Connection refused (os error 111)", {}},
+      {"nothing listens at the address", {{"10.0.0.1:9900", "Connection refused (os error 111)"},
+                                           {"10.0.0.1:9900", "Connection refused (os error 111)"}},
+       std::nullopt, false,
+       "2 of 2 benchmark workers failed: Connection refused (os error 111); Connection refused (os error 111)\n"
+       "nothing accepts connections on 10.0.0.1:9900: start a vantu server there, or name a running one with "
+       "--servers",
+       {}},
+      {"nothing to add", {{"10.0.0.1:9900", "TCP request timed out after 30s"}}, std::nullopt, false,
+       "1 of 2 benchmark workers failed: TCP request timed out after 30s", {}},
   };
   BenchArgs a = with([](BenchArgs& x) { x.threads = 2, x.iterations = 10, x.warmup = 2, x.block_size = 4 << 20; });
   for (const auto& c : cases) {
@@ -517,6 +542,14 @@ TEST(BenchDirect, FailureSummarySaysWhatStoppedTheRun) {
             "1 of 2 benchmark workers failed: thread 0: TCP get returned NotFound for key 0\na read-only run reads what "
             "an earlier --write-only run stored under the same --client-id (by default each run uses its process id): "
             "pass that run's --client-id");
+}
+
+// A missing RDMA device says what the host has and that --tcp exists, on a line of its own.
+TEST(BenchDirect, MissingRdmaDeviceHintNamesTheDevicesAndTcp) {
+  EXPECT_EQ(rdma_device_hint({}), "this host has no RDMA device: add --tcp to run the benchmark over TCP");
+  EXPECT_EQ(rdma_device_hint({"mlx5_1", "rxe0"}),
+            "this host's RDMA devices are mlx5_1, rxe0: name them with --devices, or add --tcp to run the benchmark "
+            "over TCP");
 }
 
 TEST(BenchDirect, ServerThatListensAcceptsAndAClosedPortRefuses) {
@@ -634,16 +667,18 @@ TEST(BenchNixl, WritesEveryBatchFromTheRegisteredBufferToTheThreadsServer) {
   EXPECT_TRUE(out.ends_with("\nBenchmark complete.\n")) << out;
 }
 
-TEST(BenchNixl, FailedEntriesAreCountedAndFailTheRun) {
+TEST(BenchNixl, FailedEntriesAreCountedAndTheRunSucceeds) {
   auto xfer = std::make_shared<RecordingXfer>();
   xfer->fail_key = "nixl-t0-bench-2-3";
   KvTransferFactory factory = [&](const auto&) -> vantu::Result<std::shared_ptr<KvTransfer>> { return xfer; };
   auto a = nixl_args();
   a.threads = 1;
   auto [r, out] = captured([&] { return run_nixl(a, factory); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "1 of 20 plugin write entries failed; first error: server: NoSpace (key nixl-t0-bench-2-3)");
-  EXPECT_NE(out.find("    Successful ops: 19 / 20 (95.0%)\n    Failed ops:     1\n"), std::string::npos) << out;
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_NE(out.find("    Successful ops: 19 / 20 (95.0%)\n    Failed ops:     1\n"
+                     "  First error: server: NoSpace (key nixl-t0-bench-2-3)\n\nBenchmark complete.\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(BenchNixl, RefusalsComeBeforeTheHeader) {

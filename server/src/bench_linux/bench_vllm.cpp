@@ -368,7 +368,7 @@ class LoadedGpuRuntime final : public KvGpuRuntime {
     const int st = api_.Memcpy(dst, src, len, vantu_client::gpu::memory::GpuRuntimeApi::kMemcpyDeviceToHost);
     if (st != 0) {
       const char* text = api_.GetErrorString ? api_.GetErrorString(st) : nullptr;
-      return vantu::fail(fmt::format("{}Memcpy(dst={}, src={}, {}, DeviceToHost): {}", api_.runtime(), dst, src, len,
+      return vantu::fail(fmt::format("{}Memcpy({}, device to host): {}", api_.runtime(), len,
                                      text ? text : fmt::format("error {}", st)));
     }
     return {};
@@ -407,11 +407,6 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   if (!geo) return std::unexpected(std::move(geo.error()));
   const std::uint64_t block = geo->block;
   const KvGeometry& g = geo->geometry;
-  // With no restore nothing is read back, and the content check would blame the transport.
-  if (a.iterations == 0)
-    return vantu::fail(
-        "--vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to "
-        "measure or check");
 
   // 3. Lists.
   const bool gpu = a.vllm.value_or(Medium::Host) == Medium::Gpu;
@@ -488,11 +483,7 @@ vantu::Status run_vllm_profile(const BenchArgs& a, const VllmPlatform& platform)
   h += "\n";
   out(h);
 
-  // 6. Engine. Only from here on is the key needed.
-  if (a.auth_key.empty())
-    return vantu::fail(
-        "the sweep needs the deployment's auth key: pass --auth-key or set VANTU_AUTH_KEY (64 hex characters, the "
-        "servers' network.auth_key); listing the profiles and working out the geometry above need none");
+  // 6. Engine.
   vantu_client::engine::PluginConfig cfg = vantu_client::engine::PluginConfig::defaults();
   cfg.servers = servers;
   cfg.rdma_devices = devices;

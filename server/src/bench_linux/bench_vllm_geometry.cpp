@@ -1,8 +1,11 @@
 // The KV geometry of a modelled deployment: named profiles, the `--kv-geometry` grammar, a
 // model's config.json, and one tensor-parallel rank's block size.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -146,15 +149,35 @@ vantu::Result<KvGeometry> parse_kv_geometry(std::string_view text) {
   return g;
 }
 
+constexpr std::size_t kMaxConfigBytes = 64u << 20;
+
 vantu::Result<KvGeometry> read_config_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return vantu::fail(fmt::format("cannot read {}: {}", path, vantu::os_error_text(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return vantu::fail(fmt::format("cannot read {}: {}", path, vantu::os_error_text(errno)));
+  // An ifstream opens a directory and then reads nothing from it; read(2) says what it is.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vantu::fail(fmt::format("cannot read {}: {}", path, vantu::os_error_text(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return vantu::fail(fmt::format("cannot read {}: {}", path, vantu::os_error_text(err)));
+    }
+    if (n == 0) break;
+    // A model's config.json is a few kilobytes; a path to a device or a pipe that never ends is
+    // refused rather than read until memory runs out.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return vantu::fail(fmt::format("cannot read {}: {}", path, vantu::os_error_text(EFBIG)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   json root;
   try {
-    root = json::parse(ss.str());
+    root = json::parse(text);
   } catch (const json::exception& e) {
     return vantu::fail(fmt::format("{} is not valid JSON: {}", path, e.what()));
   }
@@ -245,13 +268,15 @@ vantu::Result<ResolvedGeometry> resolve_kv_geometry(const BenchArgs& a) {
     r.geometry = it->geometry;
     r.source = fmt::format("profile {}", *a.kv_model);
   }
-  // Every per-token figure and the prefix table divide by the block size, whatever the source.
-  if (a.tp == 0 || a.gpu_block_size == 0) return vantu::fail("--tp and --gpu-block-size must be non-zero");
+  // Every per-token figure and the prefix table divide by the GPU block size, whatever the
+  // source; a stated block is not divided by --tp.
   const KvGeometry& g = r.geometry;
   if (g.kind == Kind::Given) {
+    if (a.gpu_block_size == 0) return vantu::fail("--tp and --gpu-block-size must be non-zero");
     r.block = g.value_len;
     return r;
   }
+  if (a.tp == 0 || a.gpu_block_size == 0) return vantu::fail("--tp and --gpu-block-size must be non-zero");
   std::optional<std::uint64_t> elements;
   if (g.kind == Kind::Mla) {
     elements = g.latent_dim;

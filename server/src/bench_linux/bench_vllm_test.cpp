@@ -137,6 +137,8 @@ TEST(VllmGeometry, BlockSizes) {
       // ceil(8 / 3) = 3 heads per rank.
       {{}, "layers=80,kv_heads=8,head_dim=128,dtype=2", 3, 2 * 3 * 128 * 80 * 16 * 2, ""},
       {{}, "value_len=1048576,dtype=2", 1, 1048576, "--kv-geometry value_len=1048576,dtype=2"},
+      // A stated block is not divided: --tp 0 only changes the printed TP.
+      {{}, "value_len=1048576", 0, 1048576, ""},
       {{}, " layers= 4 , dtype = 2 , latent_dim=512", 1, 512 * 4 * 16 * 2, ""},
       {{}, "layers=4,dtype=2,latent_dim=512,latent_dim=+64", 1, 64 * 4 * 16 * 2, ""},
       // --kv-geometry wins over --kv-model.
@@ -291,6 +293,7 @@ TEST_F(ConfigJson, Errors) {
   EXPECT_TRUE(read_config_json(bad).error().message().starts_with(bad + " is not valid JSON: "));
   EXPECT_EQ(read_config_json(dir_ + "/missing.json").error().message(),
             "cannot read " + dir_ + "/missing.json: No such file or directory (os error 2)");
+  EXPECT_EQ(read_config_json(dir_).error().message(), "cannot read " + dir_ + ": Is a directory (os error 21)");
 }
 
 TEST(VllmProfile, RefusalsComeBeforeAnythingIsPrinted) {
@@ -310,8 +313,6 @@ TEST(VllmProfile, RefusalsComeBeforeAnythingIsPrinted) {
        },
        "--vllm=gpu needs a GPU runtime (libcudart or libamdhip64) to allocate GPU buffers"},
       {[](BenchArgs& a) { a.gpu_block_size = 0; }, "--tp and --gpu-block-size must be non-zero"},
-      {[](BenchArgs& a) { a.iterations = 0; },
-       "--vllm needs --iterations of at least 1: with 0 no block is restored, so there is nothing to measure or check"},
       {[](BenchArgs& a) { a.gpu_devices = "0,x"; }, "invalid --gpu-devices '0,x': invalid digit found in string"},
       {[](BenchArgs& a) { a.concurrency = "1,,4"; }, "invalid --concurrency '1,,4': cannot parse integer from empty string"},
       {[](BenchArgs& a) { a.concurrency = "1,0"; }, "--concurrency entries must be non-zero"},
@@ -456,6 +457,26 @@ TEST(VllmProfile, TransfersThatLieOrFailEndTheRun) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message(),
             "2 block transfers failed at concurrency 1, budget 4 MiB — fix the cluster before trusting a sweep");
+}
+
+// No restore at all: the buffers stay cleared, so the content check fails every slot; without the
+// check the rows show nothing restored.
+TEST(VllmProfile, ZeroIterationsRestoreNothing) {
+  BenchArgs a = vllm_args();
+  a.kv_geometry = "value_len=4096";
+  a.concurrency = "1";
+  a.iterations = 0;
+  auto [r, out] = captured([&] { return run_vllm_profile(a, fake_platform(std::make_shared<FakeStore>())); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "slot 0: restore returned 262144 of 262144 bytes that are not the stored pattern 0x40 — the transfer "
+            "reported success without delivering the data");
+  a.no_verify = true;
+  auto [n, nout] = captured([&] { return run_vllm_profile(a, fake_platform(std::make_shared<FakeStore>())); });
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_TRUE(has(nout, "; 0 batches per point\n")) << nout;
+  EXPECT_TRUE(has(nout, "\n    1      4MiB      64       0MiB  ")) << nout;
+  EXPECT_TRUE(has(nout, "GB/s     0.0GB/s       0.00M     0.00ms\n")) << nout;
 }
 
 // A GPU runtime over host memory, for the GPU staging path.

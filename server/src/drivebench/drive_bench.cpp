@@ -207,14 +207,15 @@ double elapsed_seconds(std::chrono::steady_clock::time_point start, std::chrono:
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-double per_second(double count, double seconds) {
-  if (count == 0) return 0.0;
-  if (seconds > 0) return count / seconds;
-  return std::numeric_limits<double>::quiet_NaN();
-}
+double per_second(double count, double seconds) { return count / seconds; }
 
 double to_mbps(double bytes, double seconds) { return per_second(bytes, seconds) / 1e6; }
-double to_gib_per_s(double bytes, double seconds) { return per_second(bytes, seconds) / 1073741824.0; }
+
+std::string fixed(double value, int precision) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", value, precision);
+}
 
 void PatternBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
 

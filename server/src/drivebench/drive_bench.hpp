@@ -75,6 +75,9 @@ struct Hooks {
   // Called once per crash-case instance of the recovery benchmark; what it returns is given to
   // that instance instead of `seams`.
   std::function<std::shared_ptr<const storage::jbof::JbofSeams>()> crash_seams;
+  // Runs once the crash-case writes have returned, before anything else is done with the
+  // instance: what the drives hold then is what a crash at that moment leaves.
+  std::function<void(const std::vector<std::string>& paths)> after_crash_writes;
   // Runs right after the crash-case instance was abandoned, before the set is opened again.
   std::function<void(const std::vector<std::string>& paths)> after_abandon;
 };
@@ -86,11 +89,12 @@ vantu::Result<std::shared_ptr<Engine>> create_engine(const Targets& t, std::uint
 // ---- units ----
 // Seconds between two monotonic readings; 0 when the end reads before the start.
 double elapsed_seconds(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
-// A count per second: 0 for no count, NaN over an elapsed time of 0 (null in a result file).
+// A count per second, as the division gives it: over an elapsed time of 0 an infinity, or NaN
+// for no count (null in a result file).
 double per_second(double count, double seconds);
 double to_mbps(double bytes, double seconds);
-// Real GiB/s: bytes / 2^30 per second.
-double to_gib_per_s(double bytes, double seconds);
+// `value` with `precision` decimals; an infinity as "inf" and NaN as "NaN".
+std::string fixed(double value, int precision);
 
 // A freshly allocated 4096-aligned buffer of `len` bytes of `byte`, so that an aligned write
 // reaches the drive without a copy.

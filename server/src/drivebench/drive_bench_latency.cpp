@@ -86,14 +86,6 @@ vantu::Result<std::pair<std::unique_ptr<Engine>, Nanos>> timed_open(const Target
   return std::pair{std::move(*m), since(t0, t1)};
 }
 
-vantu::Status sync_journals(Engine& e) {
-  for (std::uint64_t d = 0; d < e.drive_count; ++d) {
-    if ((*e.failed)[d].load()) continue;
-    if (auto r = (*e.journals)[d]->sync(Clock::now() + jb::kDataDeadline); !r) return vantu::fail(r.error().message());
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace latency {
@@ -250,18 +242,18 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
       if (found != K)
         return vantu::fail(fmt::format("Clean recovery key count mismatch: found {} blocks, expected {}", found, K));
     }
-    // Crash: write, abandon as a crashed process would leave the drives, time the open. The
-    // abandoned instance has stopped every worker and writes nothing more; it is released only
-    // after the next instance has recovered the set.
+    // Crash: write, abandon as a crashed process would leave the drives, time the open. Each
+    // write is acknowledged only once its journal record is on the drive (as with a server's
+    // storage.sync_journal), so that nothing needs flushing when the instance is abandoned: it
+    // stops every worker, flushes nothing and writes nothing more, and is released only after the
+    // next instance has recovered the set.
     Nanos crash{0};
     {
       auto engine = create_engine(*targets, B, hooks.crash_seams ? hooks.crash_seams() : hooks.seams);
       if (!engine) return std::unexpected(std::move(engine.error()));
+      (*engine)->sync_journal = true;
       if (auto w = write_all(**engine, K); !w) return w;
-      // The engine stages journal records lazily (up to 1000 per drive) unless sync_journal is
-      // set; a crashed server would have had them on the drive long before. Make the acknowledged
-      // writes durable in the journal, so that the open measures their replay.
-      if (auto s = sync_journals(**engine); !s) return s;
+      if (hooks.after_crash_writes) hooks.after_crash_writes(targets->paths);
       (*engine)->abandon();
       if (hooks.after_abandon) hooks.after_abandon(targets->paths);
       auto opened = timed_open(*targets, hooks.seams);
@@ -277,8 +269,8 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
     Row r{K, ms(clean), ms(crash), per_second(static_cast<double>(K), clean_s),
           per_second(static_cast<double>(K), crash_s)};
     rows.push_back(r);
-    out(fmt::format("clean: {:.2f}ms ({:.0f} keys/s), crash: {:.2f}ms ({:.0f} keys/s)\n", r.clean_ms, r.clean_kps,
-                    r.crash_ms, r.crash_kps));
+    out(fmt::format("clean: {}ms ({} keys/s), crash: {}ms ({} keys/s)\n", fixed(r.clean_ms, 2), fixed(r.clean_kps, 0),
+                    fixed(r.crash_ms, 2), fixed(r.crash_kps, 0)));
   }
 
   out("\nRecovery Performance Summary:\n");
@@ -286,8 +278,8 @@ vantu::Status run_with(Args a, const Hooks& hooks) {
                   "Crash (k/s)"));
   out(std::string(75, '-') + "\n");
   for (const Row& r : rows)
-    out(fmt::format("{:>12} {:>15.2f} {:>15.2f} {:>15.0f} {:>15.0f}\n", r.keys, r.clean_ms, r.crash_ms, r.clean_kps,
-                    r.crash_kps));
+    out(fmt::format("{:>12} {:>15} {:>15} {:>15} {:>15}\n", r.keys, fixed(r.clean_ms, 2), fixed(r.crash_ms, 2),
+                    fixed(r.clean_kps, 0), fixed(r.crash_kps, 0)));
   if (targets->test_files) remove_test_files(targets->dir, targets->paths.size());
 
   if (a.output) {

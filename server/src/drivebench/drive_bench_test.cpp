@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -64,10 +65,14 @@ TEST(DriveBenchUnits, ResultFilesKeepOrderFractionsAndNull) {
   j["e"] = 0.1;
   EXPECT_EQ(render_json(j),
             "{\n  \"b\": 1.0,\n  \"a\": null,\n  \"c\": [],\n  \"d\": 18446744073709551615,\n  \"e\": 0.1\n}");
-  EXPECT_EQ(per_second(0, 0), 0.0);
-  EXPECT_TRUE(std::isnan(per_second(5, 0)));
-  EXPECT_DOUBLE_EQ(to_gib_per_s(1073741824.0 * 3, 1.5), 2.0);
+  // A rate over an elapsed time of 0 is what the division gives: nothing over nothing is NaN,
+  // something over nothing an infinity; printed as such and null in a file.
+  EXPECT_TRUE(std::isnan(per_second(0, 0)));
+  EXPECT_EQ(per_second(5, 0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(per_second(0, 2), 0.0);
   EXPECT_DOUBLE_EQ(to_mbps(3e6, 1.5), 2.0);
+  EXPECT_EQ(fixed(per_second(5, 0), 2), "inf");
+  EXPECT_EQ(fixed(per_second(0, 0), 0), "NaN");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(elapsed_seconds(t0 + std::chrono::seconds(1), t0), 0.0);
   EXPECT_DOUBLE_EQ(elapsed_seconds(t0, t0 + std::chrono::milliseconds(1500)), 1.5);
@@ -326,12 +331,14 @@ TEST(DriveBenchThroughput, ReportsAndResultFileOnTestFiles) {
   EXPECT_GT(big["write_mbps"].get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(big["write_gbps"].get<double>(), big["write_mbps"].get<double>() / 1000);
   EXPECT_GT(big["read_iops"].get<double>(), 0.0);
-  // The text's GiB/s is bytes / 2^30: the MB/s figure × 10^6 / 2^30.
+  // The figure after MB/s is the MB/s figure / 1000, as in the file's _gbps.
   const double mbps = big["write_mbps"].get<double>();
-  EXPECT_TRUE(has(text, fmt::format("{:.2f} MB/s ({:.2f} GiB/s)", mbps, mbps * 1e6 / 1073741824.0))) << text;
+  EXPECT_TRUE(has(text, fmt::format("{:.2f} MB/s ({:.2f} GiB/s), {:.0f} IOPS\n", mbps, mbps / 1000,
+                                    big["write_iops"].get<double>())))
+      << text;
 }
 
-TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
+TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsAreWarnedAbout) {
   jt::TempDir tmp;
   throughput::Args a;
   a.dir = tmp.file("bench");
@@ -348,8 +355,8 @@ TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
   EXPECT_EQ(j["results"][0]["write_mbps"], 0.0);
   EXPECT_EQ(j["results"][0]["read_iops"], 0.0);
 
-  // Every write failing on the drive: the report counts succeeded operations only, and the run
-  // fails after it, keeping its test files.
+  // Every write failing on the drive: no bytes, but the requested operations count for IOPS; the
+  // failures are warned about and the run goes on to its result file.
   auto seams = std::make_shared<storage::jbof::JbofSeams>();
   seams->write_result = [](std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t) -> std::optional<std::int32_t> {
     return -EIO;
@@ -362,12 +369,14 @@ TEST(DriveBenchThroughput, ZeroCountsGiveZerosAndFailedOpsFailTheRun) {
   ::testing::internal::CaptureStderr();
   auto [f, ftext] = captured([&] { return throughput::run_with(a, hooks); });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(f);
-  EXPECT_TRUE(has(ftext, "  Write: 0.00 MB/s (0.00 GiB/s), 0 IOPS\n  Failed ops: 3 of 3\n")) << ftext;
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(has(ftext, "  Write: 0.00 MB/s (0.00 GiB/s), ")) << ftext;
+  EXPECT_FALSE(has(ftext, "Failed ops")) << ftext;
   EXPECT_TRUE(has(err, "Warning: 3 write errors during benchmark\n")) << err;
-  EXPECT_TRUE(has(f.error().message(), "benchmark operations failed")) << f.error().message();
-  EXPECT_FALSE(fs::exists(*a.output));
-  EXPECT_TRUE(fs::exists(test_file_path(a.dir, 0)));
+  const Json failed = Json::parse(slurp(*a.output));
+  EXPECT_EQ(failed["results"][0]["write_mbps"], 0.0);
+  EXPECT_GT(failed["results"][0]["write_iops"].get<double>(), 0.0);
+  EXPECT_TRUE(no_test_files(a.dir));
 }
 
 TEST(DriveBenchLatency, ReportAndResultFile) {
@@ -412,7 +421,7 @@ TEST(DriveBenchScalability, SeriesWithZeroPoints) {
   EXPECT_TRUE(has(text, "=== Drive Count Scaling ===\nTesting 1 drives... W: ")) << text;
   EXPECT_TRUE(has(text, "\n=== Thread Count Scaling ===\nTesting 0 threads... W: 0.00 MB/s (0 IOPS), R: 0.00 MB/s (0 IOPS)\n"))
       << text;
-  EXPECT_TRUE(has(text, "\n=== Key Count Scaling ===\nTesting 0 keys... 0 lookups/s, ~48.0 bytes/key (estimate)\n"))
+  EXPECT_TRUE(has(text, "\n=== Key Count Scaling ===\nTesting 0 keys... 0 lookups/s, ~48.0 bytes/key\nTesting 300 keys... "))
       << text;
   EXPECT_TRUE(has(text, "\nResults saved to: " + *a.output + "\n")) << text;
   EXPECT_TRUE(no_test_files(a.dir));
@@ -430,6 +439,48 @@ TEST(DriveBenchScalability, SeriesWithZeroPoints) {
   EXPECT_TRUE(k0["bytes_per_key"].is_null());
   EXPECT_EQ(j["results"]["key_scaling"][1]["memory_bytes"], 48u * 300);
   EXPECT_EQ(j["results"]["key_scaling"][1]["bytes_per_key"], 48.0);
+
+  // A drive count above what a set holds gets as far as the engine, whose error ends the run.
+  a.drive_counts = {1, 65};
+  a.thread_counts = {};
+  a.key_counts = {};
+  auto [big, btext] = captured([&] { return scalability::run(a); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "65 drives configured; a set holds at most 64");
+  EXPECT_TRUE(has(btext, "Testing 1 drives... W: ")) << btext;
+  remove_test_files(a.dir, 65);
+}
+
+// Failed operations of a scaling point are counted and warned about; the run goes on to its
+// result file and its IOPS count every requested operation.
+TEST(DriveBenchScalability, FailedOpsAreWarnedAboutAndTheRunGoesOn) {
+  jt::TempDir tmp;
+  scalability::Args a;
+  a.dir = tmp.file("bench");
+  a.drive_counts = {};
+  a.thread_counts = {2};
+  a.key_counts = {};
+  a.block_size = 65536;
+  a.data_size = 4096;
+  a.iterations = 5;
+  a.output = tmp.file("s.json");
+  auto seams = std::make_shared<storage::jbof::JbofSeams>();
+  seams->write_result = [](std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t) -> std::optional<std::int32_t> {
+    return -EIO;
+  };
+  Hooks hooks;
+  hooks.seams = seams;
+  ::testing::internal::CaptureStderr();
+  auto [r, text] = captured([&] { return scalability::run_with(a, hooks); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(has(err, "Warning: 10 write errors during benchmark\n")) << err;
+  EXPECT_TRUE(has(text, "Testing 2 threads... W: 0.00 MB/s (")) << text;
+  EXPECT_FALSE(has(text, "Failed ops")) << text;
+  const Json j = Json::parse(slurp(*a.output));
+  EXPECT_EQ(j["results"]["thread_scaling"][0]["write_mbps"], 0.0);
+  EXPECT_GT(j["results"]["thread_scaling"][0]["write_iops"].get<double>(), 0.0);
+  EXPECT_TRUE(no_test_files(a.dir));
 }
 
 // Clean reopen counts exactly K; after an abandoned set at least K - 10, and the abandoned
@@ -499,6 +550,64 @@ TEST(DriveBenchRecovery, CleanAndCrashCases) {
                                                                 "keys_per_second_clean", "keys_per_second_crash"}));
   EXPECT_EQ(j["results"][1]["key_count"], 1000u);
   EXPECT_GT(j["results"][1]["crash_recovery_ms"].get<double>(), 0.0);
+}
+
+// Copies `from` to `to` keeping its holes (the test files are large and mostly empty).
+void sparse_copy(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0) << from;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0) << to;
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  ASSERT_EQ(::ftruncate(out, size), 0);
+  std::vector<char> buf(1 << 20);
+  for (off_t at = ::lseek(in, 0, SEEK_DATA); at >= 0 && at < size;) {
+    const off_t hole = ::lseek(in, at, SEEK_HOLE);
+    for (off_t p = at; p < hole;) {
+      const ssize_t n = ::pread(in, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), hole - p), p);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(::pwrite(out, buf.data(), static_cast<std::size_t>(n), p), n);
+      p += n;
+    }
+    at = ::lseek(in, hole, SEEK_DATA);
+  }
+  ::close(in);
+  ::close(out);
+}
+
+// The crash case models a crash right after its writes: a copy of the drives taken when the
+// writes have returned holds them all, with nothing flushed afterwards.
+TEST(DriveBenchRecovery, CrashImageHoldsTheAcknowledgedWrites) {
+  jt::TempDir tmp;
+  std::vector<std::string> image;
+  Hooks hooks;
+  hooks.after_crash_writes = [&](const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      image.push_back(tmp.file(fmt::format("image-{}.dat", i)));
+      sparse_copy(paths[i], image.back());
+    }
+  };
+  recovery::Args a;
+  a.dir = tmp.file("bench");
+  a.block_size = 65536;
+  a.key_counts = {300};
+  auto [r, text] = captured([&] { return recovery::run_with(a, hooks); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(image.size(), 2u);
+  auto opened = open_target(image, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<storage::jbof::DriveHandle> drives;
+  for (auto& o : *opened) {
+    storage::jbof::DriveHandle h;
+    h.path = o.path;
+    h.size_bytes = o.size;
+    h.fd = std::move(o.fd);
+    drives.push_back(std::move(h));
+  }
+  auto m = Engine::open(std::move(drives), nullptr, storage::jbof::kDefaultFlapThreshold, false,
+                        storage::jbof::KeyCheck{}, nullptr);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_GE((*m)->block_count(), 290u);
 }
 
 TEST(DriveBenchRecovery, TwoLoopDevices) {

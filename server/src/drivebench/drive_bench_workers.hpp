@@ -24,14 +24,12 @@ inline constexpr std::uint64_t kMaxWorkers = 1u << 20;
 struct Counters {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> errors{0};
-  std::atomic<std::uint64_t> ok{0};
 };
 
 struct PhaseResult {
   double seconds = 0;
   std::uint64_t bytes = 0;
   std::uint64_t errors = 0;
-  std::uint64_t ok = 0;
 };
 
 // Writes ids base + t*I + k, k < I, each from a fresh buffer of `len` bytes of `byte`.
@@ -41,7 +39,6 @@ inline void write_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t 
     auto buf = PatternBuffer::make(static_cast<std::size_t>(len), byte);
     if (buf && e.write_block(base + t * iterations + k, buf->bytes())) {
       c.bytes.fetch_add(len, std::memory_order_relaxed);
-      c.ok.fetch_add(1, std::memory_order_relaxed);
     } else {
       c.errors.fetch_add(1, std::memory_order_relaxed);
     }
@@ -61,7 +58,6 @@ inline void read_loop(Engine& e, Counters& c, std::uint64_t len, std::uint64_t i
     auto dst = storage::jbof::AlignedBuffer::try_make_uninitialized(static_cast<std::size_t>(len));
     if (dst && e.read_into_value(id, std::span<std::uint8_t>(dst->data(), dst->size()))) {
       c.bytes.fetch_add(dst->size(), std::memory_order_relaxed);
-      c.ok.fetch_add(1, std::memory_order_relaxed);
     } else {
       c.errors.fetch_add(1, std::memory_order_relaxed);
     }
@@ -105,7 +101,6 @@ vantu::Result<PhaseResult> run_phase(std::uint64_t threads, bool barrier, std::s
   if (start_error) return vantu::fail(fmt::format("failed to start a benchmark worker thread: {}", *start_error));
   r.seconds = elapsed_seconds(t0, t1);
   r.bytes = c.bytes.load();
-  r.ok = c.ok.load();
   return r;
 }
 

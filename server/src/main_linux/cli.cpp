@@ -311,11 +311,8 @@ void define_bench(Command& c) {
       .help(
           "Stable client id for cross-invocation key namespace (defaults to PID). Pass the same value to write-only "
           "and read-only runs to share keys. A number from 0 to 4294967295.");
-  // The --vllm profile lists its geometries and works out a block size without a server; it asks
-  // for the key only when it is about to connect.
-  text(c, "auth_key").required().required_unless_present("vllm").env_var("VANTU_AUTH_KEY").help(
-      "HMAC-SHA256 shared key (64 hex chars, 32 bytes). Required — must match the server's network.auth_key. "
-      "With --vllm only the sweep needs it: listing the profiles and working out the geometry do not.");
+  text(c, "auth_key").required().env_var("VANTU_AUTH_KEY").help(
+      "HMAC-SHA256 shared key (64 hex chars, 32 bytes). Required — must match the server's network.auth_key.");
 }
 
 void define_net(Command& c) {

@@ -117,6 +117,7 @@ TEST(CliUsage, ExitStatusTable) {
       {{"net", "show", "--port"}, 2, "a value is required"},
       {{"net", "topo", "--device", "x"}, 2, "--device"},
       {{"bench"}, 2, "--auth-key <AUTH_KEY>"},
+      {{"bench", "--vllm", "--kv-model", "list"}, 2, "--auth-key <AUTH_KEY>"},
       {{"start", "-h"}, 0, "Print help"},
       {{"help", "admin", "drives", "reset"}, 0, "Requires exactly one target server"},
   };
