@@ -375,10 +375,12 @@ TEST_F(BenchE2e, ValueLargerThanTheStoreIsSaidNeverToFit) {
     std::string hint;  // what the error says, with "{}" for the store's size (the file store's layout takes some)
   };
   const std::vector<Case> cases = {
+      // A memory store's admin API does not tell its size: the hint names what to raise.
       {"memory store", std::nullopt, "262144000",
-       "a value of 262144000 bytes (250 MiB) can never fit: the server's whole store holds 256 MiB and a write may "
-       "fill it to at most 94%, so retrying will not help; lower --block-size, or give the server more room "
-       "(storage.max_size)"},
+       "the server's store is full: it evicts only values idle for at least 500 ms (none with eviction off), and "
+       "this run writes 1 values of 262144000 bytes (250 MiB); lower --threads, --iterations or --block-size, or "
+       "give the server a larger storage.max_size (a memory store also holds what earlier runs wrote until it "
+       "restarts)"},
       {"file store, a value below its size",
        "storage:\n  mode: file\n  block_size: 1 MiB\n  drives:\n    - media: \"{dir}/shard0.dat\"\n      max_size: "
        "64 MiB\n",

@@ -683,10 +683,11 @@ std::optional<StoreRoom> ask_store_room(const std::string& server) {
   limits.connect = std::chrono::milliseconds(2000);
   limits.total = std::chrono::milliseconds(3000);
   auto status = admin_cli::get_status(fmt::format("http://{}:{}", server.substr(0, colon), port + 1), limits);
-  if (!status || !status->storage) return std::nullopt;
-  const auto& st = *status->storage;
-  // A memory store reports its fill without devices or a block size.
-  return StoreRoom{!st.devices.empty() || st.block_size_bytes != 0, st.usable_bytes_total};
+  if (!status) return std::nullopt;
+  // Only a store with devices (a drive set, a file store) reports itself: without one the store is
+  // a memory store, whose size the admin API does not tell.
+  if (!status->storage) return StoreRoom{false, 0};
+  return StoreRoom{true, status->storage->usable_bytes_total};
 }
 
 bool accepts_connections(const std::string& server, std::chrono::milliseconds bound) {

@@ -72,10 +72,10 @@ vantu::Result<ThreadResult> bench_thread(const ThreadTask& task);
 // What a server's admin API says of its store, asked when a run met a full one.
 struct StoreRoom {
   bool drives = false;       // a file store or a drive set, whose room is set per drive
-  std::uint64_t usable = 0;  // bytes the whole store holds
+  std::uint64_t usable = 0;  // bytes the whole store holds; 0 when not told (a memory store)
 };
 // The admin API of the server at the data address `server` (its port plus one, plain HTTP),
-// asked within a few seconds; nothing when it does not answer or reports no store.
+// asked within a few seconds; nothing when it does not answer.
 std::optional<StoreRoom> ask_store_room(const std::string& server);
 // Whether `server` accepts a TCP connection within `bound`.
 bool accepts_connections(const std::string& server, std::chrono::milliseconds bound);
