@@ -16,8 +16,8 @@
 // process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless set). After the quiet
 // phase, with every writer gone and the lease passed, an audit compares the server's accounting
 // with what the model holds: no block left allocated, slabs held only by the live values (each
-// made resident by a read), storage used equal to what the live values take; then every key is
-// deleted and the pool and the store must be empty again.
+// made resident by a read), storage used equal to what the live values take (a store with devices);
+// then every key is deleted and the pool and the store must be empty again.
 //
 // VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
 // (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
@@ -238,7 +238,8 @@ std::uint64_t stored_bytes(const ModeCase& mode, std::uint64_t len) {
     return std::max<std::uint64_t>(1, (sealed + payload - 1) / payload) * unit;
   };
   switch (mode.store) {
-    case Store::Memory: return sealed;
+    // A memory store reports no storage figures: its gauge stays 0.
+    case Store::Memory: return 0;
     case Store::File: return whole(4 * MiB, 4 * MiB - 544);
     case Store::Direct: return whole(1 * MiB, 1 * MiB);
   }
