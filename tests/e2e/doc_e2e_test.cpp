@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,8 +406,14 @@ TEST_F(DocServer, WorksInChromium) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("the documentation site works in chromium"), std::string::npos) << out;
   std::printf("%sdocs screenshot: %s\n", out.c_str(), VANTU_DOC_SCREENSHOT);
-  const std::string log = child_->text();
-  EXPECT_EQ(log.find("doc request failed"), std::string::npos) << log;
+  // A browser that navigates on drops the connections it no longer needs, and the server logs each
+  // as failed: a peer's close is expected, any other failure is not.
+  std::istringstream log(child_->text());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("doc request failed") != std::string::npos)
+      EXPECT_TRUE(line.find("Broken pipe") != std::string::npos ||
+                  line.find("Connection reset by peer") != std::string::npos)
+          << line;
 }
 
 // ---- the site as a whole ----
