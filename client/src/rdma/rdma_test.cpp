@@ -637,10 +637,12 @@ TEST(EngineRdmaPaths, FallbackTable) {
                           s));
   }
   {
-    // auto whose RDMA put fails on the server (NoSpace): one warning across threads, TCP put.
+    // auto whose Allocates a healthy server refuses (NoSpace): each of those values goes over TCP,
+    // and the engine stays on RDMA for the next put.
     Capture logs;
     peers.list[0]->allocate_no_space = true;
     auto e = make_engine(rdma_config({s}, TransportMode::Auto));
+    const int tcp0 = peers.list[0]->tcp_puts.load();
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i)
@@ -650,11 +652,22 @@ TEST(EngineRdmaPaths, FallbackTable) {
     for (auto& t : ts) t.join();
     peers.list[0]->allocate_no_space = false;
     EXPECT_EQ(ok.load(), 8);
-    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 1u);
-    EXPECT_THAT(logs.field("RDMA failed; downgrading engine to inline-bulk TCP", "reason"),
-                HasSubstr("put_rdma: Server error: NoSpace"));
-    EXPECT_TRUE(e->downgraded());
-    EXPECT_GE(peers.list[0]->tcp_puts.load(), 1);
+    EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp0 + 8);
+    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 0u);
+    EXPECT_FALSE(e->downgraded());
+    const auto c0 = counters();
+    ASSERT_TRUE(e->put(view("ns-after"), pattern(64, 9)));
+    EXPECT_EQ(counters()["writes"] - c0.at("writes"), 1);
+    EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp0 + 8);
+    // The strict transports still fail the put, with the server's answer as the reason.
+    peers.list[0]->allocate_no_space = true;
+    auto strict = make_engine(rdma_config({s}, TransportMode::Rdma));
+    auto refused = strict->put(view("ns-strict"), pattern(64, 1));
+    peers.list[0]->allocate_no_space = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "a strict RDMA transport was requested but RDMA failed: put_rdma: Server error: NoSpace. Configure "
+              "transport=auto to allow inline-bulk TCP, or transport=tcp for a TCP-only client.");
   }
   {
     // A read key revoked after the lookup: the value is read over TCP on the same server and the
@@ -824,9 +837,11 @@ TEST(EngineRdmaPaths, GetAndPutAttemptsRunInTheirSpans) {
     auto g = e->get(view("span-key"));
     EXPECT_TRUE(g && *g);
   }).join();
-  peers.list[0]->allocate_no_space = true;
+  // A write that fails in the fabric is an RDMA failure: it downgrades.
+  ASSERT_EQ(fake().inject({{"device", "c0"}, {"fail_op", {{"op", "write"}, {"status", IBV_WC_RETRY_EXC_ERR}, {"count", 1}}}},
+                          ::getpid()),
+            1u);
   std::thread([&] { EXPECT_TRUE(e->put(view("span-downgrade"), v)); }).join();
-  peers.list[0]->allocate_no_space = false;
   vantu::log::replace_for_test(nullptr);
 
   std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
