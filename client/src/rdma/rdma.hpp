@@ -34,10 +34,6 @@
 
 namespace vantu_client::roce {
 
-// The rail's LID, re-read from the port while it is still 0 on InfiniBand; 0 on RoCE.
-std::uint16_t refresh_ib_lid(const LidCell& lid, ibv_context* ctx, const std::string& device, std::uint8_t port,
-                             bool infiniband);
-
 struct RouteParams {
   const ibv_gid* local_gid = nullptr;
   const ibv_gid* peer_gid = nullptr;

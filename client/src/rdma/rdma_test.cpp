@@ -67,6 +67,8 @@ std::vector<fv::DeviceSpec> devices() {
   d.back().ports[0].active_mtu = 1024;
   d.push_back(fv::infiniband_device("ib0", 0, "0000:7a:00.0"));
   d.push_back(fv::infiniband_device("ib1", 7, "0000:7b:00.0"));
+  d.push_back(roce("noopen", 9));
+  d.back().faults = {{"fail_open", ENODEV}};
   return d;
 }
 
@@ -123,9 +125,16 @@ TEST(DeviceContext, OpenCasesAndDcSetUp) {
   REQUIRE_PROVIDER();
   fake();
   Capture logs;
-  auto missing = DeviceContext::open({.device = "nosuch"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "RDMA device 'nosuch' not found");
+  // Each failure of the set-up carries its step, with the system's error as the cause.
+  auto refused = [](const DeviceParams& params, const std::string& message, const std::vector<std::string>& causes) {
+    auto got = DeviceContext::open(params);
+    ASSERT_FALSE(got) << message;
+    EXPECT_EQ(got.error().message(), message);
+    EXPECT_EQ(got.error().causes(), causes) << message;
+  };
+  refused({.device = "nosuch"}, "RDMA device 'nosuch' not found", {});
+  refused({.device = "noopen"}, "failed to open device", {vantu::os_error_text(ENODEV)});
+  refused({.device = "c1", .port = 2}, "failed to query port (port_num=2)", {vantu::os_error_text(EINVAL)});
 
   auto init = DeviceContext::open({.device = "portinit"});
   ASSERT_TRUE(init) << init.error().render();
@@ -1096,6 +1105,28 @@ TEST(EngineRdmaPaths, DeleteAwaitingItsReplyLeavesTheServersConnectionsFree) {
   auto r = removing.get();
   EXPECT_TRUE(r) << r.error().render();
   EXPECT_FALSE(peers.list[0]->value("held"));
+}
+
+// The delete of the control channel does not consult the connection's healthy flag: a connection
+// marked after, say, a completion that came too late may still carry it.
+TEST(EngineRdmaPaths, ADeleteOnAConnectionMarkedUnhealthyIsStillAttempted) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  const std::string s = peers.addrs()[0];
+  auto e = make_engine(rdma_config({s}, TransportMode::RdmaRc, {"c0"}, 1));
+  ASSERT_TRUE(e->put(view("marked"), pattern(100, 1)));
+  auto ctx = e->connection_pool(s);
+  auto conn = ctx->connection_at(s, ctx->connection_index());
+  ASSERT_TRUE(conn);
+  {
+    std::lock_guard lock((*conn)->mu);
+    (*conn)->mark_unhealthy();
+  }
+  auto r = ctx->remove(s, view("marked"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 100u);
+  EXPECT_FALSE(peers.list[0]->value("marked"));
 }
 
 // Each RDMA attempt of a get or a put runs in its span: events inside it (here the first
