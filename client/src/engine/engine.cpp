@@ -630,7 +630,8 @@ rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, r
 
 }  // namespace
 
-vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key) {
+vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key,
+                                                             std::optional<vantu::Error>& tcp_failure) {
   // Left when this returns: the downgrade and the TCP retry of a failed attempt run outside it.
   vantu::log::Span span("vantu.client.get", {{"server", server}, {"key_len", key.size()}});
   const auto start = Clock::now();
@@ -648,7 +649,10 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
       vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup: not resident-servable, streaming over TCP",
                         {{"server", server}});
       auto r = tcp::tcp_get(tcp_connection(server), key);
-      if (!r) return vantu::fail(std::move(r.error()));
+      if (!r) {
+        tcp_failure = std::move(r.error());
+        return std::optional<Value>();
+      }
       if (*r) return std::optional<Value>(std::move((*r)->value));
       return std::optional<Value>();
     }
@@ -665,7 +669,7 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
     return vantu::fail(fmt::format("cannot allocate {} bytes for the value the server announced", lk->data_len));
   }
   LookupResult l{server, key, lk->rkey, lk->remote_addr, lk->data_len, lk->block_id};
-  auto placed = get_rdma(l, buf.data(), buf.size(), ctx, use.conn());
+  auto placed = get_rdma(l, buf.data(), buf.size(), ctx, use.conn(), tcp_failure);
   if (!placed) return vantu::fail(std::move(placed.error()));
   if (!*placed) return std::optional<Value>();
   record_step("get", "total", lk->data_len, seconds_since(start));
@@ -686,7 +690,8 @@ Engine::RdmaLookup Engine::lookup_rdma_attempt(const std::string& server, ByteVi
 }
 
 vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, std::uint64_t capacity,
-                                     const std::shared_ptr<rdma::RdmaContext>& ctx, const rdma::ConnHandle& conn) {
+                                     const std::shared_ptr<rdma::RdmaContext>& ctx, const rdma::ConnHandle& conn,
+                                     std::optional<vantu::Error>& tcp_failure) {
   if (capacity < l.len) return vantu::fail(fmt::format("dst buffer too small: {} < {}", capacity, l.len));
   if (l.len == 0) return true;
   const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(dst);
@@ -716,7 +721,10 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
     return false;
   }
   auto r = tcp::tcp_get(tcp_connection(l.server), l.key);
-  if (!r) return vantu::fail(std::move(r.error()));
+  if (!r) {
+    tcp_failure = std::move(r.error());
+    return false;
+  }
   if (!*r || (*r)->value.size() != l.len) return false;
   std::memcpy(dst, (*r)->value.data(), l.len);
   return true;
@@ -878,7 +886,11 @@ vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
   for (const auto& entry : ranked) {
     const std::string& s = entry.address;
     if (use_rdma()) {
-      auto a = get_rdma_attempt(s, key);
+      std::optional<vantu::Error> tcp_failure;
+      auto a = get_rdma_attempt(s, key, tcp_failure);
+      // The server answered over RDMA and its TCP road then failed: that ends the get, as any TCP
+      // error does, and says nothing about RDMA.
+      if (tcp_failure) return vantu::fail(std::move(*tcp_failure));
       if (a) {
         if (*a) return a;
         continue;

@@ -223,7 +223,11 @@ class Engine {
   std::size_t rail_count();
   void resolve_node_identities();
   void add_pool(const std::string& server);
-  vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
+  // The value or a miss; the error is an RDMA failure. A TCP get that the attempt turned to (the
+  // server cannot serve the value resident, or revoked its read key) and that failed is no RDMA
+  // failure: its error comes back in `tcp_failure` and ends the get as a TCP error does.
+  vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key,
+                                                       std::optional<vantu::Error>& tcp_failure);
   // What became of a put over RDMA that met no transport failure (those are the error).
   struct PutRdma {
     enum class Kind : std::uint8_t {
@@ -251,7 +255,8 @@ class Engine {
   // which the caller holds a use.
   vantu::Result<bool> get_rdma(const LookupResult& lookup, std::uint8_t* dst, std::uint64_t capacity,
                                const std::shared_ptr<rdma::RdmaContext>& ctx,
-                               const std::shared_ptr<rdma::RdmaConnection>& conn);
+                               const std::shared_ptr<rdma::RdmaConnection>& conn,
+                               std::optional<vantu::Error>& tcp_failure);
   void apply_intents();
   vantu::Result<std::vector<bool>> exists_rdma(const std::string& server, std::span<const ByteView> keys);
   struct RdmaLookup {

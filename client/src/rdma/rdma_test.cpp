@@ -869,6 +869,34 @@ TEST(EngineRdmaPaths, NoOperationRunsOnAConnectionAfterItsDetach) {
   EXPECT_GT(peer.tcp_detaches.load(), 0);
 }
 
+// A value the server cannot serve resident goes over TCP; when that TCP get fails, the get ends
+// with the TCP error, which says nothing about RDMA: no downgrade, and no strict RDMA wrapper.
+TEST(EngineRdmaPaths, ATcpFailureAfterLookupNoSpaceEndsTheGetWithoutDowngrading) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  auto& peer = *peers.list[0];
+  const std::string s = peers.addrs()[0];
+  peer.put_value("not-resident", pattern(64, 1));
+  for (TransportMode mode : {TransportMode::Auto, TransportMode::Rdma}) {
+    SCOPED_TRACE(mode == TransportMode::Auto ? "auto" : "rdma");
+    Capture logs;
+    auto e = make_engine(rdma_config({s}, mode));
+    peer.lookup_no_space = true;
+    peer.tcp_get_fail = true;
+    auto g = e->get(view("not-resident"));
+    peer.lookup_no_space = false;
+    peer.tcp_get_fail = false;
+    EXPECT_EQ(g ? std::string("served") : g.error().message(), "TcpGet: server error ServerError");
+    EXPECT_FALSE(e->downgraded());
+    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 0u);
+    const auto c0 = counters();
+    auto again = e->get(view("not-resident"));
+    EXPECT_TRUE(again && *again);
+    EXPECT_EQ(counters()["reads"] - c0.at("reads"), 1) << "the next get goes over RDMA";
+  }
+}
+
 TEST(EngineRdmaPaths, DcWhereOfferedRcOtherwise) {
   REQUIRE_PROVIDER();
   fake();

@@ -167,6 +167,7 @@ class RdmaPeer {
   std::atomic<int> after_detach{0};
   std::atomic<std::uint64_t> last_block{0};  // the block id of the last Allocate answered
   std::atomic<bool> lookup_no_space{false};
+  std::atomic<bool> tcp_get_fail{false};   // TcpGet answers ServerError
   std::atomic<bool> allocate_no_space{false};
   std::atomic<int> wrong_batch_ids{0};     // next batch replies carry another request id
   std::atomic<int> batch_drop_results{0};  // next batch replies omit this many results
@@ -281,6 +282,10 @@ class RdmaPeer {
         }
         case vp::MessageType::TcpGet: {
           ++tcp_gets;
+          if (tcp_get_fail) {
+            (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::ServerError, id));
+            break;
+          }
           auto req = vp::decode<vp::KeyRequest>(*msg, vp::BODY_CAP_TCP);
           auto v = value(std::string(req->key.begin(), req->key.end()));
           if (!v) {
