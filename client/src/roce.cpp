@@ -393,6 +393,24 @@ std::uint16_t check_ib_lid(std::uint16_t lid, std::uint8_t link_layer, const std
   return 0;
 }
 
+// One LID refresh for the client's rails and the server's: re-read only while the cell holds 0.
+std::uint16_t refresh_ib_lid(const LidCell& lid, ibv_context* ctx, const std::string& device, std::uint8_t port,
+                             bool infiniband) {
+  const std::uint16_t cur = lid ? lid->load(std::memory_order_acquire) : 0;
+  if (cur != 0 || !infiniband) return cur;
+  ibv_port_attr attr{};
+  if (int rc = verbs::query_port(ctx, port, &attr); rc != 0) {
+    vantu::log::warn(kTarget, "could not query the InfiniBand LID",
+                     {{"device", device}, {"port", port}, {"error", vantu::os_error_text(rc)}});
+    return 0;
+  }
+  if (attr.lid == 0) return 0;
+  vantu::log::info(kTarget, "InfiniBand LID now assigned by the subnet manager",
+                   {{"device", device}, {"port", port}, {"lid", attr.lid}});
+  if (lid) lid->store(attr.lid, std::memory_order_release);
+  return attr.lid;
+}
+
 }  // namespace vantu_client::roce
 
 namespace vantu_client::topology {

@@ -82,6 +82,10 @@ std::pair<std::uint8_t, std::uint8_t> select_traffic_class(const std::string& de
                                                            const std::string& root = vantu::sysfs::root());
 
 std::uint16_t check_ib_lid(std::uint16_t lid, std::uint8_t link_layer, const std::string& device, std::uint8_t port);
+// The rail's LID, re-read from the port while it is still 0 on InfiniBand; 0 on RoCE. Logs a failed
+// query (warn) and a LID the subnet manager assigned since (info); used by clients and servers.
+std::uint16_t refresh_ib_lid(const LidCell& lid, ibv_context* ctx, const std::string& device, std::uint8_t port,
+                             bool infiniband);
 
 // The name of an async event code for the `event` field ("LidChange", "Unknown(23)").
 std::string event_name(int code);

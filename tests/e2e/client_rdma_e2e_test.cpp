@@ -281,6 +281,63 @@ TEST(ClientRdmaE2eShared, FallbackTable) {
   }
 }
 
+// An auto engine puts one value larger than half the server's pool (the server refuses such an
+// Allocate for its share, or grants it): the value is stored over TCP and the engine stays on RDMA.
+// Then puts whose upload is left open (their lease is out before the write) retire connection after
+// connection while gets share those connections: every get reads its value, and the engine is still
+// on RDMA afterwards, reading the large value over RDMA.
+TEST(ClientRdmaE2eShared, ALargeRefusedValueAndGetsRacingRetiredConnectionsLeaveAutoOnRdma) {
+  REQUIRE_PROVIDER();
+  fake();
+  cr::Server server(kFabric, "r0", "2 GiB");
+  ASSERT_TRUE(server.ready()) << server.text();
+  const std::string s = server.address();
+  auto made = Engine::create(config({s}, TransportMode::Auto, {"c0"}, 1),
+                             vantu_client::engine::EngineOptions{.identity_wait = std::chrono::seconds(5),
+                                                                 .upload_lease = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(made) << made.error().render();
+  auto e = *made;
+  const Bytes big = pattern(520 * kMiB, 21);
+  auto put = e->put(view("larger-than-half-the-pool"), big);
+  ASSERT_TRUE(put) << put.error().render();
+  EXPECT_FALSE(e->downgraded());
+
+  const Bytes small = pattern(8192, 22);
+  ASSERT_TRUE(e->put(view("small"), small));
+  std::atomic<int> bad_reads{0}, failed_puts{0};
+  std::vector<std::thread> ts;
+  std::barrier go(8);
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) {
+          if (!e->put(view(fmt::format("left-open-{}-{}", t, i)), small)) ++failed_puts;
+        } else {
+          auto g = e->get(view("small"));
+          if (!g || !*g || (*g)->to_vector() != small) ++bad_reads;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(failed_puts.load(), 0);
+  EXPECT_FALSE(e->downgraded());
+
+  // Whether the server can load the large value for a READ (or stream it over TCP) is the server's
+  // to answer; either way that answer fails or serves this get alone, and the engine stays on RDMA.
+  auto g = e->get(view("larger-than-half-the-pool"));
+  if (g && *g) {
+    EXPECT_TRUE((*g)->size() == big.size() && std::equal(big.begin(), big.end(), (*g)->data()));
+  }
+  EXPECT_FALSE(e->downgraded()) << (g ? "" : g.error().render());
+  const auto c0 = counters();
+  auto again = e->get(view("small"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->to_vector(), small);
+  EXPECT_EQ(counters()["reads"] - c0.at("reads"), 1) << "read over RDMA";
+}
+
 TEST(ClientRdmaE2eShared, BatchOfExactlyOneMebibyteIsOneMessage) {
   REQUIRE_PROVIDER();
   fake();

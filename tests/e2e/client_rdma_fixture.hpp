@@ -75,9 +75,10 @@ inline vantu_fake_verbs::FakeRdma& fake(const Fabric& f) {
 // server without RDMA.
 class Server : public StartChild {
  public:
-  Server(const Fabric& f, const std::string& device)
+  // `store` is the memory store's budget (storage.max_size).
+  Server(const Fabric& f, const std::string& device, const std::string& store = "1 GiB")
       : StartChild({.config =
-                        [name = f.name, device](std::uint16_t port) {
+                        [name = f.name, device, store](std::uint16_t port) {
                           const std::string rdma =
                               device.empty() ? ""
                                              : fmt::format("rdma:\n  devices: [{}]\n  num_dcis: 4\n  dc_key: "
@@ -86,9 +87,9 @@ class Server : public StartChild {
                                                            device);
                           return fmt::format(
                               "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"{}-{}\"\nstorage:\n"
-                              "  mode: memory\n  block_size: 64 MiB\n  max_size: 1 GiB\nlogging:\n  format: json\n"
+                              "  mode: memory\n  block_size: 64 MiB\n  max_size: {}\nlogging:\n  format: json\n"
                               "crypto:\n  enabled: false\n{}",
-                              port, name, port, rdma);
+                              port, name, port, store, rdma);
                         },
                     .env = server_env(f)}) {}
 

@@ -26,6 +26,7 @@
 #include "proto/src/tcp.hpp"
 #include "server/src/rdma/context.hpp"
 #include "server/src/rdma/fabric.hpp"
+#include "server/src/rdma/handler.hpp"
 #include "server/src/main_linux/start_rails.hpp"
 #include "tests/e2e/e2e_ports.hpp"
 #include "tests/e2e/start_child.hpp"
@@ -106,6 +107,7 @@ std::vector<fv::DeviceSpec> all_devices() {
   d.push_back(roce("r9", 9));
   d.back().faults = {{"stall", {{"ms", 3000}, {"count", 1}}}};
   d.push_back(fv::infiniband_device("ib10", 11, "0000:5a:00.0"));
+  d.push_back(fv::infiniband_device("ib11", 0, "0000:5b:00.0"));
   return d;
 }
 
@@ -261,6 +263,34 @@ TEST(RailsInProcess, WatcherClearsTheLidCellAndStopsOnRelease) {
   const auto t0 = std::chrono::steady_clock::now();
   ctx->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+}
+
+// The server's own LID refresh is the one the clients use: a port the subnet manager has not yet
+// reached stays 0 silently, and the first use after it assigns a LID reads it and says so.
+TEST(RailsInProcess, TheServersLidRefreshReadsAndLogsALateLid) {
+  REQUIRE_PROVIDER();
+  fake();
+  Capture logs;
+  auto ctx = ctxns::RdmaContext::open("ib11", {});
+  ASSERT_TRUE(ctx) << ctx.error().one_line();
+  EXPECT_EQ((*ctx)->lid->load(), 0);
+  EXPECT_EQ(vantu::rdma::server::current_lid(**ctx), 0);
+  EXPECT_TRUE(logs.find("InfiniBand LID now assigned by the subnet manager").empty());
+  ASSERT_GE(fake().inject({{"device", "ib11"}, {"lid", {{"port", 1}, {"lid", 23}}}}, ::getpid()), 1u);
+  // The watcher clears the cell on the LID-change event; read only once it has.
+  ASSERT_TRUE(eventually([&] {
+    return logs.sink->count("the subnet manager reassigned this port's LID; new connections will use the new one, but "
+                            "sessions established under the old one will fail and must reconnect") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return vantu::rdma::server::current_lid(**ctx) == 23; }));
+  auto assigned = logs.find("InfiniBand LID now assigned by the subnet manager");
+  ASSERT_EQ(assigned.size(), 1u);
+  EXPECT_EQ(assigned[0].target, "vantu_client::roce");
+  EXPECT_EQ(assigned[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                    {"device", "ib11"}, {"port", "1"}, {"lid", "23"}}));
+  // Known now, it is not asked again.
+  EXPECT_EQ(vantu::rdma::server::current_lid(**ctx), 23);
+  EXPECT_EQ(logs.find("InfiniBand LID now assigned by the subnet manager").size(), 1u);
 }
 
 TEST(RailsInProcess, PortDefectsAreDeviceErrors) {

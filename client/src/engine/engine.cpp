@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -111,6 +112,17 @@ bool is_loopback_server(std::string_view server) {
 
 vantu::Error no_rail_error(const std::string& server) { return vantu::Error(fmt::format("no RDMA rail for {}", server)); }
 
+vantu::Result<std::chrono::milliseconds> client_upload_lease(const char* text) {
+  if (!text) return vantu_proto::kUploadLease;
+  if (auto lease = vantu_proto::parse_upload_lease(text)) return *lease;
+  return vantu::fail(vantu::Error(fmt::format(
+                                      "VANTU_UPLOAD_LEASE_MS must be a whole number of milliseconds from 1 to "
+                                      "86400000, not {}; set it to the servers' upload lease, or unset it for the "
+                                      "default of {} ms",
+                                      vantu::yaml::debug_quote(text), vantu_proto::kUploadLease.count()))
+                         .context("parse VANTU_UPLOAD_LEASE_MS"));
+}
+
 std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices) {
   std::vector<RailSubnet> out;
   ifaddrs* list = nullptr;
@@ -176,7 +188,7 @@ std::optional<std::pair<std::size_t, std::string>> rail_for_server_subnet(const 
 // ---- construction ---------------------------------------------------------------------------------
 
 Engine::Engine(Private, PluginConfig config, std::shared_ptr<const vantu_proto::AuthKey> key, EngineOptions options)
-    : config_(std::move(config)), options_(options), auth_key_(std::move(key)) {}
+    : config_(std::move(config)), options_(std::move(options)), auth_key_(std::move(key)) {}
 
 Engine::~Engine() { retire_staging_pools(); }
 
@@ -211,14 +223,32 @@ vantu::Result<std::shared_ptr<Engine>> Engine::create(PluginConfig config, Engin
         "transport=rdma was requested but no rdma_devices are configured. Set VANTU_RDMA_DEVICES=mlx5_0 (or "
         "rdma_devices: in VANTU_CONFIG).");
   if (config.servers.empty()) return vantu::fail("No servers configured");
+  // The wire carries no lease: a client that reads the variable differently from its servers
+  // would post writes into runs the servers have already taken back, so a bad value stops here.
+  std::chrono::milliseconds lease = vantu_proto::kUploadLease;
+  const char* lease_source = "default";
+  if (options.upload_lease) {
+    lease = *options.upload_lease;
+    lease_source = "engine options";
+  } else if (const char* text = std::getenv("VANTU_UPLOAD_LEASE_MS")) {
+    auto parsed = client_upload_lease(text);
+    if (!parsed) return vantu::fail(std::move(parsed.error()));
+    lease = *parsed;
+    lease_source = "VANTU_UPLOAD_LEASE_MS";
+  }
   config.num_connections = std::max<std::uint64_t>(config.num_connections, 1);
   config.max_batch_size = std::max<std::uint64_t>(config.max_batch_size, 1);
 
   std::vector<ServerEntry> initial;
   for (const auto& s : config.servers) initial.push_back({s, s});
 
-  auto engine = std::make_shared<Engine>(Private{}, std::move(config), std::move(key), options);
+  auto engine = std::make_shared<Engine>(Private{}, std::move(config), std::move(key), std::move(options));
   Engine& e = *engine;
+  e.upload_lease_ = lease;
+  vantu::log::info(kEngineLogTarget, "upload lease in effect",
+                   {{"lease_ms", static_cast<std::uint64_t>(lease.count())},
+                    {"writable_ms", static_cast<std::uint64_t>(vantu_proto::writable_part(lease).count())},
+                    {"source", lease_source}});
   const auto& cfg = e.config_;
   const std::size_t n = cfg.rdma_devices.size(), m = std::max<std::size_t>(1, n);
   const auto subnets = local_rail_subnets(cfg.rdma_devices);
@@ -519,7 +549,7 @@ vantu::Status Engine::ensure_connection(const std::string& server) {
   const std::size_t i = ctx->connection_index();
   if (auto c = ctx->connection_at(server, i)) {
     std::lock_guard lock((*c)->mu);
-    if ((*c)->healthy && !(*c)->retiring.load()) return {};
+    if ((*c)->healthy && !(*c)->retiring()) return {};
   }
   auto c = ctx->get_connection(server, tcp_connection(server));
   if (!c) return vantu::fail(c.error().to_error());
@@ -543,14 +573,17 @@ vantu::Status Engine::on_rdma_failure(const std::string& reason) {
         vantu::log::warn(kEngineLogTarget, "RDMA failed; downgrading engine to inline-bulk TCP", {{"reason", reason}});
       return {};
     case TransportMode::Rdma:
-    case TransportMode::RdmaRc:
-      return vantu::fail(fmt::format(
-          "a strict RDMA transport was requested but RDMA failed: {}. Configure transport=auto to allow inline-bulk "
-          "TCP, or transport=tcp for a TCP-only client.",
-          reason));
+    case TransportMode::RdmaRc: return vantu::fail(strict_rdma_error(reason));
     case TransportMode::Tcp: return {};
   }
   return {};
+}
+
+vantu::Error Engine::strict_rdma_error(const std::string& reason) {
+  return vantu::Error(fmt::format(
+      "a strict RDMA transport was requested but RDMA failed: {}. Configure transport=auto to allow inline-bulk "
+      "TCP, or transport=tcp for a TCP-only client.",
+      reason));
 }
 
 // ---- single-key operations over RDMA ---------------------------------------------------------------------
@@ -563,13 +596,29 @@ using vantu_proto::MessageType;
 
 constexpr std::size_t kExistsChunk = 983040;
 
-// The Lookup exchange on the thread's connection: the value's place, LookupNoSpace, or an error
-// (a miss for the caller).
-rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, const std::string& server, ByteView key) {
-  auto conn = ctx.connection_at(server, ctx.connection_index());
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  std::lock_guard lock((*conn)->mu);
-  auto r = ctx.control_exchange(**conn, MessageType::Lookup, vantu_proto::LookupRequest{vantu_proto::Key(key)});
+// A use of one connection from an operation's first message to its last, so that the connection's
+// detach (when the engine retires it) waits for the operation instead of cutting it short.
+class OpUse {
+ public:
+  OpUse(rdma::RdmaContext& ctx, rdma::ConnHandle conn) : ctx_(ctx), conn_(std::move(conn)) {}
+  ~OpUse() { ctx_.end_op(conn_, left_open); }
+  OpUse(const OpUse&) = delete;
+  OpUse& operator=(const OpUse&) = delete;
+  const rdma::ConnHandle& conn() const { return conn_; }
+  // A put's upload may still be open on the server: the connection retires with the use.
+  bool left_open = false;
+
+ private:
+  rdma::RdmaContext& ctx_;
+  rdma::ConnHandle conn_;
+};
+
+// The Lookup exchange on `conn`: the value's place, LookupNoSpace, or an error (a miss for the
+// caller).
+rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, rdma::RdmaConnection& conn,
+                                                       ByteView key) {
+  std::lock_guard lock(conn.mu);
+  auto r = ctx.control_exchange(conn, MessageType::Lookup, vantu_proto::LookupRequest{vantu_proto::Key(key)});
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->type == MessageType::NotFound) return rdma::rfail(std::string("Key not found"));
   if (r->type == MessageType::NoSpace) return rdma::rfail(rdma::RdmaError::lookup_no_space());
@@ -581,23 +630,29 @@ rdma::RResult<vantu_proto::LookupResponse> rdma_lookup(rdma::RdmaContext& ctx, c
 
 }  // namespace
 
-vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key) {
+vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& server, ByteView key,
+                                                             std::optional<vantu::Error>& tcp_failure) {
   // Left when this returns: the downgrade and the TCP retry of a failed attempt run outside it.
   vantu::log::Span span("vantu.client.get", {{"server", server}, {"key_len", key.size()}});
   const auto start = Clock::now();
-  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
-  record_step("get", "ensure_conn", 0, seconds_since(start));
   auto ctx = connection_pool(server);
   if (!ctx) return vantu::fail(no_rail_error(server));
+  auto conn = ctx->begin_op(server, tcp_connection(server));
+  if (!conn) return vantu::fail(conn.error().to_error());
+  OpUse use(*ctx, std::move(*conn));
+  record_step("get", "ensure_conn", 0, seconds_since(start));
   const auto t_lookup = Clock::now();
-  auto lk = rdma_lookup(*ctx, server, key);
+  auto lk = rdma_lookup(*ctx, *use.conn(), key);
   record_step("get", "lookup", 0, seconds_since(t_lookup));
   if (!lk) {
     if (lk.error().is(rdma::RdmaError::Kind::LookupNoSpace)) {
       vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "lookup: not resident-servable, streaming over TCP",
                         {{"server", server}});
       auto r = tcp::tcp_get(tcp_connection(server), key);
-      if (!r) return vantu::fail(std::move(r.error()));
+      if (!r) {
+        tcp_failure = std::move(r.error());
+        return std::optional<Value>();
+      }
       if (*r) return std::optional<Value>(std::move((*r)->value));
       return std::optional<Value>();
     }
@@ -614,7 +669,7 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
     return vantu::fail(fmt::format("cannot allocate {} bytes for the value the server announced", lk->data_len));
   }
   LookupResult l{server, key, lk->rkey, lk->remote_addr, lk->data_len, lk->block_id};
-  auto placed = get_rdma(l, buf.data(), buf.size());
+  auto placed = get_rdma(l, buf.data(), buf.size(), ctx, use.conn(), tcp_failure);
   if (!placed) return vantu::fail(std::move(placed.error()));
   if (!*placed) return std::optional<Value>();
   record_step("get", "total", lk->data_len, seconds_since(start));
@@ -623,31 +678,29 @@ vantu::Result<std::optional<Value>> Engine::get_rdma_attempt(const std::string& 
 
 // A candidate's RDMA failures are misses here; NoSpace sends the caller to the TCP lookup.
 Engine::RdmaLookup Engine::lookup_rdma_attempt(const std::string& server, ByteView key) {
-  if (!ensure_connection(server)) return {};
   auto ctx = connection_pool(server);
   if (!ctx) return {};
-  auto lk = rdma_lookup(*ctx, server, key);
+  auto conn = ctx->begin_op(server, tcp_connection(server));
+  if (!conn) return {};
+  OpUse use(*ctx, std::move(*conn));
+  auto lk = rdma_lookup(*ctx, *use.conn(), key);
   if (lk) return {RdmaLookup::Kind::Found, lk->data_len};
   if (lk.error().is(rdma::RdmaError::Kind::LookupNoSpace)) return {RdmaLookup::Kind::NoSpace, 0};
   return {};
 }
 
-vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, std::uint64_t capacity) {
-  if (!rdma_ready()) return vantu::fail("RDMA not available");
+vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, std::uint64_t capacity,
+                                     const std::shared_ptr<rdma::RdmaContext>& ctx, const rdma::ConnHandle& conn,
+                                     std::optional<vantu::Error>& tcp_failure) {
   if (capacity < l.len) return vantu::fail(fmt::format("dst buffer too small: {} < {}", capacity, l.len));
   if (l.len == 0) return true;
-  if (auto e = ensure_connection(l.server); !e) return vantu::fail(std::move(e.error()));
-  auto ctx = connection_pool(l.server);
-  if (!ctx) return vantu::fail(no_rail_error(l.server));
   const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(dst);
   const auto t_reg = Clock::now();
   auto reg = ctx->register_memory(addr, l.len);
   if (!reg) return vantu::fail(reg.error().to_error());
   record_step("get", "reg_mr", l.len, seconds_since(t_reg));
-  auto conn = ctx->connection_at(l.server, ctx->connection_index());
-  if (!conn) return vantu::fail(conn.error().to_error());
   const auto t_read = Clock::now();
-  auto read = ctx->one_sided(*conn, false, l.block_id, addr, l.len, *reg, l.addr, l.rkey);
+  auto read = ctx->one_sided(conn, false, l.block_id, addr, l.len, *reg, l.addr, l.rkey);
   record_step("get", "rdma_read", l.len, seconds_since(t_read));
   const auto t_dereg = Clock::now();
   ctx->deregister_memory(addr, l.len);
@@ -668,13 +721,16 @@ vantu::Result<bool> Engine::get_rdma(const LookupResult& l, std::uint8_t* dst, s
     return false;
   }
   auto r = tcp::tcp_get(tcp_connection(l.server), l.key);
-  if (!r) return vantu::fail(std::move(r.error()));
+  if (!r) {
+    tcp_failure = std::move(r.error());
+    return false;
+  }
   if (!*r || (*r)->value.size() != l.len) return false;
   std::memcpy(dst, (*r)->value.data(), l.len);
   return true;
 }
 
-vantu::Result<bool> Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
+vantu::Result<Engine::PutRdma> Engine::put_rdma_attempt(const std::string& server, ByteView key, ByteView value) {
   vantu::log::Span span("vantu.client.put",
                         {{"server", server}, {"key_len", key.size()}, {"data_len", value.size()}});
   const auto start = Clock::now();
@@ -682,82 +738,94 @@ vantu::Result<bool> Engine::put_rdma_attempt(const std::string& server, ByteView
   if (!ctx) return vantu::fail(no_rail_error(server));
   // One connection from the Allocate to the Commit: the upload is the connection's, and a put
   // that leaves it open retires the connection, so that the server ends the upload with it.
-  auto conn = ctx->begin_put(server, tcp_connection(server));
+  auto conn = ctx->begin_op(server, tcp_connection(server));
   if (!conn) return vantu::fail(conn.error().to_error());
+  OpUse use(*ctx, std::move(*conn));
+  rdma::RdmaConnection& c = *use.conn();
   record_step("put", "ensure_conn", 0, seconds_since(start));
-  bool left_open = false;
-  struct EndPut {
-    rdma::RdmaContext& ctx;
-    const rdma::ConnHandle& conn;
-    const bool& left_open;
-    ~EndPut() { ctx.end_put(conn, left_open); }
-  } end_put{*ctx, *conn, left_open};
+  auto refused = [](std::string reason) { return PutRdma{PutRdma::Kind::Refused, std::move(reason)}; };
   // The lease counts from before the Allocate leaves: the server's own count starts later, so a
   // write posted inside the writable part lands in a run that is still this upload's.
   const auto t_alloc = Clock::now();
-  const auto write_by = t_alloc + vantu_proto::writable_part(options_.upload_lease);
+  const auto write_by = t_alloc + vantu_proto::writable_part(upload_lease_);
   vantu_proto::AllocateResponse alloc;
   {
-    std::lock_guard lock((*conn)->mu);
+    std::lock_guard lock(c.mu);
     vantu_proto::AllocateRequest req{vantu_proto::Key(key), value.size(), 0};
-    auto r = ctx->control_exchange(**conn, MessageType::Allocate, req);
+    auto r = ctx->control_exchange(c, MessageType::Allocate, req);
     // Sent and unanswered, the Allocate may have been granted.
     if (!r) {
-      left_open = true;
+      use.left_open = true;
       return vantu::fail(r.error().to_error());
     }
-    if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+    // NoSpace, the origin's share, or any other answer of a healthy server: nothing was granted.
+    if (r->is_error()) return refused(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
     auto d = vantu_proto::decode<vantu_proto::AllocateResponse>(r->view(), rdma::kCtrlBodyLimit);
     if (!d) {
-      left_open = true;
+      use.left_open = true;
       return vantu::fail(d.error().message());
     }
     alloc = *d;
   }
   record_step("put", "allocate", 0, seconds_since(t_alloc));
   // Until the Commit is answered the upload is open; a failure leaves it to the connection's end.
-  left_open = true;
+  use.left_open = true;
+  auto lease_ran_out = [&] {
+    vantu::log::warn(kEngineLogTarget, "the put's upload lease ran out before its RDMA write; the value is not written there",
+                     {{"server", server}, {"data_len", value.size()}});
+    return PutRdma{PutRdma::Kind::LeaseRanOut, {}};
+  };
   if (!value.empty()) {
     const std::uint64_t addr = reinterpret_cast<std::uintptr_t>(value.data());
+    if (Clock::now() >= write_by) return lease_ran_out();
     const auto t_reg = Clock::now();
     auto reg = ctx->register_memory(addr, value.size());
     if (!reg) return vantu::fail(reg.error().to_error());
     record_step("put", "reg_mr", value.size(), seconds_since(t_reg));
-    if (Clock::now() >= write_by) {
-      ctx->deregister_memory(addr, value.size());
-      vantu::log::warn(kEngineLogTarget, "the put's upload lease ran out before its RDMA write; the value is not written there",
-                       {{"server", server}, {"data_len", value.size()}});
-      return false;
-    }
+    // The test hook is wrapped only when set, so the product's post pays one null test.
+    std::function<void(bool)> hook;
+    if (options_.before_write_post)
+      hook = [&](bool over_dc) {
+        options_.before_write_post(WritePost{server, alloc.block_id, value.size(), over_dc, write_by});
+      };
+    const rdma::PostGate gate{write_by, hook ? &hook : nullptr};
     const auto t_write = Clock::now();
-    auto w = ctx->one_sided(*conn, true, alloc.block_id, addr, value.size(), *reg, alloc.remote_addr, alloc.rkey);
+    auto w = ctx->one_sided(use.conn(), true, alloc.block_id, addr, value.size(), *reg, alloc.remote_addr, alloc.rkey,
+                            &gate);
     record_step("put", "rdma_write", value.size(), seconds_since(t_write));
     const auto t_dereg = Clock::now();
     ctx->deregister_memory(addr, value.size());
     record_step("put", "dereg_mr", 0, seconds_since(t_dereg));
-    if (!w) return vantu::fail(w.error().to_error());
+    if (!w) {
+      if (w.error().is(rdma::RdmaError::Kind::DeadlinePassed)) return lease_ran_out();
+      // The responder refused the write: the server ended this upload and revoked its key.
+      if (w.error().is(rdma::RdmaError::Kind::WriteKeyRevoked)) return refused(w.error().message);
+      return vantu::fail(w.error().to_error());
+    }
   }
   const auto t_commit = Clock::now();
   {
-    std::lock_guard lock((*conn)->mu);
-    auto r = ctx->control_exchange(**conn, MessageType::Commit, vantu_proto::CommitRequest{alloc.block_id, value.size()});
+    std::lock_guard lock(c.mu);
+    auto r = ctx->control_exchange(c, MessageType::Commit, vantu_proto::CommitRequest{alloc.block_id, value.size()});
     if (!r) return vantu::fail(r.error().to_error());
     // Answered, the upload is over either way: committed, or ended by the server.
-    left_open = false;
-    if (r->is_error()) return vantu::fail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
+    use.left_open = false;
+    if (r->is_error()) return refused(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
     // Memory-only servers answer false; either answer is success.
     auto d = vantu_proto::decode<vantu_proto::CommitResponse>(r->view(), rdma::kCtrlBodyLimit);
     if (!d) return vantu::fail(d.error().message());
   }
   record_step("put", "commit", 0, seconds_since(t_commit));
   record_step("put", "total", value.size(), seconds_since(start));
-  return true;
+  return PutRdma{};
 }
 
 vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, std::span<const ByteView> keys) {
-  if (auto e = ensure_connection(server); !e) return vantu::fail(std::move(e.error()));
   auto ctx = connection_pool(server);
   if (!ctx) return vantu::fail(no_rail_error(server));
+  auto conn = ctx->begin_op(server, tcp_connection(server));
+  if (!conn) return vantu::fail(conn.error().to_error());
+  OpUse use(*ctx, std::move(*conn));
   std::vector<bool> out;
   out.reserve(keys.size());
   std::size_t at = 0;
@@ -782,10 +850,9 @@ vantu::Result<std::vector<bool>> Engine::exists_rdma(const std::string& server, 
         return rdma::rfail(fmt::format("Exists encoded {} bytes exceeds CTRL_MSG_SIZE ({}); use TCP fallback", len,
                                        rdma::CTRL_MSG_SIZE));
       }
-      auto conn = ctx->connection_at(server, ctx->connection_index());
-      if (!conn) return std::unexpected(std::move(conn.error()));
-      std::lock_guard lock((*conn)->mu);
-      auto r = ctx->control_exchange(**conn, MessageType::Exists, req);
+      rdma::RdmaConnection& c = *use.conn();
+      std::lock_guard lock(c.mu);
+      auto r = ctx->control_exchange(c, MessageType::Exists, req);
       if (!r) return std::unexpected(std::move(r.error()));
       if (r->is_error()) return rdma::rfail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
       auto d = tcp::decode_exists_reply(r->view(), rdma::kCtrlBodyLimit);
@@ -819,7 +886,11 @@ vantu::Result<std::optional<Value>> Engine::get(ByteView key) {
   for (const auto& entry : ranked) {
     const std::string& s = entry.address;
     if (use_rdma()) {
-      auto a = get_rdma_attempt(s, key);
+      std::optional<vantu::Error> tcp_failure;
+      auto a = get_rdma_attempt(s, key, tcp_failure);
+      // The server answered over RDMA and its TCP road then failed: that ends the get, as any TCP
+      // error does, and says nothing about RDMA.
+      if (tcp_failure) return vantu::fail(std::move(*tcp_failure));
       if (a) {
         if (*a) return a;
         continue;
@@ -839,14 +910,24 @@ vantu::Status Engine::put(ByteView key, ByteView value) {
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
+    const bool strict = config_.transport == TransportMode::Rdma || config_.transport == TransportMode::RdmaRc;
     auto a = put_rdma_attempt(p->address, key, value);
-    if (a && *a) return {};
     if (!a) {
       if (auto f = on_rdma_failure(fmt::format("put_rdma: {}", a.error().one_line())); !f) return f;
-    } else if (config_.transport == TransportMode::Rdma || config_.transport == TransportMode::RdmaRc) {
-      return vantu::fail("the put's upload lease ran out before its RDMA write; nothing was stored");
+    } else {
+      switch (a->kind) {
+        case PutRdma::Kind::Stored: return {};
+        case PutRdma::Kind::LeaseRanOut:
+          if (strict) return vantu::fail("the put's upload lease ran out before its RDMA write; nothing was stored");
+          break;
+        case PutRdma::Kind::Refused:
+          // A refusal says nothing about the transport: only this value goes over TCP.
+          if (strict) return vantu::fail(strict_rdma_error(fmt::format("put_rdma: {}", a->reason)));
+          vantu::log::write(vantu::log::Level::Debug, kEngineLogTarget, "put refused over RDMA; this value goes over TCP",
+                            {{"server", p->address}, {"reason", a->reason}});
+          break;
+      }
     }
-    // Otherwise a lapsed lease is no RDMA failure: only this value goes over TCP.
   }
   auto r = tcp::tcp_put(tcp_connection(p->address), key, value);
   if (!r) return vantu::fail(std::move(r.error()));
@@ -858,9 +939,12 @@ vantu::Status Engine::remove(ByteView key) {
   auto p = primary_server(key);
   if (!p) return vantu::fail("no servers configured");
   if (use_rdma()) {
-    if (auto e = ensure_connection(p->address); !e) return e;
     auto ctx = connection_pool(p->address);
     if (!ctx) return vantu::fail(no_rail_error(p->address));
+    auto conn = ctx->begin_op(p->address, tcp_connection(p->address));
+    if (!conn) return vantu::fail(conn.error().to_error());
+    // The delete runs on the thread's connection, which the use keeps from being detached.
+    OpUse use(*ctx, std::move(*conn));
     auto r = ctx->remove(p->address, key);
     if (!r) return vantu::fail(r.error().to_error());
     return {};

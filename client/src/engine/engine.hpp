@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 namespace vantu_client::rdma {
 class DeviceContext;
 class RdmaContext;
+class RdmaConnection;
 }  // namespace vantu_client::rdma
 
 namespace vantu_client::staging {
@@ -104,12 +106,27 @@ struct Rail {
   std::shared_ptr<rdma::RdmaContext> context;
 };
 
+// What a put's RDMA WRITE is about to be posted with (EngineOptions::before_write_post).
+struct WritePost {
+  std::string_view server;
+  std::uint64_t block_id = 0;  // the upload's, from the AllocateOk
+  std::uint64_t len = 0;
+  bool over_dc = false;
+  std::chrono::steady_clock::time_point write_by;  // the deadline just checked, not yet reached
+};
+
 // Knobs for tests; the defaults are the product's fixed figures.
 struct EngineOptions {
   std::chrono::nanoseconds tcp_timeout = tcp::kRequestTimeout;
   std::chrono::nanoseconds identity_wait = std::chrono::seconds(5);
-  // The servers' upload lease: an RDMA put posts its write only within its writable part.
-  std::chrono::milliseconds upload_lease = vantu_proto::upload_lease();
+  // The servers' upload lease: an RDMA put posts its write only within its writable part. Unset:
+  // VANTU_UPLOAD_LEASE_MS as construction finds it, else the default.
+  std::optional<std::chrono::milliseconds> upload_lease{};
+  // Test hook: runs on the putting thread after the last check of the write deadline and right
+  // before the WRITE is posted, under what the post holds (the connection's lock over RC, the DCI
+  // over DC). A hook that waits here makes a writer that posts after its upload ended, which the
+  // server must refuse. Empty in the product, where it costs one test of a null pointer.
+  std::function<void(const WritePost&)> before_write_post{};
 };
 
 std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices);
@@ -121,6 +138,9 @@ std::optional<sockaddr_storage> resolve_host_ip(const std::string& server);
 bool is_loopback_server(std::string_view server);
 // "no RDMA rail for {}".
 vantu::Error no_rail_error(const std::string& server);
+// The upload lease a client runs with: VANTU_UPLOAD_LEASE_MS when set (`text`), else the default;
+// a value that is not a whole number of milliseconds from 1 to 86,400,000 is refused.
+vantu::Result<std::chrono::milliseconds> client_upload_lease(const char* text);
 
 class Engine {
  public:
@@ -184,6 +204,8 @@ class Engine {
   // What an RDMA failure means for the caller: nothing (retry over TCP) or the error to return.
   vantu::Status on_rdma_failure(const std::string& reason);
   bool downgraded() const { return downgraded_.load(std::memory_order_acquire); }
+  // The upload lease this engine's RDMA puts write within.
+  std::chrono::milliseconds upload_lease() const { return upload_lease_; }
 
   const PluginConfig& config() const { return config_; }
   std::uint64_t engine_id() const { return engine_id_; }
@@ -201,10 +223,26 @@ class Engine {
   std::size_t rail_count();
   void resolve_node_identities();
   void add_pool(const std::string& server);
-  vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key);
-  // true: stored; false: the upload's lease ran out before the write could be posted, so nothing was
-  // written and the value goes over TCP.
-  vantu::Result<bool> put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  // The value or a miss; the error is an RDMA failure. A TCP get that the attempt turned to (the
+  // server cannot serve the value resident, or revoked its read key) and that failed is no RDMA
+  // failure: its error comes back in `tcp_failure` and ends the get as a TCP error does.
+  vantu::Result<std::optional<Value>> get_rdma_attempt(const std::string& server, ByteView key,
+                                                       std::optional<vantu::Error>& tcp_failure);
+  // What became of a put over RDMA that met no transport failure (those are the error).
+  struct PutRdma {
+    enum class Kind : std::uint8_t {
+      Stored,
+      // The write deadline passed before the write could be posted: nothing was written.
+      LeaseRanOut,
+      // A healthy server (or its responder) turned the put down: NoSpace, its share, a lapsed
+      // lease, a revoked write key. Only this value goes another way.
+      Refused,
+    } kind = Kind::Stored;
+    std::string reason;  // Refused
+  };
+  vantu::Result<PutRdma> put_rdma_attempt(const std::string& server, ByteView key, ByteView value);
+  // The strict transports' error around an RDMA failure's reason.
+  static vantu::Error strict_rdma_error(const std::string& reason);
   struct LookupResult {
     std::string server;
     ByteView key;
@@ -213,8 +251,12 @@ class Engine {
     std::uint64_t len = 0;
     std::uint64_t block_id = 0;
   };
-  // true: the value is in `dst`; false: nothing placed (a miss).
-  vantu::Result<bool> get_rdma(const LookupResult& lookup, std::uint8_t* dst, std::uint64_t capacity);
+  // true: the value is in `dst`; false: nothing placed (a miss). The READ goes over `conn`, on
+  // which the caller holds a use.
+  vantu::Result<bool> get_rdma(const LookupResult& lookup, std::uint8_t* dst, std::uint64_t capacity,
+                               const std::shared_ptr<rdma::RdmaContext>& ctx,
+                               const std::shared_ptr<rdma::RdmaConnection>& conn,
+                               std::optional<vantu::Error>& tcp_failure);
   void apply_intents();
   vantu::Result<std::vector<bool>> exists_rdma(const std::string& server, std::span<const ByteView> keys);
   struct RdmaLookup {
@@ -235,6 +277,7 @@ class Engine {
 
   PluginConfig config_;
   EngineOptions options_;
+  std::chrono::milliseconds upload_lease_{vantu_proto::kUploadLease};
   std::shared_ptr<const vantu_proto::AuthKey> auth_key_;
   std::uint64_t engine_id_ = 0;
   ServerList servers_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <random>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "client/src/tcp/fake_server.hpp"
 #include "tests/support/local_server.hpp"
 #include "common/src/log.hpp"
+#include "common/src/log_sinks.hpp"
 
 namespace vantu_client::engine {
 namespace {
@@ -295,6 +298,59 @@ TEST(EngineConstruction, RefusalsCarryTheirMessages) {
     EXPECT_EQ(e.error().message(), c.message);
     EXPECT_EQ(e.error().causes(), c.causes);
   }
+}
+
+// The wire carries no lease, so a client must read VANTU_UPLOAD_LEASE_MS as its servers do: a value
+// that is not a number of milliseconds in range stops construction with a message naming the
+// variable, and every engine says once which lease it runs with.
+TEST(EngineConstruction, TheUploadLeaseIsCheckedAndLogged) {
+  struct Case {
+    const char* text;  // null: unset
+    std::string lease_ms;  // empty: refused
+    const char* source;
+  };
+  const Case cases[] = {
+      {nullptr, "30000", "default"},
+      {"2500", "2500", "VANTU_UPLOAD_LEASE_MS"},
+      {"1", "1", "VANTU_UPLOAD_LEASE_MS"},
+      {"86400000", "86400000", "VANTU_UPLOAD_LEASE_MS"},
+      {"abc", "", nullptr},
+      {"", "", nullptr},
+      {"0", "", nullptr},
+      {"-5", "", nullptr},
+      {"86400001", "", nullptr},
+      {"2500ms", "", nullptr},
+      {" 2500", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? std::string("\"") + c.text + "\"" : std::string("unset"));
+    if (c.text)
+      ::setenv("VANTU_UPLOAD_LEASE_MS", c.text, 1);
+    else
+      ::unsetenv("VANTU_UPLOAD_LEASE_MS");
+    auto capture = std::make_shared<vantu::log::CaptureSink>();
+    vantu::log::replace_for_test(capture);
+    auto e = Engine::create(tcp_config({"127.0.0.1:1"}), EngineOptions{.identity_wait = std::chrono::milliseconds(200)});
+    vantu::log::replace_for_test(nullptr);
+    if (c.lease_ms.empty()) {
+      ASSERT_FALSE(e) << "accepted";
+      EXPECT_EQ(e.error().message(), "parse VANTU_UPLOAD_LEASE_MS");
+      EXPECT_EQ(e.error().causes(),
+                std::vector<std::string>{fmt::format(
+                    "VANTU_UPLOAD_LEASE_MS must be a whole number of milliseconds from 1 to 86400000, not \"{}\"; set "
+                    "it to the servers' upload lease, or unset it for the default of 30000 ms",
+                    c.text)});
+      continue;
+    }
+    ASSERT_TRUE(e) << e.error().render();
+    std::vector<std::vector<std::pair<std::string, std::string>>> logged;
+    for (const auto& r : capture->records())
+      if (r.message == "upload lease in effect") logged.push_back(r.fields);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0][0], (std::pair<std::string, std::string>{"lease_ms", c.lease_ms}));
+    EXPECT_EQ(logged[0][2], (std::pair<std::string, std::string>{"source", c.source}));
+  }
+  ::unsetenv("VANTU_UPLOAD_LEASE_MS");
 }
 
 TEST(EngineConstruction, LoopbackRule) {

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -221,6 +223,41 @@ RdmaConnection::~RdmaConnection() {
 void RdmaConnection::mark_unhealthy() {
   healthy = false;
   vantu::log::warn(kTarget, "Connection marked unhealthy", {{"conn_id", conn_id}});
+}
+
+bool RdmaConnection::try_begin() {
+  std::uint64_t v = uses_.load(std::memory_order_acquire);
+  do {
+    if (v & kRetiring) return false;
+  } while (!uses_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+bool RdmaConnection::try_join() {
+  std::uint64_t v = uses_.load(std::memory_order_acquire);
+  do {
+    if (v & kDetached) return false;
+  } while (!uses_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+bool RdmaConnection::claim_detach() {
+  std::uint64_t v = uses_.load(std::memory_order_acquire);
+  do {
+    if (v != kRetiring) return false;
+  } while (!uses_.compare_exchange_weak(v, v | kDetached, std::memory_order_acq_rel));
+  return true;
+}
+
+bool RdmaConnection::end_use() {
+  const std::uint64_t left = uses_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  return left == kRetiring && claim_detach();
+}
+
+bool RdmaConnection::retire(bool& first) {
+  const std::uint64_t was = uses_.fetch_or(kRetiring, std::memory_order_acq_rel);
+  first = (was & kRetiring) == 0;
+  return (was & kCount) == 0 && claim_detach();
 }
 
 std::uint8_t mtu_code_of(std::uint32_t bytes) {
@@ -468,7 +505,7 @@ RResult<ConnHandle> RdmaContext::get_connection(const std::string& server, const
     bool healthy;
     {
       std::lock_guard lock((*at)->mu);
-      healthy = (*at)->healthy && !(*at)->retiring.load();
+      healthy = (*at)->healthy && !(*at)->retiring();
     }
     if (healthy) return *at;
     auto fresh = connect_one(server, tcp);
@@ -591,46 +628,125 @@ RResult<CtrlReply> finish_exchange(const DeviceContext&, const AuthKey& key, Rdm
 
 }  // namespace detail
 
-// ---- puts ----------------------------------------------------------------------------------------------
+// ---- single-key operations --------------------------------------------------------------------------
 
-RResult<ConnHandle> RdmaContext::begin_put(const std::string& server, const tcp::TcpConnection& tcp) {
-  for (int attempt = 0;; ++attempt) {
-    auto c = get_connection(server, tcp);
-    if (!c) return c;
-    (*c)->puts_in_flight.fetch_add(1);
-    // Retired between the look-up and the count: the detach may be on its way, take a fresh one.
-    if (!(*c)->retiring.load() || attempt == 2) return c;
-    end_put(*c, false);
+RResult<ConnHandle> RdmaContext::begin_op(const std::string& server, const tcp::TcpConnection& tcp) {
+  const std::size_t i = connection_index();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto at = connection_at(server, i);
+    if (!at) {
+      if (attempt != 0) break;
+      if (auto r = create_connections(server, tcp, i + 1); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    bool healthy;
+    {
+      std::lock_guard lock((*at)->mu);
+      healthy = (*at)->healthy;
+    }
+    // Retired since the look-up, it is refused here and replaced below.
+    if (healthy && (*at)->try_begin()) return *at;
+    break;
   }
+  // A fresh connection is this operation's before anyone else can see it, so it cannot be
+  // retired between its creation and the use taken here.
+  auto fresh = connect_one(server, tcp);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  (void)(*fresh)->try_begin();
+  ConnHandle displaced;
+  {
+    auto e = server_entry(server, true);
+    std::unique_lock lock(e->mu);
+    if (i < e->list.size())
+      displaced = std::exchange(e->list[i], *fresh);
+    else
+      e->list.push_back(*fresh);  // the list lost the place: the connection still serves this thread
+  }
+  pool_generation_.fetch_add(1, std::memory_order_acq_rel);
+  vantu::log::info(kTarget, "Replaced unhealthy connection", {{"server", server}, {"conn_index", i}});
+  if (displaced) {
+    // One that another thread put there meanwhile serves what it carries; the server is told to
+    // drop it once that is done. A broken one has nothing left to end.
+    bool healthy;
+    {
+      std::lock_guard lock(displaced->mu);
+      healthy = displaced->healthy;
+    }
+    if (healthy) retire(displaced);
+  }
+  return *fresh;
 }
 
-void RdmaContext::end_put(const ConnHandle& conn, bool left_open) {
-  if (left_open && !conn->retiring.exchange(true))
-    vantu::log::info(kTarget, "a put left its upload open; retiring the connection",
-                     {{"server", conn->server}, {"conn_id", conn->conn_id}});
-  if (conn->puts_in_flight.fetch_sub(1) != 1 || !conn->retiring.load() || conn->detach_sent.exchange(true)) return;
-  if (!conn->session) return;
+namespace {
+void send_detach(RdmaConnection& conn) {
+  if (!conn.session) return;
   // The server ends the connection's open uploads and gives their runs back after the grace: no
   // put of ours writes through this connection any more. Not told, it ends them with the session
   // or at their lease.
-  if (auto r = tcp::tcp_detach(*conn->session, conn->conn_id); !r)
+  if (auto r = tcp::tcp_detach(*conn.session, conn.conn_id); !r)
     vantu::log::warn(kTarget, "could not ask the server to drop a retired connection; its uploads end at their lease",
-                     {{"server", conn->server}, {"conn_id", conn->conn_id}, {"error", r.error().one_line()}});
+                     {{"server", conn.server}, {"conn_id", conn.conn_id}, {"error", r.error().one_line()}});
+}
+// A use by a batch: it holds the connection's detach off until the batch's exchange is over.
+class Joined {
+ public:
+  explicit Joined(RdmaConnection& c) : c_(c.try_join() ? &c : nullptr) {}
+  ~Joined() {
+    if (c_ && c_->end_use()) send_detach(*c_);
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  explicit operator bool() const { return c_ != nullptr; }
+
+ private:
+  RdmaConnection* c_;
+};
+
+}  // namespace
+
+void RdmaContext::retire(const ConnHandle& conn) {
+  bool first = false;
+  if (conn->retire(first)) send_detach(*conn);
+}
+
+void RdmaContext::end_op(const ConnHandle& conn, bool left_open) {
+  if (left_open) {
+    // Our own use is still counted, so the detach can only follow from the end of the last use.
+    bool first = false;
+    (void)conn->retire(first);
+    if (first)
+      vantu::log::info(kTarget, "a put left its upload open; retiring the connection",
+                       {{"server", conn->server}, {"conn_id", conn->conn_id}});
+  }
+  if (conn->end_use()) send_detach(*conn);
 }
 
 // ---- one-sided transfers ------------------------------------------------------------------------------
 
+namespace {
+// A WRITE that meets a remote access error was refused by the responder: its key is gone.
+RdmaError transfer_error(bool write, RdmaError e) {
+  if (write && e.is(RdmaError::Kind::ReadKeyRevoked)) return RdmaError::write_key_revoked();
+  return e;
+}
+}  // namespace
+
 RResult<void> RdmaContext::one_sided(const ConnHandle& conn, bool write, std::uint64_t wr_id, std::uint64_t local,
                                      std::uint64_t len, const Registration& reg, std::uint64_t remote,
-                                     std::uint32_t rkey) {
+                                     std::uint32_t rkey, const PostGate* gate) {
   if (len > std::numeric_limits<std::uint32_t>::max())
     return rfail(fmt::format("a single RDMA {} moves at most 4 GiB, not {} bytes", write ? "write" : "read", len));
+  // The deadline is read after everything the post waits for is held, so no wait can carry the
+  // post past it.
+  auto passed = [gate] { return gate && Clock::now() >= gate->deadline; };
   std::unique_lock lock(conn->mu);
   if (!conn->healthy) return rfail(unhealthy_connection_error(conn->server));
   if (conn->dc_path && dci_pool_) {
     std::shared_ptr<DcPath> path = conn->dc_path;
     lock.unlock();
     auto lease = dci_pool_->acquire();
+    if (passed()) return rfail(RdmaError::deadline_passed());
+    if (gate && gate->before_post) (*gate->before_post)(true);
     ibv_qp_ex* qx = lease.dci->qpx;
     ibv_wr_start(qx);
     qx->wr_id = wr_id;
@@ -647,10 +763,12 @@ RResult<void> RdmaContext::one_sided(const ConnHandle& conn, bool write, std::ui
     }
     if (auto w = wait_send_completion(lease.dci->send_cq.get(), wr_id); !w) {
       dci_pool_->recover(*lease.dci);
-      return w;
+      return rfail(transfer_error(write, std::move(w.error())));
     }
     return {};
   }
+  if (passed()) return rfail(RdmaError::deadline_passed());
+  if (gate && gate->before_post) (*gate->before_post)(false);
   ibv_sge sge{local, static_cast<std::uint32_t>(len), reg.lkey};
   ibv_send_wr wr{};
   wr.wr_id = wr_id;
@@ -670,7 +788,7 @@ RResult<void> RdmaContext::one_sided(const ConnHandle& conn, bool write, std::ui
   }
   if (auto w = wait_send_completion(conn->send_cq.get(), wr_id); !w) {
     conn->mark_unhealthy();
-    return w;
+    return rfail(transfer_error(write, std::move(w.error())));
   }
   return {};
 }
@@ -739,7 +857,7 @@ RResult<std::uint64_t> RdmaContext::remove(const std::string& server, ByteView k
   if (!conn) return std::unexpected(std::move(conn.error()));
   RdmaConnection& c = **conn;
   std::lock_guard lock(c.mu);
-  if (!c.healthy) return rfail(unhealthy_connection_error(server));
+  // The healthy flag is not consulted: a connection marked after a timeout may still carry this.
   auto r = control_exchange(c, MessageType::Delete, vantu_proto::DeleteRequest{vantu_proto::Key(key)});
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->is_error()) return rfail(fmt::format("Server error: {}", vantu_proto::message_type_name(r->type)));
@@ -772,8 +890,12 @@ std::vector<BatchOpResult> RdmaContext::transfer_per_op(const std::string& serve
       continue;
     }
     auto c = connection_for(server, connection_index);
+    std::optional<Joined> joined;
+    if (c) joined.emplace(**c);
     if (!c) {
       out.push_back(failed(i, c.error().message));
+    } else if (!*joined) {
+      out.push_back(failed(i, unhealthy_connection_error(server).message));
     } else if (auto r = transfer_one(*c, ops[i], is_write, *reg); !r) {
       out.push_back(failed(i, r.error().message));
     } else {
@@ -820,6 +942,8 @@ std::vector<BatchOpResult> RdmaContext::batch_transfer(const std::string& server
   auto conn = connection_for(server, connection_index);
   if (!conn) return all_failed(ops.size(), "Connection error: {}", conn.error().message);
   RdmaConnection& c = **conn;
+  Joined joined(c);
+  if (!joined) return all_failed(ops.size(), "Connection error: {}", unhealthy_connection_error(server).message);
   std::unique_lock lock(c.mu);
   req.conn_id = c.conn_id;
   const MessageType type = is_write ? MessageType::BatchWrite : MessageType::BatchRead;

@@ -12,27 +12,6 @@
 
 namespace vantu_client::roce {
 
-namespace {
-constexpr std::string_view kRoceTarget = "vantu_client::roce";
-}
-
-std::uint16_t refresh_ib_lid(const LidCell& lid, ibv_context* ctx, const std::string& device, std::uint8_t port,
-                             bool infiniband) {
-  const std::uint16_t cur = lid ? lid->load(std::memory_order_acquire) : 0;
-  if (cur != 0 || !infiniband) return cur;
-  ibv_port_attr attr{};
-  if (int rc = verbs::query_port(ctx, port, &attr); rc != 0) {
-    vantu::log::warn(kRoceTarget, "could not query the InfiniBand LID",
-                     {{"device", device}, {"port", port}, {"error", vantu::os_error_text(rc)}});
-    return 0;
-  }
-  if (attr.lid == 0) return 0;
-  vantu::log::info(kRoceTarget, "InfiniBand LID now assigned by the subnet manager",
-                   {{"device", device}, {"port", port}, {"lid", attr.lid}});
-  if (lid) lid->store(attr.lid, std::memory_order_release);
-  return attr.lid;
-}
-
 std::string subnet_prefix_hex(std::span<const std::uint8_t, 8> prefix) {
   std::string s;
   for (std::uint8_t b : prefix) s += fmt::format("{:02x}", b);
@@ -140,8 +119,9 @@ CqHandle DeviceContext::create_cq(int depth) const {
 
 vantu::Result<std::shared_ptr<DeviceContext>> DeviceContext::open(const DeviceParams& p) {
   int num = 0;
+  errno = 0;
   ibv_device** list = verbs::get_device_list(&num);
-  if (!list) return vantu::fail(vantu::Error::os(errno ? errno : EOPNOTSUPP));
+  if (!list) return vantu::fail(vantu::Error::os(errno ? errno : EOPNOTSUPP, "failed to get device list"));
   ibv_device* found = nullptr;
   for (int i = 0; i < num && list[i]; ++i) {
     const char* name = verbs::get_device_name(list[i]);
@@ -158,9 +138,10 @@ vantu::Result<std::shared_ptr<DeviceContext>> DeviceContext::open(const DevicePa
   roce::DeviceHandle ctx = roce::open_device_handle(found);
   const int open_err = errno;
   verbs::free_device_list(list);
-  if (!ctx) return vantu::fail(vantu::Error::os(open_err ? open_err : EIO));
+  if (!ctx) return vantu::fail(vantu::Error::os(open_err ? open_err : EIO, "failed to open device"));
+  errno = 0;
   ibv_pd* raw_pd = verbs::alloc_pd(ctx.get());
-  if (!raw_pd) return vantu::fail(vantu::Error::os(errno ? errno : EIO));
+  if (!raw_pd) return vantu::fail(vantu::Error::os(errno ? errno : EIO, "failed to alloc protection domain"));
   auto dev = std::make_shared<DeviceContext>();
   dev->device = p.device;
   dev->context = ctx;
@@ -169,7 +150,7 @@ vantu::Result<std::shared_ptr<DeviceContext>> DeviceContext::open(const DevicePa
 
   ibv_port_attr attr{};
   if (int rc = verbs::query_port(ctx.get(), p.port, &attr); rc != 0)
-    return vantu::fail(vantu::Error::os(rc > 0 ? rc : errno, fmt::format("failed to query port {}", p.port)));
+    return vantu::fail(vantu::Error::os(rc > 0 ? rc : (errno ? errno : EIO), fmt::format("failed to query port (port_num={})", p.port)));
   if (attr.state != IBV_PORT_ACTIVE && attr.state != IBV_PORT_ACTIVE_DEFER)
     vantu::log::warn(kTarget, "RDMA port is not yet carrying traffic; transfers will fail until the link reaches ACTIVE",
                      {{"device", p.device}, {"port", p.port}, {"port_state", port_state_name(attr.state)}});

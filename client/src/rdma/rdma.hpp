@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,6 @@
 #include "proto/src/reply.hpp"
 
 namespace vantu_client::roce {
-
-// The rail's LID, re-read from the port while it is still 0 on InfiniBand; 0 on RoCE.
-std::uint16_t refresh_ib_lid(const LidCell& lid, ibv_context* ctx, const std::string& device, std::uint8_t port,
-                             bool infiniband);
 
 struct RouteParams {
   const ibv_gid* local_gid = nullptr;
@@ -71,7 +68,7 @@ inline constexpr std::size_t kCtrlBodyLimit = 65536;
 
 // An RDMA-layer error; the two typed ones are recognised by kind, never by text.
 struct RdmaError {
-  enum class Kind : std::uint8_t { Other, ReadKeyRevoked, LookupNoSpace };
+  enum class Kind : std::uint8_t { Other, ReadKeyRevoked, LookupNoSpace, WriteKeyRevoked, DeadlinePassed, Retired };
   Kind kind = Kind::Other;
   std::string message;
   RdmaError() = default;
@@ -81,6 +78,14 @@ struct RdmaError {
   static RdmaError read_key_revoked() { return {Kind::ReadKeyRevoked, "the read key was revoked after the lookup"}; }
   static RdmaError lookup_no_space() {
     return {Kind::LookupNoSpace, "value exists but cannot be served resident; stream it over TCP"};
+  }
+  // A WRITE the responder refused (remote access error): the server revoked the upload's key.
+  static RdmaError write_key_revoked() {
+    return {Kind::WriteKeyRevoked, "the server refused the write: the upload's write key was revoked"};
+  }
+  // Checked under what the post holds: nothing was posted.
+  static RdmaError deadline_passed() {
+    return {Kind::DeadlinePassed, "the write deadline passed before the write could be posted"};
   }
   bool is(Kind k) const { return kind == k; }
   vantu::Error to_error() const { return vantu::Error(message); }
@@ -251,13 +256,34 @@ class RdmaConnection {
   std::uint64_t next_wr_id = 1;
   std::shared_ptr<DcPath> dc_path;
   bool healthy = true;
-  // A put that leaves its upload open here (its write failed, or its lease ran out) retires the
-  // connection: new work goes to a fresh one, and once no put is in flight here the server is
-  // told to drop it, which ends its open uploads at once instead of at their lease.
-  std::atomic<std::uint32_t> puts_in_flight{0};
-  std::atomic<bool> retiring{false};
-  std::atomic<bool> detach_sent{false};
   std::optional<tcp::TcpConnection> session;  // the TCP connection whose session made it
+
+  // Operations in flight here, and where the connection is in its retirement. A put that leaves
+  // its upload open here (its write failed, or its lease ran out) retires the connection: new work
+  // goes to a fresh one, and once nothing is in flight here the server is told to drop it, which
+  // ends its open uploads at once instead of at their lease. One word, so that taking a use, the
+  // retirement and the decision to detach can never cross: a use taken is never cut short by the
+  // detach, and nothing is taken once the detach is decided.
+  // A use for new work (a put, a get): refused once the connection is retiring.
+  bool try_begin();
+  // A use for work that only needs the connection to stay up (a batch): refused once detached.
+  bool try_join();
+  // Ends a use; true when the caller must now send the detach.
+  bool end_use();
+  // Marks the connection retiring; true when nothing is in flight and the caller must send the
+  // detach. `first` tells whether this call retired it.
+  bool retire(bool& first);
+  bool retiring() const { return (uses_.load(std::memory_order_acquire) & kRetiring) != 0; }
+  bool detached() const { return (uses_.load(std::memory_order_acquire) & kDetached) != 0; }
+  std::uint64_t in_flight() const { return uses_.load(std::memory_order_acquire) & kCount; }
+
+ private:
+  static constexpr std::uint64_t kRetiring = 1ull << 63;
+  static constexpr std::uint64_t kDetached = 1ull << 62;
+  static constexpr std::uint64_t kCount = kDetached - 1;
+  // Retiring with nothing in flight and no detach decided yet: decide it.
+  bool claim_detach();
+  std::atomic<std::uint64_t> uses_{0};
 };
 using ConnHandle = std::shared_ptr<RdmaConnection>;
 
@@ -325,6 +351,14 @@ struct BatchOpResult {
 
 // ---- the rail context --------------------------------------------------------------------------------
 
+// What a one-sided transfer must meet when it is posted.
+struct PostGate {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Test hook: runs after the last deadline check and right before the post, with whether the
+  // transfer goes over DC. Null in the product.
+  const std::function<void(bool over_dc)>* before_post = nullptr;
+};
+
 class RdmaContext {
  public:
   // Builds the context on `dev`: DC initiators and target when the device supports DC, RC only
@@ -361,12 +395,17 @@ class RdmaContext {
   // the pool generation, so threads drop what they cached for this rail.
   void remove_connections(const std::string& server);
 
-  // ---- puts: a granted upload lives on the connection its Allocate went on ----
-  // The connection a put uses from its Allocate to its Commit: the thread's, replaced first when
-  // it is unhealthy or retiring.
-  RResult<ConnHandle> begin_put(const std::string& server, const tcp::TcpConnection& tcp);
-  // Ends a put begun with begin_put; `left_open`: its upload may still be open on the server.
-  void end_put(const ConnHandle& conn, bool left_open);
+  // ---- single-key operations hold a use of their connection from first message to last ----
+  // The thread's connection to `server` with a use taken on it: replaced first when it is
+  // unhealthy or retiring, so a retiring connection is never handed out. A put's upload lives on
+  // the connection its Allocate went on; the use keeps a get's Lookup and READ on one connection
+  // and the connection's detach behind them.
+  RResult<ConnHandle> begin_op(const std::string& server, const tcp::TcpConnection& tcp);
+  // Ends a use taken by begin_op; `left_open`: a put's upload may still be open on the server,
+  // which retires the connection.
+  void end_op(const ConnHandle& conn, bool left_open);
+  // Retires `conn` (new work goes elsewhere) and detaches it once nothing is in flight on it.
+  void retire(const ConnHandle& conn);
 
   // ---- control exchange on a connection whose lock the caller holds ----
   template <class R>
@@ -374,8 +413,11 @@ class RdmaContext {
 
   // ---- one-sided transfers; `reg` must cover [local, local + len) ----
   // Over DC when the connection has a DC path and the rail a DCI pool, else RC under the lock.
+  // With a gate, the deadline is checked last under what the post holds (the connection's lock,
+  // or the DCI): a transfer is never posted at or after it (DeadlinePassed, nothing posted).
   RResult<void> one_sided(const ConnHandle& conn, bool write, std::uint64_t wr_id, std::uint64_t local,
-                          std::uint64_t len, const Registration& reg, std::uint64_t remote, std::uint32_t rkey);
+                          std::uint64_t len, const Registration& reg, std::uint64_t remote, std::uint32_t rkey,
+                          const PostGate* gate = nullptr);
 
   // ---- single-key control operations ----
   RResult<std::uint64_t> read(const std::string& server, ByteView key, std::uint64_t buf, std::uint64_t len);

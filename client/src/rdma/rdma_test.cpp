@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
 #include <future>
 #include <cstdlib>
 #include <random>
@@ -66,6 +67,8 @@ std::vector<fv::DeviceSpec> devices() {
   d.back().ports[0].active_mtu = 1024;
   d.push_back(fv::infiniband_device("ib0", 0, "0000:7a:00.0"));
   d.push_back(fv::infiniband_device("ib1", 7, "0000:7b:00.0"));
+  d.push_back(roce("noopen", 9));
+  d.back().faults = {{"fail_open", ENODEV}};
   return d;
 }
 
@@ -122,9 +125,16 @@ TEST(DeviceContext, OpenCasesAndDcSetUp) {
   REQUIRE_PROVIDER();
   fake();
   Capture logs;
-  auto missing = DeviceContext::open({.device = "nosuch"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "RDMA device 'nosuch' not found");
+  // Each failure of the set-up carries its step, with the system's error as the cause.
+  auto refused = [](const DeviceParams& params, const std::string& message, const std::vector<std::string>& causes) {
+    auto got = DeviceContext::open(params);
+    ASSERT_FALSE(got) << message;
+    EXPECT_EQ(got.error().message(), message);
+    EXPECT_EQ(got.error().causes(), causes) << message;
+  };
+  refused({.device = "nosuch"}, "RDMA device 'nosuch' not found", {});
+  refused({.device = "noopen"}, "failed to open device", {vantu::os_error_text(ENODEV)});
+  refused({.device = "c1", .port = 2}, "failed to query port (port_num=2)", {vantu::os_error_text(EINVAL)});
 
   auto init = DeviceContext::open({.device = "portinit"});
   ASSERT_TRUE(init) << init.error().render();
@@ -577,6 +587,316 @@ TEST(EngineRdmaPaths, APutThatLeavesItsUploadOpenRetiresItsConnection) {
   }
 }
 
+// What a put's write post waits for (every DCI over DC, the connection's lock over RC) is held
+// until the write deadline has passed: the put finds the deadline passed where it posts, writes
+// nothing into the run the server may already have handed on, and goes over TCP (auto) or fails
+// (rdma) without downgrading the engine.
+TEST(EngineRdmaPaths, AWriteHeldPastItsDeadlineBeforeThePostIsNeverPosted) {
+  REQUIRE_PROVIDER();
+  fake();
+  using namespace std::chrono_literals;
+  constexpr auto kLease = 600ms;
+  for (bool dc : {true, false})
+    for (TransportMode mode : {TransportMode::Auto, TransportMode::Rdma}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dc ? "DC" : "RC", mode == TransportMode::Auto ? "auto" : "rdma"));
+      Peers peers(1, dc);
+      auto& peer = *peers.list[0];
+      const std::string s = peers.addrs()[0];
+      auto made = Engine::create(rdma_config({s}, mode, {"c0"}, 1),
+                                 engine::EngineOptions{.identity_wait = 2s, .upload_lease = kLease});
+      ASSERT_TRUE(made) << made.error().render();
+      auto e = *made;
+      ASSERT_TRUE(e->ensure_connection(s));
+      auto ctx = e->connection_pool(s);
+      auto conn = ctx->connection_at(s, 0);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ((*conn)->dc_path != nullptr, dc);
+      const Bytes v = pattern(8192, 5);
+      std::string key;
+      int tcp0 = 0, detaches0 = 0;
+      long long writes0 = 0;
+      std::future<vantu::Status> put;
+      auto start_put = [&](int round) {
+        key = fmt::format("held-{}", round);
+        tcp0 = peer.tcp_puts.load();
+        detaches0 = peer.tcp_detaches.load();
+        writes0 = counters()["writes"];
+        put = std::async(std::launch::async, [&e, &v, k = key] { return e->put(view(k), v); });
+        return peer.wait_allocates(round + 1, 20s);
+      };
+      if (dc) {
+        std::vector<DciPool::Lease> held;
+        for (std::size_t i = 0; i < kNumDcis; ++i) held.push_back(ctx->dci_pool()->acquire());
+        ASSERT_TRUE(start_put(0));
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kLease);
+        held.clear();
+      } else {
+        // Another holder takes the connection's lock as the Allocate exchange lets it go; when the
+        // put takes it back first (its write then posted in time), the round is run again.
+        bool held_first = false;
+        for (int round = 0; round < 10 && !held_first; ++round) {
+          if (put.valid()) {
+            ASSERT_TRUE(put.get());
+          }
+          peer.hold_allocates(true);
+          ASSERT_TRUE(start_put(round));
+          std::promise<void> release;
+          std::promise<long long> at_lock;
+          std::thread holder([&, r = release.get_future().share()] {
+            std::lock_guard lock((*conn)->mu);
+            at_lock.set_value(counters()["writes"]);
+            r.wait();
+          });
+          std::this_thread::sleep_for(20ms);  // the holder is waiting for the lock by now
+          peer.hold_allocates(false);
+          held_first = at_lock.get_future().get() == writes0;
+          if (held_first) std::this_thread::sleep_for(kLease);
+          release.set_value();
+          holder.join();
+        }
+        ASSERT_TRUE(held_first) << "the put took the connection's lock back first in every round";
+      }
+      auto st = put.get();
+      EXPECT_EQ(counters()["writes"] - writes0, 0) << "the held write was posted past its deadline";
+      EXPECT_FALSE(e->downgraded());
+      if (mode == TransportMode::Auto) {
+        EXPECT_TRUE(st) << st.error().render();
+        EXPECT_EQ(peer.tcp_puts.load(), tcp0 + 1);
+        EXPECT_EQ(peer.value(key), std::optional<Bytes>(v));
+      } else {
+        EXPECT_EQ(st ? std::string("stored") : st.error().message(),
+                  "the put's upload lease ran out before its RDMA write; nothing was stored");
+        EXPECT_EQ(peer.tcp_puts.load(), tcp0);
+        EXPECT_EQ(peer.value(key), std::nullopt);
+      }
+      // Its upload left open, the connection is retired and detached once the put is over.
+      EXPECT_TRUE(peer.wait_detaches(detaches0 + 1, 20s));
+    }
+}
+
+// A WRITE the responder refuses (remote access error: the server revoked the upload's key) is a
+// failed write of that put: over TCP for auto, an error for rdma, never reported stored, and no
+// downgrade of the engine, whose next put goes over RDMA again.
+TEST(EngineRdmaPaths, AWriteTheResponderRefusesFailsThatPutOnly) {
+  REQUIRE_PROVIDER();
+  fake();
+  for (bool dc : {true, false})
+    for (TransportMode mode : {TransportMode::Auto, TransportMode::Rdma}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dc ? "DC" : "RC", mode == TransportMode::Auto ? "auto" : "rdma"));
+      Peers peers(1, dc);
+      auto& peer = *peers.list[0];
+      const std::string s = peers.addrs()[0];
+      Capture logs;
+      auto e = make_engine(rdma_config({s}, mode, {"c0"}, 1));
+      const Bytes v = pattern(4096, 7);
+      peer.revoke_allocates = 1;
+      const int tcp0 = peer.tcp_puts.load();
+      auto st = e->put(view("revoked"), v);
+      EXPECT_FALSE(e->downgraded());
+      EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 0u);
+      if (mode == TransportMode::Auto) {
+        EXPECT_TRUE(st) << st.error().render();
+        EXPECT_EQ(peer.tcp_puts.load(), tcp0 + 1);
+        EXPECT_EQ(peer.value("revoked"), std::optional<Bytes>(v));
+      } else {
+        EXPECT_EQ(st ? std::string("stored") : st.error().message(),
+                  "a strict RDMA transport was requested but RDMA failed: put_rdma: the server refused the write: the "
+                  "upload's write key was revoked. Configure transport=auto to allow inline-bulk TCP, or transport=tcp "
+                  "for a TCP-only client.");
+        EXPECT_EQ(peer.value("revoked"), std::nullopt);
+      }
+      const auto c0 = counters();
+      EXPECT_TRUE(e->put(view("next"), v));
+      EXPECT_EQ(counters()["writes"] - c0.at("writes"), 1) << "the next put goes over RDMA";
+      EXPECT_EQ(peer.tcp_puts.load(), tcp0 + (mode == TransportMode::Auto ? 1 : 0));
+    }
+}
+
+// The test hook runs once per WRITE, after the last deadline check and before the post: a hook
+// that waits holds the write back (nothing posted meanwhile), and what it is told is the upload's.
+TEST(EngineRdmaPaths, TheWriteHookRunsBetweenTheDeadlineCheckAndThePost) {
+  REQUIRE_PROVIDER();
+  fake();
+  using namespace std::chrono_literals;
+  for (bool dc : {true, false}) {
+    SCOPED_TRACE(dc ? "DC" : "RC");
+    Peers peers(1, dc);
+    auto& peer = *peers.list[0];
+    const std::string s = peers.addrs()[0];
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<engine::WritePost> seen;
+    std::vector<std::string> servers;
+    bool go = false;
+    engine::EngineOptions o{.identity_wait = 2s};
+    o.before_write_post = [&](const engine::WritePost& w) {
+      std::unique_lock lock(mu);
+      seen.push_back(w);
+      servers.emplace_back(w.server);
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    };
+    auto made = Engine::create(rdma_config({s}, TransportMode::Rdma, {"c0"}, 1), std::move(o));
+    ASSERT_TRUE(made) << made.error().render();
+    auto e = *made;
+    ASSERT_TRUE(e->ensure_connection(s));
+    const Bytes v = pattern(5000, 3);
+    const long long writes0 = counters()["writes"];
+    auto put = std::async(std::launch::async, [&] { return e->put(view("hooked"), v); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !seen.empty(); }));
+    }
+    EXPECT_EQ(counters()["writes"], writes0) << "posted before the hook returned";
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(servers[0], s);
+      EXPECT_EQ(seen[0].block_id, peer.last_block.load());
+      EXPECT_EQ(seen[0].len, v.size());
+      EXPECT_EQ(seen[0].over_dc, dc);
+      EXPECT_GT(seen[0].write_by, std::chrono::steady_clock::now() - 30s);
+      go = true;
+    }
+    cv.notify_all();
+    auto st = put.get();
+    ASSERT_TRUE(st) << st.error().render();
+    EXPECT_EQ(counters()["writes"] - writes0, 1);
+    EXPECT_EQ(peer.value("hooked"), std::optional<Bytes>(v));
+    // An empty value writes nothing, so the hook is not called.
+    ASSERT_TRUE(e->put(view("empty"), Bytes{}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 1u);
+  }
+}
+
+// An auto engine whose server refuses one value (NoSpace) puts it over TCP and stays on RDMA; a get
+// in flight on the connection that a lapsed put then retires finishes before the engine detaches
+// that connection (the server drops it on the detach), so the get reads the value and the engine
+// is still on RDMA afterwards.
+TEST(EngineRdmaPaths, ARefusedPutAndAGetRacingARetiredConnectionLeaveTheEngineOnRdma) {
+  REQUIRE_PROVIDER();
+  fake();
+  using namespace std::chrono_literals;
+  Peers peers(1, false);
+  auto& peer = *peers.list[0];
+  peer.detach_drops = true;
+  const std::string s = peers.addrs()[0];
+  // Every put's lease is out by its write: each one leaves its upload open and retires its connection.
+  auto made = Engine::create(rdma_config({s}, TransportMode::Auto, {"c0"}, 1),
+                             engine::EngineOptions{.identity_wait = 2s, .upload_lease = 0ms});
+  ASSERT_TRUE(made) << made.error().render();
+  auto e = *made;
+  const Bytes big = pattern(3 << 20, 11);
+  peer.allocate_no_space = true;
+  ASSERT_TRUE(e->put(view("big"), big));
+  peer.allocate_no_space = false;
+  EXPECT_EQ(peer.tcp_puts.load(), 1);
+  EXPECT_FALSE(e->downgraded());
+
+  ASSERT_TRUE(e->ensure_connection(s));
+  auto ctx = e->connection_pool(s);
+  const std::uint64_t first = (*ctx->connection_at(s, 0))->conn_id;
+  // The put's Allocate holds the connection while the peer keeps it unanswered; the get starts on
+  // the same connection meanwhile and waits for it, then its Lookup is kept unanswered until the
+  // lapsed put has ended (and, were the get not counted, detached the connection under it).
+  peer.hold_allocates(true);
+  peer.hold_lookups(true);
+  auto put = std::async(std::launch::async, [&] { return e->put(view("lapsed"), pattern(4096, 2)); });
+  ASSERT_TRUE(peer.wait_allocates(2, 20s));
+  auto get = std::async(std::launch::async, [&] { return e->get(view("big")); });
+  // Only on an engine that does not count the get does this wait matter: by its end the get has
+  // taken its connection and waits for the lock the Allocate exchange holds.
+  std::this_thread::sleep_for(100ms);
+  peer.hold_allocates(false);
+  ASSERT_TRUE(peer.wait_lookups(1, 20s));
+  auto p = put.get();
+  EXPECT_TRUE(p) << p.error().render();
+  peer.hold_lookups(false);
+  auto g = get.get();
+  ASSERT_TRUE(g) << g.error().render();
+  ASSERT_TRUE(*g) << "a miss";
+  EXPECT_EQ((*g)->to_vector(), big);
+  EXPECT_FALSE(e->downgraded());
+  ASSERT_TRUE(peer.wait_detaches(1, 20s));
+  EXPECT_EQ(peer.last_detached.load(), first);
+  EXPECT_EQ(peer.after_detach.load(), 0);
+  // The next get and put go over RDMA, on a fresh connection.
+  const auto c0 = counters();
+  auto again = e->get(view("big"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(counters()["reads"] - c0.at("reads"), 1);
+  EXPECT_NE((*ctx->connection_at(s, 0))->conn_id, first);
+}
+
+// Threads that share one connection slot put values whose leases are always out (each retires its
+// connection) and read values back: no control message ever reaches a connection after the engine
+// detached it, no read fails, and the engine stays on RDMA.
+TEST(EngineRdmaPaths, NoOperationRunsOnAConnectionAfterItsDetach) {
+  REQUIRE_PROVIDER();
+  fake();
+  using namespace std::chrono_literals;
+  Peers peers(1, false);
+  auto& peer = *peers.list[0];
+  peer.detach_drops = true;
+  const std::string s = peers.addrs()[0];
+  auto made = Engine::create(rdma_config({s}, TransportMode::Auto, {"c0"}, 1),
+                             engine::EngineOptions{.identity_wait = 2s, .upload_lease = 0ms});
+  ASSERT_TRUE(made) << made.error().render();
+  auto e = *made;
+  const Bytes v = pattern(2048, 4);
+  peer.put_value("stored", v);
+  std::atomic<int> bad_reads{0}, failed_puts{0};
+  std::vector<std::thread> ts;
+  std::barrier go(16);
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 100; ++i) {
+        if (t % 2 == 0) {
+          if (!e->put(view(fmt::format("lapse-{}-{}", t, i)), v)) ++failed_puts;
+        } else {
+          auto g = e->get(view("stored"));
+          if (!g || !*g || (*g)->to_vector() != v) ++bad_reads;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(peer.after_detach.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(failed_puts.load(), 0);
+  EXPECT_FALSE(e->downgraded());
+  EXPECT_GT(peer.tcp_detaches.load(), 0);
+}
+
+// A value the server cannot serve resident goes over TCP; when that TCP get fails, the get ends
+// with the TCP error, which says nothing about RDMA: no downgrade, and no strict RDMA wrapper.
+TEST(EngineRdmaPaths, ATcpFailureAfterLookupNoSpaceEndsTheGetWithoutDowngrading) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  auto& peer = *peers.list[0];
+  const std::string s = peers.addrs()[0];
+  peer.put_value("not-resident", pattern(64, 1));
+  for (TransportMode mode : {TransportMode::Auto, TransportMode::Rdma}) {
+    SCOPED_TRACE(mode == TransportMode::Auto ? "auto" : "rdma");
+    Capture logs;
+    auto e = make_engine(rdma_config({s}, mode));
+    peer.lookup_no_space = true;
+    peer.tcp_get_fail = true;
+    auto g = e->get(view("not-resident"));
+    peer.lookup_no_space = false;
+    peer.tcp_get_fail = false;
+    EXPECT_EQ(g ? std::string("served") : g.error().message(), "TcpGet: server error ServerError");
+    EXPECT_FALSE(e->downgraded());
+    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 0u);
+    const auto c0 = counters();
+    auto again = e->get(view("not-resident"));
+    EXPECT_TRUE(again && *again);
+    EXPECT_EQ(counters()["reads"] - c0.at("reads"), 1) << "the next get goes over RDMA";
+  }
+}
+
 TEST(EngineRdmaPaths, DcWhereOfferedRcOtherwise) {
   REQUIRE_PROVIDER();
   fake();
@@ -637,10 +957,12 @@ TEST(EngineRdmaPaths, FallbackTable) {
                           s));
   }
   {
-    // auto whose RDMA put fails on the server (NoSpace): one warning across threads, TCP put.
+    // auto whose Allocates a healthy server refuses (NoSpace): each of those values goes over TCP,
+    // and the engine stays on RDMA for the next put.
     Capture logs;
     peers.list[0]->allocate_no_space = true;
     auto e = make_engine(rdma_config({s}, TransportMode::Auto));
+    const int tcp0 = peers.list[0]->tcp_puts.load();
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i)
@@ -650,11 +972,22 @@ TEST(EngineRdmaPaths, FallbackTable) {
     for (auto& t : ts) t.join();
     peers.list[0]->allocate_no_space = false;
     EXPECT_EQ(ok.load(), 8);
-    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 1u);
-    EXPECT_THAT(logs.field("RDMA failed; downgrading engine to inline-bulk TCP", "reason"),
-                HasSubstr("put_rdma: Server error: NoSpace"));
-    EXPECT_TRUE(e->downgraded());
-    EXPECT_GE(peers.list[0]->tcp_puts.load(), 1);
+    EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp0 + 8);
+    EXPECT_EQ(logs.count("RDMA failed; downgrading engine to inline-bulk TCP"), 0u);
+    EXPECT_FALSE(e->downgraded());
+    const auto c0 = counters();
+    ASSERT_TRUE(e->put(view("ns-after"), pattern(64, 9)));
+    EXPECT_EQ(counters()["writes"] - c0.at("writes"), 1);
+    EXPECT_EQ(peers.list[0]->tcp_puts.load(), tcp0 + 8);
+    // The strict transports still fail the put, with the server's answer as the reason.
+    peers.list[0]->allocate_no_space = true;
+    auto strict = make_engine(rdma_config({s}, TransportMode::Rdma));
+    auto refused = strict->put(view("ns-strict"), pattern(64, 1));
+    peers.list[0]->allocate_no_space = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "a strict RDMA transport was requested but RDMA failed: put_rdma: Server error: NoSpace. Configure "
+              "transport=auto to allow inline-bulk TCP, or transport=tcp for a TCP-only client.");
   }
   {
     // A read key revoked after the lookup: the value is read over TCP on the same server and the
@@ -802,6 +1135,28 @@ TEST(EngineRdmaPaths, DeleteAwaitingItsReplyLeavesTheServersConnectionsFree) {
   EXPECT_FALSE(peers.list[0]->value("held"));
 }
 
+// The delete of the control channel does not consult the connection's healthy flag: a connection
+// marked after, say, a completion that came too late may still carry it.
+TEST(EngineRdmaPaths, ADeleteOnAConnectionMarkedUnhealthyIsStillAttempted) {
+  REQUIRE_PROVIDER();
+  fake();
+  Peers peers(1);
+  const std::string s = peers.addrs()[0];
+  auto e = make_engine(rdma_config({s}, TransportMode::RdmaRc, {"c0"}, 1));
+  ASSERT_TRUE(e->put(view("marked"), pattern(100, 1)));
+  auto ctx = e->connection_pool(s);
+  auto conn = ctx->connection_at(s, ctx->connection_index());
+  ASSERT_TRUE(conn);
+  {
+    std::lock_guard lock((*conn)->mu);
+    (*conn)->mark_unhealthy();
+  }
+  auto r = ctx->remove(s, view("marked"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 100u);
+  EXPECT_FALSE(peers.list[0]->value("marked"));
+}
+
 // Each RDMA attempt of a get or a put runs in its span: events inside it (here the first
 // connection of a thread) carry it in the JSON log, the downgrade and its TCP retry do not.
 TEST(EngineRdmaPaths, GetAndPutAttemptsRunInTheirSpans) {
@@ -824,9 +1179,11 @@ TEST(EngineRdmaPaths, GetAndPutAttemptsRunInTheirSpans) {
     auto g = e->get(view("span-key"));
     EXPECT_TRUE(g && *g);
   }).join();
-  peers.list[0]->allocate_no_space = true;
+  // A write that fails in the fabric is an RDMA failure: it downgrades.
+  ASSERT_EQ(fake().inject({{"device", "c0"}, {"fail_op", {{"op", "write"}, {"status", IBV_WC_RETRY_EXC_ERR}, {"count", 1}}}},
+                          ::getpid()),
+            1u);
   std::thread([&] { EXPECT_TRUE(e->put(view("span-downgrade"), v)); }).join();
-  peers.list[0]->allocate_no_space = false;
   vantu::log::replace_for_test(nullptr);
 
   std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');

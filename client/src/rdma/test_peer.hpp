@@ -72,6 +72,8 @@ class RdmaPeer {
 
   ~RdmaPeer() {
     hold_deletes(false);
+    hold_allocates(false);
+    hold_lookups(false);
     stop_ = true;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -130,9 +132,42 @@ class RdmaPeer {
     return hold_cv_.wait_for(lock, bound, [&] { return deletes_seen_ >= n; });
   }
 
+  // While held, Allocate requests wait unanswered (the poller of their connection with them).
+  void hold_allocates(bool on) {
+    std::lock_guard lock(hold_mu_);
+    holding_allocates_ = on;
+    hold_cv_.notify_all();
+  }
+  // Waits (bounded) until `n` Allocate requests have arrived in all.
+  bool wait_allocates(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, bound, [&] { return allocates_seen_ >= n; });
+  }
+  // While held, Lookup requests wait unanswered.
+  void hold_lookups(bool on) {
+    std::lock_guard lock(hold_mu_);
+    holding_lookups_ = on;
+    hold_cv_.notify_all();
+  }
+  bool wait_lookups(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, bound, [&] { return lookups_seen_ >= n; });
+  }
+  // Waits (bounded) until `n` TcpDetach requests have been answered in all.
+  bool wait_detaches(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, bound, [&] { return tcp_detaches.load() >= n; });
+  }
+
   // Test hooks.
   std::atomic<int> revoke_lookups{0};      // next lookups answer a key the region was never registered with
+  std::atomic<int> revoke_allocates{0};    // next Allocates answer a write key the region was never registered with
+  std::atomic<bool> detach_drops{false};   // a TcpDetach moves the connection's queue pair to ERR, as a server drops it
+  // Control messages that arrived on a connection after its TcpDetach was answered.
+  std::atomic<int> after_detach{0};
+  std::atomic<std::uint64_t> last_block{0};  // the block id of the last Allocate answered
   std::atomic<bool> lookup_no_space{false};
+  std::atomic<bool> tcp_get_fail{false};   // TcpGet answers ServerError
   std::atomic<bool> allocate_no_space{false};
   std::atomic<int> wrong_batch_ids{0};     // next batch replies carry another request id
   std::atomic<int> batch_drop_results{0};  // next batch replies omit this many results
@@ -162,6 +197,7 @@ class RdmaPeer {
     ibv_mr* recv_mr = nullptr;
     std::uint64_t id = 0;
     std::atomic<bool> stop{false};
+    std::atomic<bool> detached{false};
     std::thread poller;
     std::uint64_t wr = 1;
   };
@@ -246,6 +282,10 @@ class RdmaPeer {
         }
         case vp::MessageType::TcpGet: {
           ++tcp_gets;
+          if (tcp_get_fail) {
+            (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::ServerError, id));
+            break;
+          }
           auto req = vp::decode<vp::KeyRequest>(*msg, vp::BODY_CAP_TCP);
           auto v = value(std::string(req->key.begin(), req->key.end()));
           if (!v) {
@@ -299,7 +339,23 @@ class RdmaPeer {
           auto req = vp::decode<vp::TcpDetachRequest>(*msg, vp::BODY_CAP_TCP);
           if (!req) return;
           last_detached = req->conn_id;
-          ++tcp_detaches;
+          {
+            std::lock_guard lock(mu_);
+            for (auto& c : conns_) {
+              if (c->id != req->conn_id) continue;
+              c->detached = true;
+              if (detach_drops) {
+                ibv_qp_attr a{};
+                a.qp_state = IBV_QPS_ERR;
+                verbs::modify_qp(c->qp, &a, IBV_QP_STATE);
+              }
+            }
+          }
+          {
+            std::lock_guard lock(hold_mu_);
+            ++tcp_detaches;
+            hold_cv_.notify_all();
+          }
           (void)vp::tcp::write_frame(fd, *vp::encode_empty(*key_, vp::MessageType::TcpDetachOk, id));
           break;
         }
@@ -475,11 +531,18 @@ class RdmaPeer {
   vp::Bytes error(vp::MessageType t, std::uint64_t id) { return *vp::encode_empty(*key_, t, id); }
 
   vp::Bytes handle(Conn& c, vp::ByteView msg) {
+    if (c.detached) ++after_detach;
     auto h = vp::parse_message_header(msg);
     const std::uint64_t id = h->request_id;
     using T = vp::MessageType;
     switch (h->msg_type) {
       case T::Lookup: {
+        {
+          std::unique_lock hold(hold_mu_);
+          ++lookups_seen_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(hold, [&] { return !holding_lookups_; });
+        }
         auto req = vp::decode<vp::KeyRequest>(msg, vp::BODY_CAP_CTRL);
         const std::string k(req->key.begin(), req->key.end());
         if (lookup_no_space) return error(T::NoSpace, id);
@@ -496,14 +559,25 @@ class RdmaPeer {
                                         it->second.block_id});
       }
       case T::Allocate: {
+        {
+          std::unique_lock hold(hold_mu_);
+          ++allocates_seen_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(hold, [&] { return !holding_allocates_; });
+        }
         auto req = vp::decode<vp::AllocateRequest>(msg, vp::BODY_CAP_CTRL);
         if (allocate_no_space) return error(T::NoSpace, id);
         std::lock_guard lock(mu_);
         Stored s = alloc_locked(req->data_len);
         pending_[s.block_id] = {std::string(req->key.begin(), req->key.end()), s};
+        last_block = s.block_id;
+        std::uint32_t rk = mr_->rkey;
+        if (revoke_allocates.load() > 0) {
+          --revoke_allocates;
+          rk ^= 0x5A5A00;
+        }
         return reply(T::AllocateOk, id,
-                     vp::AllocateResponse{mr_->rkey, reinterpret_cast<std::uintptr_t>(region_) + s.off, s.len,
-                                          s.block_id});
+                     vp::AllocateResponse{rk, reinterpret_cast<std::uintptr_t>(region_) + s.off, s.len, s.block_id});
       }
       case T::Commit: {
         auto req = vp::decode<vp::CommitRequest>(msg, vp::BODY_CAP_CTRL);
@@ -643,6 +717,10 @@ class RdmaPeer {
   std::condition_variable hold_cv_;
   bool holding_deletes_ = false;
   int deletes_seen_ = 0;
+  bool holding_allocates_ = false;
+  int allocates_seen_ = 0;
+  bool holding_lookups_ = false;
+  int lookups_seen_ = 0;
   std::mutex mu_;
   std::vector<int> client_fds_;
   std::vector<std::thread> threads_;

@@ -742,18 +742,48 @@ TEST(TcpPipeline, AtMostSixteenInFlightAndChunkedSecondPass) {
   EXPECT_GE(peak.load(), 8);
 }
 
-TEST(TcpPipeline, SilentServerCostsOneTimeoutNotOnePerKey) {
+// Each request waits the whole timeout from the start of the wait for it: against a silent server
+// the requests time out one after the other.
+TEST(TcpPipeline, SilentServerTimesOutEachRequestInTurn) {
   FakeServer srv([](FakeConn&, const Request&) {});
   auto conn = connect_to(srv);
-  std::vector<std::string> keys(20, "k");
+  std::vector<std::string> keys(3, "k");
   std::vector<ByteView> kv;
   for (auto& k : keys) kv.push_back(view(k));
   const auto t0 = std::chrono::steady_clock::now();
   auto slots = tcp_batch_get_pipelined(conn, kv);
   const auto took = std::chrono::steady_clock::now() - t0;
   for (auto& s : slots) EXPECT_EQ(std::get<std::string>(s), "TCP batch: request timed out after 400ms");
-  // Two waves of sends (16, then 4 as the first time out), each bounded by one timeout.
-  EXPECT_LT(took, 3 * kShort);
+  EXPECT_GE(took, 3 * kShort);
+}
+
+// A reply that comes later than the timeout after its send, but within it from the start of the
+// wait for it (the reply before it took most of a timeout), still fills its slot.
+TEST(TcpPipeline, TheTimeoutCountsFromTheStartOfEachWait) {
+  constexpr std::chrono::milliseconds kTimeout = 2s;
+  std::mutex mu;
+  std::vector<std::thread> late;
+  int seen = 0;
+  FakeServer srv([&](FakeConn& c, const Request& r) {
+    std::lock_guard lock(mu);
+    const auto delay = ++seen == 1 ? kTimeout * 7 / 10 : kTimeout * 14 / 10;
+    late.emplace_back([&c, id = r.header.request_id, delay] {
+      std::this_thread::sleep_for(delay);
+      c.send(get_ok(id, Bytes{static_cast<std::uint8_t>(id)}));
+    });
+  });
+  TcpConnection conn(srv.address(), std::nullopt, testing::fake_key(), kTimeout);
+  std::vector<std::string> keys = {"a", "b"};
+  std::vector<ByteView> kv;
+  for (auto& k : keys) kv.push_back(view(k));
+  auto slots = tcp_batch_get_pipelined(conn, kv);
+  EXPECT_EQ(slots.size(), 2u);
+  for (auto& s : slots)
+    EXPECT_TRUE(std::holds_alternative<Value>(s)) << std::get<std::string>(s);
+  // The late answers reach the server's connection, which lives as long as the server: join them
+  // before it goes (no assertion above returns early).
+  std::lock_guard lock(mu);
+  for (auto& t : late) t.join();
 }
 
 TEST(TcpPipeline, CloseAfterFifthReply) {

@@ -268,8 +268,14 @@ struct InFlight {
   std::size_t index;
   std::uint64_t id;
   std::shared_ptr<ReplySlot> slot;
-  Clock::time_point deadline;  // counted from the send, so a silent server costs one timeout, not N
 };
+
+// The end of a wait of `timeout` from now; one beyond what the clock holds waits without limit.
+Clock::time_point wait_deadline(std::chrono::nanoseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
 
 // Runs the fill/drain loop shared by both pipelines. `send(i, id)` returns the message to write
 // for item i; `recv(i, reply)` turns a checked reply into the item's slot.
@@ -317,7 +323,7 @@ std::vector<SlotT> run_pipeline(const TcpConnection& conn, std::size_t n, Messag
         first_failure = std::move(text);
         return;
       }
-      queue.push_back({i, id, std::move(slot), Clock::now() + conn.timeout()});
+      queue.push_back({i, id, std::move(slot)});
     }
   };
 
@@ -325,7 +331,8 @@ std::vector<SlotT> run_pipeline(const TcpConnection& conn, std::size_t n, Messag
   while (!queue.empty()) {
     InFlight f = std::move(queue.front());
     queue.pop_front();
-    if ((*link)->pending().wait(f.id, *f.slot, f.deadline) == ReplySlot::Wait::TimedOut) {
+    // Each entry gets the whole timeout from the start of the wait for it.
+    if ((*link)->pending().wait(f.id, *f.slot, wait_deadline(conn.timeout())) == ReplySlot::Wait::TimedOut) {
       slots[f.index].emplace(std::in_place_type<std::string>,
                              fmt::format("TCP batch: request timed out after {}", format_duration(conn.timeout())));
       fill();

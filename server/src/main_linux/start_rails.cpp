@@ -16,6 +16,8 @@ namespace vantu::main_linux::rails {
 namespace {
 
 constexpr std::string_view kTarget = "vantu::main_linux";
+// The rails' own events (a device skipped at start-up) belong to the RDMA module.
+constexpr std::string_view kRailTarget = "vantu::rdma";
 constexpr std::size_t kMaxRails = 256;
 
 // Rails over the verbs layer (rdma-core opened at run time).
@@ -157,7 +159,8 @@ std::vector<std::shared_ptr<Rail>> bring_up_rails(RailProvider& provider, const 
       const char* what = "RDMA context failed; skipping rail";
       if (rail.error().stage == RailFailure::Stage::Registration) what = "RDMA memory registration failed; skipping rail";
       if (rail.error().stage == RailFailure::Stage::Server) what = "RDMA server failed; skipping rail";
-      log::warn(kTarget, what, {{"device", name}, {"rail", pos}, {"error", rail.error().error}});
+      // The index the rail would have had: a skipped device takes none, so later rails stay dense.
+      log::warn(kRailTarget, what, {{"device", name}, {"rail", rails.size()}, {"error", rail.error().error}});
       continue;
     }
     (*rail)->index = rails.size();

@@ -85,7 +85,7 @@ class FakeProvider final : public rails::RailProvider {
   std::size_t workers_seen = 0, responders_seen = 0;
 };
 
-TEST(StartRails, SkippedDevicesKeepRailIndexesDenseAndWarnWithListPosition) {
+TEST(StartRails, SkippedDevicesKeepRailIndexesDenseAndWarnWithTheRailsUpSoFar) {
   LogCapture logs;
   FakeProvider p;
   config::RdmaConfig rdma;
@@ -103,13 +103,14 @@ TEST(StartRails, SkippedDevicesKeepRailIndexesDenseAndWarnWithListPosition) {
     const char* device;
     const char* rail;
   };
+  // `rail` is the number of rails already up when the device was tried, not its list position.
   for (const Want& w : {Want{"RDMA context failed; skipping rail", "bad-context", "0"},
-                        Want{"RDMA memory registration failed; skipping rail", "bad-mr", "2"},
-                        Want{"RDMA server failed; skipping rail", "bad-server", "3"}}) {
+                        Want{"RDMA memory registration failed; skipping rail", "bad-mr", "1"},
+                        Want{"RDMA server failed; skipping rail", "bad-server", "1"}}) {
     auto got = logs.find(w.message);
     ASSERT_EQ(got.size(), 1u) << w.message;
     EXPECT_EQ(got[0].level, log::Level::Warn);
-    EXPECT_EQ(got[0].target, "vantu::main_linux");
+    EXPECT_EQ(got[0].target, "vantu::rdma");
     EXPECT_EQ(LogCapture::field(got[0], "device"), w.device);
     EXPECT_EQ(LogCapture::field(got[0], "rail"), w.rail);
   }

@@ -79,8 +79,7 @@ vantu::Result<PortReport> query_port(const RoceArgs& args) {
   DeviceList devs;
   errno = 0;
   devs.list = verbs::get_device_list(&devs.n);
-  // rdma-core answers ENOSYS on a host whose kernel has no RDMA subsystem: it has no devices.
-  if (!devs.list && errno == ENOSYS) return vantu::fail(device_not_found(args.device));
+  // ENOSYS (a kernel without the RDMA subsystem) is reported as such, like a missing rdma-core.
   if (!devs.list) return vantu::fail(vantu::Error::os(errno ? errno : EOPNOTSUPP, "failed to get device list"));
   ibv_device* dev = nullptr;
   for (int i = 0; i < devs.n && !dev; ++i) {
@@ -260,11 +259,11 @@ vantu::Status verify(const Verify& args) {
   };
   if (auto w = ctx->write(args.server, k, src_addr, kLen); !w)
     return vantu::fail(w.error().to_error().context("RDMA write to server failed"));
-  // The key is on the server once the write succeeded: it goes whatever the read-back gives.
+  // A read-back that fails ends the command here and leaves its one key on the server.
   auto back = ctx->read(args.server, k, dst_addr, kLen);
-  remove_key();
   if (!back) return vantu::fail(back.error().to_error().context("RDMA read back from server failed"));
   const bool match = *back == kLen && src == dst;
+  remove_key();
 
   std::string out = "================ vantu net verify ================\n";
   out += fmt::format("server            : {}\n", args.server);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -152,10 +151,8 @@ vantu::Status probe(const Probe& args) {
   auto run = run_ethtool(ifname);
   if (!run) return vantu::fail(std::move(run.error()).context("running `ethtool -S` (is ethtool installed?)"));
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
-    // ethtool ends its message with a newline; the error line carries the message only.
-    std::string err = vantu_client::gpu::detail::lossy_utf8(run->err);
-    while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
-    return vantu::fail(fmt::format("ethtool -S {} failed: {}", ifname, err));
+    // ethtool's own words, as it wrote them (its closing newline included).
+    return vantu::fail(fmt::format("ethtool -S {} failed: {}", ifname, vantu_client::gpu::detail::lossy_utf8(run->err)));
   }
   const auto lines = counter_lines(vantu_client::gpu::detail::lossy_utf8(run->out));
   for (const auto& l : lines) fmt::print("{}\n", l);

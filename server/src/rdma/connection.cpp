@@ -237,15 +237,7 @@ Status check_ib_peer_route(const ibv_gid& local, const ibv_gid& peer, std::uint1
 }
 
 std::uint16_t current_lid(const context::RdmaContext& ctx) {
-  std::uint16_t lid = ctx.lid->load(std::memory_order_relaxed);
-  if (lid == 0 && ctx.infiniband) {
-    ibv_port_attr pa{};
-    if (verbs::query_port(ctx.device.get(), ctx.port, &pa) == 0 && pa.lid != 0) {
-      lid = pa.lid;
-      ctx.lid->store(lid, std::memory_order_relaxed);
-    }
-  }
-  return lid;
+  return vantu_client::roce::refresh_ib_lid(ctx.lid, ctx.device.get(), ctx.device_name, ctx.port, ctx.infiniband);
 }
 
 Result<RcQp> create_rc_qp(const context::RdmaContext& ctx) {

@@ -32,16 +32,8 @@ ibv_ah_attr self_address(const context::RdmaContext& ctx, const ibv_gid& gid) {
     av.grh.flow_label = 0;
     av.dlid = 0;
   } else {
-    std::uint16_t lid = ctx.lid->load(std::memory_order_relaxed);
-    if (lid == 0) {
-      // A LID the watcher forgot is read again from the port.
-      ibv_port_attr pa{};
-      if (verbs::query_port(ctx.device.get(), ctx.port, &pa) == 0 && pa.lid != 0) {
-        lid = pa.lid;
-        ctx.lid->store(lid, std::memory_order_relaxed);
-      }
-    }
-    av.dlid = lid;
+    // A LID the watcher forgot is read again from the port, by the clients' own refresh.
+    av.dlid = vantu_client::roce::refresh_ib_lid(ctx.lid, ctx.device.get(), ctx.device_name, ctx.port, ctx.infiniband);
   }
   return av;
 }
