@@ -66,6 +66,62 @@ if(VANTU_LLD AND VANTU_LLD_PATH)
   endif()
 endif()
 
+# Boost.Asio and Beast in separate compilation: their non-template parts (the scheduler, the
+# reactor, socket operations, error categories, the HTTP parser) compile once, into vantu_asio,
+# instead of inline in every source that includes them. Asio's SSL parts need OpenSSL's libraries,
+# so they go into a library of their own, vantu_asio_ssl, which every target that links
+# OpenSSL::SSL links too (vantu_asio_link_ssl, called once all targets are declared).
+# vantu_asio compiles with exactly the flags of vantu_flags (the sanitizers, the optimisation).
+option(VANTU_ASIO_SEPARATE "Compile Boost.Asio and Beast once, not inline in every source" ON)
+if(VANTU_ASIO_SEPARATE)
+  set(_vantu_asio_dir ${CMAKE_BINARY_DIR}/vantu_asio)
+  file(CONFIGURE OUTPUT ${_vantu_asio_dir}/asio.cpp CONTENT
+    "// The implementation of Boost.Asio and Beast, compiled once.\n#include <boost/asio/impl/src.hpp>\n#include <boost/beast/src.hpp>\n")
+  file(CONFIGURE OUTPUT ${_vantu_asio_dir}/asio_ssl.cpp CONTENT
+    "// The implementation of Boost.Asio's SSL streams, compiled once.\n#include <boost/asio/ssl/impl/src.hpp>\n")
+  target_compile_definitions(vantu_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  add_library(vantu_asio STATIC ${_vantu_asio_dir}/asio.cpp)
+  add_library(vantu_asio_ssl STATIC ${_vantu_asio_dir}/asio_ssl.cpp)
+  foreach(_t vantu_asio vantu_asio_ssl)
+    target_compile_options(${_t} PRIVATE $<TARGET_PROPERTY:vantu_flags,INTERFACE_COMPILE_OPTIONS>)
+    target_compile_definitions(${_t} PRIVATE $<TARGET_PROPERTY:vantu_flags,INTERFACE_COMPILE_DEFINITIONS>)
+    target_link_libraries(${_t} PUBLIC Boost::headers Threads::Threads)
+  endforeach()
+  target_link_libraries(vantu_asio_ssl PUBLIC vantu_asio OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(vantu_flags INTERFACE vantu_asio)
+endif()
+
+# vantu_asio_link_ssl(<target>...): each target that links OpenSSL::SSL links vantu_asio_ssl too.
+function(vantu_asio_link_ssl)
+  if(NOT VANTU_ASIO_SEPARATE)
+    return()
+  endif()
+  foreach(_t IN LISTS ARGN)
+    get_target_property(_imported ${_t} IMPORTED)
+    if(_imported OR _t MATCHES "^vantu_asio")
+      continue()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    set(_prop LINK_LIBRARIES)
+    if(_type STREQUAL "INTERFACE_LIBRARY")
+      set(_prop INTERFACE_LINK_LIBRARIES)
+    endif()
+    get_target_property(_libs ${_t} ${_prop})
+    if(NOT _libs OR NOT "OpenSSL::SSL" IN_LIST _libs)
+      continue()
+    endif()
+    set_property(TARGET ${_t} APPEND PROPERTY ${_prop} vantu_asio_ssl)
+    if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "OBJECT_LIBRARY")
+      get_target_property(_iface ${_t} INTERFACE_LINK_LIBRARIES)
+      if(_iface AND "OpenSSL::SSL" IN_LIST _iface)
+        set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES vantu_asio_ssl)
+      else()
+        set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES $<LINK_ONLY:vantu_asio_ssl>)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Precompiled headers. Nearly every source parses the same standard library, fmt and Boost.Asio
 # headers (the tests GoogleTest too) before a line of its own: up to a quarter of a heavy object's
 # compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
@@ -293,4 +349,24 @@ function(vantu_fuzzer name)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(vantu_fuzzers ${name})
+endfunction()
+
+# vantu_test_programs(<target>...): a GoogleTest program declared with add_executable rather than
+# vantu_test (for its own environment or resource groups) is test code like every vantu_test: its
+# own sources compile at the test level, and it reuses the tests' precompiled header unless it has
+# one of its own.
+function(vantu_test_programs)
+  foreach(_t IN LISTS ARGN)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    if(NOT _type STREQUAL "EXECUTABLE" OR NOT _t MATCHES "_test$" OR NOT _libs OR NOT "GTest::gtest" IN_LIST _libs)
+      continue()
+    endif()
+    set_target_properties(${_t} PROPERTIES VANTU_TEST_CODE ON)
+    get_target_property(_own ${_t} PRECOMPILE_HEADERS)
+    get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(VANTU_PCH_TESTS AND NOT _own AND NOT _reuse)
+      target_precompile_headers(${_t} REUSE_FROM vantu_pch_test)
+    endif()
+  endforeach()
 endfunction()

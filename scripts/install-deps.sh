@@ -47,7 +47,7 @@ stamp="$web/node_modules/.vantu-lock.sha256"
 want=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   command -v npm >/dev/null 2>&1 || { echo "npm is missing next to $(command -v node); install it with that Node.js" >&2; exit 1; }
-  echo "Installing the web console's and documentation site's build toolchain (npm ci in assets/, $(grep -c '"node_modules/' "$web/package-lock.json") Node.js packages as locked) ..."
+  echo "Installing the web console's and documentation site's build toolchain (npm ci in assets/: the Node.js packages of package-lock.json) ..."
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$want" > "$stamp"
 fi
