@@ -43,11 +43,13 @@ if(VANTU_SANITIZE)
   target_link_options(vantu_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
 else()
-  # In the release build a test program's own code compiles at -O1 (this follows the build type's
+  # In the release build a test program's own code compiles at -Og (this follows the build type's
   # -O3, so it wins): the gtest-heavy test sources are most of the release build's compile time, and
-  # the libraries and programs they test keep -O3. Benchmarks are not test code.
+  # the libraries and programs they test keep -O3. -Og against -O1, with the precompiled header:
+  # 20-27% less per object (tests/e2e/concurrency_checker_test.cpp 18.7 -> 13.6 CPU-s, the router
+  # completion tests 14.3 -> 11.7), and the checks' own loops run as fast. Benchmarks are not test code.
   target_compile_options(vantu_flags INTERFACE
-    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O1 -Wno-maybe-uninitialized>)
+    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-Og -Wno-maybe-uninitialized>)
 endif()
 
 # Link with lld-19 when it is installed: it links the test programs several times faster than
@@ -72,7 +74,15 @@ endif()
 # so they go into a library of their own, vantu_asio_ssl, which every target that links
 # OpenSSL::SSL links too (vantu_asio_link_ssl, called once all targets are declared).
 # vantu_asio compiles with exactly the flags of vantu_flags (the sanitizers, the optimisation).
-option(VANTU_ASIO_SEPARATE "Compile Boost.Asio and Beast once, not inline in every source" ON)
+# Measured per object against the inline headers: the router's first batch 68 -> 61 CPU-s at -O3
+# and 111 -> 92 under the sanitizers, server/src/admin/admin_server.cpp 16.9 -> 10.1 at -O3, for
+# vantu_asio's own 12 (-O3) to 24 (sanitizers). Not in the fuzz build (off by default there): its
+# few sources gain less than vantu_asio costs under the fuzzer's instrumentation.
+set(_vantu_asio_default ON)
+if(VANTU_FUZZ)
+  set(_vantu_asio_default OFF)
+endif()
+option(VANTU_ASIO_SEPARATE "Compile Boost.Asio and Beast once, not inline in every source" ${_vantu_asio_default})
 if(VANTU_ASIO_SEPARATE)
   set(_vantu_asio_dir ${CMAKE_BINARY_DIR}/vantu_asio)
   file(CONFIGURE OUTPUT ${_vantu_asio_dir}/asio.cpp CONTENT
@@ -126,7 +136,7 @@ endfunction()
 # headers (the tests GoogleTest too) before a line of its own: up to a quarter of a heavy object's
 # compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
 # common/src/error.cpp 1.6 -> 1.2 CPU-s, proto/src/tcp_test.cpp 26.7 -> 23.5,
-# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code compiles at
+# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code then compiled at
 # -O1, proto/src/tcp_test.cpp 19.3 -> 14.0. Code built at -O2 or more gains little (code generation
 # dominates: register_client.cpp at -O3 22.2 -> 21.8) and, with the headers read first, g++ 12
 # inlines differently and reports -Warray-bounds inside libstdc++'s char_traits on correct code
