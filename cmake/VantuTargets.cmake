@@ -43,11 +43,13 @@ if(VANTU_SANITIZE)
   target_link_options(vantu_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   target_compile_definitions(vantu_flags INTERFACE VANTU_SANITIZE=1)
 else()
-  # In the release build a test program's own code compiles at -O1 (this follows the build type's
+  # In the release build a test program's own code compiles at -Og (this follows the build type's
   # -O3, so it wins): the gtest-heavy test sources are most of the release build's compile time, and
-  # the libraries and programs they test keep -O3. Benchmarks are not test code.
+  # the libraries and programs they test keep -O3. -Og against -O1, with the precompiled header:
+  # 20-27% less per object (tests/e2e/concurrency_checker_test.cpp 18.7 -> 13.6 CPU-s, the router
+  # completion tests 14.3 -> 11.7), and the checks' own loops run as fast. Benchmarks are not test code.
   target_compile_options(vantu_flags INTERFACE
-    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-O1 -Wno-maybe-uninitialized>)
+    $<$<AND:$<CONFIG:Release>,$<BOOL:$<TARGET_PROPERTY:VANTU_TEST_CODE>>>:-Og -Wno-maybe-uninitialized>)
 endif()
 
 # Link with lld-19 when it is installed: it links the test programs several times faster than
@@ -66,11 +68,75 @@ if(VANTU_LLD AND VANTU_LLD_PATH)
   endif()
 endif()
 
+# Boost.Asio and Beast in separate compilation: their non-template parts (the scheduler, the
+# reactor, socket operations, error categories, the HTTP parser) compile once, into vantu_asio,
+# instead of inline in every source that includes them. Asio's SSL parts need OpenSSL's libraries,
+# so they go into a library of their own, vantu_asio_ssl, which every target that links
+# OpenSSL::SSL links too (vantu_asio_link_ssl, called once all targets are declared).
+# vantu_asio compiles with exactly the flags of vantu_flags (the sanitizers, the optimisation).
+# Measured per object against the inline headers: the router's first batch 68 -> 61 CPU-s at -O3
+# and 111 -> 92 under the sanitizers, server/src/admin/admin_server.cpp 16.9 -> 10.1 at -O3, for
+# vantu_asio's own 12 (-O3) to 24 (sanitizers). Not in the fuzz build (off by default there): its
+# few sources gain less than vantu_asio costs under the fuzzer's instrumentation.
+set(_vantu_asio_default ON)
+if(VANTU_FUZZ)
+  set(_vantu_asio_default OFF)
+endif()
+option(VANTU_ASIO_SEPARATE "Compile Boost.Asio and Beast once, not inline in every source" ${_vantu_asio_default})
+if(VANTU_ASIO_SEPARATE)
+  set(_vantu_asio_dir ${CMAKE_BINARY_DIR}/vantu_asio)
+  file(CONFIGURE OUTPUT ${_vantu_asio_dir}/asio.cpp CONTENT
+    "// The implementation of Boost.Asio and Beast, compiled once.\n#include <boost/asio/impl/src.hpp>\n#include <boost/beast/src.hpp>\n")
+  file(CONFIGURE OUTPUT ${_vantu_asio_dir}/asio_ssl.cpp CONTENT
+    "// The implementation of Boost.Asio's SSL streams, compiled once.\n#include <boost/asio/ssl/impl/src.hpp>\n")
+  target_compile_definitions(vantu_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  add_library(vantu_asio STATIC ${_vantu_asio_dir}/asio.cpp)
+  add_library(vantu_asio_ssl STATIC ${_vantu_asio_dir}/asio_ssl.cpp)
+  foreach(_t vantu_asio vantu_asio_ssl)
+    target_compile_options(${_t} PRIVATE $<TARGET_PROPERTY:vantu_flags,INTERFACE_COMPILE_OPTIONS>)
+    target_compile_definitions(${_t} PRIVATE $<TARGET_PROPERTY:vantu_flags,INTERFACE_COMPILE_DEFINITIONS>)
+    target_link_libraries(${_t} PUBLIC Boost::headers Threads::Threads)
+  endforeach()
+  target_link_libraries(vantu_asio_ssl PUBLIC vantu_asio OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(vantu_flags INTERFACE vantu_asio)
+endif()
+
+# vantu_asio_link_ssl(<target>...): each target that links OpenSSL::SSL links vantu_asio_ssl too.
+function(vantu_asio_link_ssl)
+  if(NOT VANTU_ASIO_SEPARATE)
+    return()
+  endif()
+  foreach(_t IN LISTS ARGN)
+    get_target_property(_imported ${_t} IMPORTED)
+    if(_imported OR _t MATCHES "^vantu_asio")
+      continue()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    set(_prop LINK_LIBRARIES)
+    if(_type STREQUAL "INTERFACE_LIBRARY")
+      set(_prop INTERFACE_LINK_LIBRARIES)
+    endif()
+    get_target_property(_libs ${_t} ${_prop})
+    if(NOT _libs OR NOT "OpenSSL::SSL" IN_LIST _libs)
+      continue()
+    endif()
+    set_property(TARGET ${_t} APPEND PROPERTY ${_prop} vantu_asio_ssl)
+    if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "OBJECT_LIBRARY")
+      get_target_property(_iface ${_t} INTERFACE_LINK_LIBRARIES)
+      if(_iface AND "OpenSSL::SSL" IN_LIST _iface)
+        set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES vantu_asio_ssl)
+      else()
+        set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES $<LINK_ONLY:vantu_asio_ssl>)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Precompiled headers. Nearly every source parses the same standard library, fmt and Boost.Asio
 # headers (the tests GoogleTest too) before a line of its own: up to a quarter of a heavy object's
 # compile time under the sanitizers. Compiled alternately with and without, under the sanitizers:
 # common/src/error.cpp 1.6 -> 1.2 CPU-s, proto/src/tcp_test.cpp 26.7 -> 23.5,
-# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code compiles at
+# router/src/register_client.cpp 22.5 -> 20.3; in the release build, where test code then compiled at
 # -O1, proto/src/tcp_test.cpp 19.3 -> 14.0. Code built at -O2 or more gains little (code generation
 # dominates: register_client.cpp at -O3 22.2 -> 21.8) and, with the headers read first, g++ 12
 # inlines differently and reports -Warray-bounds inside libstdc++'s char_traits on correct code
@@ -293,4 +359,24 @@ function(vantu_fuzzer name)
   target_link_libraries(${name} PRIVATE vantu_flags ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(vantu_fuzzers ${name})
+endfunction()
+
+# vantu_test_programs(<target>...): a GoogleTest program declared with add_executable rather than
+# vantu_test (for its own environment or resource groups) is test code like every vantu_test: its
+# own sources compile at the test level, and it reuses the tests' precompiled header unless it has
+# one of its own.
+function(vantu_test_programs)
+  foreach(_t IN LISTS ARGN)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    if(NOT _type STREQUAL "EXECUTABLE" OR NOT _t MATCHES "_test$" OR NOT _libs OR NOT "GTest::gtest" IN_LIST _libs)
+      continue()
+    endif()
+    set_target_properties(${_t} PROPERTIES VANTU_TEST_CODE ON)
+    get_target_property(_own ${_t} PRECOMPILE_HEADERS)
+    get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(VANTU_PCH_TESTS AND NOT _own AND NOT _reuse)
+      target_precompile_headers(${_t} REUSE_FROM vantu_pch_test)
+    endif()
+  endforeach()
 endfunction()

@@ -11,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/release"}
 if [ ! -f "$build/build.ninja" ]; then
+  echo "Configuring the release build tree ${build#"$root"/} (CMake: checks the compiler and finds the libraries) ..."
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target vantu vantu-kv vantu-preload vantu_nixl

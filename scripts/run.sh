@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds what the README's commands use (the program, the example client,
+# Installs what building and running need (the [run] packages of scripts/packages.txt; the tests'
+# tools are left to scripts/test.sh), builds what the README's commands use (the program, the example client,
 # the preload library and the NIXL plugin: scripts/build-deliverables.sh, which builds them without
 # starting anything), and starts a development server (memory store, TCP on 127.0.0.1:9900) in the
 # foreground. Extra arguments go to `vantu start`.
@@ -8,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" run
 "$root/scripts/build-deliverables.sh" "$build"
 cd "$root"
 exec "$build/server/vantu" start --config examples/dev.yaml --log-file none \

@@ -159,7 +159,7 @@ fuzz_runs() {
   return $failed
 }
 
-stage "install packages" "$root/scripts/install-deps.sh"
+stage "install packages" "$root/scripts/install-deps.sh" all
 
 stage "release: configure" configure "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVANTU_TESTS=e2e
 stage "release: build" build "$root/build/release"
