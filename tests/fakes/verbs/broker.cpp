@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
   }
   {
     const std::string kpath = shm_dir + "/" + kKeysFile;
-    const std::size_t len = std::size_t{kKeySlots} * sizeof(std::uint32_t);
+    const std::size_t len = kKeysFileLen;
     int kfd = ::open(kpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     void* m = kfd >= 0 && ::ftruncate(kfd, static_cast<off_t>(len)) == 0
                   ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0)

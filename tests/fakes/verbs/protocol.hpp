@@ -137,6 +137,13 @@ constexpr const char* kGenerationFile = "generation";
 // resolution sees at once that the region is gone, and deregistration changes nothing else.
 constexpr const char* kKeysFile = "keys";
 constexpr std::uint32_t kKeySlots = 1u << 20;
+// After the keys, the same file holds one entry (process id << 32 | key slot, 0 when free) per
+// transfer moving bytes into or out of a registered region of another process, from before it
+// checks the key until its bytes have moved. A deregistration clears the key first and then waits
+// for every entry naming its slot, so that once it returns no transfer with that key can land, as
+// on an adapter.
+constexpr std::uint32_t kAccessEntries = 4096;
+constexpr std::size_t kKeysFileLen = std::size_t{kKeySlots} * sizeof(std::uint32_t) + kAccessEntries * sizeof(std::uint64_t);
 
 // A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {
@@ -160,6 +167,7 @@ struct Counters {
   std::uint64_t sends, send_bytes, writes, write_bytes, reads, read_bytes, recvs_posted;
   std::uint64_t error_completions, rnr_retries, stale_registrations;
   std::uint64_t parked_polls;  // polls that waited in the call for a completion (an idle poller)
+  std::uint64_t held_transfers;  // transfers a scripted hold kept between their key check and their copy
 };
 constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
 
@@ -174,7 +182,7 @@ inline std::string format_counters(const Counters& c) {
   add("reads", (long long)c.reads); add("read_bytes", (long long)c.read_bytes);
   add("recvs_posted", (long long)c.recvs_posted); add("error_completions", (long long)c.error_completions);
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
-  add("parked_polls", (long long)c.parked_polls);
+  add("parked_polls", (long long)c.parked_polls); add("held_transfers", (long long)c.held_transfers);
   return s;
 }
 
