@@ -492,10 +492,11 @@ TEST_F(UploadLease, ChunkedUploadOverTheRdmaControlChannelIsRefusedAndReservesNo
   const Bytes chunk = pattern(64 * KiB, 3);
   auto put = rc.call(MessageType::TcpPutChunk, proto::TcpPutChunkRequest{block, 0, ByteView(chunk)});
   ASSERT_TRUE(put) << rc.why();
-  EXPECT_TRUE(put->type == MessageType::InvalidRequest) << "TcpPutChunk answered " << name(put->type);
+  // A chunk or commit that names no upload of a session is a failed write: ServerError.
+  EXPECT_TRUE(put->type == MessageType::ServerError) << "TcpPutChunk answered " << name(put->type);
   auto commit = rc.call(MessageType::TcpPutCommit, proto::TcpPutCommitRequest{block, total});
   ASSERT_TRUE(commit) << rc.why();
-  EXPECT_TRUE(commit->type == MessageType::InvalidRequest) << "TcpPutCommit answered " << name(commit->type);
+  EXPECT_TRUE(commit->type == MessageType::ServerError) << "TcpPutCommit answered " << name(commit->type);
   auto after = server_->figures();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->allocated, 0) << after->text();

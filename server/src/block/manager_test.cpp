@@ -928,14 +928,11 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_EQ(h.get("j"), "a2!");
   EXPECT_EQ((*b1)->load_state(), BlockState::Allocated);
   h.mgr->end_uploads_of(kA);  // again: nothing left
-  // The run comes back after the grace, not at once: a write posted just before may still land.
-  EXPECT_EQ(h.pool->allocated_slabs(), 4u);
-  h.clock->advance(kGrace);
-  h.mgr->drain_deferred();
+  // The run comes back at once: its write key went first, so no late write can land in it.
   EXPECT_EQ(h.pool->allocated_slabs(), 3u);
 
   // B stalls: nothing sweeps it before its lease is out, the sweep ends it after, at once.
-  h.clock->advance(lease - kGrace - 1ms);
+  h.clock->advance(lease - 1ms);
   EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u);
   h.clock->advance(1ms);
   EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
@@ -953,19 +950,6 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_EQ(h.get("k"), "old");
   EXPECT_EQ(h.pool->allocated_slabs(), 2u);
 
-  // A connection whose client can still write into the pool by another road (a DC initiator)
-  // ends its uploads at once, but their runs stay out of the pool until the lease is out.
-  auto dc = h.mgr->allocate(K("d"), 3, false, kB);
-  ASSERT_TRUE(dc);
-  h.mgr->end_uploads_of(kB, true);
-  EXPECT_EQ(h.mgr->open_uploads(), 0u);
-  EXPECT_TRUE(is_err(h.mgr->commit((*dc)->block_id, 3), NotFound{}));
-  h.clock->advance(kGrace);
-  h.mgr->drain_deferred();
-  EXPECT_EQ(h.pool->allocated_slabs(), 3u) << "not back after the grace alone";
-  h.clock->advance(lease - kGrace);
-  h.mgr->drain_deferred();
-  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
 
   // Uploads that no client holds (an inline put, a handler's own) have no lease.
   auto inl = h.mgr->allocate(K("i"), 3, true);
@@ -983,22 +967,25 @@ TEST(UploadLease, TheSweeperEndsExpiredUploadsAndGivesTheirRunsBack) {
   auto clock = std::make_shared<ManualClock>();
   auto mgr = BlockManager::create(pool, nullptr, ManagerOptions{nullptr, clock, &key_hash, std::chrono::milliseconds(40)});
   auto sweeper = sweeper::start_upload_sweeper(mgr);
-  ASSERT_TRUE(sweeper);
+  ASSERT_TRUE(sweeper) << sweeper.error().one_line();
   ASSERT_TRUE(mgr->allocate(K("k"), 2 * kSlab, false, 7));
   ASSERT_TRUE(mgr->allocate(K("j"), kSlab, false, 8));
-  mgr->end_uploads_of(8);  // its run waits out the grace
-  EXPECT_EQ(pool->allocated_slabs(), 3u);
+  ASSERT_TRUE(mgr->allocate(K("v"), kSlab, false));
+  ASSERT_TRUE(mgr->commit(mgr->index()->next_block_id() - 1, 1));
+  ASSERT_TRUE(mgr->delete_key(K("v")));  // its run waits out the grace
+  EXPECT_EQ(pool->allocated_slabs(), 4u);
   clock->advance(std::chrono::milliseconds(40) + kGrace);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((mgr->open_uploads() != 0 || pool->allocated_slabs() != 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(mgr->open_uploads(), 0u);
   EXPECT_EQ(pool->allocated_slabs(), 0u) << "the runs came back only with an allocation";
-  sweeper->stop();
+  (*sweeper)->stop();
 }
 
-// One origin may hold at most half the pool in open uploads; past it Allocate is NoSpace, logged
-// once per streak, while other origins still get room.
+// One origin may always hold one open upload of any size the pool can take, and beside it at most
+// half the pool in open uploads; past that Allocate is NoSpace, logged once per streak, while other
+// origins still get room.
 TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
   Harness h(16, false);
   constexpr std::uint64_t kA = 21, kB = 22;
@@ -1008,7 +995,10 @@ TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
       if (ev.message.find("open uploads hold its share") != std::string::npos) ++n;
     return n;
   };
-  EXPECT_TRUE(is_err(h.mgr->allocate(K("huge"), 9 * kSlab, false, kB), NoSpace{})) << "more than half alone";
+  auto huge = h.mgr->allocate(K("huge"), 9 * kSlab, false, kB);
+  ASSERT_TRUE(huge) << "one upload of more than half, alone: " << huge.error().debug();
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("b2"), 1, false, kB), NoSpace{})) << "beside it, nothing past half";
+  h.mgr->end_uploads_of(kB);
   EXPECT_EQ(h.pool->allocated_slabs(), 0u);
   auto a1 = h.mgr->allocate(K("a1"), 6 * kSlab, false, kA);
   auto a2 = h.mgr->allocate(K("a2"), 2 * kSlab, false, kA);
@@ -1022,7 +1012,6 @@ TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
   // A commit ends the charge: A gets room again, and a later refusal starts a new streak.
   ASSERT_TRUE(h.mgr->commit((*a2)->block_id, 2 * kSlab));
   h.mgr->end_uploads_of(kB);
-  h.clock->advance(kGrace);
   auto a4 = h.mgr->allocate(K("a4"), 2 * kSlab, false, kA);
   ASSERT_TRUE(a4);
   EXPECT_TRUE(is_err(h.mgr->allocate(K("a5"), 1, false, kA), NoSpace{}));

@@ -1,4 +1,6 @@
 // TCP single-key and chunked handlers, with the upload access rules.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "server/src/handler/handler.hpp"
@@ -192,30 +194,51 @@ TEST(ChunkedTransfers, UploadIdsAndBoundsAreCheckedPerSession) {
   ASSERT_EQ(up.begin("k", 100), MessageType::TcpPutBeginOk);
   const Bytes data = pattern(100, 5);
   const Bytes junk(100, 0xEE);
+  // A chunk or commit that names no upload of this session, or lies outside it, writes nothing and
+  // is answered as a failed write: ServerError, with the warning of a failed chunk write or commit.
   LogCapture logs;
+  const char* const chunk_failed = "TcpPutChunk persist_chunk failed";
+  const char* const commit_failed = "TcpPutCommit failed";
   struct Case {
     const char* name;
-    MessageType got;
+    std::function<MessageType()> send;
+    const char* warning;
+    const char* field;  // besides `error`
   };
   const std::vector<Case> refused = {
-      {"another session's chunk", up.chunk(0, junk, &intruder)},
-      {"chunk with no session", call(*ctx, request(MessageType::TcpPutChunk, 5,
-                                                   proto::TcpPutChunkRequest{up.block_id, 0, junk}))
-                                    .type},
-      {"chunk past the total", up.chunk(1, junk)},
-      {"offset past the total", up.chunk(101, {})},
-      {"offset wrapping", up.chunk(~0ull, Bytes(2, 0))},
-      {"another session's commit", up.commit(100, &intruder)},
-      {"commit of another length", up.commit(99)},
+      {"another session's chunk", [&] { return up.chunk(0, junk, &intruder); }, chunk_failed, "offset"},
+      {"chunk with no session",
+       [&] {
+         return call(*ctx, request(MessageType::TcpPutChunk, 5, proto::TcpPutChunkRequest{up.block_id, 0, junk})).type;
+       },
+       chunk_failed, "offset"},
+      {"chunk of an unknown block", [&] { return up.chunk(0, junk, nullptr, up.block_id + 1000); }, chunk_failed, "offset"},
+      {"chunk past the total", [&] { return up.chunk(1, junk); }, chunk_failed, "offset"},
+      {"offset past the total", [&] { return up.chunk(101, {}); }, chunk_failed, "offset"},
+      {"offset wrapping", [&] { return up.chunk(~0ull, Bytes(2, 0)); }, chunk_failed, "offset"},
+      {"another session's commit", [&] { return up.commit(100, &intruder); }, commit_failed, "block_id"},
+      {"commit of another length", [&] { return up.commit(99); }, commit_failed, "block_id"},
   };
-  for (const auto& c : refused) EXPECT_EQ(c.got, MessageType::InvalidRequest) << c.name;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    logs.sink->clear();
+    EXPECT_EQ(c.send(), MessageType::ServerError);
+    const auto recs = logs.sink->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Warn);
+    EXPECT_EQ(recs[0].target, "vantu::handler");
+    EXPECT_EQ(recs[0].message, c.warning);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : recs[0].fields) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"error", c.field}));
+  }
   ASSERT_EQ(up.chunk(0, data), MessageType::TcpPutChunkOk);
   ASSERT_EQ(up.commit(100), MessageType::TcpPutCommitOk);
   auto r = call(*ctx, get(6, "k"));
   ASSERT_EQ(r.type, MessageType::TcpGetOk);
   EXPECT_EQ(got_value(r), data);
   // A committed upload is no longer the session's: a replayed commit is refused.
-  EXPECT_EQ(up.commit(100), MessageType::InvalidRequest);
+  EXPECT_EQ(up.commit(100), MessageType::ServerError);
 }
 
 TEST(ChunkedTransfers, AnUncommittedUploadIsReclaimedWithItsSession) {
