@@ -201,10 +201,11 @@ void BlockManager::record_step(std::string_view step, Instant since, std::uint64
 // ---- memory life cycle ------------------------------------------------------------------------
 
 std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
+  const std::uint64_t seen = sweeps_seen();
   drain_deferred();
   if (auto run = pool_->allocate(len)) return run;
   // Runs of uploads whose lease ran out come back before anyone's memory copy is dropped.
-  if (sweep(Room::Memory) != 0) {
+  if (sweep(Room::Memory, seen) != 0) {
     if (auto run = pool_->allocate(len)) return run;
   }
   // Memory-only mode holds no Persisted copies; nothing can be dropped.
@@ -571,13 +572,12 @@ void BlockManager::end_uploads_of(std::uint64_t origin) {
   for (const auto& e : ended) end_upload(e);
 }
 
-std::size_t BlockManager::sweep(std::optional<Room> only) {
+std::size_t BlockManager::sweep(std::optional<Room> only, std::uint64_t seen) {
   // Nothing expires before the earliest lease end seen: an allocation that finds the pool full
   // (the steady state of a store that evicts) walks no upload records until then. A walk in
   // progress holds "never" there as its placeholder, so a caller that sees it (or sees that a walk
   // finished meanwhile) waits for that walk and answers what it ended, instead of answering 0
   // while expired uploads still hold their room.
-  const std::uint64_t seen = sweeps_.load(std::memory_order_seq_cst);
   const std::int64_t now_ns = clock_->now().time_since_epoch().count();
   if (now_ns < next_expiry_ns_.load(std::memory_order_seq_cst) && !sweeping_.load(std::memory_order_seq_cst) &&
       sweeps_.load(std::memory_order_seq_cst) == seen)
@@ -617,7 +617,7 @@ std::size_t BlockManager::sweep(std::optional<Room> only) {
   return n;
 }
 
-std::size_t BlockManager::sweep_expired_uploads() { return sweep(std::nullopt); }
+std::size_t BlockManager::sweep_expired_uploads() { return sweep(std::nullopt, sweeps_seen()); }
 
 std::size_t BlockManager::open_uploads() const { return open_leased_.load(std::memory_order_relaxed); }
 
@@ -918,9 +918,10 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   // A drive set makes room for a rewrite by eviction; anything else is refused past the fill limit.
   const bool indexed = find_by_key(key) != nullptr;
   if (!(indexed && storage_->is_jbof())) {
+    const std::uint64_t seen = sweeps_seen();
     if (auto ok = fill_check(total); !ok) {
       // Blocks of uploads whose lease ran out come back first.
-      if (sweep(Room::Storage) == 0 || !fill_check(total)) return std::unexpected(ok.error());
+      if (sweep(Room::Storage, seen) == 0 || !fill_check(total)) return std::unexpected(ok.error());
     }
   }
   // Reserved without the key: a block the server never committed is keyless after a restart, and

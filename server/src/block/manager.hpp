@@ -362,7 +362,10 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // inside an allocation holds other entries' locks).
   bool end_upload(const EntryRef& e, bool try_only = false);
   void publish_first_deadline();  // under deferred_mu_
-  std::size_t sweep(std::optional<Room> only);
+  // `seen`: the sweep count the caller read before it last looked for room; a sweep that
+  // finished since then counts as this one.
+  std::size_t sweep(std::optional<Room> only, std::uint64_t seen);
+  std::uint64_t sweeps_seen() const { return sweeps_.load(std::memory_order_seq_cst); }
   // Orders storage resolves of a key against its deletes, holding no lock across storage I/O: a
   // delete marks its key's stripe while it runs, and a resolve that overlapped one does not enter
   // what it found.

@@ -187,6 +187,30 @@ TEST(ChunkedTransfers, FortyMiBUploadAndDownloadAreIdentical) {
   EXPECT_EQ(chunked_get(*ctx, "big"), value);
 }
 
+// A stored value that cannot be loaded into the pool while open uploads hold all of it is streamed
+// from storage: TcpGetBegin answers, and the chunks read it back whole.
+TEST(ChunkedTransfers, AValueStreamsFromStorageWhileUploadsHoldThePool) {
+  auto ctx = make_context({.pool_bytes = 128 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
+  const Bytes value = pattern(20 * kMiB, 20);
+  SessionContext writer;
+  Upload up{*ctx, writer};
+  ASSERT_EQ(up.begin("big", value.size()), MessageType::TcpPutBeginOk);
+  for (std::uint64_t off = 0; off < value.size(); off += proto::TCP_CHUNK_LEN) {
+    const std::uint64_t n = std::min<std::uint64_t>(proto::TCP_CHUNK_LEN, value.size() - off);
+    ASSERT_EQ(up.chunk(off, proto::ByteView(value).subspan(off, n)), MessageType::TcpPutChunkOk);
+  }
+  ASSERT_EQ(up.commit(value.size()), MessageType::TcpPutCommitOk);
+  std::vector<SessionContext> holders(4);
+  for (std::size_t i = 0; i < holders.size(); ++i)
+    ASSERT_EQ(call(*ctx, request(MessageType::Allocate, 10 + i,
+                                 proto::AllocateRequest{proto::Key(fmt::format("held-{}", i)), 32 * kMiB, 0}),
+                   &holders[i])
+                  .type,
+              MessageType::AllocateOk);
+  ASSERT_EQ(ctx->block_manager->pool()->allocated_slabs(), ctx->block_manager->pool()->total_slabs());
+  EXPECT_EQ(chunked_get(*ctx, "big"), value);
+}
+
 TEST(ChunkedTransfers, UploadIdsAndBoundsAreCheckedPerSession) {
   auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
   SessionContext owner, intruder;

@@ -172,14 +172,6 @@ asio::awaitable<void> shut_down(Server& s) {
   }
 }
 
-Result<std::chrono::milliseconds> upload_lease_setting(std::optional<std::string_view> value) {
-  if (!value) return vantu_proto::kUploadLease;
-  if (auto lease = vantu_proto::parse_upload_lease(*value)) return *lease;
-  return fail(fmt::format("{} must be a whole number of milliseconds from 1 to 86400000, not \"{}\"; unset it for the "
-                          "default lease of {} ms",
-                          kUploadLeaseVariable, *value, vantu_proto::kUploadLease.count()));
-}
-
 asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   const config::EnvLookup env = config::process_env();
   auto server = std::make_unique<Server>();
@@ -457,6 +449,14 @@ OpenFileLimit raise_open_file_limit() {
   }
   auto as_u64 = [](rlim_t v) { return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v); };
   return {as_u64(rl.rlim_cur), as_u64(rl.rlim_max)};
+}
+
+Result<std::chrono::milliseconds> upload_lease_setting(std::optional<std::string_view> value) {
+  if (!value) return vantu_proto::kUploadLease;
+  if (auto lease = vantu_proto::parse_upload_lease(*value)) return *lease;
+  return fail(fmt::format("{} must be a whole number of milliseconds from 1 to 86400000, not \"{}\"; unset it for the "
+                          "default lease of {} ms",
+                          kUploadLeaseVariable, *value, vantu_proto::kUploadLease.count()));
 }
 
 config::SocketAddress admin_address(const config::SocketAddress& data) {
