@@ -743,7 +743,9 @@ TEST_F(UploadLease, AChunkedUploadThatKeepsMovingOutlivesItsLease) {
     if (IsSkipped() || HasFatalFailure()) return;
     const auto logged = server_->child().first("Upload lease");
     EXPECT_TRUE(logged) << "the server does not log the lease it runs with";
-    if (logged) EXPECT_EQ((*logged)["lease_ms"], c.lease.count());
+    if (logged) {
+      EXPECT_EQ((*logged)["lease_ms"], c.lease.count());
+    }
     std::uint64_t total = 0;
     for (auto n : c.chunks) total += n;
     const Bytes v = pattern(total, 41);
