@@ -168,6 +168,7 @@ struct Counters {
   std::uint64_t error_completions, rnr_retries, stale_registrations;
   std::uint64_t parked_polls;  // polls that waited in the call for a completion (an idle poller)
   std::uint64_t held_transfers;  // transfers a scripted hold kept between their key check and their copy
+  std::uint64_t registrations;   // memory registrations made, ever (mrs is those alive)
 };
 constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
 
@@ -183,6 +184,7 @@ inline std::string format_counters(const Counters& c) {
   add("recvs_posted", (long long)c.recvs_posted); add("error_completions", (long long)c.error_completions);
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
   add("parked_polls", (long long)c.parked_polls); add("held_transfers", (long long)c.held_transfers);
+  add("registrations", (long long)c.registrations);
   return s;
 }
 

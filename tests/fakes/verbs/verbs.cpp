@@ -2868,6 +2868,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   }
   ++pd->users;
   add(C().mrs, 1);
+  add(C().registrations, 1);
   add(C().mr_bytes, static_cast<long long>(len));
   return &mr->mr;
 }
