@@ -5,7 +5,11 @@
 // leaves nothing held, also when every tenth write of 10,000 puts fails; a writer stalled past its
 // lease never changes a committed value and its Commit is refused; a chunked upload begun over the
 // RDMA control channel, which has no session, is refused and reserves nothing; one session or
-// connection cannot hold more than half of the pool or of the store in open uploads.
+// connection cannot hold more than half of the pool or of the store in open uploads. No key a
+// client holds writes where it may not: a closed session's, a lapsed upload's and a committed
+// upload's key and the pool's own key all meet a remote access error, over RC and DC. A chunked
+// upload whose chunks keep coming outlives its lease; a lease that does not parse stops the start;
+// values read back whole while open uploads hold the whole pool.
 #include <sys/types.h>
 #include <unistd.h>
 
