@@ -60,6 +60,8 @@ struct Global {
   std::vector<DeviceRec*> devices;  // never freed: handed-out pointers stay valid
   std::map<std::uint32_t, Qp*> qps;
   std::map<std::uint32_t, Mr*> mrs;
+  // Registrations whose pages this process pinned, by first page: [page0, end) and the region.
+  std::map<std::uint64_t, std::pair<std::uint64_t, Mr*>> pinned;
   std::map<std::uint32_t, Srq*> srqs;
   std::vector<Ctx*> ctxs;
   std::string broker;
@@ -2825,8 +2827,18 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->access = access;
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
-  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness.
-  if (pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
+  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness,
+  // and neither is a range inside a region this process registered and pinned already: that pin
+  // holds its frames in place (a driver's second pin of pinned pages only counts a reference), so
+  // a registration of one run of a registered pool costs what it costs an adapter, not a new pin.
+  const bool nested = [&] {
+    std::lock_guard lk(g().mu);
+    auto it = g().pinned.upper_bound(page0);
+    if (it == g().pinned.begin()) return false;
+    --it;
+    return it->first <= page0 && end <= it->second.first && !it->second.second->dead;
+  }();
+  if (!nested && pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
@@ -2865,6 +2877,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   {
     std::lock_guard lk(g().mu);
     g().mrs[key] = mr;
+    if (!mr->pins.empty()) g().pinned[page0] = {end, mr};
   }
   ++pd->users;
   add(C().mrs, 1);
@@ -2935,6 +2948,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   {
     std::lock_guard lk(g().mu);
     g().mrs.erase(m->lkey);
+    if (auto it = g().pinned.find(mr->page0); it != g().pinned.end() && it->second.second == mr) g().pinned.erase(it);
   }
   fail_receives_of(m->lkey);
   // Remote access ends here: requesters check the slot before every transfer; the broker forgets
