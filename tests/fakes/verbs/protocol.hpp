@@ -89,6 +89,8 @@ struct MrReg {
   std::uint64_t addr;  // the address work requests name (iova)
   std::uint64_t len;
   std::uint64_t base;  // where those bytes are in the owner's memory
+  std::uint32_t frames;  // 1: the owner publishes the region's page frames for the stale check
+  std::uint32_t pad;
 };
 
 struct Sge {
@@ -126,6 +128,8 @@ struct ResolveReply {
   // The region and the broker's generation, so a requester can reuse the answer for other
   // ranges of the region until anything that could change it happens.
   std::uint64_t mr_addr, mr_len, mr_base, generation;
+  std::uint32_t frames;  // the owner published the region's frames: check them before a copy
+  std::uint32_t pad;
 };
 
 // The broker counts every change that can make an earlier resolution wrong (a queue pair going
@@ -142,8 +146,11 @@ constexpr std::uint32_t kKeySlots = 1u << 20;
 // checks the key until its bytes have moved. A deregistration clears the key first and then waits
 // for every entry naming its slot, so that once it returns no transfer with that key can land, as
 // on an adapter.
-constexpr std::uint32_t kAccessEntries = 4096;
-constexpr std::size_t kKeysFileLen = std::size_t{kKeySlots} * sizeof(std::uint32_t) + kAccessEntries * sizeof(std::uint64_t);
+// Each entry has a cache line of its own, so that transfers of different threads do not contend.
+constexpr std::uint32_t kAccessEntries = 1024;
+constexpr std::uint32_t kAccessStride = 8;  // 64-bit words per entry
+constexpr std::size_t kKeysFileLen =
+    std::size_t{kKeySlots} * sizeof(std::uint32_t) + std::size_t{kAccessEntries} * kAccessStride * sizeof(std::uint64_t);
 
 // A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {

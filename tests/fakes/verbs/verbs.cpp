@@ -1211,11 +1211,19 @@ class TransferEntry {
     std::uint64_t* t = g().transfers;
     if (!t || slot == 0) return;
     const std::uint64_t mine = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) | slot;
-    std::size_t i = std::hash<std::thread::id>{}(std::this_thread::get_id()) % w::kAccessEntries;
+    // Each thread starts from an entry of its own (threads of one process in turn, processes
+    // spread by their id), so that an uncontended transfer finds its entry free at once.
+    static std::atomic<std::uint32_t> threads{0};
+    thread_local const std::uint32_t home =
+        (threads.fetch_add(1, std::memory_order_relaxed) + static_cast<std::uint32_t>(::getpid()) * 40503u) %
+        w::kAccessEntries;
+    std::uint32_t i = home;
     for (std::uint32_t tries = 0;; ++tries) {
+      std::uint64_t* e = &t[std::size_t{i} * w::kAccessStride];
       std::uint64_t free_entry = 0;
-      if (__atomic_compare_exchange_n(&t[i], &free_entry, mine, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-        entry_ = &t[i];
+      if (__atomic_load_n(e, __ATOMIC_RELAXED) == 0 &&
+          __atomic_compare_exchange_n(e, &free_entry, mine, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        entry_ = e;
         return;
       }
       i = (i + 1) % w::kAccessEntries;
@@ -1238,12 +1246,13 @@ void wait_for_transfers(std::uint32_t slot) {
   std::uint64_t* t = g().transfers;
   if (!t || slot == 0) return;
   for (std::uint32_t i = 0; i < w::kAccessEntries; ++i) {
+    std::uint64_t* e = &t[std::size_t{i} * w::kAccessStride];
     for (;;) {
-      std::uint64_t v = __atomic_load_n(&t[i], __ATOMIC_SEQ_CST);
+      std::uint64_t v = __atomic_load_n(e, __ATOMIC_SEQ_CST);
       if (v == 0 || static_cast<std::uint32_t>(v) != slot) break;
       const int pid = static_cast<int>(v >> 32);
       if (pid != ::getpid() && w::process_ended(pid)) {
-        (void)__atomic_compare_exchange_n(&t[i], &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+        (void)__atomic_compare_exchange_n(e, &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
         break;
       }
       std::this_thread::yield();
@@ -1482,7 +1491,7 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   // its owner may have let the region go while the answer was on its way, or ended.
   TransferEntry entered(r.slot);
   if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
-  if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
+  if (r.frames && !remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
     if (w::process_ended(r.pid)) return IBV_WC_RETRY_EXC_ERR;
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
@@ -2843,7 +2852,9 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
   }
-  w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
+  // Peers check the frames of a region they reach only where its owner publishes them (below).
+  const bool publish = !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ));
+  w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a, publish ? 1u : 0u, 0};
   w::MrRegReply rr{};
   if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
     mr->pfns = {};
@@ -2861,7 +2872,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->mr.lkey = key;
   mr->mr.rkey = key;
   // Remote peers check the frames of regions they can reach from a published copy.
-  if (!mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ))) {
+  if (publish) {
     const std::string path = pfn_path(::getpid(), key);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
