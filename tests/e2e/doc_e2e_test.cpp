@@ -409,11 +409,12 @@ TEST_F(DocServer, WorksInChromium) {
   // A browser that navigates on drops the connections it no longer needs, and the server logs each
   // as failed: a peer's close is expected, any other failure is not.
   std::istringstream log(child_->text());
-  for (std::string line; std::getline(log, line);)
-    if (line.find("doc request failed") != std::string::npos)
-      EXPECT_TRUE(line.find("Broken pipe") != std::string::npos ||
-                  line.find("Connection reset by peer") != std::string::npos)
-          << line;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("doc request failed") == std::string::npos) continue;
+    EXPECT_TRUE(line.find("Broken pipe") != std::string::npos ||
+                line.find("Connection reset by peer") != std::string::npos)
+        << line;
+  }
 }
 
 // ---- the site as a whole ----
