@@ -198,7 +198,8 @@ class UploadLease : public ::testing::Test {
   // What one value of `len` bytes takes in the store.
   std::uint64_t stored(std::uint64_t len) const {
     switch (store_) {
-      case Store::Memory: return len;
+      // A memory store reports no storage figures: its gauge stays 0.
+      case Store::Memory: return 0;
       case Store::File: return std::max<std::uint64_t>(1, (len + 4 * MiB - 545) / (4 * MiB - 544)) * 4 * MiB;
       case Store::Direct: return std::max<std::uint64_t>(1, (len + MiB - 1) / MiB) * MiB;
     }
@@ -642,7 +643,7 @@ class StrayWrites : public UploadLease, public ::testing::WithParamInterface<Str
     const Bytes junk(4 * KiB, 0xEE);
     auto err = w.write(RawRc::Grant{0, addr, 4 * KiB, rkey}, junk.data(), junk.size());
     ASSERT_TRUE(err) << what << ": the WRITE completed and landed";
-    EXPECT_EQ(*err, vantu_client::rdma::RdmaError::read_key_revoked().message)
+    EXPECT_EQ(*err, vantu_client::rdma::RdmaError::write_key_revoked().message)
         << what << ": not a remote access error";
   }
   void expect_committed_unchanged() {
