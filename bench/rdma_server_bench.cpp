@@ -1,8 +1,10 @@
 // The server's RDMA data path against the software provider's raw one-sided throughput, in one
 // run: 16 peer threads, each with its own RC connection to one `vantu start` child, first move
-// 1 MiB by their own RDMA WRITE and READ into the server's registered region (the provider's raw
-// figure), then send Write and Read requests of 1 MiB values by SEND and let the server move the
-// bytes (one request SEND, one server READ or WRITE, one reply SEND each).
+// one value by their own RDMA WRITE into a run the server granted them and READ from a value's run
+// (the provider's raw figure), then put and get values as a client does (Allocate, WRITE, Commit;
+// Lookup, READ), then send Write and Read requests by SEND and let the server move the bytes (one
+// request SEND, one server READ or WRITE, one reply SEND each). Values are 1 MiB, or
+// VANTU_BENCH_VALUE bytes.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // VANTU_BENCH_THREADS overrides the thread count (profiling).
 const int kThreads = std::getenv("VANTU_BENCH_THREADS") ? std::atoi(std::getenv("VANTU_BENCH_THREADS")) : 16;
-constexpr std::size_t kValue = 1u << 20;
+const std::size_t kValue = std::getenv("VANTU_BENCH_VALUE") ? std::strtoull(std::getenv("VANTU_BENCH_VALUE"), nullptr, 10)
+                                                             : std::size_t{1} << 20;
 constexpr auto kPhase = std::chrono::seconds(2);
 // Requests a peer keeps in flight on its connection in the pipelined phases: one per receive
 // buffer the server gives a connection.
@@ -79,10 +84,40 @@ Phase run_phase(const char* name, F&& op) {
   return p;
 }
 
-bool one_sided(fv::ScriptedPeer& peer, fv::ScriptedPeer::Link& l, ibv_wr_opcode op, std::uint64_t raddr) {
-  if (fv::post(l.qp, op, 1, peer.buf(), kValue, peer.lkey(), raddr, l.server.server_rkey) != 0) return false;
+// One READ or WRITE of a value between the peer's buffer and a run of the server.
+bool one_sided(fv::ScriptedPeer& peer, fv::ScriptedPeer::Link& l, ibv_wr_opcode op, std::uint64_t raddr,
+               std::uint32_t rkey) {
+  if (fv::post(l.qp, op, 1, peer.buf(), static_cast<std::uint32_t>(kValue), peer.lkey(), raddr, rkey) != 0) return false;
   ibv_wc wc{};
-  return fv::wait_wc(l.scq, wc, 5000) && wc.status == IBV_WC_SUCCESS;
+  return fv::spin_wait_wc(l.scq, wc, 5000) && wc.status == IBV_WC_SUCCESS;
+}
+
+template <class Resp>
+std::optional<Resp> answer(const fv::PeerResult<fv::PeerReply>& r, proto::MessageType ok) {
+  if (!r || r->type != ok) return std::nullopt;
+  auto d = proto::decode<Resp>(proto::ByteView(r->message), 65536);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+// A client's put: Allocate, its WRITE into the granted run, Commit.
+bool put(fv::ScriptedPeer& p, std::size_t link, const std::string& key) {
+  auto& l = p.link(link);
+  auto a = answer<proto::AllocateResponse>(
+      p.rdma(link, proto::MessageType::Allocate, proto::AllocateRequest{proto::Key(std::string_view(key)), kValue, 0}),
+      proto::MessageType::AllocateOk);
+  if (!a || !one_sided(p, l, IBV_WR_RDMA_WRITE, a->remote_addr, a->rkey)) return false;
+  auto c = p.rdma(link, proto::MessageType::Commit, proto::CommitRequest{a->block_id, kValue});
+  return c && c->type == proto::MessageType::CommitOk;
+}
+
+// A client's get: Lookup, its READ from the value's run.
+bool get(fv::ScriptedPeer& p, std::size_t link, const std::string& key) {
+  auto& l = p.link(link);
+  auto k = answer<proto::LookupResponse>(
+      p.rdma(link, proto::MessageType::Lookup, proto::LookupRequest{proto::Key(std::string_view(key))}),
+      proto::MessageType::LookupOk);
+  return k && k->data_len == kValue && one_sided(p, l, IBV_WR_RDMA_READ, k->remote_addr, k->rkey);
 }
 
 }  // namespace
@@ -157,16 +192,47 @@ int main(int argc, char** argv) {
     peers.back()->wait_like_client(true);
     std::memset(peers.back()->buf(), 'a' + t, kValue);
   }
-  // The raw phases go into the top of the server's region, which nothing uses yet.
-  auto raw_addr = [&](int t) {
-    auto& s = peers[t]->link(links[t]).server;
-    return s.server_base + static_cast<std::uint64_t>(t) * kValue;
+  // The raw phases write into a run each peer's Allocate granted, and read from that value once
+  // committed: what the server's keys let a client reach, with no request in between.
+  struct Target {
+    std::uint64_t addr = 0;
+    std::uint32_t rkey = 0;
   };
+  std::vector<Target> raw_w_at(kThreads), raw_r_at(kThreads);
+  std::vector<std::uint64_t> raw_blocks(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    auto a = answer<proto::AllocateResponse>(
+        peers[t]->rdma(links[t], proto::MessageType::Allocate,
+                       proto::AllocateRequest{proto::Key(std::string_view(fmt::format("raw-{}", t))), kValue, 0}),
+        proto::MessageType::AllocateOk);
+    if (!a) {
+      std::fprintf(stderr, "peer %d: Allocate failed\n", t);
+      stop_server();
+      return 1;
+    }
+    raw_w_at[t] = {a->remote_addr, a->rkey};
+    raw_blocks[t] = a->block_id;
+  }
   Phase raw_w = run_phase("raw RDMA WRITE", [&](int t, long long) {
-    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_WRITE, raw_addr(t));
+    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_WRITE, raw_w_at[t].addr, raw_w_at[t].rkey);
   });
+  for (int t = 0; t < kThreads; ++t) {
+    auto c = peers[t]->rdma(links[t], proto::MessageType::Commit, proto::CommitRequest{raw_blocks[t], kValue});
+    auto k = c && c->type == proto::MessageType::CommitOk
+                 ? answer<proto::LookupResponse>(
+                       peers[t]->rdma(links[t], proto::MessageType::Lookup,
+                                      proto::LookupRequest{proto::Key(std::string_view(fmt::format("raw-{}", t)))}),
+                       proto::MessageType::LookupOk)
+                 : std::nullopt;
+    if (!k) {
+      std::fprintf(stderr, "peer %d: Commit or Lookup failed\n", t);
+      stop_server();
+      return 1;
+    }
+    raw_r_at[t] = {k->remote_addr, k->rkey};
+  }
   Phase raw_r = run_phase("raw RDMA READ", [&](int t, long long) {
-    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_READ, raw_addr(t));
+    return one_sided(*peers[t], peers[t]->link(links[t]), IBV_WR_RDMA_READ, raw_r_at[t].addr, raw_r_at[t].rkey);
   });
 
   // The provider's own cost of a control round trip: two receives posted and two SENDs between
@@ -232,6 +298,11 @@ int main(int argc, char** argv) {
     return r && r->type == proto::MessageType::NotFound;
   });
   std::printf("Lookup round trips by SEND: %.1f us each\n", 1e6 * kThreads * 2.0 / static_cast<double>(lookups.ops));
+  const auto put_before = fake.counters(server);
+  Phase puts = run_phase("Put (Alloc+WRITE+Commit)", [&](int t, long long n) { return put(*peers[t], links[t], keys[t * 4 + (n % 4)]); });
+  const auto put_after = fake.counters(server);
+  Phase gets = run_phase("Get (Lookup+READ)", [&](int t, long long n) { return get(*peers[t], links[t], keys[t * 4 + (n % 4)]); });
+  const auto get_after = fake.counters(server);
   Phase srv_w = run_phase("Write requests", [&](int t, long long n) {
     return request(t, n, proto::MessageType::Write, proto::MessageType::WriteOk);
   });
@@ -330,14 +401,33 @@ int main(int argc, char** argv) {
   Phase deep_w = pipelined("Write, 4 deep", proto::MessageType::Write, proto::MessageType::WriteOk);
   Phase deep_r = pipelined("Read, 4 deep", proto::MessageType::Read, proto::MessageType::ReadOk);
 
+  auto counted = [](const std::map<std::string, long long>& m, const char* name) {
+    auto it = m.find(name);
+    return it == m.end() ? -1LL : it->second;
+  };
   std::printf("%d peer threads, %zu-byte values\n", kThreads, kValue);
-  std::printf("%-16s %10s %10s %10s\n", "phase", "ops", "GB/s", "of raw");
-  std::printf("%-16s %10lld %10.2f %10s\n", raw_w.name, raw_w.ops, raw_w.gbps, "-");
-  std::printf("%-16s %10lld %10.2f %10s\n", raw_r.name, raw_r.ops, raw_r.gbps, "-");
-  std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_w.name, srv_w.ops, srv_w.gbps, 100 * srv_w.gbps / raw_r.gbps);
-  std::printf("%-16s %10lld %10.2f %9.0f%%\n", srv_r.name, srv_r.ops, srv_r.gbps, 100 * srv_r.gbps / raw_w.gbps);
-  std::printf("%-16s %10lld %10.2f %9.0f%%\n", deep_w.name, deep_w.ops, deep_w.gbps, 100 * deep_w.gbps / raw_r.gbps);
-  std::printf("%-16s %10lld %10.2f %9.0f%%\n", deep_r.name, deep_r.ops, deep_r.gbps, 100 * deep_r.gbps / raw_w.gbps);
+  std::printf("%-26s %10s %10s %10s %12s\n", "phase", "ops", "GB/s", "of raw", "kops/s");
+  auto row = [&](const Phase& p, const Phase* raw) {
+    const double secs = std::chrono::duration<double>(kPhase).count();
+    if (raw)
+      std::printf("%-26s %10lld %10.2f %9.0f%% %12.1f\n", p.name, p.ops, p.gbps, 100 * p.gbps / raw->gbps,
+                  static_cast<double>(p.ops) / secs / 1e3);
+    else
+      std::printf("%-26s %10lld %10.2f %10s %12.1f\n", p.name, p.ops, p.gbps, "-", static_cast<double>(p.ops) / secs / 1e3);
+  };
+  row(raw_w, nullptr);
+  row(raw_r, nullptr);
+  row(puts, &raw_w);
+  row(gets, &raw_r);
+  row(srv_w, &raw_r);
+  row(srv_r, &raw_w);
+  row(deep_w, &raw_r);
+  row(deep_r, &raw_w);
+  const long long reg0 = counted(put_before, "registrations"), reg1 = counted(put_after, "registrations"),
+                  reg2 = counted(get_after, "registrations");
+  if (reg0 >= 0 && puts.ops > 0 && gets.ops > 0)
+    std::printf("server registrations: %.3f per put, %.3f per get\n", static_cast<double>(reg1 - reg0) / puts.ops,
+                static_cast<double>(reg2 - reg1) / gets.ops);
   const long long reads = srv_r.ops;
   std::printf("per Read request: %.2f request SENDs (peer), %.2f server WRITEs, %.2f reply SENDs (server)\n",
               static_cast<double>(mine_after.at("sends") - mine_before.at("sends")) / reads,

@@ -20,8 +20,10 @@
 
 namespace vantu::e2e {
 
-// The device a raw connection runs on; one can serve many connections.
-inline vantu::Result<std::shared_ptr<vantu_client::rdma::DeviceContext>> open_rc_device(const std::string& device) {
+// The device a raw connection runs on; one can serve many connections. Without `force_rc` a
+// device that has DC moves one-sided data over DC (control messages stay on the RC queue pair).
+inline vantu::Result<std::shared_ptr<vantu_client::rdma::DeviceContext>> open_rc_device(const std::string& device,
+                                                                                       bool force_rc = true) {
   const auto defaults = vantu_client::engine::PluginConfig::defaults();
   vantu_client::rdma::DeviceParams p;
   p.device = device;
@@ -29,7 +31,7 @@ inline vantu::Result<std::shared_ptr<vantu_client::rdma::DeviceContext>> open_rc
   p.mtu = defaults.mtu;
   p.gid_index = defaults.gid_index;
   p.pkey_index = defaults.pkey_index;
-  p.force_rc = true;
+  p.force_rc = force_rc;
   return vantu_client::rdma::DeviceContext::open(p);
 }
 
@@ -68,6 +70,8 @@ class RawRc {
   bool connected() const { return conn_ != nullptr; }
   const std::string& why() const { return why_; }
   std::uint64_t conn_id() const { return conn_ ? conn_->conn_id : 0; }
+  // Whether one-sided data goes over DC.
+  bool dc() const { return conn_ && conn_->dc_path; }
 
   // The connection goes away: its queue pair is destroyed and the TCP session that set it up ends.
   void close() {

@@ -563,7 +563,8 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
   EXPECT_THAT(http_get(child.port() + 1, "/v1/metrics"), HasSubstr("vantu_rdma_active 1"));
   EXPECT_THAT(http_get(child.port() + 1, "/v1/health"), HasSubstr("\"rdma_active\":true"));
 
-  // Allocate answers rail 0's region key; a committed value's Lookup a read-only key of its run.
+  // Allocate answers a write key of its run alone, never rail 0's region key (which grants no
+  // remote access); a committed value's Lookup a read-only key of its run.
   const auto key = proto::AuthKey::development();
   auto region = child.first("Memory region registered with PD");
   ASSERT_TRUE(region);
@@ -573,7 +574,7 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
   auto alloc = call<proto::AllocateResponse>(fd, key, proto::MessageType::Allocate, 1,
                                              proto::AllocateRequest{proto::Key(std::string_view("a")), 100, 0});
   ASSERT_TRUE(alloc);
-  EXPECT_EQ(alloc->rkey, region_rkey);
+  EXPECT_NE(alloc->rkey, region_rkey);
   ::close(fd);
   vantu::e2e::KvClient kv(key);
   ASSERT_TRUE(kv.connect("127.0.0.1", child.port()));
@@ -597,6 +598,15 @@ TEST(RailsStart, RoceAndInfiniBandRailsServeKeysAndReleaseEverything) {
     EXPECT_EQ(peer.transfer(false, dctn, 8212391827364581937ull, look->remote_addr, look->rkey, 5000), IBV_WC_SUCCESS);
     EXPECT_EQ(std::string(peer.local.data(), 5000), value);
     EXPECT_EQ(peer.transfer(true, dctn, 8212391827364581937ull, look->remote_addr, look->rkey, 64), IBV_WC_REM_ACCESS_ERR);
+  }
+  // The region's key opens nothing, for reading or writing (a fresh initiator each: a refused
+  // transfer leaves one in its error state).
+  for (const bool write : {false, true}) {
+    DcInitiator peer("r0");
+    ASSERT_TRUE(peer.n.ctx);
+    EXPECT_EQ(peer.transfer(write, dctn, 8212391827364581937ull, look->remote_addr, region_rkey, 64),
+              IBV_WC_REM_ACCESS_ERR)
+        << (write ? "write" : "read");
   }
 
   const pid_t pid = child.pid();

@@ -5,7 +5,11 @@
 // leaves nothing held, also when every tenth write of 10,000 puts fails; a writer stalled past its
 // lease never changes a committed value and its Commit is refused; a chunked upload begun over the
 // RDMA control channel, which has no session, is refused and reserves nothing; one session or
-// connection cannot hold more than half of the pool or of the store in open uploads.
+// connection cannot hold more than half of the pool or of the store in open uploads. No key a
+// client holds writes where it may not: a closed session's, a lapsed upload's and a committed
+// upload's key and the pool's own key all meet a remote access error, over RC and DC. A chunked
+// upload whose chunks keep coming outlives its lease; a lease that does not parse stops the start;
+// values read back whole while open uploads hold the whole pool.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -90,12 +94,13 @@ fv::FakeRdma& fake() {
 
 enum class Store { Memory, File, Direct };
 const char* store_name(Store s) { return s == Store::Memory ? "memory" : s == Store::File ? "file" : "direct"; }
+void PrintTo(Store s, std::ostream* os) { *os << store_name(s); }
 
 // A server with a 1 GiB pool of 2 MiB slabs on the rail r0, the evictor off, the short lease, and
 // a store of 1 GiB: the memory store, two files of 512 MiB, or two loop devices of 512 MiB.
 class LeaseServer {
  public:
-  LeaseServer(Store store, std::string& skip) {
+  LeaseServer(Store store, std::string& skip, std::chrono::milliseconds lease = kLease) {
     std::string storage;
     switch (store) {
       case Store::Memory: storage = "  mode: memory\n  max_size: 1 GiB\n"; break;
@@ -118,7 +123,7 @@ class LeaseServer {
         break;
     }
     auto env = vantu::e2e::RdmaServer::server_env(fake().env(), kAuthHex);
-    env.push_back(fmt::format("VANTU_UPLOAD_LEASE_MS={}", kLease.count()));
+    env.push_back(fmt::format("VANTU_UPLOAD_LEASE_MS={}", lease.count()));
     child_ = std::make_unique<vantu::e2e::StartChild>(vantu::e2e::StartOptions{
         .config =
             [storage](std::uint16_t port) {
@@ -159,14 +164,14 @@ std::shared_ptr<Engine> rdma_engine(const std::string& address, TransportMode mo
 class UploadLease : public ::testing::Test {
  protected:
   // Starts the server; the caller returns when the case was skipped or the start failed.
-  void start(Store store) {
+  void start(Store store, std::chrono::milliseconds lease = kLease) {
     if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir();
     ::setenv("VANTU_UPLOAD_LEASE_MS", std::to_string(kLease.count()).c_str(), 1);
     ::setenv("VANTU_CQ_POLL_DELAY_NS", "50000", 0);
     fake();
     std::string skip;
     server_.reset();
-    server_ = std::make_unique<LeaseServer>(store, skip);
+    server_ = std::make_unique<LeaseServer>(store, skip, lease);
     if (!skip.empty()) GTEST_SKIP() << "direct mode: " << skip;
     ASSERT_TRUE(server_->child().ready()) << server_->child().text();
     auto k = proto::AuthKey::from_hex(kAuthHex);
@@ -193,7 +198,8 @@ class UploadLease : public ::testing::Test {
   // What one value of `len` bytes takes in the store.
   std::uint64_t stored(std::uint64_t len) const {
     switch (store_) {
-      case Store::Memory: return len;
+      // A memory store reports no storage figures: its gauge stays 0.
+      case Store::Memory: return 0;
       case Store::File: return std::max<std::uint64_t>(1, (len + 4 * MiB - 545) / (4 * MiB - 544)) * 4 * MiB;
       case Store::Direct: return std::max<std::uint64_t>(1, (len + MiB - 1) / MiB) * MiB;
     }
@@ -492,10 +498,11 @@ TEST_F(UploadLease, ChunkedUploadOverTheRdmaControlChannelIsRefusedAndReservesNo
   const Bytes chunk = pattern(64 * KiB, 3);
   auto put = rc.call(MessageType::TcpPutChunk, proto::TcpPutChunkRequest{block, 0, ByteView(chunk)});
   ASSERT_TRUE(put) << rc.why();
-  EXPECT_TRUE(put->type == MessageType::InvalidRequest) << "TcpPutChunk answered " << name(put->type);
+  // A chunk or commit that names no upload of a session is a failed write: ServerError.
+  EXPECT_TRUE(put->type == MessageType::ServerError) << "TcpPutChunk answered " << name(put->type);
   auto commit = rc.call(MessageType::TcpPutCommit, proto::TcpPutCommitRequest{block, total});
   ASSERT_TRUE(commit) << rc.why();
-  EXPECT_TRUE(commit->type == MessageType::InvalidRequest) << "TcpPutCommit answered " << name(commit->type);
+  EXPECT_TRUE(commit->type == MessageType::ServerError) << "TcpPutCommit answered " << name(commit->type);
   auto after = server_->figures();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->allocated, 0) << after->text();
@@ -579,5 +586,259 @@ TEST_F(UploadLease, OneSessionCannotHoldMoreThanHalfTheStore) {
   std::optional<MessageType> reply;
   EXPECT_TRUE(other.put_begin("half-store-other", kEach, &reply)) << "another session's TcpPutBegin: " << name(reply);
 }
+
+// ---- no key a client holds writes where it may not ---------------------------------------------------
+
+// Every key an Allocate answers lets its holder write that upload's run alone, and only while the
+// upload is open; the rail's registration of the pool (ConnectOk's server_rkey) opens nothing. Each
+// stray WRITE below, over RC or DC, must complete with a remote access error and change no byte
+// of any committed value.
+enum class Path { Rc, Dc };
+struct StrayCase {
+  Store store;
+  Path path;
+};
+std::string stray_name(const ::testing::TestParamInfo<StrayCase>& i) {
+  return fmt::format("{}_{}", store_name(i.param.store), i.param.path == Path::Rc ? "rc" : "dc");
+}
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << store_name(c.store) << (c.path == Path::Rc ? ", RC" : ", DC"); }
+
+class StrayWrites : public UploadLease, public ::testing::WithParamInterface<StrayCase> {
+ protected:
+  // A client on its own connection, whose one-sided data goes over the case's transport.
+  std::unique_ptr<RawRc> writer() {
+    auto dev = vantu::e2e::open_rc_device("c0", GetParam().path == Path::Rc);
+    EXPECT_TRUE(dev) << dev.error().one_line();
+    if (!dev) return nullptr;
+    auto w = std::make_unique<RawRc>(*dev, address(), key_);
+    EXPECT_TRUE(w->connected()) << w->why();
+    EXPECT_EQ(w->dc(), GetParam().path == Path::Dc) << "the data path is not the case's";
+    return w;
+  }
+  std::optional<proto::LookupResponse> lookup(RawRc& via, const std::string& key) {
+    auto a = via.call(MessageType::Lookup, proto::LookupRequest{proto::Key(view(key))});
+    if (!a || a->type != MessageType::LookupOk) return std::nullopt;
+    auto d = proto::decode<proto::LookupResponse>(ByteView(a->message), vantu_client::rdma::kCtrlBodyLimit);
+    if (!d) return std::nullopt;
+    return *d;
+  }
+  // Puts fresh values and makes each resident until one is read from `addr` (a run an upload
+  // held): that value's key; every value put is kept to be compared at the end.
+  std::optional<std::string> value_at(RawRc& via, std::uint64_t addr, const std::string& prefix) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string key = fmt::format("{}-{}", prefix, i);
+      Bytes v = pattern(1 * MiB, static_cast<std::uint32_t>(committed_.size() + 300));
+      auto st = tcp_->put(view(key), ByteView(v));
+      EXPECT_TRUE(st) << (st ? "" : st.error().one_line());
+      committed_.emplace_back(key, std::move(v));
+      auto look = lookup(via, key);
+      if (look && look->remote_addr == addr) return key;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  // One 4 KiB WRITE of junk with `rkey` at `addr`: it must be refused at the responder.
+  void expect_refused(RawRc& w, std::uint64_t addr, std::uint32_t rkey, const std::string& what) {
+    const Bytes junk(4 * KiB, 0xEE);
+    auto err = w.write(RawRc::Grant{0, addr, 4 * KiB, rkey}, junk.data(), junk.size());
+    ASSERT_TRUE(err) << what << ": the WRITE completed and landed";
+    EXPECT_EQ(*err, vantu_client::rdma::RdmaError::write_key_revoked().message)
+        << what << ": not a remote access error";
+  }
+  void expect_committed_unchanged() {
+    for (const auto& [key, v] : committed_) {
+      auto got = tcp_->get(view(key));
+      ASSERT_TRUE(got && got->has_value()) << key;
+      EXPECT_TRUE(same(**got, v)) << key << " changed";
+    }
+  }
+  std::vector<std::pair<std::string, Bytes>> committed_;
+};
+
+TEST_P(StrayWrites, NoKeyAClientHoldsWritesIntoARunItMayNot) {
+  START(GetParam().store);
+  const auto region = server_->child().first("Memory region registered with PD");
+  ASSERT_TRUE(region) << server_->child().text();
+  const auto server_rkey = (*region)["rkey"].get<std::uint32_t>();
+
+  {
+    SCOPED_TRACE("the key of a session that Allocated and closed, on a run another value now holds");
+    RawSession s1(port(), *key_);
+    auto a = s1.call(MessageType::Allocate, proto::AllocateRequest{proto::Key(view("s1-upload")), 1 * MiB, 0});
+    ASSERT_TRUE(a && a->type == MessageType::AllocateOk);
+    auto grant = proto::decode<proto::AllocateResponse>(ByteView(a->message), proto::BODY_CAP_TCP);
+    ASSERT_TRUE(grant);
+    EXPECT_NE(grant->rkey, server_rkey) << "an Allocate answered the pool's key";
+    s1.close();
+    auto w = writer();
+    ASSERT_TRUE(w);
+    auto landed_in = value_at(*w, grant->remote_addr, "after-s1");
+    ASSERT_TRUE(landed_in) << "no value came to be read from the closed session's run";
+    expect_refused(*w, grant->remote_addr, grant->rkey, "S1's key");
+  }
+  {
+    SCOPED_TRACE("ConnectOk's server_rkey, onto a stored value's run");
+    auto w = writer();
+    ASSERT_TRUE(w);
+    const Bytes v = pattern(1 * MiB, 17);
+    ASSERT_TRUE(tcp_->put(view("stored"), ByteView(v)));
+    committed_.emplace_back("stored", v);
+    auto look = lookup(*w, "stored");
+    ASSERT_TRUE(look);
+    expect_refused(*w, look->remote_addr, server_rkey, "the pool's key");
+  }
+  {
+    SCOPED_TRACE("the key of an upload whose lease ran out, by its own holder");
+    auto w = writer();
+    ASSERT_TRUE(w);
+    auto grant = w->allocate("lapsed", 1 * MiB);
+    ASSERT_TRUE(grant);
+    ASSERT_TRUE(vantu::e2e::await_figures(server_->child().admin_port(), kLease + kSweep + 3s,
+                                          [](const PoolFigures& f) { return f.allocated == 0; }))
+        << "the upload did not lapse";
+    auto landed_in = value_at(*w, grant->remote_addr, "after-lapse");
+    ASSERT_TRUE(landed_in) << "no value came to be read from the lapsed upload's run";
+    expect_refused(*w, grant->remote_addr, grant->rkey, "the lapsed upload's key");
+    auto got = tcp_->get(view("lapsed"));
+    EXPECT_TRUE(got && !got->has_value()) << "the lapsed upload became a value";
+  }
+  {
+    SCOPED_TRACE("the upload's own key after its commit, onto the value's resident copy");
+    auto w = writer();
+    ASSERT_TRUE(w);
+    auto grant = w->allocate("committed", 1 * MiB);
+    ASSERT_TRUE(grant);
+    const Bytes v = pattern(1 * MiB, 23);
+    ASSERT_FALSE(w->write(*grant, v.data(), v.size()));
+    ASSERT_EQ(w->commit(grant->block_id, v.size()), MessageType::CommitOk);
+    committed_.emplace_back("committed", v);
+    auto look = lookup(*w, "committed");
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->remote_addr, grant->remote_addr) << "the value is read from another run than it was written";
+    expect_refused(*w, grant->remote_addr, grant->rkey, "the committed upload's key");
+  }
+  expect_committed_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StrayWrites,
+                         ::testing::Values(StrayCase{Store::Memory, Path::Rc}, StrayCase{Store::Memory, Path::Dc},
+                                           StrayCase{Store::File, Path::Rc}, StrayCase{Store::File, Path::Dc}),
+                         stray_name);
+
+// ---- a chunked upload that keeps moving ----------------------------------------------------------------
+
+// Its lease counts from its last chunk: an upload far longer than its lease, whose chunks keep
+// coming, commits and reads back byte for byte. The server logs the lease it runs with.
+TEST_F(UploadLease, AChunkedUploadThatKeepsMovingOutlivesItsLease) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lease;
+    std::vector<std::uint64_t> chunks;
+    std::chrono::milliseconds gap;  // before each chunk
+  };
+  const Case cases[] = {
+      {"16 MiB + 1 in three chunks a second apart, under a 2 s lease", 2000ms, {8 * MiB, 8 * MiB, 1}, 1s},
+      {"20 chunks 250 ms apart, five seconds under a 400 ms lease", 400ms, std::vector<std::uint64_t>(20, 256 * KiB),
+       250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Store::Memory, c.lease);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto logged = server_->child().first("Upload lease");
+    EXPECT_TRUE(logged) << "the server does not log the lease it runs with";
+    if (logged) {
+      EXPECT_EQ((*logged)["lease_ms"], c.lease.count());
+    }
+    std::uint64_t total = 0;
+    for (auto n : c.chunks) total += n;
+    const Bytes v = pattern(total, 41);
+    RawSession s(port(), *key_);
+    std::optional<MessageType> reply;
+    const auto began = std::chrono::steady_clock::now();
+    auto block = s.put_begin("slow", total, &reply);
+    ASSERT_TRUE(block) << "TcpPutBegin: " << name(reply);
+    std::uint64_t off = 0;
+    for (auto n : c.chunks) {
+      std::this_thread::sleep_for(c.gap);  // the slow sender
+      ASSERT_TRUE(s.put_chunk(*block, off, ByteView(v).subspan(off, n)))
+          << "the chunk at offset " << off << ", "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+          << " ms into the upload";
+      off += n;
+    }
+    EXPECT_EQ(s.put_commit(*block, total), MessageType::TcpPutCommitOk);
+    auto got = tcp_->get(view("slow"));
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_TRUE(same(**got, v));
+  }
+}
+
+// A lease that does not parse, or lies out of range, stops the start with a message that names
+// the variable and the range.
+TEST_F(UploadLease, ALeaseThatDoesNotParseIsRefusedAtStart) {
+  for (const char* value : {"abc", "0", "86400001", "30s"}) {
+    SCOPED_TRACE(value);
+    auto env = vantu::e2e::RdmaServer::server_env({}, kAuthHex);
+    env.push_back(fmt::format("VANTU_UPLOAD_LEASE_MS={}", value));
+    vantu::e2e::StartChild child({.config =
+                                      [](std::uint16_t port) {
+                                        return fmt::format("network:\n  address: \"127.0.0.1:{}\"\nstorage:\n  mode: memory\n"
+                                                           "  max_size: 1 GiB\nlogging:\n  format: json\n",
+                                                           port);
+                                      },
+                                  .env = std::move(env)});
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (child.alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    const int st = child.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st << "\n" << child.text();
+    EXPECT_NE(child.text().find(fmt::format(
+                  "VANTU_UPLOAD_LEASE_MS must be a whole number of milliseconds from 1 to 86400000, not \"{}\"", value)),
+              std::string::npos)
+        << child.text();
+  }
+}
+
+// ---- readers are not starved by uploads ---------------------------------------------------------------
+
+// Values of 1, 16 and 20 MiB (the last put in chunks) read back whole while four sessions each
+// hold an Allocate of a quarter of the pool: what cannot be loaded into the pool streams from
+// storage. (A 1 GiB pool with four uploads of 256 MiB stands for a 2 GiB pool with four of 512.)
+class StarvedReaders : public UploadLease, public ::testing::WithParamInterface<Store> {};
+
+TEST_P(StarvedReaders, ValuesReadBackWholeWhileUploadsHoldThePool) {
+  start(GetParam(), 60s);  // the uploads stay open for the whole case
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<std::pair<std::string, Bytes>> values;
+  for (std::uint64_t mib : {1, 16, 20}) {
+    values.emplace_back(fmt::format("v{}", mib), pattern(mib * MiB, static_cast<std::uint32_t>(mib)));
+    auto st = tcp_->put(view(values.back().first), ByteView(values.back().second));
+    ASSERT_TRUE(st) << st.error().one_line();
+  }
+  std::vector<std::unique_ptr<RawSession>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawSession>(port(), *key_));
+    std::optional<MessageType> reply;
+    ASSERT_TRUE(holders.back()->allocate(fmt::format("holder-{}", i), kPool / 4, &reply))
+        << "Allocate " << i << ": " << name(reply);
+  }
+  auto f = server_->figures();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->allocated, 4) << f->text();
+  RawSession reader(port(), *key_);
+  auto begin = reader.call(MessageType::TcpGetBegin, proto::TcpGetBeginRequest{proto::Key(view("v20"))});
+  ASSERT_TRUE(begin);
+  EXPECT_EQ(name(begin->type), name(MessageType::TcpGetBeginOk));
+  for (const auto& [key, v] : values) {
+    auto got = tcp_->get(view(key));
+    ASSERT_TRUE(got) << key << ": " << got.error().one_line();
+    ASSERT_TRUE(got->has_value()) << key << " missed";
+    EXPECT_TRUE(same(**got, v)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StarvedReaders, ::testing::Values(Store::Memory, Store::File, Store::Direct),
+                         [](const ::testing::TestParamInfo<Store>& i) { return std::string(store_name(i.param)); });
 
 }  // namespace

@@ -102,26 +102,23 @@ EntryRef BlockManager::find_by_key(std::span<const std::uint8_t> key) {
 }
 
 void BlockManager::free_run_now(index::entry::TakenRun run) {
-  run.registrations.clear();  // deregister before the slabs can be handed out again
+  // Revoked and deregistered before the slabs can be handed out again.
+  run.write_key.reset();
+  run.registrations.clear();
   pool_->free(run.slab_index);
 }
 
 void BlockManager::defer_release(index::entry::TakenRun run) {
+  // Only readers wait out the grace: a writer's key goes now.
+  run.write_key.reset();
   std::lock_guard lk(deferred_mu_);
   deferred_.push_back(DeferredRelease{clock_->now() + kGrace, std::move(run.registrations), run.slab_index});
   if (deferred_.size() == 1) publish_first_deadline();
 }
 
-void BlockManager::hold_until(Instant deadline, index::entry::TakenRun run) {
-  std::lock_guard lk(deferred_mu_);
-  held_.emplace(deadline, DeferredRelease{deadline, std::move(run.registrations), run.slab_index});
-  publish_first_deadline();
-}
-
 void BlockManager::publish_first_deadline() {
   std::int64_t first = std::numeric_limits<std::int64_t>::max();
   if (!deferred_.empty()) first = deferred_.front().deadline.time_since_epoch().count();
-  if (!held_.empty()) first = std::min(first, held_.begin()->first.time_since_epoch().count());
   first_deadline_ns_.store(first, std::memory_order_release);
 }
 
@@ -140,11 +137,15 @@ void BlockManager::free_or_warn(std::uint64_t block_id, std::string_view failure
 }
 
 void BlockManager::retire(const EntryRef& e) {
-  std::lock_guard lk(e->state_lock);
-  if (e->load_state() == BlockState::Retired) return;
-  e->store_state(BlockState::Retired);
-  index_->remove(e->block_id);
-  if (auto run = e->take_run()) defer_release(std::move(*run));
+  {
+    std::lock_guard lk(e->state_lock);
+    if (e->load_state() == BlockState::Retired) return;
+    e->store_state(BlockState::Retired);
+    index_->remove(e->block_id);
+    if (auto run = e->take_run()) defer_release(std::move(*run));
+  }
+  // An open upload retired on the way (a failed write) no longer holds its origin's share.
+  if (e->leased) untrack_upload(*e);
 }
 
 std::size_t BlockManager::drain_deferred() {
@@ -156,10 +157,6 @@ std::size_t BlockManager::drain_deferred() {
     while (!deferred_.empty() && deferred_.front().deadline <= now) {
       due.push_back(std::move(deferred_.front()));
       deferred_.pop_front();
-    }
-    while (!held_.empty() && held_.begin()->first <= now) {
-      due.push_back(std::move(held_.begin()->second));
-      held_.erase(held_.begin());
     }
     publish_first_deadline();
   }
@@ -175,7 +172,7 @@ std::size_t BlockManager::drain_deferred() {
 
 std::size_t BlockManager::deferred_count() const {
   std::lock_guard lk(deferred_mu_);
-  return deferred_.size() + held_.size();
+  return deferred_.size();
 }
 
 bool BlockManager::set_evictor_wake(EvictorWake wake) {
@@ -204,10 +201,11 @@ void BlockManager::record_step(std::string_view step, Instant since, std::uint64
 // ---- memory life cycle ------------------------------------------------------------------------
 
 std::optional<SlabRun> BlockManager::alloc_run(std::uint64_t len) {
+  const std::uint64_t seen = sweeps_seen();
   drain_deferred();
   if (auto run = pool_->allocate(len)) return run;
   // Runs of uploads whose lease ran out come back before anyone's memory copy is dropped.
-  if (sweep(Room::Memory) != 0) {
+  if (sweep(Room::Memory, seen) != 0) {
     if (auto run = pool_->allocate(len)) return run;
   }
   // Memory-only mode holds no Persisted copies; nothing can be dropped.
@@ -248,19 +246,26 @@ BlockResult<EntryRef> BlockManager::allocate(std::vector<std::uint8_t> key, std:
   if (inline_put) {
     if (EntryRef busy = index_->inline_upload(key)) return std::unexpected(BlockError(WriteInFlight{busy->block_id}));
   }
-  auto run = alloc_run(len);
-  if (!run) return std::unexpected(BlockError(NoSpace{}));
-
   auto e = std::make_shared<BlockEntry>(std::move(key), clock_->now(), index_->issue_id());
-  e->set_run(*run);
   e->fresh.store(true, std::memory_order_relaxed);
   e->inline_put_in_flight.store(inline_put, std::memory_order_relaxed);
-  // Charged before it can be found, so that whoever ends the origin meanwhile ends it too.
+  // Charged before any room is made (a refusal must not drop another value's copy for nothing),
+  // and before it can be found, so that whoever ends the origin meanwhile ends it too.
   if (lease_origin) {
-    if (!track_upload(e, *lease_origin, run->len, Room::Memory)) {
-      if (auto r = e->take_run()) free_run_now(std::move(*r));
-      return std::unexpected(BlockError(NoSpace{}));
-    }
+    const std::uint64_t slab = std::max<std::uint64_t>(pool_->slab_size(), 1);
+    const std::uint64_t slabs = std::max<std::uint64_t>(1, len / slab + (len % slab != 0 ? 1 : 0));
+    if (!track_upload(e, *lease_origin, sat_mul(slabs, slab), Room::Memory)) return std::unexpected(BlockError(NoSpace{}));
+  }
+  auto run = alloc_run(len);
+  if (!run) {
+    if (lease_origin) untrack_upload(*e);
+    return std::unexpected(BlockError(NoSpace{}));
+  }
+  e->set_run(*run);
+  if (e->load_state() == BlockState::Retired) {
+    // Its origin ended while the run was found: the upload ended with it.
+    if (auto r = e->take_run()) free_run_now(std::move(*r));
+    return std::unexpected(BlockError(NotFound{}));
   }
   if (EntryRef busy = index_->begin_upload(e, inline_put)) {
     // Another inline put of the key got in between; the run was never handed out.
@@ -293,7 +298,7 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   record_step("index_lookup", t0, 0);
   // Past its lease the writer may not have written everything (it posts nothing after the lease),
   // and the run is about to be reused: the upload ends here instead of becoming a value.
-  if (lease_over(*e, t0) && e->load_state() == BlockState::Allocated && end_upload(e, Release::AtOnce))
+  if (lease_over(*e, t0) && e->load_state() == BlockState::Allocated && end_upload(e))
     return std::unexpected(BlockError(NotFound{}));
 
   std::uint64_t offset = 0;
@@ -306,6 +311,9 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
     e->data_len.store(len, std::memory_order_release);
     offset = e->run_offset.load(std::memory_order_relaxed);
   }
+  // The writer's key goes before the run is read or becomes a value: a write that comes later
+  // fails at the adapter instead of changing what was committed.
+  e->take_write_key().reset();
   if (e->leased) untrack_upload(*e);
   if (!storage_) {
     if (EntryRef replaced = index_->install_upload(e)) retire_replaced(replaced);
@@ -392,15 +400,27 @@ BlockStatus BlockManager::lookup(const EntryRef& e, std::uint64_t offset, std::u
   return {};
 }
 
-std::unique_lock<std::mutex> BlockManager::lock_resolves(std::span<const std::uint8_t> key) {
-  if (!storage_) return {};
-  return std::unique_lock(resolve_locks_[shard_of_hash(index_->hash(key))]);
-}
-
 BlockResult<std::uint64_t> BlockManager::delete_key(std::span<const std::uint8_t> key) {
-  // A resolve of the key waits until this delete is done, so it either finds the key's block
-  // before the delete (and the delete removes what it indexed) or not at all.
-  auto resolves = lock_resolves(key);
+  // A resolve of the key that overlaps this delete enters nothing of what it found, so it either
+  // entered the key's block before the delete began (and the delete removes it) or not at all.
+  // The stripe is marked, not held: resolves of other keys go on while the backend frees.
+  struct Mark {
+    ResolveStripe* stripe = nullptr;
+    std::uint64_t hash = 0;
+    ~Mark() {
+      if (!stripe) return;
+      std::lock_guard lk(stripe->mu);
+      ++stripe->deletes;
+      if (auto it = stripe->deleting.find(hash); it != stripe->deleting.end()) stripe->deleting.erase(it);
+    }
+  } mark;
+  if (storage_) {
+    mark.hash = index_->hash(key);
+    mark.stripe = &resolve_stripe(mark.hash);
+    std::lock_guard lk(mark.stripe->mu);
+    ++mark.stripe->deletes;
+    mark.stripe->deleting.insert(mark.hash);
+  }
   if (EntryRef e = index_->remove_key(key)) {
     const std::uint64_t len = e->run_len.load(std::memory_order_relaxed);
     if (auto run = e->take_run()) defer_release(std::move(*run));
@@ -430,8 +450,9 @@ BlockResult<std::uint64_t> BlockManager::delete_key(std::span<const std::uint8_t
 bool BlockManager::track_upload(const EntryRef& e, std::uint64_t origin, std::uint64_t bytes, Room room) {
   e->leased = true;
   e->upload_origin = origin;
-  // Half of the room: what one session or connection may hold open, so that a client that walks
-  // away from its uploads (or sends nothing but Allocates) leaves the other half to everyone else.
+  // Half of the room: what one session or connection may hold open beside its first upload, so
+  // that a client that walks away from its uploads (or sends nothing but Allocates) leaves the
+  // other half to everyone else.
   std::uint64_t limit = 0;
   if (room == Room::Memory) {
     limit = pool_->total_bytes() / 2;
@@ -443,7 +464,10 @@ bool BlockManager::track_upload(const EntryRef& e, std::uint64_t origin, std::ui
   std::lock_guard lk(sh.mu);
   OriginUploads& o = sh.origins[e->upload_origin];
   std::uint64_t& held = room == Room::Memory ? o.memory_bytes : o.storage_bytes;
-  if (bytes > limit || held > limit - bytes) {
+  // Its first open upload an origin may always hold, whatever its size: the share bounds what it
+  // holds beside it, so that one value larger than the share can still be put.
+  const bool first = o.by_id.empty();
+  if (!first && (bytes > limit || held > limit - bytes)) {
     if (!o.refusing) {
       o.refusing = true;
       log::warn(kTarget, "a client's open uploads hold its share of the store; refusing more until they end",
@@ -461,7 +485,7 @@ bool BlockManager::track_upload(const EntryRef& e, std::uint64_t origin, std::ui
   o.by_id.emplace(e->block_id, Charge{e, bytes, room});
   e->tracked.store(true, std::memory_order_release);
   open_leased_.fetch_add(1, std::memory_order_relaxed);
-  lower_next_expiry(e->created + lease_);
+  lower_next_expiry(lease_end(*e));
   return true;
 }
 
@@ -487,10 +511,25 @@ void BlockManager::untrack_upload(BlockEntry& e) {
   if (o.by_id.empty() && !o.refusing) sh.origins.erase(it);
 }
 
-bool BlockManager::end_upload(const EntryRef& e, Release release, bool try_only) {
+Instant BlockManager::lease_end(const BlockEntry& e) const {
+  const std::int64_t renewed = e.renewed_ns.load(std::memory_order_acquire);
+  const Instant from = std::max(e.created, Instant(std::chrono::nanoseconds(renewed)));
+  return from + lease_;
+}
+
+void BlockManager::renew_upload(std::uint64_t block_id) {
+  EntryRef e = index_->find_id(block_id);
+  if (!e || !e->leased || e->load_state() != BlockState::Allocated) return;
+  const std::int64_t now = clock_->now().time_since_epoch().count();
+  std::int64_t cur = e->renewed_ns.load(std::memory_order_relaxed);
+  while (now > cur && !e->renewed_ns.compare_exchange_weak(cur, now, std::memory_order_acq_rel)) {
+  }
+}
+
+bool BlockManager::end_upload(const EntryRef& e, bool try_only) {
   // A memory upload's run is written only by its client, never by a storage write under io_lock;
   // a storage upload's chunk writes hold io_lock shared, and its block is freed only after them.
-  const bool memory_upload = e->has_run();
+  const bool memory_upload = e->written == nullptr;
   std::unique_lock io(e->io_lock, std::defer_lock);
   if (!memory_upload) {
     if (try_only) {
@@ -506,20 +545,18 @@ bool BlockManager::end_upload(const EntryRef& e, Release release, bool try_only)
   }
   untrack_upload(*e);
   index_->remove(e->block_id);
+  // Its write key is revoked before the run is freed: no write with it lands after this, so the
+  // run needs no grace (no reader was ever served from it).
   if (auto run = e->take_run()) {
     index_->end_upload(*e);
-    switch (release) {
-      case Release::AtOnce: free_run_now(std::move(*run)); break;
-      case Release::AfterGrace: defer_release(std::move(*run)); break;
-      case Release::AfterLease: hold_until(std::max(e->created + lease_, clock_->now() + kGrace), std::move(*run)); break;
-    }
-  } else if (storage_) {
+    free_run_now(std::move(*run));
+  } else if (storage_ && !memory_upload) {
     free_or_warn(e->block_id, "abort: storage free failed");
   }
   return true;
 }
 
-void BlockManager::end_uploads_of(std::uint64_t origin, bool may_write_on) {
+void BlockManager::end_uploads_of(std::uint64_t origin) {
   std::vector<EntryRef> ended;
   {
     UploadShard& sh = upload_shard(origin);
@@ -532,19 +569,28 @@ void BlockManager::end_uploads_of(std::uint64_t origin, bool may_write_on) {
     open_leased_.fetch_sub(ended.size(), std::memory_order_relaxed);
     sh.origins.erase(it);
   }
-  // A writer that can no longer reach the run may still have a write landing, which the grace
-  // covers; one that may write on by another road keeps the run until its lease is out.
-  for (const auto& e : ended) end_upload(e, may_write_on ? Release::AfterLease : Release::AfterGrace);
+  for (const auto& e : ended) end_upload(e);
 }
 
-std::size_t BlockManager::sweep(std::optional<Room> only) {
+std::size_t BlockManager::sweep(std::optional<Room> only, std::uint64_t seen) {
   // Nothing expires before the earliest lease end seen: an allocation that finds the pool full
-  // (the steady state of a store that evicts) walks no upload records until then.
+  // (the steady state of a store that evicts) walks no upload records until then. A walk in
+  // progress holds "never" there as its placeholder, so a caller that sees it (or sees that a walk
+  // finished meanwhile) waits for that walk and answers what it ended, instead of answering 0
+  // while expired uploads still hold their room.
+  const std::int64_t now_ns = clock_->now().time_since_epoch().count();
+  if (now_ns < next_expiry_ns_.load(std::memory_order_seq_cst) && !sweeping_.load(std::memory_order_seq_cst) &&
+      sweeps_.load(std::memory_order_seq_cst) == seen)
+    return 0;
+  std::lock_guard walk(sweep_mu_);
   const Instant now = clock_->now();
-  if (now.time_since_epoch().count() < next_expiry_ns_.load(std::memory_order_acquire)) return 0;
+  if (sweeps_.load(std::memory_order_seq_cst) != seen &&
+      now.time_since_epoch().count() < next_expiry_ns_.load(std::memory_order_seq_cst))
+    return last_swept_.load(std::memory_order_relaxed);
+  sweeping_.store(true, std::memory_order_seq_cst);
   // Raised to "never", then lowered again by every upload that stays open: by this walk, or by a
   // track_upload that runs meanwhile and that this walk may not see.
-  next_expiry_ns_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
+  next_expiry_ns_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_seq_cst);
   std::vector<EntryRef> expired;
   for (UploadShard& sh : upload_shards_) {
     std::lock_guard lk(sh.mu);
@@ -553,22 +599,25 @@ std::size_t BlockManager::sweep(std::optional<Room> only) {
         if ((!only || c.room == *only) && lease_over(*c.e, now))
           expired.push_back(c.e);
         else
-          lower_next_expiry(c.e->created + lease_);
+          lower_next_expiry(lease_end(*c.e));
       }
   }
   std::size_t n = 0;
   // A sweep from inside an allocation may hold another entry's locks: it skips an upload busy with
   // a write or a commit (the next sweep takes it) instead of waiting for it.
   for (const auto& e : expired) {
-    if (end_upload(e, Release::AtOnce, true))
+    if (end_upload(e, true))
       ++n;
     else if (e->tracked.load(std::memory_order_acquire))
-      lower_next_expiry(e->created + lease_);
+      lower_next_expiry(lease_end(*e));
   }
+  last_swept_.store(n, std::memory_order_relaxed);
+  sweeps_.fetch_add(1, std::memory_order_seq_cst);
+  sweeping_.store(false, std::memory_order_seq_cst);
   return n;
 }
 
-std::size_t BlockManager::sweep_expired_uploads() { return sweep(std::nullopt); }
+std::size_t BlockManager::sweep_expired_uploads() { return sweep(std::nullopt, sweeps_seen()); }
 
 std::size_t BlockManager::open_uploads() const { return open_leased_.load(std::memory_order_relaxed); }
 
@@ -576,17 +625,48 @@ std::size_t BlockManager::open_uploads() const { return open_leased_.load(std::m
 
 BlockResult<EntryRef> BlockManager::resolve_from_storage(std::span<const std::uint8_t> key) {
   if (!storage_) return std::unexpected(BlockError(NotFound{}));
-  auto resolves = lock_resolves(key);
-  auto r = storage_->resolve_key(key);
-  if (!r) return std::unexpected(BlockError(NotFound{}));
-  auto e = std::make_shared<BlockEntry>(std::vector<std::uint8_t>(key.begin(), key.end()), clock_->now(), r->block_id);
-  e->run_len.store(r->length);
-  e->data_len.store(r->length);
-  e->store_state(BlockState::Evicted);
-  index_->insert_if_absent(e);
+  const std::uint64_t h = index_->hash(key);
+  ResolveStripe& stripe = resolve_stripe(h);
+  // The backend is asked with no lock held; what it answered is entered only when no delete on
+  // the stripe began or ended meanwhile (else it may name a block being freed): tried again, and
+  // after a few such races a miss, which a cache may always answer.
+  for (int tries = 0;; ++tries) {
+    std::uint64_t deletes = 0;
+    {
+      std::lock_guard lk(stripe.mu);
+      if (stripe.deleting.contains(h)) return std::unexpected(BlockError(NotFound{}));  // going away
+      deletes = stripe.deletes;
+    }
+    auto r = storage_->resolve_key(key);
+    if (!r) return std::unexpected(BlockError(NotFound{}));
+    auto e = std::make_shared<BlockEntry>(std::vector<std::uint8_t>(key.begin(), key.end()), clock_->now(), r->block_id);
+    e->run_len.store(r->length);
+    e->data_len.store(r->length);
+    e->store_state(BlockState::Evicted);
+    {
+      std::lock_guard lk(stripe.mu);
+      if (stripe.deletes == deletes) {
+        index_->insert_if_absent(e);
+        break;
+      }
+    }
+    if (tries == 2) return std::unexpected(BlockError(NotFound{}));
+  }
   EntryRef found = find_by_key(key);
   if (!found) return std::unexpected(BlockError(NotFound{}));
   return found;
+}
+
+BlockResult<EntryRef> BlockManager::find_committed(std::span<const std::uint8_t> key) {
+  EntryRef e = find_by_key(key);
+  if (!e) {
+    auto found = resolve_from_storage(key);
+    if (!found) return found;
+    e = *found;
+  }
+  const BlockState st = e->load_state();
+  if (st == BlockState::Allocated || st == BlockState::Retired) return std::unexpected(BlockError(NotFound{}));
+  return e;
 }
 
 BlockResult<EntryRef> BlockManager::get_resident(std::span<const std::uint8_t> key) {
@@ -838,9 +918,10 @@ BlockResult<StorageSlot> BlockManager::allocate_storage_slot(std::span<const std
   // A drive set makes room for a rewrite by eviction; anything else is refused past the fill limit.
   const bool indexed = find_by_key(key) != nullptr;
   if (!(indexed && storage_->is_jbof())) {
+    const std::uint64_t seen = sweeps_seen();
     if (auto ok = fill_check(total); !ok) {
       // Blocks of uploads whose lease ran out come back first.
-      if (sweep(Room::Storage) == 0 || !fill_check(total)) return std::unexpected(ok.error());
+      if (sweep(Room::Storage, seen) == 0 || !fill_check(total)) return std::unexpected(ok.error());
     }
   }
   // Reserved without the key: a block the server never committed is keyless after a restart, and
@@ -940,6 +1021,9 @@ BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hi
   // being read, and another upload's block is not this writer's.
   if (e->load_state() != BlockState::Allocated || e->has_run() || lease_over(*e, clock_->now()))
     return std::unexpected(BlockError(InvalidState{}));
+  // A chunk that arrives is a sign of life, however long the upload has taken so far; the write
+  // renews it again once done, so a slow write does not count against it.
+  renew_upload(block_id);
   if (offset > e->run_len.load(std::memory_order_relaxed) ||
       bytes.size() > e->run_len.load(std::memory_order_relaxed) - offset)
     return std::unexpected(BlockError(InvalidState{}));
@@ -948,6 +1032,7 @@ BlockStatus BlockManager::persist_chunk(std::uint64_t block_id, std::uint64_t hi
     if (!storage_->contains(block_id)) retire(e);
     return std::unexpected(st.error());
   }
+  renew_upload(block_id);
   touch(*e);
   apply_wake_rule();
   return {};
@@ -957,7 +1042,7 @@ BlockStatus BlockManager::commit_replacing(std::uint64_t block_id, std::uint64_t
   if (!storage_) return storage_err("no storage");
   EntryRef e = index_->find_id(block_id);
   if (!e) return std::unexpected(BlockError(NotFound{}));
-  if (lease_over(*e, clock_->now()) && e->load_state() == BlockState::Allocated && end_upload(e, Release::AtOnce))
+  if (lease_over(*e, clock_->now()) && e->load_state() == BlockState::Allocated && end_upload(e))
     return std::unexpected(BlockError(NotFound{}));
   // Exclusive: no chunk write into the block is in progress, and none starts.
   std::unique_lock io(e->io_lock);

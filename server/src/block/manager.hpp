@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -245,8 +246,9 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
 
   // Life cycle through memory. With `lease_origin` the upload is one a client holds open between
   // messages (an Allocate): it is charged to that origin (a TCP session or an RDMA connection),
-  // which may hold at most half the pool in open uploads, and it ends, if nothing commits it first,
-  // with its origin or when its lease runs out.
+  // which may hold one open upload of any size and, beside it, at most half the pool in open
+  // uploads; it ends, if nothing commits it first, with its origin or when its lease runs out.
+  // The charge is checked before any room is made, so a refused Allocate drops no other copy.
   BlockResult<EntryRef> allocate(std::vector<std::uint8_t> key, std::uint64_t len, bool inline_put,
                                  std::optional<std::uint64_t> lease_origin = std::nullopt);
   std::optional<SlabRun> alloc_run(std::uint64_t len);
@@ -274,7 +276,8 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockResult<std::uint64_t> persist_at(std::span<const std::uint8_t> key, std::uint64_t offset,
                                         std::span<const std::uint8_t> bytes);
   // A new empty block of `total` bytes for an upload of the key. With `lease_origin` (TcpPutBegin)
-  // it is leased and charged as allocate's are, against half the storage's capacity.
+  // it is leased and charged as allocate's are, against half the storage's capacity; its lease
+  // counts from the last chunk the server received for it.
   BlockResult<StorageSlot> allocate_storage_slot(std::span<const std::uint8_t> key, std::uint64_t total,
                                                  std::optional<std::uint64_t> lease_origin = std::nullopt);
   // A new block holding a copy of the key's committed value, for an upload that patches it up to
@@ -285,6 +288,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockResult<PatchSlot> allocate_patch_slot(std::span<const std::uint8_t> key, std::uint64_t end,
                                              std::uint64_t keep);
   // Writes into an upload's block, inside its reserved length; any other block is InvalidState.
+  // The chunk renews the upload's lease when it arrives and again once it is written.
   BlockStatus persist_chunk(std::uint64_t block_id, std::uint64_t hint, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes);
   // Makes an upload's block the key's value, exactly `total` bytes long.
@@ -296,17 +300,22 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   BlockStatus read_chunk(std::uint64_t block_id, std::uint64_t offset, std::uint8_t* dst, std::uint64_t len);
 
   // Open uploads. Ends every upload `origin` still holds open: its session closed or its RDMA
-  // connection went away. Runs come back after the grace period, or, with `may_write_on` (a client
-  // that can still write into the pool by another road, a DC initiator), once their lease is out.
-  void end_uploads_of(std::uint64_t origin, bool may_write_on = false);
-  // Ends the open uploads whose lease has run out; their runs and blocks come back at once, since
-  // their writers post nothing after the lease. The number ended.
+  // connection went away. An ended upload's write key is revoked first, so its run and block come
+  // back at once: no write with the key can land once it is gone.
+  void end_uploads_of(std::uint64_t origin);
+  // Ends the open uploads whose lease has run out, the same way. The number ended, or, when
+  // another sweep was walking meanwhile, the number that one ended.
   std::size_t sweep_expired_uploads();
+  // An upload is moving (a chunk arrived): its lease counts from now.
+  void renew_upload(std::uint64_t block_id);
   std::size_t open_uploads() const;
   std::chrono::milliseconds upload_lease() const { return lease_; }
 
   // Index operations the handlers and the evictor share.
   EntryRef find_by_key(std::span<const std::uint8_t> key);
+  // The key's committed value, asking storage for keys the index does not know, without making it
+  // resident: what a reader that streams from storage needs. NotFound for none.
+  BlockResult<EntryRef> find_committed(std::span<const std::uint8_t> key);
   EntryRef find_by_id(std::uint64_t id) const { return index_->find_id(id); }
   void touch(BlockEntry& e) { e.touch(clock_->now()); }
   // Under state_lock: retires, removes from the index and defers the run.
@@ -315,6 +324,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   void free_or_warn(std::uint64_t block_id, std::string_view failure) const;
   // Takes the run and frees it (deferred when exposed).
   void release_run(BlockEntry& e);
+  // A run that waits out the grace period; its write key, if any, is revoked at once.
   void defer_release(index::entry::TakenRun run);
   // Returns every deferred run whose grace period has passed; the number returned.
   std::size_t drain_deferred();
@@ -344,19 +354,28 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   bool track_upload(const EntryRef& e, std::uint64_t origin, std::uint64_t bytes, Room room);
   void lower_next_expiry(Instant at);
   void untrack_upload(BlockEntry& e);
-  bool lease_over(const BlockEntry& e, Instant now) const { return e.leased && now - e.created >= lease_; }
-  // Ends an open upload that will never be committed; when its run comes back. `try_only`: skip it
-  // rather than wait for a write in progress (a sweep run from inside an allocation holds other
-  // entries' locks).
-  enum class Release : std::uint8_t { AtOnce, AfterGrace, AfterLease };
-  bool end_upload(const EntryRef& e, Release release, bool try_only = false);
-  // Keeps a run out of the pool until `deadline`.
-  void hold_until(Instant deadline, index::entry::TakenRun run);
+  // When an upload's lease runs out: a lease from its start, or from its last chunk.
+  Instant lease_end(const BlockEntry& e) const;
+  bool lease_over(const BlockEntry& e, Instant now) const { return e.leased && now >= lease_end(e); }
+  // Ends an open upload that will never be committed: its write key revoked, its run or block
+  // back at once. `try_only`: skip it rather than wait for a write in progress (a sweep run from
+  // inside an allocation holds other entries' locks).
+  bool end_upload(const EntryRef& e, bool try_only = false);
   void publish_first_deadline();  // under deferred_mu_
-  std::size_t sweep(std::optional<Room> only);
-  // Orders storage resolves of a key against its deletes (none in memory-only mode).
-  std::unique_lock<std::mutex> lock_resolves(std::span<const std::uint8_t> key);
-  static std::size_t shard_of_hash(std::uint64_t h) { return (h * 0x9E3779B97F4A7C15ull) >> 58; }
+  // `seen`: the sweep count the caller read before it last looked for room; a sweep that
+  // finished since then counts as this one.
+  std::size_t sweep(std::optional<Room> only, std::uint64_t seen);
+  std::uint64_t sweeps_seen() const { return sweeps_.load(std::memory_order_seq_cst); }
+  // Orders storage resolves of a key against its deletes, holding no lock across storage I/O: a
+  // delete marks its key's stripe while it runs, and a resolve that overlapped one does not enter
+  // what it found.
+  struct ResolveStripe {
+    std::mutex mu;
+    std::uint64_t deletes = 0;  // deletes begun or ended on the stripe
+    std::unordered_multiset<std::uint64_t> deleting;  // key hashes being deleted
+  };
+  static constexpr std::size_t kResolveStripes = 256;
+  ResolveStripe& resolve_stripe(std::uint64_t hash) { return resolve_stripes_[(hash * 0x9E3779B97F4A7C15ull) >> 56]; }
   // A stored entry for a new upload of the key, in by_id only.
   EntryRef new_upload(std::span<const std::uint8_t> key, std::uint64_t len);
   // One storage write into an upload's block (the caller holds its io_lock shared and has checked
@@ -389,8 +408,6 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // the records that are due instead of walking every waiting run.
   mutable std::mutex deferred_mu_;
   std::deque<DeferredRelease> deferred_;
-  // Runs of uploads ended while their writer may still write into them, by deadline.
-  std::multimap<Instant, DeferredRelease> held_;
   // The first deadline in the queue (max when empty), so an allocation with nothing due skips the lock.
   std::atomic<std::int64_t> first_deadline_ns_{std::numeric_limits<std::int64_t>::max()};
 
@@ -418,11 +435,17 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   UploadShard& upload_shard(std::uint64_t origin) { return upload_shards_[(origin * 0x9E3779B97F4A7C15ull) >> 60]; }
   std::chrono::milliseconds lease_;
   std::array<UploadShard, kUploadShards> upload_shards_;
-  std::array<std::mutex, 64> resolve_locks_;
+  std::array<ResolveStripe, kResolveStripes> resolve_stripes_;
   std::atomic<std::uint64_t> open_leased_{0};
   // No open upload's lease ends before this (steady-clock ns; max: none open); it may be earlier
   // than the first real end, never later.
   std::atomic<std::int64_t> next_expiry_ns_{std::numeric_limits<std::int64_t>::max()};
+  // One sweep walks at a time; `sweeping_` tells the others that "never" above is the walk's
+  // placeholder, and `sweeps_` (with what the last one ended) that a walk finished meanwhile.
+  std::mutex sweep_mu_;
+  std::atomic<bool> sweeping_{false};
+  std::atomic<std::uint64_t> sweeps_{0};
+  std::atomic<std::size_t> last_swept_{0};
 };
 
 }  // namespace vantu::block::manager

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <random>
 #include <string>
@@ -928,14 +929,11 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_EQ(h.get("j"), "a2!");
   EXPECT_EQ((*b1)->load_state(), BlockState::Allocated);
   h.mgr->end_uploads_of(kA);  // again: nothing left
-  // The run comes back after the grace, not at once: a write posted just before may still land.
-  EXPECT_EQ(h.pool->allocated_slabs(), 4u);
-  h.clock->advance(kGrace);
-  h.mgr->drain_deferred();
+  // The run comes back at once: its write key went first, so no late write can land in it.
   EXPECT_EQ(h.pool->allocated_slabs(), 3u);
 
   // B stalls: nothing sweeps it before its lease is out, the sweep ends it after, at once.
-  h.clock->advance(lease - kGrace - 1ms);
+  h.clock->advance(lease - 1ms);
   EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u);
   h.clock->advance(1ms);
   EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
@@ -953,19 +951,6 @@ TEST(UploadLease, AnOpenUploadEndsWithItsOriginOrItsLease) {
   EXPECT_EQ(h.get("k"), "old");
   EXPECT_EQ(h.pool->allocated_slabs(), 2u);
 
-  // A connection whose client can still write into the pool by another road (a DC initiator)
-  // ends its uploads at once, but their runs stay out of the pool until the lease is out.
-  auto dc = h.mgr->allocate(K("d"), 3, false, kB);
-  ASSERT_TRUE(dc);
-  h.mgr->end_uploads_of(kB, true);
-  EXPECT_EQ(h.mgr->open_uploads(), 0u);
-  EXPECT_TRUE(is_err(h.mgr->commit((*dc)->block_id, 3), NotFound{}));
-  h.clock->advance(kGrace);
-  h.mgr->drain_deferred();
-  EXPECT_EQ(h.pool->allocated_slabs(), 3u) << "not back after the grace alone";
-  h.clock->advance(lease - kGrace);
-  h.mgr->drain_deferred();
-  EXPECT_EQ(h.pool->allocated_slabs(), 2u);
 
   // Uploads that no client holds (an inline put, a handler's own) have no lease.
   auto inl = h.mgr->allocate(K("i"), 3, true);
@@ -983,22 +968,114 @@ TEST(UploadLease, TheSweeperEndsExpiredUploadsAndGivesTheirRunsBack) {
   auto clock = std::make_shared<ManualClock>();
   auto mgr = BlockManager::create(pool, nullptr, ManagerOptions{nullptr, clock, &key_hash, std::chrono::milliseconds(40)});
   auto sweeper = sweeper::start_upload_sweeper(mgr);
-  ASSERT_TRUE(sweeper);
+  ASSERT_TRUE(sweeper) << sweeper.error().one_line();
   ASSERT_TRUE(mgr->allocate(K("k"), 2 * kSlab, false, 7));
   ASSERT_TRUE(mgr->allocate(K("j"), kSlab, false, 8));
-  mgr->end_uploads_of(8);  // its run waits out the grace
-  EXPECT_EQ(pool->allocated_slabs(), 3u);
+  ASSERT_TRUE(mgr->allocate(K("v"), kSlab, false));
+  ASSERT_TRUE(mgr->commit(mgr->index()->next_block_id() - 1, 1));
+  ASSERT_TRUE(mgr->delete_key(K("v")));  // its run waits out the grace
+  EXPECT_EQ(pool->allocated_slabs(), 4u);
   clock->advance(std::chrono::milliseconds(40) + kGrace);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((mgr->open_uploads() != 0 || pool->allocated_slabs() != 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(mgr->open_uploads(), 0u);
   EXPECT_EQ(pool->allocated_slabs(), 0u) << "the runs came back only with an allocation";
-  sweeper->stop();
+  (*sweeper)->stop();
 }
 
-// One origin may hold at most half the pool in open uploads; past it Allocate is NoSpace, logged
-// once per streak, while other origins still get room.
+// A write key that notes, when it is revoked, whether its run was still out of the pool and
+// whether readers could already find the key's value.
+class NotingKey final : public index::entry::RunRegistration {
+ public:
+  struct Seen {
+    int revoked = 0;
+    std::uint64_t slabs_held = 0;
+    bool readable = false;
+  };
+  NotingKey(Harness& h, Seen& seen) : h_(h), seen_(seen) {}
+  ~NotingKey() override {
+    ++seen_.revoked;
+    seen_.slabs_held = h_.pool->allocated_slabs();
+    seen_.readable = h_.mgr->index()->find_key(K("k")) != nullptr;
+  }
+  std::uint32_t rkey() const override { return 1; }
+
+ private:
+  Harness& h_;
+  Seen& seen_;
+};
+
+// However an upload ends, its write key is revoked first: while its run is still out of the pool
+// and before a commit makes the value readable. An upload that ended gives its run back at once.
+TEST(UploadLease, EveryEndOfAnUploadRevokesItsWriteKeyFirst) {
+  constexpr std::uint64_t kA = 81;
+  struct Case {
+    const char* name;
+    bool storage;
+    std::function<void(Harness&, const EntryRef&)> end;
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"commit, memory only", false, [](Harness& h, const EntryRef& e) { ASSERT_TRUE(h.mgr->commit(e->block_id, 3)); },
+       true},
+      {"commit, with storage", true, [](Harness& h, const EntryRef& e) { ASSERT_TRUE(h.mgr->commit(e->block_id, 3)); },
+       true},
+      {"abort", false, [](Harness& h, const EntryRef& e) { h.mgr->abort(e->block_id); }, false},
+      {"its origin's end", false, [](Harness& h, const EntryRef&) { h.mgr->end_uploads_of(kA); }, false},
+      {"its lease, swept",
+       false,
+       [](Harness& h, const EntryRef&) {
+         h.clock->advance(h.mgr->upload_lease());
+         EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
+       },
+       false},
+      {"a commit past its lease",
+       false,
+       [](Harness& h, const EntryRef& e) {
+         h.clock->advance(h.mgr->upload_lease());
+         EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(4, c.storage);
+    auto e = h.mgr->allocate(K("k"), 3, false, kA);
+    ASSERT_TRUE(e);
+    NotingKey::Seen seen;
+    std::unique_ptr<index::entry::RunRegistration> key = std::make_unique<NotingKey>(h, seen);
+    ASSERT_TRUE((*e)->attach_write_key(key));
+    std::memcpy(h.pool->base() + (*e)->run_offset.load(), "abc", 3);
+    c.end(h, *e);
+    EXPECT_EQ(seen.revoked, 1);
+    EXPECT_EQ(seen.slabs_held, 1u) << "the run went back before its key";
+    EXPECT_FALSE(seen.readable) << "the value was readable before the writer's key went";
+    if (c.committed) {
+      EXPECT_EQ(h.get("k"), "abc");
+    } else {
+      EXPECT_EQ(h.pool->allocated_slabs(), 0u) << "the run waits though no one can write into it";
+    }
+    // A key for an upload that is no longer open is refused: it would outlive the upload.
+    std::unique_ptr<index::entry::RunRegistration> late = std::make_unique<NotingKey>(h, seen);
+    EXPECT_FALSE((*e)->attach_write_key(late));
+  }
+}
+
+// The sweeper is what brings back uploads nobody ends: a thread that cannot start is an error for
+// start-up to fail on, not only a log line.
+TEST(UploadLease, ASweeperThatCannotStartIsAnError) {
+  Harness h(1, false);
+  auto started = sweeper::start_upload_sweeper(h.mgr, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind("cannot start thread vantu-uploads: ", 0), 0u) << started.error().message();
+  EXPECT_EQ(h.sink->count("Failed to spawn the upload sweeper"), 1u);
+}
+
+// One origin may hold at most half the pool in open uploads beside its first; past it Allocate is
+// NoSpace, logged once per streak, while other origins still get room.
 TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
   Harness h(16, false);
   constexpr std::uint64_t kA = 21, kB = 22;
@@ -1008,25 +1085,22 @@ TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
       if (ev.message.find("open uploads hold its share") != std::string::npos) ++n;
     return n;
   };
-  EXPECT_TRUE(is_err(h.mgr->allocate(K("huge"), 9 * kSlab, false, kB), NoSpace{})) << "more than half alone";
-  EXPECT_EQ(h.pool->allocated_slabs(), 0u);
   auto a1 = h.mgr->allocate(K("a1"), 6 * kSlab, false, kA);
   auto a2 = h.mgr->allocate(K("a2"), 2 * kSlab, false, kA);
   ASSERT_TRUE(a1 && a2);
   EXPECT_TRUE(is_err(h.mgr->allocate(K("a3"), 1, false, kA), NoSpace{}));
   EXPECT_TRUE(is_err(h.mgr->allocate(K("a3"), 1, false, kA), NoSpace{}));
-  EXPECT_EQ(refusals(), 2u);
+  EXPECT_EQ(refusals(), 1u);
   auto b1 = h.mgr->allocate(K("b1"), 8 * kSlab, false, kB);
   ASSERT_TRUE(b1) << "another origin still gets its half";
   EXPECT_EQ(h.pool->allocated_slabs(), 16u);
   // A commit ends the charge: A gets room again, and a later refusal starts a new streak.
   ASSERT_TRUE(h.mgr->commit((*a2)->block_id, 2 * kSlab));
   h.mgr->end_uploads_of(kB);
-  h.clock->advance(kGrace);
   auto a4 = h.mgr->allocate(K("a4"), 2 * kSlab, false, kA);
   ASSERT_TRUE(a4);
   EXPECT_TRUE(is_err(h.mgr->allocate(K("a5"), 1, false, kA), NoSpace{}));
-  EXPECT_EQ(refusals(), 3u);
+  EXPECT_EQ(refusals(), 2u);
   // Nothing is held once every origin is gone and the values are deleted.
   h.mgr->end_uploads_of(kA);
   ASSERT_TRUE(h.mgr->delete_key(K("a2")));
@@ -1034,6 +1108,168 @@ TEST(UploadLease, OneOriginHoldsAtMostHalfThePool) {
   h.mgr->drain_deferred();
   EXPECT_EQ(h.pool->allocated_slabs(), 0u);
   EXPECT_EQ(h.mgr->index()->id_count(), 0u);
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+}
+
+// One origin may always hold one open upload of any size the room can take, in the pool and in
+// the store; the share bounds only what it holds beside it.
+TEST(UploadLease, AnOriginsFirstUploadMayTakeMoreThanItsShare) {
+  Harness h(16, true);
+  h.backend->cap = storage::Capacity{0, 100};
+  constexpr std::uint64_t kA = 31, kB = 32;
+  auto memory = h.mgr->allocate(K("m"), 12 * kSlab, false, kA);
+  ASSERT_TRUE(memory) << "12 of 16 slabs, alone: " << memory.error().debug();
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("m2"), 1, false, kA), NoSpace{})) << "beside it, the share is spent";
+  auto stored = h.mgr->allocate_storage_slot(K("s"), 80, kB);
+  ASSERT_TRUE(stored) << "80 of 100 bytes, alone: " << stored.error().debug();
+  EXPECT_TRUE(is_err(h.mgr->allocate_storage_slot(K("s2"), 1, kB), NoSpace{}));
+}
+
+// An ended upload's run needs no grace: its writer's key is gone, so the room is there at once,
+// also for a client whose writes never went over the session that ended (a DC path).
+TEST(UploadLease, AnEndedUploadsRunIsBackAtOnce) {
+  Harness h(8, false);
+  constexpr std::uint64_t kA = 41, kB = 42, kC = 43;
+  ASSERT_TRUE(h.mgr->allocate(K("ends"), 4 * kSlab, false, kA));
+  ASSERT_TRUE(h.mgr->allocate(K("stays"), 4 * kSlab, false, kB));  // the pool is full
+  h.mgr->end_uploads_of(kA);
+  auto next = h.mgr->allocate(K("next"), 4 * kSlab, false, kC);
+  EXPECT_TRUE(next) << "the ended upload's run was not back: " << next.error().debug();
+}
+
+// A run that can hold its next release until an allocation finds no room, so that a test can
+// stop a sweep in the middle of its walk exactly while another allocation looks for room.
+class GatedPool final : public memory::pool::MemoryPool {
+ public:
+  explicit GatedPool(std::shared_ptr<memory::pool::MemoryPool> inner) : inner_(std::move(inner)) {}
+  // The next free waits; wait_held() returns once it does.
+  void arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  void wait_held() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  std::optional<memory::pool::SlabRun> allocate(std::uint64_t len) override {
+    auto run = inner_->allocate(len);
+    if (!run) {
+      std::lock_guard lk(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    return run;
+  }
+  bool free(std::uint64_t slab) override {
+    {
+      std::unique_lock lk(mu_);
+      if (std::exchange(armed_, false)) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return open_; });
+      }
+    }
+    return inner_->free(slab);
+  }
+  std::uint8_t* base() const override { return inner_->base(); }
+  std::uint32_t rkey() const override { return inner_->rkey(); }
+  std::uint64_t allocated_slabs() const override { return inner_->allocated_slabs(); }
+  std::uint64_t total_slabs() const override { return inner_->total_slabs(); }
+  std::uint64_t used_bytes() const override { return inner_->used_bytes(); }
+  std::uint64_t total_bytes() const override { return inner_->total_bytes(); }
+  std::uint64_t double_free_count() const override { return inner_->double_free_count(); }
+  std::uint64_t largest_free_run() const override { return inner_->largest_free_run(); }
+  void copy_out(std::uint64_t offset, std::uint64_t len, void* dst) const override { inner_->copy_out(offset, len, dst); }
+  std::uint64_t slab_size() const override { return inner_->slab_size(); }
+
+ private:
+  std::shared_ptr<memory::pool::MemoryPool> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, open_ = false;
+};
+
+// An allocation that finds the pool full while a sweep is still ending expired uploads gets the
+// room that sweep frees, rather than a refusal as though nothing had expired.
+TEST(UploadLease, AnAllocationDuringAnotherSweepGetsTheRoomItFrees) {
+  auto pool = std::make_shared<GatedPool>(*memory::pool::SlabPool::create(4 * kSlab, kSlab));
+  auto clock = std::make_shared<ManualClock>();
+  auto mgr = BlockManager::create(pool, nullptr, ManagerOptions{nullptr, clock});
+  for (std::uint64_t origin = 1; origin <= 4; ++origin)
+    ASSERT_TRUE(mgr->allocate(K(fmt::format("walked-away-{}", origin)), kSlab, false, origin));
+  clock->advance(mgr->upload_lease());
+  pool->arm();
+  std::size_t swept = 0;
+  std::thread sweep([&] { swept = mgr->sweep_expired_uploads(); });
+  pool->wait_held();  // the sweep has ended its first upload and waits to free the run
+  auto fresh = mgr->allocate(K("fresh"), kSlab, false);
+  sweep.join();
+  EXPECT_TRUE(fresh) << "refused while a sweep was ending expired uploads: " << fresh.error().debug();
+  EXPECT_EQ(swept, 4u);
+}
+
+// An Allocate the share refuses makes no room first: no other value's memory copy is dropped.
+TEST(UploadLease, AnAllocateRefusedByTheShareDropsNoOtherCopy) {
+  Harness h(16, true);
+  constexpr std::uint64_t kA = 51, kB = 52;
+  ASSERT_TRUE(h.mgr->persist_full(K("hot"), K("cached")));
+  ASSERT_EQ(h.get("hot"), "cached");  // a memory copy, in a run of its own
+  h.clock->advance(1s);               // idle long enough to be dropped for room
+  ASSERT_TRUE(h.mgr->allocate(K("a1"), 8 * kSlab, false, kA));  // A's half
+  ASSERT_TRUE(h.mgr->allocate(K("b1"), 7 * kSlab, false, kB));  // the pool is full
+  EXPECT_TRUE(is_err(h.mgr->allocate(K("a2"), kSlab, false, kA), NoSpace{}));
+  EXPECT_EQ(h.mgr->resident_evictions.load(), 0u) << "a memory copy was dropped for an Allocate that was refused";
+  auto hot = h.mgr->find_by_key(K("hot"));
+  ASSERT_TRUE(hot);
+  EXPECT_TRUE(hot->has_run());
+}
+
+// A chunked upload that a failed write retired no longer counts against its origin's share.
+TEST(UploadLease, AChunkedUploadRetiredAfterAFailedWriteNoLongerHoldsItsShare) {
+  Harness h(16, true);
+  constexpr std::uint64_t kA = 61;
+  h.backend->cap = storage::Capacity{0, 100};  // the share: 50 bytes
+  auto first = h.mgr->allocate_storage_slot(K("k"), 40, kA);
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks.erase(first->block_id);  // the backend lost the block: the write fails
+    h.backend->fail_write = 1;
+  }
+  EXPECT_FALSE(h.mgr->persist_chunk(first->block_id, first->hint, 0, K("abc")));
+  EXPECT_EQ(h.mgr->open_uploads(), 0u);
+  auto again = h.mgr->allocate_storage_slot(K("k"), 40, kA);
+  EXPECT_TRUE(again) << "the retired upload still holds the share: " << again.error().debug();
+}
+
+// A chunked upload that keeps moving never lapses: its lease counts from its last chunk, so an
+// upload many leases long commits; one that stops moving ends a lease after its last chunk.
+TEST(UploadLease, AChunkedUploadThatKeepsMovingNeverLapses) {
+  Harness h(16, true);
+  constexpr std::uint64_t kA = 71;
+  const auto lease = h.mgr->upload_lease();
+  const std::string value = "abcdefghijkl";
+  auto up = h.mgr->allocate_storage_slot(K("slow"), value.size(), kA);
+  ASSERT_TRUE(up);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    h.clock->advance(lease * 3 / 4);
+    EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u) << "before chunk " << i;
+    ASSERT_TRUE(h.mgr->persist_chunk(up->block_id, up->hint, i, K(value.substr(i, 1))))
+        << "chunk " << i << ", " << (i + 1) * 3 / 4.0 << " leases after the upload began";
+  }
+  h.clock->advance(lease * 3 / 4);
+  ASSERT_TRUE(h.mgr->commit_replacing(up->block_id, value.size()));
+  EXPECT_EQ(h.stored(up->block_id), value);
+
+  auto stalled = h.mgr->allocate_storage_slot(K("stalled"), 2, kA);
+  ASSERT_TRUE(stalled);
+  h.clock->advance(lease / 2);
+  ASSERT_TRUE(h.mgr->persist_chunk(stalled->block_id, stalled->hint, 0, K("x")));
+  h.clock->advance(lease - 1ms);
+  EXPECT_EQ(h.mgr->sweep_expired_uploads(), 0u);
+  h.clock->advance(1ms);
+  EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
+  EXPECT_TRUE(is_err(h.mgr->commit_replacing(stalled->block_id, 2), NotFound{}));
   EXPECT_EQ(h.mgr->open_uploads(), 0u);
 }
 
@@ -1123,6 +1359,46 @@ TEST(Delete, AResolveRacingTheDeleteDoesNotBringTheKeyBack) {
   EXPECT_EQ(h.mgr->find_by_key(K("k")), nullptr);
   EXPECT_TRUE(is_err(h.mgr->resolve_from_storage(K("k")), NotFound{}));
   EXPECT_EQ(h.mgr->index()->id_count(), 0u);
+}
+
+// A storage lookup of one key (a key-tree search and a device read on a drive set) holds no lock
+// that a lookup of another key waits for, even when their hashes fall on one stripe.
+TEST(Delete, AMissOnOneKeyDoesNotWaitForAnotherKeysStorageLookup) {
+  Harness h(8, true, [](std::span<const std::uint8_t>) -> std::uint64_t { return 42; });
+  {
+    std::lock_guard lk(h.backend->mu);
+    h.backend->blocks[7] = K("slow");
+    h.backend->keys[K("slow")] = 7;
+    h.backend->blocks[8] = K("quick");
+    h.backend->keys[K("quick")] = 8;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, go = false;
+  h.backend->before_resolve = [&](std::span<const std::uint8_t> key) {
+    if (Bytes(key.begin(), key.end()) != K("slow")) return;
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  };
+  std::thread slow([&] { (void)h.mgr->resolve_from_storage(K("slow")); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside; });
+  }
+  auto quick = std::async(std::launch::async, [&] { return h.mgr->resolve_from_storage(K("quick")); });
+  const bool done = quick.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  slow.join();
+  EXPECT_TRUE(done) << "a lookup of one key waited for another key's storage lookup";
+  auto found = quick.get();
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->block_id, 8u);
 }
 
 // read_chunk, which every chunked read path goes through, serves a committed block only: an

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/src/log.hpp"
 #include "server/src/block/thread_name.hpp"
 
@@ -28,13 +30,14 @@ void SweeperHandle::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<SweeperHandle> start_upload_sweeper(std::shared_ptr<manager::BlockManager> mgr) {
+Result<std::unique_ptr<SweeperHandle>> start_upload_sweeper(std::shared_ptr<manager::BlockManager> mgr,
+                                                            const ThreadStarter& start) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto parker = std::make_shared<eviction::Parker>();
   const auto period = sweep_period(mgr->upload_lease());
   std::thread thread;
   try {
-    thread = std::thread([mgr, stop, parker, period] {
+    std::function<void()> body = [mgr, stop, parker, period] {
       set_current_thread_name("vantu-uploads");
       while (true) {
         parker->park_for(period);
@@ -45,10 +48,11 @@ std::unique_ptr<SweeperHandle> start_upload_sweeper(std::shared_ptr<manager::Blo
         // pool's figures show what is really held.
         mgr->drain_deferred();
       }
-    });
+    };
+    thread = start ? start(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error& e) {
     log::error(kTarget, "Failed to spawn the upload sweeper", {{"error", e.what()}});
-    return nullptr;
+    return fail(fmt::format("cannot start thread vantu-uploads: {}", e.what()));
   }
   return std::make_unique<SweeperHandle>(std::move(stop), std::move(parker), std::move(thread));
 }

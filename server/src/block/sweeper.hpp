@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "common/src/error.hpp"
 #include "server/src/block/eviction.hpp"
 #include "server/src/block/manager.hpp"
 
@@ -31,7 +33,11 @@ class SweeperHandle {
   std::thread thread_;
 };
 
-// Starts the thread ("vantu-uploads"); null, with an error logged, when it cannot be started.
-std::unique_ptr<SweeperHandle> start_upload_sweeper(std::shared_ptr<manager::BlockManager> mgr);
+// Starts a thread running `body`; throws std::system_error when it cannot (std::thread's way).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// Starts the thread ("vantu-uploads"), or the error of its start.
+Result<std::unique_ptr<SweeperHandle>> start_upload_sweeper(std::shared_ptr<manager::BlockManager> mgr,
+                                                            const ThreadStarter& start = {});
 
 }  // namespace vantu::block::sweeper

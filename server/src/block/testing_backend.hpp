@@ -38,6 +38,8 @@ class ScriptedBackend final : public storage::StorageBackend {
   std::vector<std::uint64_t> freed;
   // Runs at the start of every free, outside the lock (a test interleaves another call there).
   std::function<void(std::uint64_t)> before_free;
+  // Runs at the start of every resolve_key, outside the lock (a slow key lookup on a drive).
+  std::function<void(std::span<const std::uint8_t>)> before_resolve;
   int trims = 0;
   int reads = 0;
 
@@ -96,6 +98,7 @@ class ScriptedBackend final : public storage::StorageBackend {
     return max_id;
   }
   std::optional<storage::ResolvedKey> resolve_key(std::span<const std::uint8_t> key) override {
+    if (before_resolve) before_resolve(key);
     std::lock_guard lk(mu);
     auto it = keys.find(Bytes(key.begin(), key.end()));
     if (it == keys.end() || !blocks.count(it->second)) return std::nullopt;

@@ -156,6 +156,20 @@ Reply dispatch_request(const HandlerContext& ctx, ByteView message, SessionConte
 
 // ---- control handlers -------------------------------------------------------------------------
 
+namespace {
+// Process-wide: the last second (realtime) in which a failed write registration was logged.
+std::atomic<std::uint64_t> g_last_wkey_warning_s{0};
+
+void warn_write_key_failure(const std::string& error) {
+  const auto now = static_cast<std::uint64_t>(std::max<std::time_t>(0, std::time(nullptr)));
+  std::uint64_t last = g_last_wkey_warning_s.load(std::memory_order_relaxed);
+  if (now < last + 60) return;
+  if (!g_last_wkey_warning_s.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  log::warn(kTarget, "cannot register a write key; Allocates answer NoSpace and clients put over TCP",
+            {{"error", error}});
+}
+}  // namespace
+
 Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t id, const RequestOrigin& origin,
                       SessionContext* session) {
   Reply out;
@@ -178,9 +192,21 @@ Reply handle_allocate(const HandlerContext& ctx, ByteView message, std::uint64_t
     }
     return error_reply(ctx, MessageType::ServerError, id);
   }
-  const auto& entry = **e;
+  auto& entry = **e;
   proto::AllocateResponse r;
-  r.rkey = ctx.rails ? ctx.rails->region_rkey(origin) : bm.pool()->rkey();
+  r.rkey = bm.pool()->rkey();
+  if (ctx.rails) {
+    // A key for this run alone, revoked before the run serves anything else.
+    ReadKey k = ctx.rails->write_rkey(origin, entry);
+    if (k.kind != ReadKey::Kind::Key) {
+      bm.abort(entry.block_id);
+      if (k.kind == ReadKey::Kind::NotResident) return error_reply(ctx, MessageType::ServerError, id);  // ended meanwhile
+      warn_write_key_failure(k.error);
+      ctx.metrics->no_space_total->inc();
+      return error_reply(ctx, MessageType::NoSpace, id);
+    }
+    r.rkey = k.rkey;
+  }
   r.remote_addr = reinterpret_cast<std::uint64_t>(bm.pool()->base()) + entry.run_offset.load(std::memory_order_acquire);
   r.run_len = entry.run_len.load(std::memory_order_acquire);
   r.block_id = entry.block_id;

@@ -120,7 +120,8 @@ struct NodeIdentityView {
   std::vector<std::string> endpoints;
 };
 
-// The read key a Lookup hands out for one run on the rail of its origin.
+// The key a Lookup (read) or an Allocate (write) hands out for one run on the rail of its origin.
+// NotResident: the run is no longer the value's (read) or the upload's (write).
 struct ReadKey {
   enum class Kind : std::uint8_t { Key, NotResident, Failed } kind = Kind::Key;
   std::uint32_t rkey = 0;
@@ -133,10 +134,19 @@ class RailFabric {
  public:
   virtual ~RailFabric() = default;
   virtual std::size_t rail_count() const = 0;
-  // Remote key of the selected rail's registration of the whole pool region.
+  // Remote key of the selected rail's registration of the whole pool region; it grants no remote
+  // access.
   virtual std::uint32_t region_rkey(const RequestOrigin& origin) const = 0;
   // Under the entry's state_lock then registrations lock: the run's read-only key on the rail.
   virtual ReadKey read_rkey(const RequestOrigin& origin, index::entry::BlockEntry& entry) = 0;
+  // An open upload's write key on the rail: a registration of just its run with remote write,
+  // attached to the entry, which revokes it when the upload commits or ends. Rails that cannot
+  // make one refuse.
+  virtual ReadKey write_rkey(const RequestOrigin& origin, index::entry::BlockEntry& entry) {
+    (void)origin;
+    (void)entry;
+    return {ReadKey::Kind::Failed, 0, "this fabric makes no write keys"};
+  }
   // Connection id to its rail: queue pair to error, drained, removed. Unknown ids change nothing.
   // `detached`: its client detached it (TcpDetach) rather than went away with it.
   virtual void remove_connection(std::uint64_t conn_id, bool detached) = 0;

@@ -252,18 +252,23 @@ Reply handle_tcp_put_chunk(const HandlerContext& ctx, ByteView message, std::uin
   auto& bm = *ctx.block_manager;
   if (!bm.storage()) return error_reply(ctx, MessageType::ServerError, id);
   // The body is outside the MAC: a chunk may write only into an upload this session began, and
-  // only inside the length it announced.
+  // only inside the length it announced; anything else is a chunk that cannot be written.
   const auto total = session ? session->uploads.total_of(req->block_id) : std::nullopt;
   if (!total) {
-    log::warn(kTarget, "TcpPutChunk names an upload this session did not begin", {{"block_id", req->block_id}});
-    return error_reply(ctx, MessageType::InvalidRequest, id);
+    log::warn(kTarget, "TcpPutChunk persist_chunk failed",
+              {{"error", fmt::format("block {} is not an upload this session began", req->block_id)},
+               {"offset", req->offset}});
+    return error_reply(ctx, MessageType::ServerError, id);
   }
   const std::uint64_t len = req->data.size();
   if (req->offset > *total || len > *total - req->offset) {
-    log::warn(kTarget, "TcpPutChunk lies outside the announced upload",
-              {{"block_id", req->block_id}, {"offset", req->offset}, {"len", len}, {"total_len", *total}});
-    return error_reply(ctx, MessageType::InvalidRequest, id);
+    log::warn(kTarget, "TcpPutChunk persist_chunk failed",
+              {{"error", fmt::format("{} bytes at offset {} lie outside the announced {} bytes", len, req->offset, *total)},
+               {"offset", req->offset}});
+    return error_reply(ctx, MessageType::ServerError, id);
   }
+  // The chunk has arrived: the upload is moving, whatever the throttle makes it wait below.
+  bm.renew_upload(req->block_id);
   if (ctx.throttle) ctx.throttle->wait(len);
   const auto start = Clock::now();
   auto wrote = bm.persist_chunk(req->block_id, req->block_id, req->offset, req->data);
@@ -282,13 +287,16 @@ Reply handle_tcp_put_commit(const HandlerContext& ctx, ByteView message, std::ui
   if (!req) return out;
   const auto total = session ? session->uploads.total_of(req->block_id) : std::nullopt;
   if (!total) {
-    log::warn(kTarget, "TcpPutCommit names an upload this session did not begin", {{"block_id", req->block_id}});
-    return error_reply(ctx, MessageType::InvalidRequest, id);
+    log::warn(kTarget, "TcpPutCommit failed",
+              {{"error", fmt::format("block {} is not an upload this session began", req->block_id)},
+               {"block_id", req->block_id}});
+    return error_reply(ctx, MessageType::ServerError, id);
   }
   if (*total != req->total_len) {
-    log::warn(kTarget, "TcpPutCommit length differs from the announced upload",
-              {{"block_id", req->block_id}, {"total_len", req->total_len}, {"announced", *total}});
-    return error_reply(ctx, MessageType::InvalidRequest, id);
+    log::warn(kTarget, "TcpPutCommit failed",
+              {{"error", fmt::format("total_len {} differs from the announced {}", req->total_len, *total)},
+               {"block_id", req->block_id}});
+    return error_reply(ctx, MessageType::ServerError, id);
   }
   auto done = ctx.block_manager->commit_replacing(req->block_id, req->total_len);
   if (!done) {
@@ -307,12 +315,19 @@ Reply handle_tcp_get_begin(const HandlerContext& ctx, ByteView message, std::uin
       decode_or_reply<proto::TcpGetBeginRequest>(ctx, message, id, MessageType::TcpGetBegin, "TcpGetBegin", out);
   if (!req) return out;
   ctx.metrics->lookup_total->inc();
-  auto e = ctx.block_manager->get_resident(req->key);
+  auto& bm = *ctx.block_manager;
+  auto e = bm.get_resident(req->key);
+  // A stored value that cannot be made resident (no room while uploads hold the pool, or larger
+  // than a reload may take) is streamed from storage: the chunks read through the backend and
+  // need no run.
+  if (!e && e.error().is<NoSpace>() && bm.storage()) e = bm.find_committed(req->key);
   if (!e) {
     if (e.error().is<NotFound>()) {
       ctx.metrics->not_found_total->inc();
       return error_reply(ctx, MessageType::NotFound, id);
     }
+    // Retryable, never a failure of an intact value.
+    if (e.error().is<NoSpace>()) return error_reply(ctx, MessageType::NoSpace, id);
     return error_reply(ctx, MessageType::ServerError, id);
   }
   // Taken before the length: a rewrite in place between them shows as a changed count later.

@@ -1,4 +1,6 @@
 // TCP single-key and chunked handlers, with the upload access rules.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "server/src/handler/handler.hpp"
@@ -185,6 +187,30 @@ TEST(ChunkedTransfers, FortyMiBUploadAndDownloadAreIdentical) {
   EXPECT_EQ(chunked_get(*ctx, "big"), value);
 }
 
+// A stored value that cannot be loaded into the pool while open uploads hold all of it is streamed
+// from storage: TcpGetBegin answers, and the chunks read it back whole.
+TEST(ChunkedTransfers, AValueStreamsFromStorageWhileUploadsHoldThePool) {
+  auto ctx = make_context({.pool_bytes = 128 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
+  const Bytes value = pattern(20 * kMiB, 20);
+  SessionContext writer;
+  Upload up{*ctx, writer};
+  ASSERT_EQ(up.begin("big", value.size()), MessageType::TcpPutBeginOk);
+  for (std::uint64_t off = 0; off < value.size(); off += proto::TCP_CHUNK_LEN) {
+    const std::uint64_t n = std::min<std::uint64_t>(proto::TCP_CHUNK_LEN, value.size() - off);
+    ASSERT_EQ(up.chunk(off, proto::ByteView(value).subspan(off, n)), MessageType::TcpPutChunkOk);
+  }
+  ASSERT_EQ(up.commit(value.size()), MessageType::TcpPutCommitOk);
+  std::vector<SessionContext> holders(4);
+  for (std::size_t i = 0; i < holders.size(); ++i)
+    ASSERT_EQ(call(*ctx, request(MessageType::Allocate, 10 + i,
+                                 proto::AllocateRequest{proto::Key(fmt::format("held-{}", i)), 32 * kMiB, 0}),
+                   &holders[i])
+                  .type,
+              MessageType::AllocateOk);
+  ASSERT_EQ(ctx->block_manager->pool()->allocated_slabs(), ctx->block_manager->pool()->total_slabs());
+  EXPECT_EQ(chunked_get(*ctx, "big"), value);
+}
+
 TEST(ChunkedTransfers, UploadIdsAndBoundsAreCheckedPerSession) {
   auto ctx = make_context({.pool_bytes = 64 * kMiB, .slab_bytes = 4 * kMiB, .storage = true});
   SessionContext owner, intruder;
@@ -192,30 +218,51 @@ TEST(ChunkedTransfers, UploadIdsAndBoundsAreCheckedPerSession) {
   ASSERT_EQ(up.begin("k", 100), MessageType::TcpPutBeginOk);
   const Bytes data = pattern(100, 5);
   const Bytes junk(100, 0xEE);
+  // A chunk or commit that names no upload of this session, or lies outside it, writes nothing and
+  // is answered as a failed write: ServerError, with the warning of a failed chunk write or commit.
   LogCapture logs;
+  const char* const chunk_failed = "TcpPutChunk persist_chunk failed";
+  const char* const commit_failed = "TcpPutCommit failed";
   struct Case {
     const char* name;
-    MessageType got;
+    std::function<MessageType()> send;
+    const char* warning;
+    const char* field;  // besides `error`
   };
   const std::vector<Case> refused = {
-      {"another session's chunk", up.chunk(0, junk, &intruder)},
-      {"chunk with no session", call(*ctx, request(MessageType::TcpPutChunk, 5,
-                                                   proto::TcpPutChunkRequest{up.block_id, 0, junk}))
-                                    .type},
-      {"chunk past the total", up.chunk(1, junk)},
-      {"offset past the total", up.chunk(101, {})},
-      {"offset wrapping", up.chunk(~0ull, Bytes(2, 0))},
-      {"another session's commit", up.commit(100, &intruder)},
-      {"commit of another length", up.commit(99)},
+      {"another session's chunk", [&] { return up.chunk(0, junk, &intruder); }, chunk_failed, "offset"},
+      {"chunk with no session",
+       [&] {
+         return call(*ctx, request(MessageType::TcpPutChunk, 5, proto::TcpPutChunkRequest{up.block_id, 0, junk})).type;
+       },
+       chunk_failed, "offset"},
+      {"chunk of an unknown block", [&] { return up.chunk(0, junk, nullptr, up.block_id + 1000); }, chunk_failed, "offset"},
+      {"chunk past the total", [&] { return up.chunk(1, junk); }, chunk_failed, "offset"},
+      {"offset past the total", [&] { return up.chunk(101, {}); }, chunk_failed, "offset"},
+      {"offset wrapping", [&] { return up.chunk(~0ull, Bytes(2, 0)); }, chunk_failed, "offset"},
+      {"another session's commit", [&] { return up.commit(100, &intruder); }, commit_failed, "block_id"},
+      {"commit of another length", [&] { return up.commit(99); }, commit_failed, "block_id"},
   };
-  for (const auto& c : refused) EXPECT_EQ(c.got, MessageType::InvalidRequest) << c.name;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    logs.sink->clear();
+    EXPECT_EQ(c.send(), MessageType::ServerError);
+    const auto recs = logs.sink->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Warn);
+    EXPECT_EQ(recs[0].target, "vantu::handler");
+    EXPECT_EQ(recs[0].message, c.warning);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : recs[0].fields) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"error", c.field}));
+  }
   ASSERT_EQ(up.chunk(0, data), MessageType::TcpPutChunkOk);
   ASSERT_EQ(up.commit(100), MessageType::TcpPutCommitOk);
   auto r = call(*ctx, get(6, "k"));
   ASSERT_EQ(r.type, MessageType::TcpGetOk);
   EXPECT_EQ(got_value(r), data);
   // A committed upload is no longer the session's: a replayed commit is refused.
-  EXPECT_EQ(up.commit(100), MessageType::InvalidRequest);
+  EXPECT_EQ(up.commit(100), MessageType::ServerError);
 }
 
 TEST(ChunkedTransfers, AnUncommittedUploadIsReclaimedWithItsSession) {

@@ -205,17 +205,35 @@ TEST(ConnectionHandlers, WithoutRailsAnswerAsNotAvailable) {
   EXPECT_EQ(call(*ctx, raw_request(MessageType::TcpDetach, 11, Bytes(9, 0))).type, MessageType::InvalidRequest);
 }
 
-// Rails that remember which connections they were asked to remove.
+// Rails that remember which connections they were asked to remove, and grant write keys that
+// count their revocations (or refuse them, as an adapter out of registrations would).
 class RecordingRails final : public RailFabric {
  public:
+  class CountedKey final : public index::entry::RunRegistration {
+   public:
+    explicit CountedKey(std::shared_ptr<int> revoked) : revoked_(std::move(revoked)) {}
+    ~CountedKey() override { ++*revoked_; }
+    std::uint32_t rkey() const override { return 0x4321; }
+
+   private:
+    std::shared_ptr<int> revoked_;
+  };
   std::size_t rail_count() const override { return 1; }
   std::uint32_t region_rkey(const RequestOrigin&) const override { return 0x1234; }
   ReadKey read_rkey(const RequestOrigin&, index::entry::BlockEntry&) override { return {ReadKey::Kind::Key, 0x77, {}}; }
+  ReadKey write_rkey(const RequestOrigin&, index::entry::BlockEntry& e) override {
+    if (refuse_write_keys) return {ReadKey::Kind::Failed, 0, "out of registrations"};
+    std::unique_ptr<index::entry::RunRegistration> key = std::make_unique<CountedKey>(revoked);
+    if (!e.attach_write_key(key)) return {ReadKey::Kind::NotResident, 0, {}};
+    return {ReadKey::Kind::Key, 0x4321, {}};
+  }
   void remove_connection(std::uint64_t id, bool) override { removed.push_back(id); }
   Reply rdma_request(MessageType, ByteView, std::uint64_t, const RequestOrigin&, SessionContext*) override {
     return Bytes{};
   }
   std::vector<std::uint64_t> removed;
+  std::shared_ptr<int> revoked = std::make_shared<int>(0);
+  bool refuse_write_keys = false;
 };
 
 TEST(ConnectionHandlers, DetachActsOnlyOnTheSessionsOwnIds) {
@@ -236,17 +254,32 @@ TEST(ConnectionHandlers, DetachActsOnlyOnTheSessionsOwnIds) {
   EXPECT_FALSE(owner.connections.contains(5));
 }
 
+// An Allocate answers the upload's own write key, never the region's; its Commit revokes it. A
+// write key that cannot be made is a NoSpace that holds nothing back.
 TEST(ControlHandlers, RailKeysComeFromTheFabric) {
   auto ctx = make_context();
-  ctx->rails = std::make_shared<RecordingRails>();
+  auto rails = std::make_shared<RecordingRails>();
+  ctx->rails = rails;
   auto alloc = decode_reply<proto::AllocateResponse>(
       call(*ctx, request(MessageType::Allocate, 1, proto::AllocateRequest{proto::Key("k"), 3, 0})));
-  EXPECT_EQ(alloc.rkey, 0x1234u);
+  EXPECT_EQ(alloc.rkey, 0x4321u);
+  EXPECT_EQ(*rails->revoked, 0);
   ASSERT_EQ(call(*ctx, request(MessageType::Commit, 2, proto::CommitRequest{alloc.block_id, 3})).type,
             MessageType::CommitOk);
+  EXPECT_EQ(*rails->revoked, 1) << "the write key outlived the commit";
   auto look = call(*ctx, request(MessageType::Lookup, 3, proto::LookupRequest{proto::Key("k")}));
   ASSERT_EQ(look.type, MessageType::LookupOk);
   EXPECT_EQ(decode_reply<proto::LookupResponse>(look).rkey, 0x77u);
+
+  rails->refuse_write_keys = true;
+  const auto slabs = ctx->block_manager->pool()->allocated_slabs();
+  const auto no_space = ctx->metrics->no_space_total->get();
+  LogCapture logs;
+  EXPECT_EQ(call(*ctx, request(MessageType::Allocate, 4, proto::AllocateRequest{proto::Key("j"), 3, 0})).type,
+            MessageType::NoSpace);
+  EXPECT_EQ(ctx->block_manager->pool()->allocated_slabs(), slabs);
+  EXPECT_EQ(ctx->metrics->no_space_total->get(), no_space + 1);
+  EXPECT_EQ(logs.count("cannot register a write key; Allocates answer NoSpace and clients put over TCP"), 1u);
 }
 
 // An empty value is a value: stored by either road, every road reads it back as a hit of length

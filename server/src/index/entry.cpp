@@ -28,8 +28,24 @@ std::optional<TakenRun> BlockEntry::take_run() {
   TakenRun t;
   t.registrations = std::move(registrations);
   registrations.clear();
+  t.write_key = std::move(write_key);
   t.slab_index = old;
   return t;
+}
+
+bool BlockEntry::attach_write_key(std::unique_ptr<RunRegistration>& key) {
+  std::lock_guard lk(registrations_mu);
+  // A commit moves the state on before it takes the key, and an end takes the run: either way a
+  // key attached after it would outlive the upload.
+  if (write_key || run_slab_index.load(std::memory_order_acquire) == kNoSlab || load_state() != BlockState::Allocated)
+    return false;
+  write_key = std::move(key);
+  return true;
+}
+
+std::unique_ptr<RunRegistration> BlockEntry::take_write_key() {
+  std::lock_guard lk(registrations_mu);
+  return std::move(write_key);
 }
 
 void BlockEntry::touch(block::Instant now) {

@@ -38,6 +38,9 @@ using RegistrationList = std::vector<std::pair<std::uint64_t, std::unique_ptr<Ru
 // A run taken out of an entry: what a release hands back to the pool.
 struct TakenRun {
   RegistrationList registrations;
+  // The write key of the upload that held the run, if it still had one: revoked (dropped) before
+  // the run can serve anything else.
+  std::unique_ptr<RunRegistration> write_key;
   std::uint64_t slab_index = kNoSlab;
 };
 
@@ -75,12 +78,15 @@ class BlockEntry {
   std::atomic<std::uint64_t> writes_done{0};
 
   // An upload a client holds open between messages (Allocate, TcpPutBegin) has a lease that runs
-  // from `created`, and the session or RDMA connection that began it: set before the entry is
+  // from `created` (or its last chunk), and the session or RDMA connection that began it: set before the entry is
   // published, never changed. `tracked` tells whether it still stands in the manager's record of
   // open uploads.
   bool leased = false;
   std::uint64_t upload_origin = 0;
   std::atomic<bool> tracked{false};
+  // Steady-clock nanoseconds of the last sign of life of a chunked upload (a chunk received); 0:
+  // none yet, the lease counts from `created`.
+  std::atomic<std::int64_t> renewed_ns{0};
 
   // An upload written piece by piece (chunks, a patch over a copy): the byte ranges written so far
   // (start -> end, disjoint, merged), so that its commit makes a value only of bytes someone wrote.
@@ -101,6 +107,9 @@ class BlockEntry {
   std::mutex state_lock;
   std::mutex registrations_mu;
   RegistrationList registrations;
+  // The key under which the client of an open upload writes the run, and nothing else; under
+  // registrations_mu. It goes when the upload ends, commits or lets the run go.
+  std::unique_ptr<RunRegistration> write_key;
   std::shared_mutex io_lock;
 
   BlockState load_state() const { return static_cast<BlockState>(state.load(std::memory_order_acquire)); }
@@ -129,6 +138,11 @@ class BlockEntry {
   void set_run(const memory::pool::SlabRun& run);
   // Exchanges the run out under the registrations lock; none when the entry held none.
   std::optional<TakenRun> take_run();
+  // Gives an open upload its write key, unless the run was taken or the upload is no longer
+  // Allocated meanwhile: then false, and `key` stays the caller's (dropping it revokes it).
+  bool attach_write_key(std::unique_ptr<RunRegistration>& key);
+  // The write key, taken out; dropping it revokes it.
+  std::unique_ptr<RunRegistration> take_write_key();
 
   // Raises last_access_ns to the time since `created` (never lowers it) and counts the access.
   void touch(block::Instant now);

@@ -204,6 +204,14 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   // 7: kernel.
   if (auto k = check_kernel_version(); !k) co_return fail(std::move(k.error()));
 
+  // The upload lease every open upload runs with; a value that does not parse is refused rather
+  // than replaced, since clients that read it differently would disagree on when a run is reused.
+  auto lease = upload_lease_setting(env(kUploadLeaseVariable));
+  if (!lease) co_return fail(std::move(lease.error()));
+  log::info(kStartLogTarget, "Upload lease",
+            {{"lease_ms", static_cast<std::uint64_t>(lease->count())},
+             {"source", env(kUploadLeaseVariable) ? std::string(kUploadLeaseVariable) : std::string("default")}});
+
   // 8: authentication key.
   if (auto text = config::auth_key_text(cfg, env)) {
     auto key = vantu_proto::AuthKey::from_hex(*text);
@@ -266,7 +274,7 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
 
   // 18-19: block index and manager, recovery.
   s.block_manager = block::manager::BlockManager::create(
-      s.pool, s.backend, {.metrics = s.metrics, .upload_lease = vantu_proto::upload_lease()});
+      s.pool, s.backend, {.metrics = s.metrics, .upload_lease = *lease});
   if (s.backend) {
     auto rec = s.block_manager->recover();
     if (!rec) {
@@ -283,8 +291,11 @@ asio::awaitable<Status> run_start_boxed(std::unique_ptr<StartArgs> args) {
   s.evictor = block::eviction::start_evictor(
       s.block_manager, {cfg.storage.eviction.enabled, cfg.storage.eviction.high_watermark, cfg.storage.eviction.low_watermark});
 
-  // Uploads that nobody ends come back when their lease runs out.
-  s.sweeper = block::sweeper::start_upload_sweeper(s.block_manager);
+  // Uploads that nobody ends come back when their lease runs out: without the sweeper they would
+  // not, so a sweeper that cannot start fails the start.
+  auto sweeper = block::sweeper::start_upload_sweeper(s.block_manager);
+  if (!sweeper) co_return fail(std::move(sweeper.error()).context("start the upload sweeper"));
+  s.sweeper = std::move(*sweeper);
 
   // 21: identity.
   std::vector<RailAddresses> rail_addrs;
@@ -439,6 +450,14 @@ OpenFileLimit raise_open_file_limit() {
   }
   auto as_u64 = [](rlim_t v) { return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v); };
   return {as_u64(rl.rlim_cur), as_u64(rl.rlim_max)};
+}
+
+Result<std::chrono::milliseconds> upload_lease_setting(std::optional<std::string_view> value) {
+  if (!value) return vantu_proto::kUploadLease;
+  if (auto lease = vantu_proto::parse_upload_lease(*value)) return *lease;
+  return fail(fmt::format("{} must be a whole number of milliseconds from 1 to 86400000, not \"{}\"; unset it for the "
+                          "default lease of {} ms",
+                          kUploadLeaseVariable, *value, vantu_proto::kUploadLease.count()));
 }
 
 config::SocketAddress admin_address(const config::SocketAddress& data) {

@@ -2,6 +2,7 @@
 // until a signal or a listener failure, and shuts down in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,5 +38,10 @@ inline constexpr std::uint64_t kLowOpenFileLimit = 4096;
 
 // The admin address: the data port plus one (65535 stays 65535).
 config::SocketAddress admin_address(const config::SocketAddress& data);
+
+// The upload lease of this server: the default when the variable is unset, its value when that is
+// a whole number of milliseconds from 1 to 86,400,000, else an error naming the variable and range.
+inline constexpr std::string_view kUploadLeaseVariable = "VANTU_UPLOAD_LEASE_MS";
+Result<std::chrono::milliseconds> upload_lease_setting(std::optional<std::string_view> value);
 
 }  // namespace vantu::main_linux

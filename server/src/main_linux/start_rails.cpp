@@ -92,8 +92,8 @@ class VerbsProvider final : public RailProvider {
   Result<std::shared_ptr<RailHandler>> start_handler(Rail& r, std::size_t workers, std::size_t responders) override {
     if (!ctx_) return fail("no request-handling context for the RDMA request handler");
     auto& rail = static_cast<VerbsRail&>(r).rail;
-    rail->data_path->connection_ended = [bm = std::weak_ptr(ctx_->block_manager)](std::uint64_t conn_id, bool may_write_on) {
-      if (auto m = bm.lock()) m->end_uploads_of(conn_id, may_write_on);
+    rail->data_path->connection_ended = [bm = std::weak_ptr(ctx_->block_manager)](std::uint64_t conn_id) {
+      if (auto m = bm.lock()) m->end_uploads_of(conn_id);
     };
     auto h = rdma::handler::RdmaRequestHandler::start(rail->server->context->recv_cq, rail->data_path, rail->index, ctx_,
                                                       workers, responders);

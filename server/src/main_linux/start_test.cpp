@@ -424,6 +424,31 @@ TEST(StartRules, JemallocProfilingTable) {
   for (const auto& [text, want] : cases) EXPECT_EQ(jemalloc_profiling_active(text), want) << text;
 }
 
+// The lease is the default when unset and the value when it is a whole number of milliseconds in
+// range; anything else is refused with the variable, the range and the value seen.
+TEST(StartRules, UploadLeaseSetting) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<long long> ms;  // none: refused
+  };
+  const Case cases[] = {{std::nullopt, 30000}, {"2000", 2000},   {"1", 1},     {"86400000", 86400000},
+                        {"0", {}},             {"86400001", {}}, {"abc", {}},  {"", {}},
+                        {"-5", {}},            {" 100", {}},     {"1e3", {}},  {"2000ms", {}}};
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? std::string(*c.value) : "(unset)";
+    auto got = upload_lease_setting(c.value);
+    if (c.ms) {
+      ASSERT_TRUE(got) << shown << ": " << got.error().one_line();
+      EXPECT_EQ(got->count(), *c.ms) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_EQ(got.error().message(),
+                "VANTU_UPLOAD_LEASE_MS must be a whole number of milliseconds from 1 to 86400000, not \"" + shown +
+                    "\"; unset it for the default lease of 30000 ms");
+    }
+  }
+}
+
 TEST(StartRules, AdminAddressAndWriteTiming) {
   EXPECT_EQ(admin_address(*config::SocketAddress::parse("127.0.0.1:9900")).to_string(), "127.0.0.1:9901");
   EXPECT_EQ(admin_address(*config::SocketAddress::parse("[::1]:65535")).to_string(), "[::1]:65535");

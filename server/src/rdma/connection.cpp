@@ -127,9 +127,9 @@ Status register_connection(const context::PdHandle& pd, RdmaDataPath& dp, std::u
   return {};
 }
 
-void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id, bool detached) {
+void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id) {
   auto att = dp.dc_attachments.remove(conn_id);
-  if (dp.connection_ended) dp.connection_ended(conn_id, att && *att && !detached);
+  if (dp.connection_ended) dp.connection_ended(conn_id);
   if (!att || !*att) return;
   const PeerKey key = (*att)->key;
   att->reset();
@@ -344,7 +344,7 @@ int to_error(ibv_qp* qp) {
 }
 }  // namespace
 
-void remove_one(const fabric::Rail& rail, std::uint64_t id, bool detached) {
+void remove_one(const fabric::Rail& rail, std::uint64_t id) {
   handler::RdmaDataPath& dp = *rail.data_path;
   if (auto sc = rail.server->connections.remove(id); sc && *sc) {
     if (int rc = to_error((*sc)->qp->qp); rc != 0)
@@ -377,12 +377,12 @@ void remove_one(const fabric::Rail& rail, std::uint64_t id, bool detached) {
         log::warn("vantu::rdma::handler", "Failed to transition QP to error state",
                   {{"conn_id", id}, {"error", os_text(rc)}});
       handler::drain_cq(*(*c)->send_cq, id);
-      handler::remove_connection(dp, id, detached);
+      handler::remove_connection(dp, id);
       log::write(log::Level::Debug, "vantu::rdma::handler", "Connection removed and cleaned up", {{"conn_id", id}});
       c->reset();
     }
   }
-  handler::remove_connection(dp, id, detached);
+  handler::remove_connection(dp, id);
 }
 
 void remove_connection_task(const std::vector<std::uint64_t>& ids, const fabric::Fabric& fabric) {

@@ -101,17 +101,37 @@ vantu::handler::ReadKey Fabric::read_rkey(const vantu::handler::RequestOrigin& o
   if (offset + len < offset || offset + len > region_len)
     return {ReadKey::Kind::Failed, 0, fmt::format("run {}+{} is outside the pool", offset, len)};
   auto& pd = *rail.server->context->pd;
-  auto mr = pd.register_memory(rail.registration->region()->base() + offset, len, memory::kAccessRemoteRead);
+  auto mr = pd.register_memory(rail.registration->region()->base() + offset, len, memory::kRunReadAccess);
   if (!mr) return {ReadKey::Kind::Failed, 0, mr.error().one_line()};
   const std::uint32_t rkey = (*mr)->rkey();
   entry.registrations.emplace_back(device_id, std::make_unique<RunKey>(std::move(*mr)));
   return {ReadKey::Kind::Key, rkey, {}};
 }
 
-void Fabric::remove_connection(std::uint64_t conn_id, bool detached) {
+vantu::handler::ReadKey Fabric::write_rkey(const vantu::handler::RequestOrigin& origin, entry_ns::BlockEntry& entry) {
+  using vantu::handler::ReadKey;
+  const Rail& rail = *rail_for(origin);
+  const std::uint64_t offset = entry.run_offset.load(std::memory_order_acquire);
+  const std::uint64_t len = entry.run_len.load(std::memory_order_acquire);
+  const std::uint64_t region_len = rail.registration->region()->len();
+  if (offset + len < offset || offset + len > region_len)
+    return {ReadKey::Kind::Failed, 0, fmt::format("run {}+{} is outside the pool", offset, len)};
+  // Registered outside the entry's locks (a registration is slow on an adapter), then attached
+  // only while the upload is still open: a key attached after its end would outlive it.
+  auto& pd = *rail.server->context->pd;
+  auto mr = pd.register_memory(rail.registration->region()->base() + offset, len, memory::kRunWriteAccess);
+  if (!mr) return {ReadKey::Kind::Failed, 0, mr.error().one_line()};
+  std::unique_ptr<entry_ns::RunRegistration> key = std::make_unique<RunKey>(std::move(*mr));
+  const std::uint32_t rkey = key->rkey();
+  if (!entry.attach_write_key(key)) return {ReadKey::Kind::NotResident, 0, {}};
+  return {ReadKey::Kind::Key, rkey, {}};
+}
+
+void Fabric::remove_connection(std::uint64_t conn_id, bool) {
   const std::uint64_t rail = conn_id >> 40;
   if (rail >= rails_.size()) return;
-  server::remove_one(*rails_[rail], conn_id, detached);
+  // Detached or gone, its uploads' write keys are revoked either way: nothing needs the lease.
+  server::remove_one(*rails_[rail], conn_id);
 }
 
 vantu::handler::Reply Fabric::rdma_request(vantu::handler::MessageType, vantu::handler::ByteView,

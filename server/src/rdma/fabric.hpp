@@ -50,11 +50,10 @@ struct RdmaDataPath {
   std::shared_ptr<server::DciPool> dci_pool;
   std::shared_ptr<throttle::Throttle> throttle;
   // Told the id of every connection that goes away (removed, reaped after its queue pair died, or
-  // torn down after a failed transfer), so that the uploads begun on it end with it, and whether
-  // its client may still write into the pool without it: one that attached a DC path and did not
-  // detach the connection, since its DC initiators reach the pool on their own.
+  // torn down after a failed transfer), so that the uploads begun on it end with it: their write
+  // keys revoked, which no DC initiator of the client gets past either.
   // Set before the rail's handler starts; may be called more than once for one id.
-  std::function<void(std::uint64_t conn_id, bool may_write_on)> connection_ended;
+  std::function<void(std::uint64_t conn_id)> connection_ended;
 };
 
 }  // namespace vantu::rdma::handler
@@ -86,6 +85,8 @@ class Fabric final : public vantu::handler::RailFabric {
   std::uint32_t region_rkey(const vantu::handler::RequestOrigin& origin) const override;
   vantu::handler::ReadKey read_rkey(const vantu::handler::RequestOrigin& origin,
                                     index::entry::BlockEntry& entry) override;
+  vantu::handler::ReadKey write_rkey(const vantu::handler::RequestOrigin& origin,
+                                     index::entry::BlockEntry& entry) override;
   void remove_connection(std::uint64_t conn_id, bool detached) override;
   vantu::handler::Reply rdma_request(vantu::handler::MessageType type, vantu::handler::ByteView message,
                                      std::uint64_t request_id, const vantu::handler::RequestOrigin& origin,

@@ -86,9 +86,9 @@ int repost_recv(RcConnection& c, std::uint64_t conn_id, std::uint64_t i);
 // Areas, registrations, four posted receives, then the record in the registry.
 Status register_connection(const context::PdHandle& pd, RdmaDataPath& dp, std::uint64_t conn_id,
                            std::shared_ptr<server::QpHandle> qp, context::CqHandle send_cq);
-// Removes a DC attachment and drops its peer with its last attachment. `detached`: the client
-// said it is done with the connection (TcpDetach), its DC initiators included.
-void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id, bool detached = false);
+// Removes a DC attachment and drops its peer with its last attachment; the uploads begun on the
+// connection end with it.
+void remove_connection(RdmaDataPath& dp, std::uint64_t conn_id);
 void drain_cq(context::CompletionQueue& cq, std::uint64_t conn_id);
 // Asks the kernel for short time slices for the calling thread, one of a pipeline whose threads
 // wake each other per request; keeps the thread's policy and nice value. Best effort.
@@ -159,7 +159,7 @@ Status connect_rc_qp(const context::RdmaContext& ctx, ibv_qp* qp, std::uint32_t 
 std::uint64_t register_connection(RdmaServer& server, std::shared_ptr<QpHandle> qp, context::CqHandle send_cq);
 // The end of a TCP session: every connection it registered is torn down.
 void remove_connection_task(const std::vector<std::uint64_t>& ids, const fabric::Fabric& fabric);
-void remove_one(const fabric::Rail& rail, std::uint64_t id, bool detached = false);
+void remove_one(const fabric::Rail& rail, std::uint64_t id);
 
 // Takes a live initiator: a pass that skips busy ones from the round-robin start, then a pass
 // that waits for each in turn; null when every initiator is dead (or there are none).

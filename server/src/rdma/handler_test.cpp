@@ -106,10 +106,9 @@ TEST(RdmaDcPeers, LastAttachmentDropsThePeer) {
   dp.dc_peers.insert(key, peer);
   for (std::uint64_t id : {5, 6}) dp.dc_attachments.insert(id, std::make_shared<h::DcAttachment>(h::DcAttachment{set, 1, 2, key}));
   set.reset();
-  // Whose uploads end how: a client with a DC path may still write into the pool after its
-  // connection went, unless it detached the connection itself.
-  std::vector<std::pair<std::uint64_t, bool>> ended;
-  dp.connection_ended = [&](std::uint64_t id, bool may_write_on) { ended.emplace_back(id, may_write_on); };
+  // Every removal ends the connection's uploads.
+  std::vector<std::uint64_t> ended;
+  dp.connection_ended = [&](std::uint64_t id) { ended.push_back(id); };
   h::remove_connection(dp, 77);  // unknown: nothing changes
   EXPECT_EQ(dp.dc_peers.size(), 1u);
   h::remove_connection(dp, 5);
@@ -117,10 +116,10 @@ TEST(RdmaDcPeers, LastAttachmentDropsThePeer) {
   EXPECT_EQ((*dp.dc_peers.get(key))->attachments, 1u);
   h::remove_connection(dp, 5);  // twice: the count is not taken again
   EXPECT_EQ((*dp.dc_peers.get(key))->attachments, 1u);
-  h::remove_connection(dp, 6, true);
+  h::remove_connection(dp, 6);
   EXPECT_EQ(dp.dc_peers.size(), 0u);
   EXPECT_EQ(dp.dc_attachments.size(), 0u);
-  const std::vector<std::pair<std::uint64_t, bool>> want = {{77, false}, {5, true}, {5, false}, {6, false}};
+  const std::vector<std::uint64_t> want = {77, 5, 5, 6};
   EXPECT_EQ(ended, want);
 }
 

@@ -24,7 +24,12 @@ inline constexpr int kAccessLocalWrite = 1;
 inline constexpr int kAccessRemoteWrite = 2;
 inline constexpr int kAccessRemoteRead = 4;
 inline constexpr int kAccessRelaxedOrdering = 1 << 20;
-inline constexpr int kRegionAccess = kAccessLocalWrite | kAccessRemoteWrite | kAccessRemoteRead | kAccessRelaxedOrdering;
+// The rail's registration of the whole region serves the server's own transfers only: it grants
+// no remote access, so its key (ConnectOk's server_rkey) opens nothing. Clients reach a run through
+// a registration of just that run: remote write for an open upload, remote read for a value.
+inline constexpr int kRegionAccess = kAccessLocalWrite | kAccessRelaxedOrdering;
+inline constexpr int kRunWriteAccess = kAccessLocalWrite | kAccessRemoteWrite;  // verbs want local write with remote write
+inline constexpr int kRunReadAccess = kAccessRemoteRead;
 
 // One memory registration; dropping the last reference deregisters it.
 class MemoryRegistration {

@@ -57,7 +57,8 @@ TEST_F(SharedRegionTest, TwoRailsShareOneAllocator) {
   auto a = SharedMemoryPool::create(*region, pd_a, "mlx5_0");
   auto b = SharedMemoryPool::create(*region, std::make_shared<FakePd>(22), "mlx5_1");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(pd_a->last_access, 1 + 2 + 4 + (1 << 20));
+  // Local write and relaxed ordering only: the region's own key grants no remote access.
+  EXPECT_EQ(pd_a->last_access, 1 + (1 << 20));
   EXPECT_EQ(sink_->count("Memory region registered with PD"), 2u);
 
   auto run = (*a)->allocate(4096);

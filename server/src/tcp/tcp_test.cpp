@@ -352,9 +352,9 @@ TEST(TcpServer, IdsOfAnotherSessionAreRefused) {
   const std::uint64_t block = decode_reply<proto::TcpPutBeginResponse>(r).block_id;
   const Bytes evil(8, 0xEE), good = pattern(8, 8);
   EXPECT_EQ(b.call(request(MessageType::TcpPutChunk, 3, proto::TcpPutChunkRequest{block, 0, evil})).type,
-            MessageType::InvalidRequest);
+            MessageType::ServerError);
   EXPECT_EQ(b.call(request(MessageType::TcpPutCommit, 4, proto::TcpPutCommitRequest{block, 8})).type,
-            MessageType::InvalidRequest);
+            MessageType::ServerError);
   ASSERT_EQ(a.call(request(MessageType::TcpPutChunk, 5, proto::TcpPutChunkRequest{block, 0, good})).type,
             MessageType::TcpPutChunkOk);
   ASSERT_EQ(a.call(request(MessageType::TcpPutCommit, 6, proto::TcpPutCommitRequest{block, 8})).type,

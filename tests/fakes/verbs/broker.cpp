@@ -65,6 +65,7 @@ struct MrRec {
   std::uint32_t pd = 0;
   std::uint32_t access = 0;
   std::uint64_t addr = 0, len = 0, base = 0;
+  std::uint32_t frames = 0;
 };
 
 struct Conn {
@@ -303,7 +304,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       r.key = fresh_key();
       r.slot = free_slots.back();
       free_slots.pop_back();
-      mrs[r.key] = MrRec{r.slot, c.pid, m.pd, m.access, m.addr, m.len, m.base};
+      mrs[r.key] = MrRec{r.slot, c.pid, m.pd, m.access, m.addr, m.len, m.base, m.frames};
       __atomic_store_n(&key_slots[r.slot], r.key, __ATOMIC_RELEASE);
       return reply(c.fd, &r, sizeof r);
     }
@@ -346,6 +347,7 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
           r.mr_len = m->second.len;
           r.mr_base = m->second.base;
           r.slot = m->second.slot;
+          r.frames = m->second.frames;
         }
       }
       return reply(c.fd, &r, sizeof r);
@@ -439,7 +441,7 @@ int main(int argc, char** argv) {
   }
   {
     const std::string kpath = shm_dir + "/" + kKeysFile;
-    const std::size_t len = std::size_t{kKeySlots} * sizeof(std::uint32_t);
+    const std::size_t len = kKeysFileLen;
     int kfd = ::open(kpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     void* m = kfd >= 0 && ::ftruncate(kfd, static_cast<off_t>(len)) == 0
                   ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0)

@@ -586,6 +586,50 @@ TEST(FakeVerbsErrors, RemoteAccessErrorsChangeNoByte) {
   close_node(n);
 }
 
+// A deregistration waits for the transfers that passed its key's check before it: once it
+// returns, no byte written with the key lands, and every later transfer with it is refused.
+TEST(FakeVerbsErrors, NoWriteLandsAfterItsRegionIsDeregistered) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  constexpr std::size_t kLen = 1 << 20;
+  Mem local(kLen);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  std::memset(local.p, 0xA7, kLen);
+  const PeerMr region = peer_mr(peer, kLen, 7, 0x11);
+  const std::string check = "check " + std::to_string(region.idx) + " 0 " + std::to_string(kLen) + " 17";
+  ibv_qp* qp = nullptr;
+  pair(n, qp, peer);
+  const long long held = env().counters(::getpid()).at("held_transfers");
+  ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"hold", {{"ms", 400}, {"count", 1}}}}, ::getpid()), 1u);
+  // Posted from a thread of its own: a post runs the work at once when the queue is idle.
+  int posted = -1;
+  std::thread writer([&] { posted = post(qp, IBV_WR_RDMA_WRITE, 1, local.p, kLen, local.mr->lkey, region.addr, region.rkey); });
+  // The write has checked the key and waits before its copy; the region goes now.
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (env().counters(::getpid()).at("held_transfers") == held && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(env().counters(::getpid()).at("held_transfers"), held);
+  ASSERT_EQ(peer.cmd("dereg " + std::to_string(region.idx)), "ok");
+  const std::string at_return = peer.cmd(check);
+  writer.join();
+  ASSERT_EQ(posted, 0);
+  const ibv_wc wc = expect_wc(n.scq);
+  EXPECT_EQ(peer.cmd(check), at_return) << "bytes landed after the deregistration returned; the write completed "
+                                        << "with status " << wc.status;
+  api().destroy_qp(qp);
+
+  // A write posted after the deregistration is refused and changes nothing.
+  pair(n, qp, peer);
+  std::memset(local.p, 0x5C, kLen);
+  ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 2, local.p, 4096, local.mr->lkey, region.addr, region.rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_ACCESS_ERR);
+  EXPECT_EQ(peer.cmd(check), at_return);
+  api().destroy_qp(qp);
+  close_node(n);
+}
+
 TEST(FakeVerbsErrors, ReceiverNotReadyRetriesThenFails) {
   env();
   Node n = open_node("mlx5_0");

@@ -89,6 +89,8 @@ struct MrReg {
   std::uint64_t addr;  // the address work requests name (iova)
   std::uint64_t len;
   std::uint64_t base;  // where those bytes are in the owner's memory
+  std::uint32_t frames;  // 1: the owner publishes the region's page frames for the stale check
+  std::uint32_t pad;
 };
 
 struct Sge {
@@ -126,6 +128,8 @@ struct ResolveReply {
   // The region and the broker's generation, so a requester can reuse the answer for other
   // ranges of the region until anything that could change it happens.
   std::uint64_t mr_addr, mr_len, mr_base, generation;
+  std::uint32_t frames;  // the owner published the region's frames: check them before a copy
+  std::uint32_t pad;
 };
 
 // The broker counts every change that can make an earlier resolution wrong (a queue pair going
@@ -137,6 +141,16 @@ constexpr const char* kGenerationFile = "generation";
 // resolution sees at once that the region is gone, and deregistration changes nothing else.
 constexpr const char* kKeysFile = "keys";
 constexpr std::uint32_t kKeySlots = 1u << 20;
+// After the keys, the same file holds one entry (process id << 32 | key slot, 0 when free) per
+// transfer moving bytes into or out of a registered region of another process, from before it
+// checks the key until its bytes have moved. A deregistration clears the key first and then waits
+// for every entry naming its slot, so that once it returns no transfer with that key can land, as
+// on an adapter.
+// Each entry has a cache line of its own, so that transfers of different threads do not contend.
+constexpr std::uint32_t kAccessEntries = 1024;
+constexpr std::uint32_t kAccessStride = 8;  // 64-bit words per entry
+constexpr std::size_t kKeysFileLen =
+    std::size_t{kKeySlots} * sizeof(std::uint32_t) + std::size_t{kAccessEntries} * kAccessStride * sizeof(std::uint64_t);
 
 // A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {
@@ -160,6 +174,8 @@ struct Counters {
   std::uint64_t sends, send_bytes, writes, write_bytes, reads, read_bytes, recvs_posted;
   std::uint64_t error_completions, rnr_retries, stale_registrations;
   std::uint64_t parked_polls;  // polls that waited in the call for a completion (an idle poller)
+  std::uint64_t held_transfers;  // transfers a scripted hold kept between their key check and their copy
+  std::uint64_t registrations;   // memory registrations made, ever (mrs is those alive)
 };
 constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
 
@@ -174,7 +190,8 @@ inline std::string format_counters(const Counters& c) {
   add("reads", (long long)c.reads); add("read_bytes", (long long)c.read_bytes);
   add("recvs_posted", (long long)c.recvs_posted); add("error_completions", (long long)c.error_completions);
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
-  add("parked_polls", (long long)c.parked_polls);
+  add("parked_polls", (long long)c.parked_polls); add("held_transfers", (long long)c.held_transfers);
+  add("registrations", (long long)c.registrations);
   return s;
 }
 

@@ -60,6 +60,8 @@ struct Global {
   std::vector<DeviceRec*> devices;  // never freed: handed-out pointers stay valid
   std::map<std::uint32_t, Qp*> qps;
   std::map<std::uint32_t, Mr*> mrs;
+  // Registrations whose pages this process pinned, by first page: [page0, end) and the region.
+  std::map<std::uint64_t, std::pair<std::uint64_t, Mr*>> pinned;
   std::map<std::uint32_t, Srq*> srqs;
   std::vector<Ctx*> ctxs;
   std::string broker;
@@ -80,6 +82,7 @@ struct Global {
   int pinning = -1;
   const volatile std::uint64_t* generation = nullptr;
   std::uint32_t* key_slots = nullptr;  // see wire::kKeysFile
+  std::uint64_t* transfers = nullptr;  // the entries after the keys (wire::kAccessEntries)
   // Every object ever handed out: a call on a destroyed one must find it marked dead, not freed.
   std::vector<void*> keep;
 };
@@ -265,6 +268,11 @@ void apply_faults(DeviceRec* d, const json& f) {
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
       x.stall_count = f["stall"].value("count", 1);
+    }
+    if (f.contains("hold")) {
+      // One-sided transfers wait between the check of their key and the copy of their bytes.
+      x.hold_ms = f["hold"].value("ms", 1000);
+      x.hold_count = f["hold"].value("count", 1);
     }
     if (f.contains("port_state")) {
       const int port = f["port_state"].value("port", 1);
@@ -1190,7 +1198,81 @@ std::uint64_t generation_now() {
 // True while the region holding `key` in `slot` is registered.
 bool key_live(std::uint32_t slot, std::uint32_t key) {
   const std::uint32_t* k = g().key_slots;
-  return k && slot != 0 && slot < w::kKeySlots && __atomic_load_n(&k[slot], __ATOMIC_ACQUIRE) == key;
+  return k && slot != 0 && slot < w::kKeySlots && __atomic_load_n(&k[slot], __ATOMIC_SEQ_CST) == key;
+}
+
+// One transfer into or out of another process's region, entered before its key is checked and
+// left once its bytes have moved (see wire::kAccessEntries). The entry is published before the key
+// is read, and a deregistration clears the key before it reads the entries: of the two, at least
+// one sees the other, so either the transfer finds the key gone or the deregistration waits for it.
+class TransferEntry {
+ public:
+  explicit TransferEntry(std::uint32_t slot) {
+    std::uint64_t* t = g().transfers;
+    if (!t || slot == 0) return;
+    const std::uint64_t mine = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) | slot;
+    // Each thread starts from an entry of its own (threads of one process in turn, processes
+    // spread by their id), so that an uncontended transfer finds its entry free at once.
+    static std::atomic<std::uint32_t> threads{0};
+    thread_local const std::uint32_t home =
+        (threads.fetch_add(1, std::memory_order_relaxed) + static_cast<std::uint32_t>(::getpid()) * 40503u) %
+        w::kAccessEntries;
+    std::uint32_t i = home;
+    for (std::uint32_t tries = 0;; ++tries) {
+      std::uint64_t* e = &t[std::size_t{i} * w::kAccessStride];
+      std::uint64_t free_entry = 0;
+      if (__atomic_load_n(e, __ATOMIC_RELAXED) == 0 &&
+          __atomic_compare_exchange_n(e, &free_entry, mine, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        entry_ = e;
+        return;
+      }
+      i = (i + 1) % w::kAccessEntries;
+      if (tries % w::kAccessEntries == w::kAccessEntries - 1) std::this_thread::yield();  // all taken: wait
+    }
+  }
+  ~TransferEntry() {
+    if (entry_) __atomic_store_n(entry_, 0, __ATOMIC_RELEASE);
+  }
+  TransferEntry(const TransferEntry&) = delete;
+  TransferEntry& operator=(const TransferEntry&) = delete;
+
+ private:
+  std::uint64_t* entry_ = nullptr;
+};
+
+// After the key in `slot` was cleared: waits until no transfer that may have seen it is still
+// moving bytes. The entry of a process that ended is freed here.
+void wait_for_transfers(std::uint32_t slot) {
+  std::uint64_t* t = g().transfers;
+  if (!t || slot == 0) return;
+  for (std::uint32_t i = 0; i < w::kAccessEntries; ++i) {
+    std::uint64_t* e = &t[std::size_t{i} * w::kAccessStride];
+    for (;;) {
+      std::uint64_t v = __atomic_load_n(e, __ATOMIC_SEQ_CST);
+      if (v == 0 || static_cast<std::uint32_t>(v) != slot) break;
+      const int pid = static_cast<int>(v >> 32);
+      if (pid != ::getpid() && w::process_ended(pid)) {
+        (void)__atomic_compare_exchange_n(e, &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+}
+
+// A scripted hold between the check of a transfer's key and the copy of its bytes.
+void hold_transfer(Qp* q) {
+  int ms = 0;
+  {
+    std::lock_guard lk(q->ctx->dev->mu);
+    Faults& f = q->ctx->dev->faults;
+    if (f.hold_count == 0) return;
+    if (f.hold_count > 0) --f.hold_count;
+    ms = f.hold_ms;
+  }
+  add(C().held_transfers, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+
 }
 
 // A resolution the broker gave for this queue pair, target and region stays true until the
@@ -1403,15 +1485,18 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   if (!cached_resolve(q, t, r)) {
     if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
     if (r.status != 0) return r.status;
-    // Its owner may have let the region go while the answer was on its way, or ended.
-    if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
     remember(q, t, r);
   }
-  if (!remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
+  // From here until the bytes have moved the region's deregistration waits for this transfer;
+  // its owner may have let the region go while the answer was on its way, or ended.
+  TransferEntry entered(r.slot);
+  if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
+  if (r.frames && !remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
     if (w::process_ended(r.pid)) return IBV_WC_RETRY_EXC_ERR;
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
   }
+  hold_transfer(q);
   if (wr.op == IBV_WR_RDMA_WRITE_WITH_IMM) {
     // The immediate needs a receive; take it before any byte moves so a retry repeats nothing.
     int st = total ? copy(true, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}}) : 0;
@@ -1665,11 +1750,14 @@ bool ensure_session() {
     if (m != MAP_FAILED) g().generation = static_cast<const volatile std::uint64_t*>(m);
   }
   {
-    const std::size_t len = std::size_t{w::kKeySlots} * sizeof(std::uint32_t);
+    const std::size_t len = w::kKeysFileLen;
     int kfd = ::open((g().shm_dir + "/" + w::kKeysFile).c_str(), O_RDWR | O_CLOEXEC);
     void* m = kfd >= 0 ? ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, kfd, 0) : MAP_FAILED;
     if (kfd >= 0) ::close(kfd);
-    if (m != MAP_FAILED) g().key_slots = static_cast<std::uint32_t*>(m);
+    if (m != MAP_FAILED) {
+      g().key_slots = static_cast<std::uint32_t*>(m);
+      g().transfers = reinterpret_cast<std::uint64_t*>(g().key_slots + w::kKeySlots);
+    }
   }
   std::atexit(write_counters_at_exit);
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
@@ -2748,13 +2836,25 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->access = access;
   mr->page0 = page0;
   mr->dmabuf = dmabuf;
-  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness.
-  if (pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
+  // Memory the kernel will not pin (read-only, device or file memory) is not checked for staleness,
+  // and neither is a range inside a region this process registered and pinned already: that pin
+  // holds its frames in place (a driver's second pin of pinned pages only counts a reference), so
+  // a registration of one run of a registered pool costs what it costs an adapter, not a new pin.
+  const bool nested = [&] {
+    std::lock_guard lk(g().mu);
+    auto it = g().pinned.upper_bound(page0);
+    if (it == g().pinned.begin()) return false;
+    --it;
+    return it->first <= page0 && end <= it->second.first && !it->second.second->dead;
+  }();
+  if (!nested && pinning_on() && pinner().pin(page0, end - page0, mr->pins)) {
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
   }
-  w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a};
+  // Peers check the frames of a region they reach only where its owner publishes them (below).
+  const bool publish = !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ));
+  w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a, publish ? 1u : 0u, 0};
   w::MrRegReply rr{};
   if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
     mr->pfns = {};
@@ -2772,7 +2872,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   mr->mr.lkey = key;
   mr->mr.rkey = key;
   // Remote peers check the frames of regions they can reach from a published copy.
-  if (!mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ))) {
+  if (publish) {
     const std::string path = pfn_path(::getpid(), key);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -2788,9 +2888,11 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
   {
     std::lock_guard lk(g().mu);
     g().mrs[key] = mr;
+    if (!mr->pins.empty()) g().pinned[page0] = {end, mr};
   }
   ++pd->users;
   add(C().mrs, 1);
+  add(C().registrations, 1);
   add(C().mr_bytes, static_cast<long long>(len));
   return &mr->mr;
 }
@@ -2857,13 +2959,17 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   {
     std::lock_guard lk(g().mu);
     g().mrs.erase(m->lkey);
+    if (auto it = g().pinned.find(mr->page0); it != g().pinned.end() && it->second.second == mr) g().pinned.erase(it);
   }
   fail_receives_of(m->lkey);
   // Remote access ends here: requesters check the slot before every transfer; the broker forgets
   // the key when the message below reaches it.
   std::uint32_t live = m->lkey;
-  if (g().key_slots && mr->key_slot < w::kKeySlots)
-    __atomic_compare_exchange_n(&g().key_slots[mr->key_slot], &live, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  if (g().key_slots && mr->key_slot < w::kKeySlots) {
+    __atomic_compare_exchange_n(&g().key_slots[mr->key_slot], &live, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+    // As on an adapter: once this returns, no transfer with the key lands.
+    wait_for_transfers(mr->key_slot);
+  }
   ::unlink(pfn_path(::getpid(), m->lkey).c_str());
   (void)oneway(w::kMrDereg, &m->lkey, sizeof m->lkey);
   if (mr->dmabuf) ::munmap(reinterpret_cast<void*>(mr->page0), m->length);

@@ -58,6 +58,8 @@ struct Faults {
   int fail_op_status = IBV_WC_REM_ACCESS_ERR;
   int fail_op_count = 0;          // -1 for all
   std::string dmabuf_migrate;     // file whose number grows by a dma-buf's size at its registration
+  int hold_ms = 0;                // hold the next one-sided transfers this long between key check and copy
+  int hold_count = 0;
 };
 
 struct DeviceRec {
