@@ -9,15 +9,25 @@
 // through the batch and Write paths (and through `vantu bench`), and writers that walk away.
 //
 // Writers that walk away: sessions and RC connections that Allocate (or begin a chunked upload)
-// and close, some after writing part of the value; writer processes killed mid-put; writers that
-// stall past the upload lease between their Allocate and their WRITE (they then keep the client's
-// rule, write nothing and send Commit, which must fail) and writers that stall a little and commit;
-// engines whose RDMA write fails and that put over TCP instead. The server children and this
-// process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless set). After the quiet
-// phase, with every writer gone and the lease passed, an audit compares the server's accounting
-// with what the model holds: no block left allocated, slabs held only by the live values (each
-// made resident by a read), storage used equal to what the live values take (a store with devices);
-// then every key is deleted and the pool and the store must be empty again.
+// and close or detach, some after writing part of the value; writer processes killed mid-put;
+// writers that stall past the upload lease between their Allocate and their WRITE (their Commit
+// must fail, and the WRITE they send after it must get an error completion) and writers that
+// stall a little and commit; engines whose RDMA write fails and that put over TCP instead.
+//
+// Writers that must never land: engines whose put a hook holds between its last deadline check
+// and its post until the upload is over (the WRITE must be refused: an auto engine then puts over
+// TCP, a strict one fails), and stray WRITEs from fresh connections with the pool's key (from
+// ConnectOk), a Lookup's read key and the keys of uploads that closed, were detached, lapsed or
+// committed, aimed at committed values (found by Lookup), at the stale key's own run (once another
+// value lives there) and at another client's open upload; each one that completes is a breach.
+// Chunked uploads whose chunks come more slowly than the lease in all, each well within the lease
+// of the one before, must commit.
+//
+// The server children and this process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless
+// set). After the quiet phase, with every writer gone and the lease passed, an audit compares the
+// server's accounting with what the model holds: no block left allocated, slabs held only by the
+// live values (each made resident by a read), storage used equal to what the live values take (a
+// store with devices); then every key is deleted and the pool and the store must be empty again.
 //
 // VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
 // (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
@@ -122,8 +132,8 @@ Settings settings() {
 
 // The upload lease of the server children and of this process's engines, set in the environment
 // before either starts (VANTU_UPLOAD_LEASE_MS given by the caller wins). Short, so that writers
-// that stall past it cost little, yet long enough for a chunked upload of 16 MiB on a loaded
-// machine (an upload's lease runs from its begin, not from its last chunk), under the sanitizers too.
+// that stall past it cost little, yet long enough for one RDMA put or one chunk of 8 MiB on a
+// loaded machine, under the sanitizers too (a chunked upload's lease counts from its last chunk).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kLeaseMs = "4000";
 #else
