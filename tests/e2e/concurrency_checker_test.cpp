@@ -272,6 +272,36 @@ Outcome commit_outcome(const std::optional<MessageType>& reply) {
 
 // ---- what the checker saw --------------------------------------------------------------------------------
 
+// A mode's writers by kind, for the table across modes: how many ran and how each ended.
+struct Tally {
+  std::string mode;
+  double seconds = 0;
+  std::uint64_t random_ops = 0;
+  std::uint64_t killed = 0;            // writer processes killed mid-put
+  std::uint64_t stalled_raw = 0;       // raw writers stalled past the lease before their WRITE
+  std::uint64_t rdma_failed = 0;       // auto puts whose RDMA write failed, then over TCP
+  std::uint64_t walked_away = 0;       // uploads left open, closed or detached without a commit
+  std::uint64_t held = 0, held_refused = 0, held_over_tcp = 0;  // engine puts held at the post past the lease
+  std::uint64_t slow = 0, slow_committed = 0;                   // chunked uploads slower than the lease in all
+  std::uint64_t stray_refused = 0, stray_landed = 0, stray_failed = 0;
+  std::uint64_t faults = 0, breaches = 0;
+};
+
+std::string tally_table(const std::vector<Tally>& rows) {
+  std::string out = fmt::format(
+      "{:<14} {:>5} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", "mode", "s", "random", "killed",
+      "stalled", "rdma", "walked", "held at post", "slow", "stray writes", "faults", "breaches");
+  out += fmt::format("{:<14} {:>5} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", "", "", "ops", "",
+                     "raw", "failed", "away", "all/refused/tcp", "all/done", "refused/landed/fail", "", "");
+  for (const Tally& t : rows)
+    out += fmt::format("{:<14} {:>5.0f} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", t.mode,
+                       t.seconds, t.random_ops, t.killed, t.stalled_raw, t.rdma_failed, t.walked_away,
+                       fmt::format("{}/{}/{}", t.held, t.held_refused, t.held_over_tcp),
+                       fmt::format("{}/{}", t.slow, t.slow_committed),
+                       fmt::format("{}/{}/{}", t.stray_refused, t.stray_landed, t.stray_failed), t.faults, t.breaches);
+  return out;
+}
+
 class Report {
  public:
   void count_read(const std::string& path, const char* outcome) {
@@ -326,6 +356,49 @@ class Report {
   void count_stray(const std::string& what, const char* result) {
     std::lock_guard lk(mu_);
     ++strays_[what][result];
+  }
+
+  // The writers by kind, from the write paths' names ("phase: path") and the stray WRITEs.
+  Tally tally() const {
+    std::lock_guard lk(mu_);
+    Tally t;
+    auto has = [](const std::string& p, std::string_view part) { return p.find(part) != std::string::npos; };
+    auto all = [](const std::map<std::string, std::uint64_t>& m) {
+      std::uint64_t n = 0;
+      for (const auto& [k, v] : m) n += v;
+      return n;
+    };
+    auto of = [](const std::map<std::string, std::uint64_t>& m, const char* k) {
+      auto it = m.find(k);
+      return it == m.end() ? std::uint64_t{0} : it->second;
+    };
+    for (const auto& [p, m] : writes_) {
+      if (has(p, "killed writer")) t.killed += all(m);
+      if (has(p, "rc stalled past the lease")) t.stalled_raw += all(m);
+      if (has(p, "RDMA write failed")) t.rdma_failed += all(m);
+      if (has(p, "allocate, leave") || has(p, "allocate, write, leave") || has(p, "allocate, detach") ||
+          has(p, "allocate, write, detach") || has(p, "raw dropped"))
+        t.walked_away += all(m);
+      if (has(p, "put stalled past the lease at its post")) {
+        t.held += all(m);
+        // A strict engine's refused put is dropped; an auto one's is acknowledged over TCP.
+        t.held_refused += of(m, "dropped");
+        t.held_over_tcp += of(m, "acked");
+      }
+      if (has(p, "slow chunked upload")) {
+        t.slow += all(m);
+        t.slow_committed += of(m, "acked");
+      }
+    }
+    for (const auto& [p, m] : strays_) {
+      t.stray_refused += of(m, "refused");
+      t.stray_landed += of(m, "landed");
+      t.stray_failed += of(m, "failed");
+    }
+    for (const auto& [p, kinds] : faults_)
+      for (const auto& [k, s] : kinds) t.faults += s.count;
+    t.breaches = breaches_.size();
+    return t;
   }
 
   std::string text() const {
@@ -1740,10 +1813,17 @@ class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
     server_.reset();
   }
 
+  // Every mode that ran in this process, in one table at the end.
+  static void TearDownTestSuite() {
+    if (tallies_.size() > 1) std::cout << "concurrency checker, every mode:\n" << tally_table(tallies_);
+    tallies_.clear();
+  }
+
   std::unique_ptr<CheckedServer> server_;
   std::unique_ptr<Checker> checker_;
   Clients clients_;
   std::unique_ptr<Ops> ops_;
+  static inline std::vector<Tally> tallies_;
 };
 
 TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
@@ -2222,6 +2302,12 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
   }
   std::cout << fmt::format("concurrency checker [{}]: {} random operations, client peak resident{}\n{}", mode,
                            done_ops.load(), peak, summary);
+  Tally row = c.report().tally();
+  row.mode = mode;
+  row.seconds = cfg.seconds;
+  row.random_ops = done_ops.load();
+  std::cout << tally_table({row});
+  tallies_.push_back(row);
   if (!cfg.report.empty()) {
     nlohmann::json j = c.report().json();
     j["mode"] = mode;
