@@ -2314,6 +2314,16 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     j["seed"] = cfg.seed;
     j["seconds"] = cfg.seconds;
     j["random_ops"] = done_ops.load();
+    j["tally"] = {{"killed", row.killed},
+                  {"stalled_raw", row.stalled_raw},
+                  {"rdma_failed", row.rdma_failed},
+                  {"walked_away", row.walked_away},
+                  {"held_at_post", {{"all", row.held}, {"refused", row.held_refused}, {"over_tcp", row.held_over_tcp}}},
+                  {"slow_chunked", {{"all", row.slow}, {"committed", row.slow_committed}}},
+                  {"stray_writes",
+                   {{"refused", row.stray_refused}, {"landed", row.stray_landed}, {"failed", row.stray_failed}}},
+                  {"faults", row.faults},
+                  {"breaches", row.breaches}};
     std::ofstream(cfg.report, std::ios::app) << j.dump() << "\n";
   }
   EXPECT_EQ(c.report().faults(), 0u) << "wrong, mixed or lost reads (seed " << cfg.seed << "): the summary above has them";
