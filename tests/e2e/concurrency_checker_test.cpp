@@ -9,15 +9,25 @@
 // through the batch and Write paths (and through `vantu bench`), and writers that walk away.
 //
 // Writers that walk away: sessions and RC connections that Allocate (or begin a chunked upload)
-// and close, some after writing part of the value; writer processes killed mid-put; writers that
-// stall past the upload lease between their Allocate and their WRITE (they then keep the client's
-// rule, write nothing and send Commit, which must fail) and writers that stall a little and commit;
-// engines whose RDMA write fails and that put over TCP instead. The server children and this
-// process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless set). After the quiet
-// phase, with every writer gone and the lease passed, an audit compares the server's accounting
-// with what the model holds: no block left allocated, slabs held only by the live values (each
-// made resident by a read), storage used equal to what the live values take (a store with devices);
-// then every key is deleted and the pool and the store must be empty again.
+// and close or detach, some after writing part of the value; writer processes killed mid-put;
+// writers that stall past the upload lease between their Allocate and their WRITE (their Commit
+// must fail, and the WRITE they send after it must get an error completion) and writers that
+// stall a little and commit; engines whose RDMA write fails and that put over TCP instead.
+//
+// Writers that must never land: engines whose put a hook holds between its last deadline check
+// and its post until the upload is over (the WRITE must be refused: an auto engine then puts over
+// TCP, a strict one fails), and stray WRITEs from fresh connections with the pool's key (from
+// ConnectOk), a Lookup's read key and the keys of uploads that closed, were detached, lapsed or
+// committed, aimed at committed values (found by Lookup), at the stale key's own run (once another
+// value lives there) and at another client's open upload; each one that completes is a breach.
+// Chunked uploads whose chunks come more slowly than the lease in all, each well within the lease
+// of the one before, must commit.
+//
+// The server children and this process run with a short lease (VANTU_UPLOAD_LEASE_MS, 2 s unless
+// set). After the quiet phase, with every writer gone and the lease passed, an audit compares the
+// server's accounting with what the model holds: no block left allocated, slabs held only by the
+// live values (each made resident by a read), storage used equal to what the live values take (a
+// store with devices); then every key is deleted and the pool and the store must be empty again.
 //
 // VANTU_CHECKER_SECONDS sets the random phase's length (default 3), VANTU_CHECKER_SEED its seed
 // (default: drawn and printed), VANTU_CHECKER_REPORT a file that each case appends its counts to as
@@ -32,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -121,8 +132,8 @@ Settings settings() {
 
 // The upload lease of the server children and of this process's engines, set in the environment
 // before either starts (VANTU_UPLOAD_LEASE_MS given by the caller wins). Short, so that writers
-// that stall past it cost little, yet long enough for a chunked upload of 16 MiB on a loaded
-// machine (an upload's lease runs from its begin, not from its last chunk), under the sanitizers too.
+// that stall past it cost little, yet long enough for one RDMA put or one chunk of 8 MiB on a
+// loaded machine, under the sanitizers too (a chunked upload's lease counts from its last chunk).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kLeaseMs = "4000";
 #else
@@ -143,6 +154,9 @@ constexpr std::chrono::milliseconds kGrace{500};
 // A writer that stalls this long after its Allocate is past its lease on any server that keeps it:
 // the lease, a sweep and some room for a loaded machine.
 std::chrono::milliseconds long_stall() { return lease() + sweep_period() + std::chrono::milliseconds(250); }
+// How long an engine's put that stalls at its post until its upload is over takes, at most, on a
+// machine that keeps up: the lease, a Commit that ends the upload, the grace and a put beside it.
+std::chrono::milliseconds engine_stall() { return lease() + kGrace + std::chrono::milliseconds(1350); }
 // A client never posts its WRITE later than this after it sent the Allocate.
 std::chrono::milliseconds write_deadline() { return lease() - lease() / 6; }
 
@@ -258,6 +272,36 @@ Outcome commit_outcome(const std::optional<MessageType>& reply) {
 
 // ---- what the checker saw --------------------------------------------------------------------------------
 
+// A mode's writers by kind, for the table across modes: how many ran and how each ended.
+struct Tally {
+  std::string mode;
+  double seconds = 0;
+  std::uint64_t random_ops = 0;
+  std::uint64_t killed = 0;            // writer processes killed mid-put
+  std::uint64_t stalled_raw = 0;       // raw writers stalled past the lease before their WRITE
+  std::uint64_t rdma_failed = 0;       // auto puts whose RDMA write failed, then over TCP
+  std::uint64_t walked_away = 0;       // uploads left open, closed or detached without a commit
+  std::uint64_t held = 0, held_refused = 0, held_over_tcp = 0;  // engine puts held at the post past the lease
+  std::uint64_t slow = 0, slow_committed = 0;                   // chunked uploads slower than the lease in all
+  std::uint64_t stray_refused = 0, stray_landed = 0, stray_failed = 0;
+  std::uint64_t faults = 0, breaches = 0;
+};
+
+std::string tally_table(const std::vector<Tally>& rows) {
+  std::string out = fmt::format(
+      "{:<14} {:>5} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", "mode", "s", "random", "killed",
+      "stalled", "rdma", "walked", "held at post", "slow", "stray writes", "faults", "breaches");
+  out += fmt::format("{:<14} {:>5} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", "", "", "ops", "",
+                     "raw", "failed", "away", "all/refused/tcp", "all/done", "refused/landed/fail", "", "");
+  for (const Tally& t : rows)
+    out += fmt::format("{:<14} {:>5.0f} {:>7} {:>6} {:>7} {:>7} {:>7} {:>17} {:>9} {:>20} {:>6} {:>8}\n", t.mode,
+                       t.seconds, t.random_ops, t.killed, t.stalled_raw, t.rdma_failed, t.walked_away,
+                       fmt::format("{}/{}/{}", t.held, t.held_refused, t.held_over_tcp),
+                       fmt::format("{}/{}", t.slow, t.slow_committed),
+                       fmt::format("{}/{}/{}", t.stray_refused, t.stray_landed, t.stray_failed), t.faults, t.breaches);
+  return out;
+}
+
 class Report {
  public:
   void count_read(const std::string& path, const char* outcome) {
@@ -306,6 +350,56 @@ class Report {
     std::lock_guard lk(mu_);
     return breaches_.size();
   }
+  // A WRITE that a client may not make (`what`: the key it used, where it aimed and over which
+  // path): "refused" with an error completion, "landed" (a breach, recorded as one too) or
+  // "failed" before it reached the server.
+  void count_stray(const std::string& what, const char* result) {
+    std::lock_guard lk(mu_);
+    ++strays_[what][result];
+  }
+
+  // The writers by kind, from the write paths' names ("phase: path") and the stray WRITEs.
+  Tally tally() const {
+    std::lock_guard lk(mu_);
+    Tally t;
+    auto has = [](const std::string& p, std::string_view part) { return p.find(part) != std::string::npos; };
+    auto all = [](const std::map<std::string, std::uint64_t>& m) {
+      std::uint64_t n = 0;
+      for (const auto& [k, v] : m) n += v;
+      return n;
+    };
+    auto of = [](const std::map<std::string, std::uint64_t>& m, const char* k) {
+      auto it = m.find(k);
+      return it == m.end() ? std::uint64_t{0} : it->second;
+    };
+    for (const auto& [p, m] : writes_) {
+      if (has(p, "killed writer")) t.killed += all(m);
+      if (has(p, "rc stalled past the lease")) t.stalled_raw += all(m);
+      if (has(p, "RDMA write failed")) t.rdma_failed += all(m);
+      if (has(p, "allocate, leave") || has(p, "allocate, write, leave") || has(p, "allocate, detach") ||
+          has(p, "allocate, write, detach") || has(p, "raw dropped"))
+        t.walked_away += all(m);
+      if (has(p, "put stalled past the lease at its post")) {
+        t.held += all(m);
+        // A strict engine's refused put is dropped; an auto one's is acknowledged over TCP.
+        t.held_refused += of(m, "dropped");
+        t.held_over_tcp += of(m, "acked");
+      }
+      if (has(p, "slow chunked upload")) {
+        t.slow += all(m);
+        t.slow_committed += of(m, "acked");
+      }
+    }
+    for (const auto& [p, m] : strays_) {
+      t.stray_refused += of(m, "refused");
+      t.stray_landed += of(m, "landed");
+      t.stray_failed += of(m, "failed");
+    }
+    for (const auto& [p, kinds] : faults_)
+      for (const auto& [k, s] : kinds) t.faults += s.count;
+    t.breaches = breaches_.size();
+    return t;
+  }
 
   std::string text() const {
     std::lock_guard lk(mu_);
@@ -318,6 +412,12 @@ class Report {
     out += "  writes by path:\n";
     for (const auto& [p, m] : writes_) {
       out += fmt::format("    {:<38}", p);
+      for (const auto& [k, n] : m) out += fmt::format(" {} {}", k, n);
+      out += "\n";
+    }
+    if (!strays_.empty()) out += "  stray writes by key and target:\n";
+    for (const auto& [p, m] : strays_) {
+      out += fmt::format("    {:<70}", p);
       for (const auto& [k, n] : m) out += fmt::format(" {} {}", k, n);
       out += "\n";
     }
@@ -349,6 +449,8 @@ class Report {
         j["faults"][p][k]["examples"] = s.examples;
         j["faults"][p][k]["shapes"] = s.shapes;
       }
+    for (const auto& [p, m] : strays_)
+      for (const auto& [k, n] : m) j["strays"][p][k] = n;
     j["breaches"] = breaches_;
     return j;
   }
@@ -360,7 +462,7 @@ class Report {
     std::map<std::string, std::uint64_t> shapes;
   };
   mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::uint64_t>> reads_, writes_;
+  std::map<std::string, std::map<std::string, std::uint64_t>> reads_, writes_, strays_;
   std::map<std::string, std::map<std::string, Slot>> faults_;
   std::map<std::string, std::set<std::string>> failure_texts_;
   std::vector<std::string> breaches_;
@@ -430,6 +532,18 @@ std::optional<std::set<std::uint64_t>> server_ends_of(pid_t writer, std::uint16_
 // ---- the checker -------------------------------------------------------------------------------------------
 
 constexpr int kMaxLanes = 32;
+
+// A write key that no longer names an open upload: its upload's session closed, its connection
+// went or was detached, it lapsed, or it committed. `how` names which, `addr` and `len` the run it
+// was granted. `answered`: the server said the upload was over (a Commit's or TcpDetach's answer);
+// else it ends when the server sees the session or the connection go, a moment after `ended`.
+struct StaleKey {
+  std::string how;
+  std::uint32_t rkey = 0;
+  std::uint64_t addr = 0, len = 0;
+  bool answered = false;
+  std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+};
 
 class Checker {
  public:
@@ -534,6 +648,39 @@ class Checker {
     if (o == Outcome::Failed && !why.empty()) report_.failure(where(path), why);
   }
 
+  // The keys of ended uploads that stray writers try again, the newest few of each kind.
+  void keep_stale(StaleKey k) {
+    std::lock_guard lk(stale_mu_);
+    auto& list = stale_[k.how];
+    list.push_back(std::move(k));
+    if (list.size() > 16) list.pop_front();
+  }
+  // The newest stale key of kind `how`, or (empty `how`) one picked by `pick`. `settled`: only keys
+  // whose upload is over for sure by now (answered, or ended longer ago than `settle`), for WRITEs
+  // aimed at their own run.
+  template <class Pick>
+  std::optional<StaleKey> stale(const std::string& how, Pick&& pick, bool settled = false,
+                                std::chrono::milliseconds settle = {}) {
+    std::lock_guard lk(stale_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<const StaleKey*> fit;
+    for (const auto& [h, list] : stale_)
+      if (how.empty() || h == how)
+        for (const auto& k : list)
+          if (!settled || k.answered || now - k.ended >= settle) fit.push_back(&k);
+    if (fit.empty()) return std::nullopt;
+    return how.empty() ? *fit[pick(fit.size())] : *fit.back();
+  }
+  // The key of the pool's registration that ConnectOk tells every client.
+  void set_pool_rkey(std::uint32_t k) { pool_rkey_ = k; }
+  std::optional<std::uint32_t> pool_rkey() const { return pool_rkey_; }
+  // The key whose versions stray writers write: stamped pages that name it, which no read of
+  // another key may ever show.
+  KeyHistory& stray_key() {
+    std::call_once(stray_once_, [&] { stray_key_ = &add_key("stray-writes"); });
+    return *stray_key_;
+  }
+
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   pid_t server_pid() const { return server_pid_; }
@@ -559,28 +706,63 @@ class Checker {
   std::mutex keys_mu_;
   std::vector<std::unique_ptr<KeyHistory>> keys_;
   Report report_;
+  std::mutex stale_mu_;
+  std::map<std::string, std::deque<StaleKey>> stale_;
+  std::optional<std::uint32_t> pool_rkey_;
+  std::once_flag stray_once_;
+  KeyHistory* stray_key_ = nullptr;
   mutable std::mutex phase_mu_;
   std::string phase_ = "setup";
 };
 
-// The client side: one engine per transport, each thread's buffers registered with the RDMA ones.
+// An engine whose put can be held between its last deadline check and the post of its WRITE: the
+// putting thread arms it with what to do there, and the hook runs that once. One put at a time.
+struct StallingEngine {
+  const char* name;
+  TransportMode mode;
+  std::shared_ptr<Engine> engine;
+  std::mutex busy;
+  std::function<void(const vantu_client::engine::WritePost&)> armed;
+  bool strict() const { return mode != TransportMode::Auto; }
+};
+
+// The client side: one engine per transport, each thread's buffers registered with the RDMA ones;
+// and the engines whose puts stall before their post: auto and strict over DC, strict over RC.
 struct Clients {
   std::shared_ptr<Engine> tcp, dc, rc;
   std::shared_ptr<proto::AuthKey> key;
+  std::vector<std::unique_ptr<StallingEngine>> stalling;
 
-  static std::shared_ptr<Engine> make(const std::string& address, TransportMode mode, const std::string& device = "c0") {
+  void make_stalling(const std::string& address) {
+    for (auto [name, mode] : {std::pair{"auto (dc)", TransportMode::Auto}, std::pair{"rdma (dc)", TransportMode::Rdma},
+                              std::pair{"rdma-rc (rc)", TransportMode::RdmaRc}}) {
+      auto s = std::make_unique<StallingEngine>();
+      s->name = name;
+      s->mode = mode;
+      vantu_client::engine::EngineOptions o{.identity_wait = 5s};
+      o.before_write_post = [e = s.get()](const vantu_client::engine::WritePost& p) {
+        if (auto run = std::exchange(e->armed, nullptr)) run(p);
+      };
+      s->engine = make(address, mode, "c0", std::move(o), 1);
+      stalling.push_back(std::move(s));
+    }
+  }
+
+  static std::shared_ptr<Engine> make(const std::string& address, TransportMode mode, const std::string& device = "c0",
+                                      vantu_client::engine::EngineOptions options = {.identity_wait = 5s},
+                                      int connections = 0) {
     PluginConfig c;
     c.servers = {address};
     c.bind_addresses = {std::nullopt};
     c.rdma_devices = mode == TransportMode::Tcp ? std::vector<std::string>{} : std::vector<std::string>{device};
     c.transport = mode;
     c.auth_key = kAuthHex;
-    c.num_connections = device == "c0" ? 4 : 1;
+    c.num_connections = connections ? connections : device == "c0" ? 4 : 1;
     c.max_batch_size = 8;
     // Two staging slots a thread, each large enough for a frame and a byte.
     c.staging_size_mb = 34;
     c.staging_slot_mb = 17;
-    auto e = Engine::create(std::move(c), vantu_client::engine::EngineOptions{.identity_wait = 5s});
+    auto e = Engine::create(std::move(c), std::move(options));
     EXPECT_TRUE(e) << e.error().render();
     return e ? *e : nullptr;
   }
@@ -627,6 +809,12 @@ class Lane {
       if (auto d = vantu::e2e::open_rc_device("c0")) rc_device_ = *d;
     return rc_device_;
   }
+  // The same device with its one-sided data over DC.
+  std::shared_ptr<vantu_client::rdma::DeviceContext> dc_device() {
+    if (!dc_device_)
+      if (auto d = vantu::e2e::open_rc_device("c0", false)) dc_device_ = *d;
+    return dc_device_;
+  }
 
   int index;
   std::mt19937_64 rng;
@@ -637,12 +825,18 @@ class Lane {
   Clients& clients_;
   std::string address_;
   std::vector<std::shared_ptr<vantu_client::rdma::RdmaContext>> registered_;
-  std::shared_ptr<vantu_client::rdma::DeviceContext> rc_device_;
+  std::shared_ptr<vantu_client::rdma::DeviceContext> rc_device_, dc_device_;
 };
 
 // ---- operations ---------------------------------------------------------------------------------------------
 
 enum class Via { Tcp, Dc, Rc };
+
+// A size of the mix (defined with the mix below).
+std::uint64_t pick_size(Lane& lane);
+
+// What a client reads when the responder refuses its WRITE with a remote access error.
+std::string refused_write_text() { return vantu_client::rdma::RdmaError::write_key_revoked().message; }
 const char* via_name(Via v) { return v == Via::Tcp ? "tcp" : v == Via::Dc ? "dc" : "rc"; }
 
 class Ops {
@@ -834,24 +1028,46 @@ class Ops {
 
   // An Allocate that nobody commits: over a raw TCP session (`rc` clear) or a hand-made RC
   // connection, which first writes `written` bytes of the value into the run; then the session or
-  // the connection goes away. The value must never be seen.
-  void allocate_and_leave(Lane& lane, KeyHistory& k, std::uint64_t len, bool rc, std::uint64_t written) {
-    const std::string path = rc ? (written ? "rc allocate, write, leave" : "rc allocate, leave") : "raw allocate, leave";
+  // the connection goes away (`detach`: the connection is detached over its session first, as an
+  // engine drops an upload it cannot finish). The value must never be seen; the grant's key is
+  // kept for the stray writers.
+  void allocate_and_leave(Lane& lane, KeyHistory& k, std::uint64_t len, bool rc, std::uint64_t written,
+                          bool detach = false) {
+    const std::string path = !rc      ? "raw allocate, leave"
+                             : detach ? (written ? "rc allocate, write, detach" : "rc allocate, detach")
+                                      : (written ? "rc allocate, write, leave" : "rc allocate, leave");
     const ValueId id = c_.begin_put(k, len, path, true);
+    std::optional<StaleKey> stale;
     if (!rc) {
       RawSession s(c_.port(), *cl_.key);
-      (void)s.allocate(k.name(), len);
+      if (auto g = s.allocate_grant(k.name(), len))
+        stale = StaleKey{"a closed session's", g->rkey, g->remote_addr, g->run_len, false};
+      s.close();
+      if (stale) stale->ended = std::chrono::steady_clock::now();
     } else if (auto dev = lane.rc_device()) {
       vantu::e2e::RawRc conn(dev, c_.address(), cl_.key);
-      if (auto g = conn.allocate(k.name(), len); g && written) (void)conn.write(*g, lane.value(id).data(), std::min(written, len));
+      if (auto g = conn.allocate(k.name(), len)) {
+        if (written) (void)conn.write(*g, lane.value(id).data(), std::min(written, len));
+        stale = StaleKey{detach ? "a detached connection's" : "a closed connection's", g->rkey, g->remote_addr, g->run_len,
+                         false};
+      }
+      if (detach && conn.connected()) {
+        const bool detached = conn.detach();
+        if (!detached) c_.report().failure(c_.where(path), "TcpDetach: " + conn.why());
+        if (stale) stale->answered = detached;
+      }
+      conn.close();
+      if (stale) stale->ended = std::chrono::steady_clock::now();
     }
+    if (stale) c_.keep_stale(std::move(*stale));
     c_.end_put(k, id, path, Outcome::Dropped);
   }
 
   // A writer that stalls between its Allocate and its WRITE on a hand-made RC connection. Past the
-  // lease it keeps the client's rule: it writes nothing and sends Commit, which must be refused
-  // (the model holds no version for it). Well inside the lease it writes and commits.
-  // The commit's reply.
+  // lease it sends Commit, which must be refused (the model holds no version for it), and then
+  // writes all the same, as a client whose deadline check came before its stall would: that WRITE
+  // must get an error completion, wherever its run has gone meanwhile. Well inside the lease it
+  // writes and commits. The commit's reply.
   MessageType stalled_writer(Lane& lane, KeyHistory& k, std::uint64_t len, std::chrono::milliseconds stall) {
     const bool late = stall >= write_deadline();
     const std::string path = late ? "rc stalled past the lease" : "rc stalled a little";
@@ -880,6 +1096,17 @@ class Ops {
                            fmt::format("{}: a Commit sent {} ms after its Allocate, past the {} ms lease, was "
                                        "acknowledged (block {}, {} bytes, nothing written)",
                                        k.name(), stall.count(), lease().count(), g->block_id, len));
+      // NotFound: the upload is over (by the lease or by that Commit) and its key a stale one.
+      if (r == MessageType::NotFound) {
+        const auto after = std::chrono::steady_clock::now() - sent;
+        const auto wrote_late = conn.write(*g, lane.value(id).data(), len);
+        judge_stray(wrote_late, "a lapsed upload's key, by its own writer over rc", "its own run",
+                    fmt::format("{}: the WRITE of an upload stalled {} ms past its Allocate (lease {} ms), after its "
+                                "Commit was answered NotFound, completed ({} bytes at {:#x})",
+                                k.name(), std::chrono::duration_cast<std::chrono::milliseconds>(after).count(),
+                                lease().count(), len, g->remote_addr));
+        c_.keep_stale(StaleKey{"a lapsed upload's", g->rkey, g->remote_addr, g->run_len, true});
+      }
       c_.end_put(k, id, path, Outcome::Dropped);
     } else {
       const Outcome o = !wrote && r == MessageType::CommitOk ? Outcome::Acked : Outcome::Failed;
@@ -976,6 +1203,338 @@ class Ops {
     return put(lane, k, Via::Tcp, len);
   }
 
+  // ---- writers that must never land ----
+
+  // Learns the pool's registration key as any client does, from ConnectOk; the connection made
+  // for it goes with the session.
+  void learn_pool_rkey(Lane& lane) {
+    auto dev = lane.rc_device();
+    ASSERT_TRUE(dev) << "no device c0";
+    auto gid = dev->query_gid();
+    if (!gid) {
+      ADD_FAILURE() << "no GID on c0 to connect with: " << gid.error().message;
+      return;
+    }
+    proto::ConnectRequest req;
+    req.qp_num = 0x1234;  // a queue pair that never talks: only the answer matters
+    req.psn = 1;
+    std::memcpy(req.gid.data(), gid->raw, req.gid.size());
+    req.lid = dev->refresh_lid();
+    RawSession s(c_.port(), *cl_.key);
+    auto ok = s.connect(req);
+    ASSERT_TRUE(ok) << "no ConnectOk to learn the pool's key from";
+    c_.set_pool_rkey(ok->server_rkey);
+  }
+
+  // A fresh hand-made connection for one stray WRITE (a refused WRITE breaks its queue pair), its
+  // one-sided data over DC or RC.
+  std::unique_ptr<vantu::e2e::RawRc> raw_writer(Lane& lane, bool dc) {
+    auto dev = dc ? lane.dc_device() : lane.rc_device();
+    if (!dev) return nullptr;
+    auto w = std::make_unique<vantu::e2e::RawRc>(dev, c_.address(), cl_.key);
+    if (!w->connected()) {
+      c_.report().failure(c_.where("stray writer"), "connect: " + w->why());
+      return nullptr;
+    }
+    return w;
+  }
+
+  // The verdict on a WRITE that must end in an error completion (`err`: RawRc::write's answer):
+  // refused, landed (a breach, `landed` says what happened) or failed before it reached the server.
+  void judge_stray(const std::optional<std::string>& err, const std::string& key, const std::string& target,
+                   const std::string& landed) {
+    const std::string what = c_.where(fmt::format("{} onto {}", key, target));
+    if (!err) {
+      c_.report().count_stray(what, "landed");
+      c_.report().breach(what, landed);
+    } else if (*err == refused_write_text()) {
+      c_.report().count_stray(what, "refused");
+    } else {
+      c_.report().count_stray(what, "failed");
+      c_.report().failure(what, *err);
+    }
+  }
+
+  // One stray WRITE over `w`: the first page of a new version of the stray key, with `rkey` at
+  // `addr`. Any read of another key that shows its stamp names it.
+  std::optional<std::string> stray_page(vantu::e2e::RawRc& w, std::uint32_t rkey, std::uint64_t addr) {
+    KeyHistory& sk = c_.stray_key();
+    const ValueId id = c_.begin_put(sk, ck::kPage, "stray write", true);
+    const Bytes page = ck::make_value(id);
+    auto err = w.write(vantu::e2e::RawRc::Grant{0, addr, ck::kPage, rkey}, page.data(), page.size());
+    c_.end_put(sk, id, "stray write", Outcome::Dropped);
+    return err;
+  }
+
+  // A stray WRITE onto the run that Lookup answers for `k`'s value, with `rkey` (`key` names it;
+  // none: the Lookup's own read key). The value's next reads show whether a byte changed.
+  void stray_onto_value(Lane& lane, KeyHistory& k, bool dc, const std::string& key, std::optional<std::uint32_t> rkey) {
+    auto w = raw_writer(lane, dc);
+    if (!w) return;
+    auto look = w->lookup(k.name());
+    if (!look) return;  // a miss or a refusal: nothing to aim at
+    const std::uint32_t used = rkey ? *rkey : look->rkey;
+    const std::string via = w->dc() ? "dc" : "rc";
+    judge_stray(stray_page(*w, used, look->remote_addr), fmt::format("{} over {}", key, via), "a committed value",
+                fmt::format("{}: a WRITE with {} ({:#x}) onto the run Lookup answered for the value ({:#x}, {} bytes) "
+                            "completed",
+                            k.name(), key, used, look->remote_addr, look->data_len));
+    w.reset();
+    get(lane, k, Via::Dc);
+    get(lane, k, Via::Tcp);
+  }
+
+  // Where each of the model's values is served from now, by the address its Lookup answers.
+  std::map<std::uint64_t, KeyHistory*> served_runs(Lane& lane) {
+    std::map<std::uint64_t, KeyHistory*> out;
+    auto w = raw_writer(lane, false);
+    if (!w) return out;
+    for (KeyHistory* k : c_.keys())
+      if (auto look = w->lookup(k->name())) out[look->remote_addr] = k;
+    return out;
+  }
+
+  // Fresh values as long as the run at `addr`, put until a Lookup answers that address for one (a
+  // few tries): that value's key, or none.
+  KeyHistory* refill_run(Lane& lane, vantu::e2e::RawRc& w, std::uint64_t addr, std::uint64_t run_len) {
+    for (int i = 0; i < 6; ++i) {
+      KeyHistory& k = c_.add_key(fmt::format("{}-refill-{}", prefix_, refills_++));
+      if (put(lane, k, Via::Dc, run_len) != Outcome::Acked) continue;
+      if (auto look = w.lookup(k.name()); look && look->remote_addr == addr) return &k;
+    }
+    return nullptr;
+  }
+
+  // A stray WRITE with a stale key onto the run it was granted, wherever that run has gone; with
+  // `refill` and no `holder` (the key whose value the run is known to hold), once another value
+  // was made to live there when that could be arranged.
+  void stray_onto_own_run(Lane& lane, const StaleKey& sk, bool dc, bool refill, KeyHistory* holder = nullptr) {
+    auto w = raw_writer(lane, dc);
+    if (!w) return;
+    if (refill && !holder) holder = refill_run(lane, *w, sk.addr, sk.len);
+    const std::string via = w->dc() ? "dc" : "rc";
+    const std::string target = holder ? "its own run, now a committed value's" : "its own run";
+    judge_stray(stray_page(*w, sk.rkey, sk.addr), fmt::format("{} key over {}", sk.how, via), target,
+                fmt::format("a WRITE with {} key ({:#x}) onto its own run ({:#x}, {} bytes{}) completed", sk.how,
+                            sk.rkey, sk.addr, sk.len, holder ? ", where " + holder->name() + " is served from" : ""));
+    w.reset();
+    if (holder) {
+      get(lane, *holder, Via::Dc);
+      get(lane, *holder, Via::Tcp);
+    }
+  }
+
+  // Another client's upload, open while stray WRITEs with `keys` aim at its run: it writes its
+  // value first and commits after them, and that value must read back whole.
+  void stray_onto_upload(Lane& lane, KeyHistory& k, std::uint64_t len, bool dc,
+                         const std::vector<std::pair<std::string, std::uint32_t>>& keys) {
+    const std::string path = "rc upload under stray writes";
+    auto dev = lane.rc_device();
+    if (!dev) return;
+    vantu::e2e::RawRc owner(dev, c_.address(), cl_.key);
+    const ValueId id = c_.begin_put(k, len, path);
+    MessageType refused = MessageType::ServerError;
+    auto g = owner.allocate(k.name(), len, &refused);
+    if (!g) {
+      c_.end_put(k, id, path, Outcome::Dropped);
+      return;
+    }
+    const Bytes v = ck::make_value(id);
+    const auto wrote = owner.write(*g, v.data(), len);
+    for (const auto& [name, rkey] : keys) {
+      auto w = raw_writer(lane, dc);
+      if (!w) continue;
+      const std::string via = w->dc() ? "dc" : "rc";
+      judge_stray(stray_page(*w, rkey, g->remote_addr), fmt::format("{} over {}", name, via),
+                  "another client's open upload",
+                  fmt::format("{}: a WRITE with {} ({:#x}) onto another client's open upload ({:#x}, {} bytes) completed",
+                              k.name(), name, rkey, g->remote_addr, g->run_len));
+    }
+    const MessageType r = wrote ? MessageType::ServerError : owner.commit(g->block_id, len);
+    const Outcome o = wrote ? Outcome::Dropped : r == MessageType::CommitOk ? Outcome::Acked : Outcome::Failed;
+    c_.end_put(k, id, path, o, wrote ? *wrote : fmt::format("Commit: {}", proto::message_type_name(r)));
+    owner.close();
+    read_all(lane, k, len);
+  }
+
+  // An upload written and committed by hand; then another client writes with its key onto its run
+  // (the value's home in a memory store, a run let go with a store behind it): refused.
+  void committed_then_stray(Lane& lane, KeyHistory& k, std::uint64_t len, bool dc) {
+    const std::string path = "rc put by hand";
+    auto dev = lane.rc_device();
+    if (!dev) return;
+    std::optional<StaleKey> stale;
+    {
+      vantu::e2e::RawRc owner(dev, c_.address(), cl_.key);
+      const ValueId id = c_.begin_put(k, len, path);
+      MessageType refused = MessageType::ServerError;
+      auto g = owner.allocate(k.name(), len, &refused);
+      if (!g) {
+        c_.end_put(k, id, path, Outcome::Dropped);
+        return;
+      }
+      const auto wrote = owner.write(*g, lane.value(id).data(), len);
+      const MessageType r = wrote ? MessageType::ServerError : owner.commit(g->block_id, len);
+      const Outcome o = wrote ? Outcome::Dropped : r == MessageType::CommitOk ? Outcome::Acked : Outcome::Failed;
+      c_.end_put(k, id, path, o, wrote ? *wrote : fmt::format("Commit: {}", proto::message_type_name(r)));
+      if (o != Outcome::Acked) return;
+      stale = StaleKey{"a committed upload's", g->rkey, g->remote_addr, g->run_len, true};
+    }
+    c_.keep_stale(*stale);
+    stray_onto_own_run(lane, *stale, dc, false, &k);
+  }
+
+  // One stray WRITE of a kind picked at random: the pool's key, a Lookup's read key or a stale key,
+  // onto a committed value, a stale key's own run or another client's open upload.
+  void random_stray(Lane& lane, KeyHistory& k) {
+    const bool dc = lane.pick(2) == 0;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(lane.pick(n)); };
+    auto stale = c_.stale("", pick);
+    // A key aimed at its own run: only once its upload is over for sure.
+    auto settled = c_.stale("", pick, true, lease() + sweep_period() + kGrace + 1s);
+    switch (lane.pick(5)) {
+      case 0:
+        if (c_.pool_rkey()) return stray_onto_value(lane, k, dc, "the pool's key", c_.pool_rkey());
+        break;
+      case 1: return stray_onto_value(lane, k, dc, "a Lookup's read key", std::nullopt);
+      case 2:
+        if (stale) return stray_onto_value(lane, k, dc, stale->how + " key", stale->rkey);
+        break;
+      case 3:
+        if (settled) return stray_onto_own_run(lane, *settled, dc, false);
+        break;
+      default: {
+        std::vector<std::pair<std::string, std::uint32_t>> keys;
+        if (c_.pool_rkey()) keys.emplace_back("the pool's key", *c_.pool_rkey());
+        if (stale) keys.emplace_back(stale->how + " key", stale->rkey);
+        return stray_onto_upload(lane, k, pick_size(lane), dc, keys);
+      }
+    }
+    stray_onto_value(lane, k, dc, "a Lookup's read key", std::nullopt);
+  }
+
+  // A put through an engine whose hook holds it between its last deadline check and the post of
+  // its WRITE. `past`: until its upload is over for sure (the lease from the hook on, then a Commit
+  // of its block from another session, which the server must refuse and which ends the upload at
+  // once, or else a sweep) and a value of its size was put in the meantime (`victim`, to take the
+  // run the upload had); its WRITE must then get an error completion, so the put goes over TCP
+  // (auto) or fails (strict). Else a pause that keeps the post inside the write deadline: the put
+  // goes over RDMA as usual. Nothing when the engine is busy with another put.
+  void stalled_engine_put(Lane& lane, KeyHistory& k, StallingEngine& se, std::uint64_t len, bool past,
+                          KeyHistory* victim) {
+    std::unique_lock busy(se.busy, std::try_to_lock);
+    if (!busy || !se.engine) return;
+    const std::string path = fmt::format("{} put stalled {}", se.name, past ? "past the lease at its post" : "a little at its post");
+    // A strict put stalled past its lease stores nothing: none of it may ever be read.
+    const ValueId id = c_.begin_put(k, len, path, past && se.strict());
+    const Bytes v = ck::make_value(id);  // the lane's buffer serves the victim's put meanwhile
+    bool hooked = false;
+    std::chrono::milliseconds held{0};
+    se.armed = [&](const vantu_client::engine::WritePost& p) {
+      hooked = true;
+      const auto entry = std::chrono::steady_clock::now();
+      if (!past) {
+        const auto room = p.write_by - entry;
+        if (room > std::chrono::milliseconds(2)) std::this_thread::sleep_for(room / 2);
+        held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entry);
+        return;
+      }
+      // The server took the Allocate before its answer came, so before this hook ran.
+      std::this_thread::sleep_until(entry + lease() + 250ms);
+      RawSession probe(c_.port(), *cl_.key);
+      const auto r = probe.commit(p.block_id, p.len);
+      probe.close();
+      if (r == MessageType::CommitOk)
+        c_.report().breach(c_.where(path), fmt::format("{}: a Commit of a stalled put's block {}, sent {} ms after its "
+                                                       "Allocate was answered (lease {} ms), was acknowledged",
+                                                       k.name(), p.block_id, (lease() + 250ms).count(), lease().count()));
+      if (r != MessageType::NotFound) std::this_thread::sleep_until(entry + lease() + 2 * sweep_period() + 500ms);
+      // A server that holds an ended upload's run for a grace hands it out after that.
+      std::this_thread::sleep_for(kGrace + 100ms);
+      if (victim) put(lane, *victim, Via::Dc, p.len);
+      held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entry);
+    };
+    auto st = se.engine->put(view(k.name()), ByteView(v));
+    se.armed = nullptr;
+    const std::string text = st ? std::string() : st.error().one_line();
+    Outcome o = st ? Outcome::Acked : Outcome::Failed;
+    if (!hooked) {
+      if (!st) c_.report().failure(c_.where(path), "before its post: " + text);
+    } else if (past && se.strict()) {
+      // Its WRITE was refused, or it completed and only the Commit failed: the bytes landed in a
+      // run that was no longer the upload's.
+      if (st)
+        c_.report().breach(c_.where(path), fmt::format("{}: a put whose WRITE was posted {} ms after its hook began, "
+                                                       "after its upload ended, was acknowledged",
+                                                       k.name(), held.count()));
+      else if (text.find(refused_write_text()) != std::string::npos)
+        o = Outcome::Dropped;
+      else if (text.find("Server error") != std::string::npos)
+        c_.report().breach(c_.where(path), fmt::format("{}: a WRITE posted {} ms after its hook began, after its "
+                                                       "upload ended, completed; the put failed only at: {}",
+                                                       k.name(), held.count(), text));
+    } else if (past) {
+      if (!st)
+        c_.report().breach(c_.where(path), fmt::format("{}: an auto put whose WRITE came after its upload ended "
+                                                       "did not go over TCP: {}",
+                                                       k.name(), text));
+      if (se.engine->downgraded())
+        c_.report().breach(c_.where(path), fmt::format("{}: a refused WRITE moved the auto engine to TCP for good",
+                                                       k.name()));
+    }
+    c_.end_put(k, id, path, o, text);
+    if (victim) read_all(lane, *victim, 0);
+    read_all(lane, k, len);
+  }
+
+  // A chunked upload over a raw session whose `n` chunks come `gap` apart, so that it lasts longer
+  // than its lease in all though no chunk comes later than the lease after the one before: it
+  // must commit and read back whole.
+  void slow_upload(Lane& lane, KeyHistory& k, std::uint64_t len, std::uint64_t n, std::chrono::milliseconds gap) {
+    const std::string path = "slow chunked upload";
+    const ValueId id = c_.begin_put(k, len, path);
+    const Bytes v = ck::make_value(id);
+    const std::uint64_t chunk = std::min<std::uint64_t>(proto::TCP_CHUNK_LEN, ((len + n - 1) / n + 4095) / 4096 * 4096);
+    RawSession s(c_.port(), *cl_.key);
+    std::optional<MessageType> begun;
+    const auto start = std::chrono::steady_clock::now();
+    auto block = s.put_begin(k.name(), len, &begun);
+    if (!block) {
+      c_.end_put(k, id, path, Outcome::Dropped);
+      c_.report().failure(c_.where(path), fmt::format("TcpPutBegin: {}", begun ? proto::message_type_name(*begun) : "no answer"));
+      return;
+    }
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    Outcome o = Outcome::Dropped;
+    bool sent = true;
+    std::uint64_t i = 0;
+    for (std::uint64_t at = 0; at < len && sent; at += chunk, ++i) {
+      std::this_thread::sleep_until(start + gap * (i + 1));
+      sent = s.put_chunk(*block, at, ByteView(v).subspan(at, std::min(chunk, len - at)));
+      if (!sent)
+        c_.report().breach(c_.where(path),
+                           fmt::format("{}: chunk {} of a {}-byte upload, {} ms after its TcpPutBegin and {} ms after "
+                                       "the chunk before (lease {} ms), was refused",
+                                       k.name(), i, len, since(), gap.count(), lease().count()));
+    }
+    if (sent) {
+      const auto r = s.put_commit(*block, len);
+      o = commit_outcome(r);
+      if (o != Outcome::Acked)
+        c_.report().breach(c_.where(path), fmt::format("{}: the TcpPutCommit of a {}-byte upload whose chunks kept "
+                                                       "coming, {} ms after its TcpPutBegin (lease {} ms), was answered {}",
+                                                       k.name(), len, since(), lease().count(),
+                                                       r ? proto::message_type_name(*r) : "nothing"));
+    }
+    s.close();
+    c_.end_put(k, id, path, o);
+    read_all(lane, k, len);
+  }
+
+  void set_prefix(std::string p) { prefix_ = std::move(p); }
+
   // Every read path once, each length-naming read asking for `len` (the newest value's when 0).
   void read_all(Lane& lane, KeyHistory& k, std::uint64_t len = 0) {
     for (Via v : {Via::Tcp, Via::Dc, Via::Rc}) get(lane, k, v);
@@ -987,6 +1546,8 @@ class Ops {
  private:
   Checker& c_;
   Clients& cl_;
+  std::string prefix_ = "cc";
+  std::atomic<int> refills_{0};
 };
 
 // ---- the audit of the server's accounting ---------------------------------------------------------------
@@ -1238,6 +1799,8 @@ class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
     clients_.dc = Clients::make(checker_->address(), TransportMode::Rdma);
     clients_.rc = Clients::make(checker_->address(), TransportMode::RdmaRc);
     ASSERT_TRUE(clients_.tcp && clients_.dc && clients_.rc);
+    clients_.make_stalling(checker_->address());
+    for (const auto& s : clients_.stalling) ASSERT_TRUE(s->engine) << s->name;
     auto key = proto::AuthKey::from_hex(kAuthHex);
     ASSERT_TRUE(key);
     clients_.key = std::make_shared<proto::AuthKey>(*key);
@@ -1250,10 +1813,17 @@ class ConcurrencyChecker : public ::testing::TestWithParam<ModeCase> {
     server_.reset();
   }
 
+  // Every mode that ran in this process, in one table at the end.
+  static void TearDownTestSuite() {
+    if (tallies_.size() > 1) std::cout << "concurrency checker, every mode:\n" << tally_table(tallies_);
+    tallies_.clear();
+  }
+
   std::unique_ptr<CheckedServer> server_;
   std::unique_ptr<Checker> checker_;
   Clients clients_;
   std::unique_ptr<Ops> ops_;
+  static inline std::vector<Tally> tallies_;
 };
 
 TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
@@ -1272,6 +1842,11 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
   };
 
   Auditor audit(c, ops, GetParam(), server_->child()->admin_port(), prefix);
+  ops.set_prefix(prefix);
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    ops.learn_pool_rkey(lane);
+  }
   // The rule of what a value holds, checked on the quiet server: one value of every size of the
   // mix, each read once (resident), then all deleted again.
   phase("calibration");
@@ -1400,6 +1975,31 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     const MessageType r = ops.stalled_writer(late_lane, late, kSlab + 1, long_stall());
     EXPECT_TRUE(r != MessageType::CommitOk) << "a Commit past the lease was answered " << proto::message_type_name(r);
   });
+  // Beside it, each engine whose put stalls at its post until its upload is over (a key of its
+  // own takes the run meanwhile), and a chunked upload whose chunks come slowly.
+  std::vector<std::unique_ptr<Lane>> side_lanes;
+  std::vector<KeyHistory*> side_keys;
+  std::vector<std::jthread> side;
+  for (std::size_t i = 0; i < clients_.stalling.size(); ++i) {
+    Lane* l = side_lanes
+                  .emplace_back(std::make_unique<Lane>(kMaxLanes - 2 - static_cast<int>(i), cfg.seed ^ (0x57a11 + i),
+                                                       clients_, c.address()))
+                  .get();
+    KeyHistory* k = &c.add_key(fmt::format("{}-away-engine-{}", prefix, i));
+    KeyHistory* victim = &c.add_key(fmt::format("{}-away-engine-{}-victim", prefix, i));
+    side_keys.insert(side_keys.end(), {k, victim});
+    side.emplace_back([&ops, l, k, victim, se = clients_.stalling[i].get()] {
+      ops.stalled_engine_put(*l, *k, *se, kSlab + 1, true, victim);
+    });
+  }
+  {
+    Lane* l = side_lanes.emplace_back(std::make_unique<Lane>(kMaxLanes - 5, cfg.seed ^ 0x510e, clients_, c.address())).get();
+    KeyHistory* k = &c.add_key(fmt::format("{}-away-slow", prefix));
+    side_keys.push_back(k);
+    // 16 MiB and a byte in four chunks, each 2/5 of the lease after the one before: 8/5 of the
+    // lease in all.
+    side.emplace_back([&ops, l, k] { ops.slow_upload(*l, *k, kFrame + 1, 4, lease() * 2 / 5); });
+  }
 
   // The benchmark's own sequence: engine batch puts of 1 MiB and then 100 KiB values under the
   // same keys; a TCP read then returns 100 KiB.
@@ -1484,6 +2084,57 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
     }
     staller.join();
     ops.read_all(lane, late, kSlab + 1);
+    for (auto& t : side) t.join();
+    for (KeyHistory* k : side_keys) ops.read_all(lane, *k);
+  }
+  side_lanes.clear();
+
+  // Stray writes, each from a fresh connection over RC and over DC: the pool's key, a Lookup's
+  // read key and the key of every kind of ended upload, onto a committed value, onto another
+  // client's open upload and (a stale key) onto its own run, once another value lives there.
+  phase("stray writes");
+  {
+    Lane lane(0, cfg.seed, clients_, c.address());
+    // Runs of two slabs: the pool hands a freed run of more than one slab to the next value of its
+    // size, which then lives where the stale key points.
+    const std::uint64_t len = kSlab + 1;
+    KeyHistory& gone = c.add_key(fmt::format("{}-stray-gone", prefix));
+    ops.allocate_and_leave(lane, gone, len, false, 0);
+    ops.allocate_and_leave(lane, gone, len, true, 0);
+    ops.allocate_and_leave(lane, gone, len, true, len, true);
+    KeyHistory& committed = c.add_key(fmt::format("{}-stray-committed", prefix));
+    ops.committed_then_stray(lane, committed, len, true);
+    KeyHistory& value = c.add_key(fmt::format("{}-stray-value", prefix));
+    EXPECT_EQ(ops.put(lane, value, Via::Dc, len), Outcome::Acked);
+    // Nothing else runs now: once no block is allocated, every upload above has ended.
+    const auto ended = vantu::e2e::await_figures(server_->child()->admin_port(), lease() + sweep_period() + 3s,
+                                                 [](const vantu::e2e::PoolFigures& f) { return f.allocated == 0; });
+    EXPECT_TRUE(ended && ended->allocated == 0) << "uploads still open: " << (ended ? ended->text() : "no metrics");
+    std::vector<std::pair<std::string, std::uint32_t>> keys;
+    if (c.pool_rkey()) keys.emplace_back("the pool's key", *c.pool_rkey());
+    std::vector<StaleKey> stale;
+    auto newest = [](std::size_t n) { return n - 1; };
+    for (const char* how : {"a closed session's", "a closed connection's", "a detached connection's", "a lapsed upload's",
+                            "a committed upload's"}) {
+      auto sk = c.stale(how, newest);
+      EXPECT_TRUE(sk) << "no key of " << how << " upload to write with";
+      if (!sk) continue;
+      stale.push_back(*sk);
+      keys.emplace_back(sk->how + " key", sk->rkey);
+    }
+    int row = 0;
+    for (bool dc : {false, true}) {
+      ops.stray_onto_value(lane, value, dc, "a Lookup's read key", std::nullopt);
+      for (const auto& [name, rkey] : keys) ops.stray_onto_value(lane, value, dc, name, rkey);
+      auto served = ops.served_runs(lane);
+      for (const StaleKey& sk : stale) {
+        auto at = served.find(sk.addr);
+        ops.stray_onto_own_run(lane, sk, dc, true, at == served.end() ? nullptr : at->second);
+      }
+      ops.stray_onto_upload(lane, c.add_key(fmt::format("{}-stray-upload-{}", prefix, row++)), len, dc, keys);
+    }
+    ops.read_all(lane, value, len);
+    ops.read_all(lane, committed, len);
   }
 
   // The random phase: every thread picks a key and an operation until the time is up.
@@ -1551,6 +2202,39 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
                      }
                    }});
   table.push_back({1, [&](Lane& l, KeyHistory& k) { ops.failing_engine_put(l, k, pick_size(l)); }});
+  table.push_back({1, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = pick_size(l);
+                     ops.allocate_and_leave(l, k, n, true, l.pick(2) == 0 ? 0 : 1 + l.pick(n), true);
+                   }});
+  // The writers that must never land, and the uploads that must outlive their lease. One engine
+  // put at a time stalls until its upload is over and one slow upload runs, each only while the
+  // phase lasts that long; the others pause a little or upload at full speed.
+  std::atomic<bool> engine_stalling{false}, slow_uploading{false};
+  table.push_back({3, [&, keys](Lane& l, KeyHistory& k) {
+                     StallingEngine& se = *clients_.stalling[l.pick(clients_.stalling.size())];
+                     const std::uint64_t n = pick_size(l);
+                     if (std::chrono::steady_clock::now() + engine_stall() < random_end && !engine_stalling.exchange(true)) {
+                       KeyHistory* victim = keys[l.pick(keys.size())];
+                       ops.stalled_engine_put(l, k, se, n, true, victim == &k ? nullptr : victim);
+                       engine_stalling.store(false);
+                     } else {
+                       ops.stalled_engine_put(l, k, se, n, false, nullptr);
+                     }
+                   }});
+  table.push_back({1, [&](Lane& l, KeyHistory& k) {
+                     const std::uint64_t n = std::max<std::uint64_t>(100 * KiB, pick_size(l));
+                     const std::uint64_t chunks = 3 + l.pick(3);
+                     const auto gap = lease() * static_cast<int>(2 + l.pick(2)) / 5;
+                     if (std::chrono::steady_clock::now() + gap * static_cast<int>(chunks) + 1s < random_end &&
+                         !slow_uploading.exchange(true)) {
+                       ops.slow_upload(l, k, n, chunks, gap);
+                       slow_uploading.store(false);
+                     } else {
+                       ops.raw_upload(l, k, n, pick_chunk(l, n), false);
+                     }
+                   }});
+  table.push_back({3, [&](Lane& l, KeyHistory& k) { ops.random_stray(l, k); }});
+  table.push_back({1, [&](Lane& l, KeyHistory& k) { ops.committed_then_stray(l, k, pick_size(l), l.pick(2) == 0); }});
   phase("random");
   int total_weight = 0;
   for (const auto& o : table) total_weight += o.weight;
@@ -1618,12 +2302,28 @@ TEST_P(ConcurrencyChecker, EveryReadIsOneWrittenVersionOrAnExplainedMiss) {
   }
   std::cout << fmt::format("concurrency checker [{}]: {} random operations, client peak resident{}\n{}", mode,
                            done_ops.load(), peak, summary);
+  Tally row = c.report().tally();
+  row.mode = mode;
+  row.seconds = cfg.seconds;
+  row.random_ops = done_ops.load();
+  std::cout << tally_table({row});
+  tallies_.push_back(row);
   if (!cfg.report.empty()) {
     nlohmann::json j = c.report().json();
     j["mode"] = mode;
     j["seed"] = cfg.seed;
     j["seconds"] = cfg.seconds;
     j["random_ops"] = done_ops.load();
+    j["tally"] = {{"killed", row.killed},
+                  {"stalled_raw", row.stalled_raw},
+                  {"rdma_failed", row.rdma_failed},
+                  {"walked_away", row.walked_away},
+                  {"held_at_post", {{"all", row.held}, {"refused", row.held_refused}, {"over_tcp", row.held_over_tcp}}},
+                  {"slow_chunked", {{"all", row.slow}, {"committed", row.slow_committed}}},
+                  {"stray_writes",
+                   {{"refused", row.stray_refused}, {"landed", row.stray_landed}, {"failed", row.stray_failed}}},
+                  {"faults", row.faults},
+                  {"breaches", row.breaches}};
     std::ofstream(cfg.report, std::ios::app) << j.dump() << "\n";
   }
   EXPECT_EQ(c.report().faults(), 0u) << "wrong, mixed or lost reads (seed " << cfg.seed << "): the summary above has them";

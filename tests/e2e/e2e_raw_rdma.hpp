@@ -15,6 +15,7 @@
 #include "client/src/engine/config.hpp"
 #include "client/src/rdma/rdma.hpp"
 #include "client/src/tcp/connection.hpp"
+#include "client/src/tcp/ops.hpp"
 #include "proto/src/auth.hpp"
 #include "proto/src/messages.hpp"
 
@@ -108,6 +109,29 @@ class RawRc {
     auto a = call(vantu_proto::MessageType::Commit, vantu_proto::CommitRequest{block_id, len});
     return a ? a->type : vantu_proto::MessageType::ServerError;
   }
+  // Lookup: where the value of `key` is served from and the key that reads it; none on a miss,
+  // a refusal or a failed exchange.
+  std::optional<vantu_proto::LookupResponse> lookup(std::string_view key) {
+    auto a = call(vantu_proto::MessageType::Lookup, vantu_proto::LookupRequest{vantu_proto::Key(as_view(key))});
+    if (!a || a->type != vantu_proto::MessageType::LookupOk) return std::nullopt;
+    auto d = vantu_proto::decode<vantu_proto::LookupResponse>(vantu_proto::ByteView(a->message),
+                                                              vantu_client::rdma::kCtrlBodyLimit);
+    if (!d) return std::nullopt;
+    return *d;
+  }
+  // TcpDetach of this connection over the session that connected it, as an engine retires a
+  // connection: the server ends the connection and its open uploads at once. Whether the server
+  // answered TcpDetachOk; the connection is unusable either way.
+  bool detach() {
+    if (!conn_) return false;
+    const std::uint64_t id = conn_->conn_id;
+    auto st = vantu_client::tcp::tcp_detach(tcp_, id);
+    if (!st) why_ = st.error().one_line();
+    conn_.reset();
+    ctx_.reset();
+    return static_cast<bool>(st);
+  }
+
   // One RDMA WRITE of [src, src + len) to `remote` of the grant; the error text on failure.
   std::optional<std::string> write(const Grant& g, const std::uint8_t* src, std::uint64_t len, std::uint64_t at = 0) {
     if (!conn_) return "not connected";

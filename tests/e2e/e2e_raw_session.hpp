@@ -57,6 +57,25 @@ class RawSession {
                                                   vantu_proto::AllocateRequest{vantu_proto::Key(view(key)), len, 0},
                                                   vantu_proto::MessageType::AllocateOk, reply);
   }
+  // Allocate over the session, the whole grant: the run's address, its length and the key that
+  // writes it; nothing when refused or cut off.
+  std::optional<vantu_proto::AllocateResponse> allocate_grant(const std::string& key, std::uint64_t len) {
+    auto a = call(vantu_proto::MessageType::Allocate, vantu_proto::AllocateRequest{vantu_proto::Key(view(key)), len, 0});
+    if (!a || a->type != vantu_proto::MessageType::AllocateOk) return std::nullopt;
+    auto r = vantu_proto::decode<vantu_proto::AllocateResponse>(vantu_proto::ByteView(a->message), vantu_proto::BODY_CAP_TCP);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  // Connect with the given queue pair's details: what ConnectOk tells every client that connects
+  // (the pool's registration key among it); nothing when refused or cut off. The server's end of
+  // the connection goes with this session.
+  std::optional<vantu_proto::ConnectResponse> connect(const vantu_proto::ConnectRequest& req) {
+    auto a = call(vantu_proto::MessageType::Connect, req);
+    if (!a || a->type != vantu_proto::MessageType::ConnectOk) return std::nullopt;
+    auto r = vantu_proto::decode<vantu_proto::ConnectResponse>(vantu_proto::ByteView(a->message), vantu_proto::BODY_CAP_TCP);
+    if (!r) return std::nullopt;
+    return *r;
+  }
   // TcpPutBegin: the block id, or nothing when refused (the reply's type in `reply`) or cut off.
   std::optional<std::uint64_t> put_begin(const std::string& key, std::uint64_t total,
                                          std::optional<vantu_proto::MessageType>* reply = nullptr) {
@@ -71,6 +90,12 @@ class RawSession {
   // The commit's reply type; none when the link failed.
   std::optional<vantu_proto::MessageType> put_commit(std::uint64_t block, std::uint64_t total) {
     auto a = call(vantu_proto::MessageType::TcpPutCommit, vantu_proto::TcpPutCommitRequest{block, total});
+    if (!a) return std::nullopt;
+    return a->type;
+  }
+  // Commit of an Allocate's block over this session; the reply's type, none when the link failed.
+  std::optional<vantu_proto::MessageType> commit(std::uint64_t block, std::uint64_t len) {
+    auto a = call(vantu_proto::MessageType::Commit, vantu_proto::CommitRequest{block, len});
     if (!a) return std::nullopt;
     return a->type;
   }
