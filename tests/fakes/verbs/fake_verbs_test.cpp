@@ -1790,6 +1790,51 @@ TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
   close_node(n);
 }
 
+// A window reaches memory through the registration it is bound to: when that registration's pages
+// are no longer the process's, a write through the window is refused as through the registration.
+TEST(FakeVerbsPinning, StaleRegistrationIsCaughtThroughAWindow) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "the stale-registration check is off here";
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
+  Mem src(4096);
+  ASSERT_NE(src.reg(n.pd), nullptr);
+  const std::size_t len = 4 * 4096;
+  char* buf = static_cast<char*>(::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ibv_mr* mr = api().reg_mr(n.pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND);
+  ASSERT_NE(mr, nullptr);
+  ibv_mw* mw = ibv_alloc_mw(n.pd, IBV_MW_TYPE_1);
+  ASSERT_NE(mw, nullptr);
+  {
+    Binder binder(n);
+    ibv_wc wc{};
+    ASSERT_EQ(binder.bind(mw, mr, buf, len, IBV_ACCESS_REMOTE_WRITE, wc), 0);
+    ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+  }
+  const auto before = env().counters(::getpid()).at("stale_registrations");
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 93, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mw->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  ::munmap(buf, len);
+  char* again = static_cast<char*>(
+      ::mmap(buf, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
+  ASSERT_EQ(again, buf);
+  std::memset(again, 0x44, len);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 94, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mw->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_ACCESS_ERR) << "a write through the window landed in stale pages";
+  EXPECT_EQ(static_cast<unsigned char>(again[0]), 0x44);
+  EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before + 1);
+  EXPECT_EQ(ibv_dealloc_mw(mw), 0);
+  EXPECT_EQ(api().dereg_mr(mr), 0);
+  ::munmap(again, len);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
 // The kernel moves unpinned pages on its own (compaction, huge-page collapse); a registration must
 // hold its pages where they are, as an adapter's pin does, and keep moving bytes.
 TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {

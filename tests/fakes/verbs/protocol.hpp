@@ -176,7 +176,9 @@ struct WindowEntry {
   std::uint32_t mr_key;    // the registration it is bound to
   std::uint64_t addr, len;  // the range work requests name
   std::uint64_t base;       // where `addr` is in the owner's memory
-  std::uint64_t pad[2];
+  std::uint32_t frames;     // 1: the registration's page frames are published under `mr_key`
+  std::uint32_t pad0;
+  std::uint64_t pad1;
 };
 static_assert(sizeof(WindowEntry) == 64);
 constexpr std::size_t kWindowsFileLen = std::size_t{kWindowSlots} * sizeof(WindowEntry);

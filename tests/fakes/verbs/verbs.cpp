@@ -1487,6 +1487,7 @@ w::WindowEntry read_window(std::uint32_t slot) {
     v.addr = __atomic_load_n(&e.addr, __ATOMIC_RELAXED);
     v.len = __atomic_load_n(&e.len, __ATOMIC_RELAXED);
     v.base = __atomic_load_n(&e.base, __ATOMIC_RELAXED);
+    v.frames = __atomic_load_n(&e.frames, __ATOMIC_RELAXED);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (__atomic_load_n(&e.seq, __ATOMIC_RELAXED) == s0) return v;
   }
@@ -1511,6 +1512,7 @@ void write_window(Mw* m, std::uint32_t key, const Mr* mr, std::uint64_t addr, st
   __atomic_store_n(&e.addr, addr, __ATOMIC_RELAXED);
   __atomic_store_n(&e.len, len, __ATOMIC_RELAXED);
   __atomic_store_n(&e.base, base, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.frames, mr && mr->frames_published ? 1u : 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&e.key, key, __ATOMIC_SEQ_CST);
   __atomic_store_n(&e.seq, s0 + 2, __ATOMIC_RELEASE);
   wait_for_transfers(w::window_transfer_slot(m->slot));
@@ -1546,8 +1548,10 @@ int run_bind(Qp* q, const Wr& wr) {
 // over the whole range and grant the access, and so must the responder queue pair. Checked from
 // the responder's record and the window's entry, as a responder's hardware does, with no broker.
 // `entered` is published before the key is read, so an unbind either sees this transfer or this
-// transfer sees the unbind.
-int window_target(Qp* q, const Wr& wr, const w::Target& t, std::optional<TransferEntry>& entered, w::ResolveReply& r) {
+// transfer sees the unbind. `frames_key`: the registration whose page frames the transfer checks,
+// as it would through that registration's own key.
+int window_target(Qp* q, const Wr& wr, const w::Target& t, std::optional<TransferEntry>& entered, w::ResolveReply& r,
+                  std::uint32_t& frames_key) {
   if (!g().windows) return IBV_WC_REM_ACCESS_ERR;
   const std::uint32_t slot = w::window_slot(t.rkey);
   if (slot >= w::kWindowSlots) return IBV_WC_REM_ACCESS_ERR;
@@ -1571,6 +1575,8 @@ int window_target(Qp* q, const Wr& wr, const w::Target& t, std::optional<Transfe
   r.dest_qpn = peer->qpn;
   r.slot = w::window_transfer_slot(slot);
   r.target_addr = t.addr - v.addr + v.base;
+  r.frames = v.frames;
+  frames_key = v.mr_key;
   return 0;
 }
 
@@ -1619,8 +1625,9 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   // unbind) waits for this transfer.
   std::optional<TransferEntry> entered;
   const bool window = w::is_window_key(t.rkey);
+  std::uint32_t frames_key = wr.rkey;
   if (window) {
-    if (int st = window_target(q, wr, t, entered, r)) return st;
+    if (int st = window_target(q, wr, t, entered, r, frames_key)) return st;
   } else {
     if (!cached_resolve(q, t, r)) {
       add(C().resolves, 1);
@@ -1632,7 +1639,7 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
     entered.emplace(r.slot);
     if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
   }
-  if (r.frames && !remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
+  if (r.frames && !remote_pages_intact(r.pid, frames_key, r.target_addr, total)) {
     if (w::process_ended(r.pid)) return IBV_WC_RETRY_EXC_ERR;
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
@@ -3102,8 +3109,10 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
   }
-  // Peers check the frames of a region they reach only where its owner publishes them (below).
-  const bool publish = !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ));
+  // Peers check the frames of a region they reach only where its owner publishes them (below):
+  // remote access through its own key, or through windows bound to it.
+  const bool publish =
+      !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_MW_BIND));
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a, publish ? 1u : 0u, 0};
   w::MrRegReply rr{};
   if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
@@ -3133,6 +3142,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
       ok = ok && ::write(fd, mr->pfns.data(), bytes) == static_cast<ssize_t>(bytes);
       ::close(fd);
       if (!ok) ::unlink(path.c_str());
+      mr->frames_published = ok;
     }
   }
   {

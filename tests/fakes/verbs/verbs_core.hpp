@@ -120,6 +120,7 @@ struct Mr {
   std::vector<PinSlot> pins;        // what holds the pages in place while registered
   std::uint32_t key_slot = 0;       // the key's slot in the broker's keys file
   bool dmabuf = false;
+  bool frames_published = false;    // peers check its page frames (see pfn_path)
   std::atomic<int> bound_windows{0};  // windows bound to it: it cannot be deregistered
   std::atomic<bool> dead{false};
 };
