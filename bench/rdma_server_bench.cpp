@@ -428,6 +428,12 @@ int main(int argc, char** argv) {
   if (reg0 >= 0 && puts.ops > 0 && gets.ops > 0)
     std::printf("server registrations: %.3f per put, %.3f per get\n", static_cast<double>(reg1 - reg0) / puts.ops,
                 static_cast<double>(reg2 - reg1) / gets.ops);
+  // Window binds (an unbind is one too), where the provider counts them.
+  const long long bind0 = counted(put_before, "binds"), bind1 = counted(put_after, "binds"),
+                  bind2 = counted(get_after, "binds");
+  if (bind0 >= 0 && puts.ops > 0 && gets.ops > 0)
+    std::printf("server window binds: %.3f per put, %.3f per get\n", static_cast<double>(bind1 - bind0) / puts.ops,
+                static_cast<double>(bind2 - bind1) / gets.ops);
   const long long reads = srv_r.ops;
   std::printf("per Read request: %.2f request SENDs (peer), %.2f server WRITEs, %.2f reply SENDs (server)\n",
               static_cast<double>(mine_after.at("sends") - mine_before.at("sends")) / reads,

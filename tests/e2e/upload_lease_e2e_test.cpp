@@ -79,13 +79,15 @@ bool same(const vantu_client::tcp::Value& v, const Bytes& want) {
 }
 
 // c0: the clients' device; c1: an RC-only device whose faults reach the one engine that uses it;
-// r0: the server's rail.
+// r0: the server's rail; r1: a rail without memory windows, whose write keys are registrations.
 fv::FakeRdma& fake() {
   static fv::FakeRdma f("upload-lease", [] {
     auto c1 = fv::roce_device("c1", "10.12.0.3", "fakeul2", "0000:b2:00.0");
     c1.dc = false;
+    auto r1 = fv::roce_device("r1", "10.12.0.4", "fakeul3", "0000:b3:00.0");
+    r1.mem_windows = false;
     return std::vector<fv::DeviceSpec>{fv::roce_device("c0", "10.12.0.1", "fakeul0", "0000:b0:00.0"),
-                                       fv::roce_device("r0", "10.12.0.2", "fakeul1", "0000:b1:00.0"), c1};
+                                       fv::roce_device("r0", "10.12.0.2", "fakeul1", "0000:b1:00.0"), c1, r1};
   }());
   static const bool exported = (f.export_env(), true);
   (void)exported;
@@ -100,7 +102,7 @@ void PrintTo(Store s, std::ostream* os) { *os << store_name(s); }
 // a store of 1 GiB: the memory store, two files of 512 MiB, or two loop devices of 512 MiB.
 class LeaseServer {
  public:
-  LeaseServer(Store store, std::string& skip, std::chrono::milliseconds lease = kLease) {
+  LeaseServer(Store store, std::string& skip, std::chrono::milliseconds lease = kLease, std::string rail = "r0") {
     std::string storage;
     switch (store) {
       case Store::Memory: storage = "  mode: memory\n  max_size: 1 GiB\n"; break;
@@ -126,13 +128,13 @@ class LeaseServer {
     env.push_back(fmt::format("VANTU_UPLOAD_LEASE_MS={}", lease.count()));
     child_ = std::make_unique<vantu::e2e::StartChild>(vantu::e2e::StartOptions{
         .config =
-            [storage](std::uint16_t port) {
+            [storage, rail](std::uint16_t port) {
               return fmt::format(
                   "network:\n  address: \"127.0.0.1:{}\"\n  node_id: \"lease-{}\"\nmemory:\n  max_size: 1 GiB\n"
-                  "storage:\n{}  eviction:\n    enabled: false\ncrypto:\n  enabled: false\nrdma:\n  devices: [r0]\n"
+                  "storage:\n{}  eviction:\n    enabled: false\ncrypto:\n  enabled: false\nrdma:\n  devices: [{}]\n"
                   "  num_dcis: 4\n  dc_key: 7340958237452910231\n  num_worker_threads: 4\n"
                   "  num_responder_threads: 2\nlogging:\n  format: json\n",
-                  port, port, storage);
+                  port, port, storage, rail);
             },
         .env = std::move(env),
         .expect_clean_exit = true});
@@ -164,14 +166,14 @@ std::shared_ptr<Engine> rdma_engine(const std::string& address, TransportMode mo
 class UploadLease : public ::testing::Test {
  protected:
   // Starts the server; the caller returns when the case was skipped or the start failed.
-  void start(Store store, std::chrono::milliseconds lease = kLease) {
+  void start(Store store, std::chrono::milliseconds lease = kLease, const std::string& rail = "r0") {
     if (!provider_loaded()) GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << fv::FakeRdma::library_dir();
     ::setenv("VANTU_UPLOAD_LEASE_MS", std::to_string(kLease.count()).c_str(), 1);
     ::setenv("VANTU_CQ_POLL_DELAY_NS", "50000", 0);
     fake();
     std::string skip;
     server_.reset();
-    server_ = std::make_unique<LeaseServer>(store, skip, lease);
+    server_ = std::make_unique<LeaseServer>(store, skip, lease, rail);
     if (!skip.empty()) GTEST_SKIP() << "direct mode: " << skip;
     ASSERT_TRUE(server_->child().ready()) << server_->child().text();
     auto k = proto::AuthKey::from_hex(kAuthHex);
@@ -594,14 +596,21 @@ TEST_F(UploadLease, OneSessionCannotHoldMoreThanHalfTheStore) {
 // stray WRITE below, over RC or DC, must complete with a remote access error and change no byte
 // of any committed value.
 enum class Path { Rc, Dc };
+// What the server's rail makes write keys of: memory windows (r0), or registrations (r1).
+enum class Keys { Windows, Registrations };
 struct StrayCase {
   Store store;
   Path path;
+  Keys keys = Keys::Windows;
 };
 std::string stray_name(const ::testing::TestParamInfo<StrayCase>& i) {
-  return fmt::format("{}_{}", store_name(i.param.store), i.param.path == Path::Rc ? "rc" : "dc");
+  return fmt::format("{}_{}{}", store_name(i.param.store), i.param.path == Path::Rc ? "rc" : "dc",
+                     i.param.keys == Keys::Windows ? "" : "_registrations");
 }
-void PrintTo(const StrayCase& c, std::ostream* os) { *os << store_name(c.store) << (c.path == Path::Rc ? ", RC" : ", DC"); }
+void PrintTo(const StrayCase& c, std::ostream* os) {
+  *os << store_name(c.store) << (c.path == Path::Rc ? ", RC" : ", DC")
+      << (c.keys == Keys::Windows ? ", windows" : ", registrations");
+}
 
 class StrayWrites : public UploadLease, public ::testing::WithParamInterface<StrayCase> {
  protected:
@@ -657,7 +666,12 @@ class StrayWrites : public UploadLease, public ::testing::WithParamInterface<Str
 };
 
 TEST_P(StrayWrites, NoKeyAClientHoldsWritesIntoARunItMayNot) {
-  START(GetParam().store);
+  start(GetParam().store, kLease, GetParam().keys == Keys::Windows ? "r0" : "r1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(server_->child().first(GetParam().keys == Keys::Windows
+                                         ? "Upload write keys are memory windows bound to each run"
+                                         : "Upload write keys are registrations of each run (the device has no memory windows)"))
+      << "the rail's write keys are not the case's";
   const auto region = server_->child().first("Memory region registered with PD");
   ASSERT_TRUE(region) << server_->child().text();
   const auto server_rkey = (*region)["rkey"].get<std::uint32_t>();
@@ -723,7 +737,9 @@ TEST_P(StrayWrites, NoKeyAClientHoldsWritesIntoARunItMayNot) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StrayWrites,
                          ::testing::Values(StrayCase{Store::Memory, Path::Rc}, StrayCase{Store::Memory, Path::Dc},
-                                           StrayCase{Store::File, Path::Rc}, StrayCase{Store::File, Path::Dc}),
+                                           StrayCase{Store::File, Path::Rc}, StrayCase{Store::File, Path::Dc},
+                                           StrayCase{Store::Memory, Path::Rc, Keys::Registrations},
+                                           StrayCase{Store::Memory, Path::Dc, Keys::Registrations}),
                          stray_name);
 
 // ---- a chunked upload that keeps moving ----------------------------------------------------------------

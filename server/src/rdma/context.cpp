@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vantu::rdma::context";
 
-class VerbsRegistration final : public memory::MemoryRegistration {
- public:
-  VerbsRegistration(PdHandle pd, ibv_mr* mr) : pd_(std::move(pd)), mr_(mr) {}
-  ~VerbsRegistration() override { verbs::dereg_mr(mr_); }
-  std::uint32_t lkey() const override { return mr_->lkey; }
-  std::uint32_t rkey() const override { return mr_->rkey; }
-
- private:
-  PdHandle pd_;
-  ibv_mr* mr_;
-};
-
 const char* port_state_name(int s) {
   static constexpr const char* kNames[] = {"NOP", "DOWN", "INIT", "ARMED", "ACTIVE", "ACTIVE_DEFER"};
   return s >= 0 && s <= 5 ? kNames[s] : "UNKNOWN";
@@ -39,6 +27,11 @@ const char* port_state_name(int s) {
 Error os_error(int err, std::string what) { return Error::os(err ? err : EIO, std::move(what)); }
 
 }  // namespace
+
+VerbsRegistration::~VerbsRegistration() {
+  if (int rc = verbs::dereg_mr(mr_); rc != 0)
+    log::error(kTarget, "ibv_dereg_mr failed; the registration stays", {{"error", os_error_text(rc > 0 ? rc : EIO)}});
+}
 
 CompletionQueue::~CompletionQueue() {
   if (cq_) verbs::destroy_cq(cq_);
@@ -96,6 +89,7 @@ Result<std::shared_ptr<RdmaContext>> RdmaContext::open(const std::string& name, 
     return fail(os_error(rc > 0 ? rc : errno, "failed to query device"));
   log::write(log::Level::Debug, kTarget, "Device attributes",
              {{"ports", attr.orig_attr.phys_port_cnt}, {"vendor_id", attr.orig_attr.vendor_id}});
+  const bool mem_windows = (attr.orig_attr.device_cap_flags & IBV_DEVICE_MEM_WINDOW) != 0;
 
   ibv_pd* raw_pd = verbs::alloc_pd(dev.get());
   if (!raw_pd) return fail(os_error(errno, "failed to alloc protection domain"));
@@ -107,6 +101,7 @@ Result<std::shared_ptr<RdmaContext>> RdmaContext::open(const std::string& name, 
   ctx->pd = std::make_shared<VerbsProtectionDomain>(pd);
   ctx->port = s.port;
   ctx->pkey_index = s.pkey_index;
+  ctx->mem_windows = mem_windows;
   auto cq = server::create_cq(dev, static_cast<int>(s.cq_depth));
   if (!cq) return fail(std::move(cq.error()));
   ctx->recv_cq = std::move(*cq);
@@ -186,7 +181,8 @@ namespace vantu::rdma::memory {
 
 Result<std::shared_ptr<SharedMemoryPool>> register_pool(const context::RdmaContext& ctx,
                                                         const std::shared_ptr<SharedRegion>& region) {
-  return SharedMemoryPool::create(region, ctx.pd, ctx.device_name);
+  return SharedMemoryPool::create(region, ctx.pd, ctx.device_name,
+                                  ctx.mem_windows ? kRegionWindowAccess : kRegionAccess);
 }
 
 }  // namespace vantu::rdma::memory

@@ -42,6 +42,22 @@ class CompletionQueue {
 };
 using CqHandle = std::shared_ptr<CompletionQueue>;
 
+// A registration made through the verbs layer; dropping it deregisters it.
+class VerbsRegistration final : public memory::MemoryRegistration {
+ public:
+  VerbsRegistration(PdHandle pd, ibv_mr* mr) : pd_(std::move(pd)), mr_(mr) {}
+  ~VerbsRegistration() override;
+  VerbsRegistration(const VerbsRegistration&) = delete;
+  VerbsRegistration& operator=(const VerbsRegistration&) = delete;
+  std::uint32_t lkey() const override { return mr_->lkey; }
+  std::uint32_t rkey() const override { return mr_->rkey; }
+  ibv_mr* mr() const { return mr_; }
+
+ private:
+  PdHandle pd_;
+  ibv_mr* mr_;
+};
+
 // A rail's protection domain as the memory region and the Lookup read keys use it.
 class VerbsProtectionDomain final : public memory::ProtectionDomain {
  public:
@@ -81,6 +97,8 @@ class RdmaContext {
   std::uint8_t path_mtu = 5;
   std::uint16_t pkey_index = 0;
   bool dc_supported = false;
+  // Type 1 memory windows (IBV_DEVICE_MEM_WINDOW): upload write keys are windows, not registrations.
+  bool mem_windows = false;
   bool infiniband = false;
   std::uint8_t port = 1;
   std::uint8_t gid_index = 0;
@@ -98,8 +116,8 @@ std::vector<std::string> rdma_device_names(const std::vector<std::string>& confi
 }  // namespace vantu::rdma::server
 
 namespace vantu::rdma::memory {
-// Registers the whole region on the context's protection domain (local write, remote write,
-// remote read, relaxed ordering).
+// Registers the whole region on the context's protection domain: local write and relaxed ordering,
+// with window binding where the device has memory windows, never remote access.
 Result<std::shared_ptr<SharedMemoryPool>> register_pool(const context::RdmaContext& ctx,
                                                         const std::shared_ptr<SharedRegion>& region);
 }  // namespace vantu::rdma::memory

@@ -116,12 +116,12 @@ vantu::handler::ReadKey Fabric::write_rkey(const vantu::handler::RequestOrigin& 
   const std::uint64_t region_len = rail.registration->region()->len();
   if (offset + len < offset || offset + len > region_len)
     return {ReadKey::Kind::Failed, 0, fmt::format("run {}+{} is outside the pool", offset, len)};
-  // Registered outside the entry's locks (a registration is slow on an adapter), then attached
-  // only while the upload is still open: a key attached after its end would outlive it.
-  auto& pd = *rail.server->context->pd;
-  auto mr = pd.register_memory(rail.registration->region()->base() + offset, len, memory::kRunWriteAccess);
-  if (!mr) return {ReadKey::Kind::Failed, 0, mr.error().one_line()};
-  std::unique_ptr<entry_ns::RunRegistration> key = std::make_unique<RunKey>(std::move(*mr));
+  // Made outside the entry's locks (a bind waits for its completion, a registration for the
+  // adapter), then attached only while the upload is still open: a key attached after its end
+  // would outlive it, and dropping it here revokes it.
+  auto granted = rail.server->write_keys->grant(offset, len);
+  if (!granted) return {ReadKey::Kind::Failed, 0, granted.error().one_line()};
+  std::unique_ptr<entry_ns::RunRegistration> key = std::move(*granted);
   const std::uint32_t rkey = key->rkey();
   if (!entry.attach_write_key(key)) return {ReadKey::Kind::NotResident, 0, {}};
   return {ReadKey::Kind::Key, rkey, {}};

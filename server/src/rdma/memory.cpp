@@ -148,8 +148,8 @@ SharedMemoryPool::SharedMemoryPool(std::shared_ptr<SharedRegion> region, std::sh
 
 Result<std::shared_ptr<SharedMemoryPool>> SharedMemoryPool::create(std::shared_ptr<SharedRegion> region,
                                                                    std::shared_ptr<ProtectionDomain> pd,
-                                                                   std::string_view device) {
-  auto mr = pd->register_memory(region->base(), region->len(), kRegionAccess);
+                                                                   std::string_view device, int access) {
+  auto mr = pd->register_memory(region->base(), region->len(), access);
   if (!mr) return std::unexpected(std::move(mr.error()));
   log::info(kTarget, "Memory region registered with PD",
             {{"rkey", (*mr)->rkey()},

@@ -23,11 +23,15 @@ using vantu::memory::pool::SlabRun;
 inline constexpr int kAccessLocalWrite = 1;
 inline constexpr int kAccessRemoteWrite = 2;
 inline constexpr int kAccessRemoteRead = 4;
+inline constexpr int kAccessMwBind = 16;
 inline constexpr int kAccessRelaxedOrdering = 1 << 20;
 // The rail's registration of the whole region serves the server's own transfers only: it grants
 // no remote access, so its key (ConnectOk's server_rkey) opens nothing. Clients reach a run through
-// a registration of just that run: remote write for an open upload, remote read for a value.
+// a key of just that run: remote write for an open upload (a memory window bound to the run, or a
+// registration of it where the device has no windows), remote read for a value (a registration).
 inline constexpr int kRegionAccess = kAccessLocalWrite | kAccessRelaxedOrdering;
+// The same, for windows to be bound to it; binding still grants nothing by itself.
+inline constexpr int kRegionWindowAccess = kRegionAccess | kAccessMwBind;
 inline constexpr int kRunWriteAccess = kAccessLocalWrite | kAccessRemoteWrite;  // verbs want local write with remote write
 inline constexpr int kRunReadAccess = kAccessRemoteRead;
 
@@ -90,7 +94,7 @@ class SharedMemoryPool final : public MemoryPool {
   // Registers the whole region with the rail's protection domain.
   static Result<std::shared_ptr<SharedMemoryPool>> create(std::shared_ptr<SharedRegion> region,
                                                           std::shared_ptr<ProtectionDomain> pd,
-                                                          std::string_view device);
+                                                          std::string_view device, int access = kRegionAccess);
 
   SharedMemoryPool(std::shared_ptr<SharedRegion> region, std::shared_ptr<MemoryRegistration> mr,
                    std::shared_ptr<ProtectionDomain> pd);
@@ -111,6 +115,7 @@ class SharedMemoryPool final : public MemoryPool {
 
   const std::shared_ptr<SharedRegion>& region() const { return region_; }
   const std::shared_ptr<MemoryRegistration>& registration() const { return mr_; }
+  const std::shared_ptr<ProtectionDomain>& protection_domain() const { return pd_; }
   std::uint32_t lkey() const { return mr_->lkey(); }
 
  private:

@@ -196,6 +196,7 @@ Result<std::shared_ptr<RdmaServer>> RdmaServer::create(std::shared_ptr<context::
     s->dci_pool = std::move(*pool);
     s->dc_target = std::move(*dct);
   }
+  s->write_keys = keys::write_keys_for(ctx, s->gid, registration);
   s->rail_index = rail_index;
   s->next_conn_id.store((rail_index << 40) + 1, std::memory_order_relaxed);
   log::info(kTarget, "RDMA server initialized",

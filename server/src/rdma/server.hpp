@@ -14,6 +14,7 @@
 #include "common/src/error.hpp"
 #include "server/src/config/config.hpp"
 #include "server/src/rdma/context.hpp"
+#include "server/src/rdma/write_keys.hpp"
 
 namespace vantu::rdma::server {
 
@@ -156,6 +157,8 @@ class RdmaServer {
   ibv_gid gid{};
   std::shared_ptr<DciPool> dci_pool;
   std::shared_ptr<DcTarget> dc_target;
+  // What each Allocate's key is made of on this rail.
+  std::shared_ptr<keys::WriteKeys> write_keys;
 };
 
 }  // namespace vantu::rdma::server

@@ -83,6 +83,9 @@ std::string dir;
 std::string shm_dir;
 volatile std::uint64_t* generation = nullptr;
 std::uint32_t* key_slots = nullptr;
+WindowEntry* windows = nullptr;
+std::map<std::uint32_t, int> window_owner;  // window slot -> owner pid
+std::vector<std::uint32_t> free_windows;
 
 // Injections waiting for their processes to apply them: the requester hears back only then, so a
 // fault is in place before its test goes on.
@@ -126,8 +129,17 @@ std::uint32_t fresh_24bit(auto& used) {
 std::uint32_t fresh_key() {
   for (;;) {
     std::uint32_t k = static_cast<std::uint32_t>(rng());
-    if (k != 0 && !mrs.contains(k)) return k;
+    if (k != 0 && !is_window_key(k) && !mrs.contains(k)) return k;
   }
+}
+
+// A window's slot goes back once nobody can use its key: owner and key cleared.
+void release_window(std::uint32_t slot) {
+  WindowEntry& e = windows[slot];
+  __atomic_store_n(&e.key, 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&e.owner_pid, 0, __ATOMIC_RELEASE);
+  window_owner.erase(slot);
+  free_windows.push_back(slot);
 }
 
 // Marks a shared file of an ended process dead (its first word after the magic and the lock) and
@@ -177,6 +189,10 @@ void drop_process(int pid) {
     ::unlink((dir + "/pfn-" + std::to_string(pid) + "-" + std::to_string(it->first)).c_str());
     it = mrs.erase(it);
   }
+  std::vector<std::uint32_t> gone;
+  for (auto& [slot, owner] : window_owner)
+    if (owner == pid) gone.push_back(slot);
+  for (std::uint32_t slot : gone) release_window(slot);
   event_fd_of.erase(pid);
 }
 
@@ -318,6 +334,29 @@ void handle(Conn& c, const Header& h, const std::vector<char>& b) {
       }
       return;
     }
+    case kMwAlloc: {
+      std::uint32_t pd = 0;
+      MwAllocReply r{kWindowSlots, 0};
+      if (!body_as(b, pd) || free_windows.empty()) return reply(c.fd, &r, sizeof r);
+      r.slot = free_windows.back();
+      free_windows.pop_back();
+      WindowEntry& e = windows[r.slot];
+      e.key = 0;
+      e.pd = pd;
+      e.access = 0;
+      e.len = 0;
+      __atomic_store_n(&e.owner_pid, c.pid, __ATOMIC_RELEASE);
+      window_owner[r.slot] = c.pid;
+      r.key = ((kWindowIndexBase + r.slot) << 8) | static_cast<std::uint32_t>(rng() & 0xff);
+      return reply(c.fd, &r, sizeof r);
+    }
+    case kMwDealloc: {
+      std::uint32_t slot = 0;
+      body_as(b, slot);
+      auto it = window_owner.find(slot);
+      if (it != window_owner.end() && it->second == c.pid) release_window(slot);
+      return;
+    }
     case kResolve: {
       Target t{};
       ResolveReply r{};
@@ -454,6 +493,22 @@ int main(int argc, char** argv) {
     key_slots = static_cast<std::uint32_t*>(m);
     free_slots.reserve(kKeySlots);
     for (std::uint32_t i = kKeySlots; i-- > 1;) free_slots.push_back(i);  // slot 0 stays unused
+  }
+  {
+    const std::string wpath = shm_dir + "/" + kWindowsFile;
+    int wfd = ::open(wpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    void* m = wfd >= 0 && ::ftruncate(wfd, static_cast<off_t>(kWindowsFileLen)) == 0
+                  ? ::mmap(nullptr, kWindowsFileLen, PROT_READ | PROT_WRITE, MAP_SHARED, wfd, 0)
+                  : MAP_FAILED;
+    if (wfd >= 0) ::close(wfd);
+    if (m == MAP_FAILED) {
+      std::perror("fake_verbs_broker: windows file");
+      return 1;
+    }
+    windows = static_cast<WindowEntry*>(m);
+    free_windows.reserve(kWindowSlots);
+    // Handed out lowest first, as an adapter's index allocator tends to.
+    for (std::uint32_t i = kWindowSlots; i-- > 0;) free_windows.push_back(i);
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -109,6 +109,7 @@ json description(const std::vector<DeviceSpec>& devices) {
     ds.push_back({{"name", d.name},
                   {"mlx5", d.mlx5},
                   {"dc", d.dc},
+                  {"mem_windows", d.mem_windows},
                   {"vendor_id", std::stoul(d.vendor, nullptr, 16)},
                   {"ports", ports},
                   {"faults", d.faults}});

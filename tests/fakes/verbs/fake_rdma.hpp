@@ -35,6 +35,7 @@ struct DeviceSpec {
   std::string name;
   bool mlx5 = true;
   bool dc = true;
+  bool mem_windows = true;  // type 1 memory windows
   int numa_node = 0;
   std::string pci = "0000:3b:00.0";
   std::string vendor = "0x15b3";

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -30,6 +31,29 @@ int main() {
   std::vector<ibv_qp*> qps;
   ibv_srq* srq = nullptr;
   ibv_cq* dct_cq = nullptr;
+  std::vector<ibv_mw*> mws;
+  // Window binds go through an RC queue pair connected to itself, with a completion queue of its own.
+  ibv_qp* binder = nullptr;
+  ibv_cq* bind_cq = nullptr;
+  auto bind = [&](ibv_mw* mw, ibv_mr* mr, std::uint64_t addr, std::uint64_t len, unsigned access) -> std::string {
+    if (!binder) {
+      bind_cq = api().create_cq(n.ctx, 16, nullptr, nullptr, 0);
+      Node b = n;
+      b.scq = bind_cq;
+      binder = bind_cq ? make_rc(b) : nullptr;
+      if (!binder || connect_rc(b, binder, binder->qp_num, n.gid, n.lid) != 0) return "err binder";
+    }
+    ibv_mw_bind mb{};
+    mb.wr_id = 77;
+    mb.send_flags = IBV_SEND_SIGNALED;
+    mb.bind_info = {mr, addr, len, access};
+    if (int e = ibv_bind_mw(binder, mw, &mb); e != 0) return "err " + std::to_string(e);
+    ibv_wc wc{};
+    if (!wait_wc(bind_cq, wc, 10000)) return "timeout";
+    if (wc.status != IBV_WC_SUCCESS || wc.opcode != IBV_WC_BIND_MW)
+      return "wc " + std::to_string(wc.status) + " " + std::to_string(wc.opcode);
+    return std::to_string(mw->rkey);
+  };
   std::string line;
   auto say = [](const std::string& s) {
     std::cout << s << std::endl;
@@ -69,6 +93,32 @@ int main() {
       }
       const int e = api().dereg_mr(bufs[i].mr);
       bufs[i].mr = nullptr;
+      say(e == 0 ? "ok" : "err " + std::to_string(e));
+    } else if (cmd == "mw") {
+      ibv_mw* mw = ibv_alloc_mw(n.pd, IBV_MW_TYPE_1);
+      if (!mw) {
+        say("err " + std::to_string(errno));
+        continue;
+      }
+      mws.push_back(mw);
+      say("mw " + std::to_string(mws.size() - 1) + " " + std::to_string(mw->rkey));
+    } else if (cmd == "bind") {
+      // bind <window> <region> <offset> <length> <access>: "bound <key>" once it completed.
+      std::size_t mi = 0, bi = 0, off = 0, len = 0;
+      unsigned access = 0;
+      in >> mi >> bi >> off >> len >> access;
+      const std::string r = bind(mws.at(mi), bufs.at(bi).mr, reinterpret_cast<std::uintptr_t>(bufs.at(bi).p) + off, len, access);
+      say(std::isdigit(static_cast<unsigned char>(r[0])) ? "bound " + r : r);
+    } else if (cmd == "unbind") {
+      std::size_t mi = 0;
+      in >> mi;
+      const std::string r = bind(mws.at(mi), nullptr, 0, 0, 0);
+      say(std::isdigit(static_cast<unsigned char>(r[0])) ? "unbound " + r : r);
+    } else if (cmd == "dealloc_mw") {
+      std::size_t mi = 0;
+      in >> mi;
+      const int e = ibv_dealloc_mw(mws.at(mi));
+      mws.at(mi) = nullptr;
       say(e == 0 ? "ok" : "err " + std::to_string(e));
     } else if (cmd == "rc") {
       ibv_qp* qp = make_rc(n);
@@ -129,6 +179,15 @@ int main() {
           break;
         }
       say(r);
+    } else if (cmd == "hash") {
+      // hash <region> <offset> <length>: FNV-1a of the bytes, in hex.
+      std::size_t bi = 0, off = 0, len = 0;
+      in >> bi >> off >> len;
+      std::uint64_t h = 0xcbf29ce484222325ULL;
+      for (std::size_t i = off; i < off + len; ++i) h = (h ^ static_cast<unsigned char>(bufs.at(bi).p[i])) * 0x100000001b3ULL;
+      std::ostringstream o;
+      o << std::hex << h;
+      say("hash " + o.str());
     } else if (cmd == "dct") {
       std::uint64_t key = 0;
       in >> key;
@@ -169,6 +228,12 @@ int main() {
       say(e ? "err " + std::to_string(e) : "dct " + std::to_string(dct->qp_num));
     } else if (cmd == "close") {
       bool ok = true;
+      for (ibv_mw* m : mws) ok = (!m || ibv_dealloc_mw(m) == 0) && ok;
+      mws.clear();
+      if (binder) ok = api().destroy_qp(binder) == 0 && ok;
+      if (bind_cq) ok = api().destroy_cq(bind_cq) == 0 && ok;
+      binder = nullptr;
+      bind_cq = nullptr;
       for (ibv_qp* q : qps) ok = api().destroy_qp(q) == 0 && ok;
       if (srq) ok = api().destroy_srq(srq) == 0 && ok;
       if (dct_cq) ok = api().destroy_cq(dct_cq) == 0 && ok;

@@ -33,6 +33,7 @@ std::vector<DeviceSpec> test_devices() {
   DeviceSpec plain = roce_device("rxe_0", "10.0.0.2", "fakeeth1", "0000:3c:00.0");
   plain.mlx5 = false;
   plain.dc = false;
+  plain.mem_windows = false;
   DeviceSpec broken = roce_device("mlx5_9", "10.0.0.9", "fakeeth9", "0000:3d:00.0");
   broken.faults = {{"fail_open", ENODEV}};
   DeviceSpec nogid = roce_device("mlx5_8", "10.0.0.8", "fakeeth8", "0000:3e:00.0");
@@ -884,6 +885,398 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   close_node(n);
 }
 
+// ---- memory windows ------------------------------------------------------------------------------
+
+std::uint64_t fnv(const char* p, std::size_t n) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
+  return h;
+}
+
+std::string hex(std::uint64_t v) {
+  std::ostringstream o;
+  o << std::hex << v;
+  return o.str();
+}
+
+// An RC queue pair of this process connected to itself, with a completion queue of its own: what
+// binds this process's windows.
+struct Binder {
+  explicit Binder(Node& n) {
+    cq = api().create_cq(n.ctx, 16, nullptr, nullptr, 0);
+    Node b = n;
+    b.scq = cq;
+    qp = make_rc(b);
+    EXPECT_NE(qp, nullptr);
+    EXPECT_EQ(connect_rc(b, qp, qp->qp_num, n.gid, n.lid), 0);
+  }
+  ~Binder() {
+    api().destroy_qp(qp);
+    api().destroy_cq(cq);
+  }
+  // The post's error, or 0 and the completion's status and opcode.
+  int bind(ibv_mw* mw, ibv_mr* mr, const void* addr, std::size_t len, unsigned access, ibv_wc& wc) {
+    ibv_mw_bind b{};
+    b.wr_id = 5;
+    b.send_flags = IBV_SEND_SIGNALED;
+    b.bind_info = {mr, reinterpret_cast<std::uintptr_t>(addr), len, access};
+    if (int e = ibv_bind_mw(qp, mw, &b)) return e;
+    wc = expect_wc(cq);
+    return 0;
+  }
+  ibv_cq* cq = nullptr;
+  ibv_qp* qp = nullptr;
+};
+
+TEST(FakeVerbsWindows, DeviceCapabilityAndBindChecks) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  ibv_device_attr da{};
+  ASSERT_EQ(api().query_device(n.ctx, &da), 0);
+  EXPECT_TRUE(da.device_cap_flags & IBV_DEVICE_MEM_WINDOW);
+  EXPECT_FALSE(da.device_cap_flags & (IBV_DEVICE_MEM_WINDOW_TYPE_2A | IBV_DEVICE_MEM_WINDOW_TYPE_2B));
+  EXPECT_GT(da.max_mw, 0);
+  errno = 0;
+  EXPECT_EQ(ibv_alloc_mw(n.pd, IBV_MW_TYPE_2), nullptr);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  {
+    // A device described without windows reports none and allocates none.
+    Node plain = open_node("rxe_0");
+    ASSERT_NE(plain.ctx, nullptr);
+    ibv_device_attr pa{};
+    ASSERT_EQ(api().query_device(plain.ctx, &pa), 0);
+    EXPECT_FALSE(pa.device_cap_flags & IBV_DEVICE_MEM_WINDOW);
+    errno = 0;
+    EXPECT_EQ(ibv_alloc_mw(plain.pd, IBV_MW_TYPE_1), nullptr);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    close_node(plain);
+  }
+
+  Mem bindable(64 << 10), no_bind(4096), no_local_write(4096), foreign(4096);
+  ASSERT_NE(bindable.reg(n.pd, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND), nullptr);
+  ASSERT_NE(no_bind.reg(n.pd, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE), nullptr);
+  ASSERT_NE(no_local_write.reg(n.pd, IBV_ACCESS_MW_BIND | IBV_ACCESS_REMOTE_READ), nullptr);
+  ibv_pd* other = api().alloc_pd(n.ctx);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(foreign.reg(other, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND), nullptr);
+  ibv_mw* mw = ibv_alloc_mw(n.pd, IBV_MW_TYPE_1);
+  ASSERT_NE(mw, nullptr);
+  EXPECT_EQ(mw->type, IBV_MW_TYPE_1);
+
+  struct Case {
+    const char* what;
+    Mem* mem;  // none: an unbind
+    std::size_t off, len;
+    unsigned access;
+    int post;    // what ibv_bind_mw answers
+    int status;  // then the completion's status
+  };
+  const unsigned rw = IBV_ACCESS_REMOTE_WRITE, rrw = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+  const std::vector<Case> cases = {
+      {"bound", &bindable, 0, 4096, rw, 0, IBV_WC_SUCCESS},
+      {"rebound elsewhere", &bindable, 8192, 4096, rrw, 0, IBV_WC_SUCCESS},
+      {"unbound", nullptr, 0, 0, 0, 0, IBV_WC_SUCCESS},
+      {"bound to the whole region", &bindable, 0, 64 << 10, rw, 0, IBV_WC_SUCCESS},
+      {"past the region's end", &bindable, 60 << 10, 8192, rw, 0, IBV_WC_MW_BIND_ERR},
+      {"a region registered without window binding", &no_bind, 0, 4096, rw, 0, IBV_WC_MW_BIND_ERR},
+      {"remote write over a region without local write", &no_local_write, 0, 4096, rw, 0, IBV_WC_MW_BIND_ERR},
+      {"read only over a region without local write", &no_local_write, 0, 4096, IBV_ACCESS_REMOTE_READ, 0,
+       IBV_WC_SUCCESS},
+      {"zero-based", &bindable, 0, 4096, rw | IBV_ACCESS_ZERO_BASED, EINVAL, 0},
+      {"a region of another protection domain", &foreign, 0, 4096, rw, EPERM, 0},
+  };
+  const long long binds = env().counters(::getpid()).at("binds");
+  long long ran = 0;
+  for (const Case& c : cases) {
+    Binder b(n);  // a failed bind moves its queue pair to ERR
+    const std::uint32_t before = mw->rkey;
+    ibv_wc wc{};
+    const int rc = c.mem ? b.bind(mw, c.mem->mr, c.mem->p + c.off, c.len, c.access, wc)
+                         : b.bind(mw, nullptr, nullptr, 0, 0, wc);
+    ASSERT_EQ(rc, c.post) << c.what;
+    if (rc != 0) {
+      mw->rkey = before;  // as the verbs ask: the caller restores the key of a bind that failed
+      continue;
+    }
+    EXPECT_EQ(wc.status, c.status) << c.what;
+    EXPECT_EQ(wc.wr_id, 5u) << c.what;
+    if (c.status != IBV_WC_SUCCESS) {
+      mw->rkey = before;
+      continue;
+    }
+    ++ran;
+    EXPECT_EQ(wc.opcode, IBV_WC_BIND_MW) << c.what;
+    // Every bind gives the window a new key: its index stays, its tag moves on.
+    EXPECT_EQ(mw->rkey, ibv_inc_rkey(before)) << c.what;
+    EXPECT_EQ(mw->rkey >> 8, before >> 8) << c.what;
+  }
+  EXPECT_EQ(env().counters(::getpid()).at("binds") - binds, ran);
+
+  {
+    // Binds go on the send queue of an RC queue pair that is ready to send.
+    ibv_qp* idle = make_rc(n);
+    ASSERT_NE(idle, nullptr);
+    ibv_mw_bind mb{};
+    mb.bind_info = {bindable.mr, reinterpret_cast<std::uintptr_t>(bindable.p), 4096, rw};
+    EXPECT_EQ(ibv_bind_mw(idle, mw, &mb), EINVAL);
+    api().destroy_qp(idle);
+  }
+  // A region with a window bound cannot be deregistered; once the window is unbound it can.
+  {
+    Binder b(n);
+    ibv_wc wc{};
+    ASSERT_EQ(b.bind(mw, bindable.mr, bindable.p, 4096, rw, wc), 0);
+    ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+    EXPECT_EQ(api().dereg_mr(bindable.mr), EBUSY);
+    ASSERT_EQ(b.bind(mw, nullptr, nullptr, 0, 0, wc), 0);
+    ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+  }
+  EXPECT_EQ(api().dereg_mr(bindable.mr), 0);
+  bindable.mr = nullptr;
+  // A protection domain with a window cannot be deallocated.
+  ibv_mw* held = ibv_alloc_mw(other, IBV_MW_TYPE_1);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(api().dereg_mr(foreign.mr), 0);
+  foreign.mr = nullptr;
+  EXPECT_EQ(api().dealloc_pd(other), EBUSY);
+  EXPECT_EQ(ibv_dealloc_mw(held), 0);
+  EXPECT_EQ(api().dealloc_pd(other), 0);
+  EXPECT_EQ(ibv_dealloc_mw(mw), 0);
+  close_node(n);
+}
+
+// A DC initiator of this process, ready to send.
+struct Dci {
+  explicit Dci(Node& n) {
+    cq = api().create_cq(n.ctx, 128, nullptr, nullptr, 0);
+    rcq = api().create_cq(n.ctx, 1, nullptr, nullptr, 0);
+    ibv_qp_init_attr_ex a{};
+    a.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
+    a.pd = n.pd;
+    a.qp_type = IBV_QPT_DRIVER;
+    a.send_cq = cq;
+    a.recv_cq = rcq;
+    a.cap.max_send_wr = 128;
+    a.cap.max_send_sge = 1;
+    a.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
+    mlx5dv_qp_init_attr dv{};
+    dv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
+    dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
+    qp = api().dv_create_qp(n.ctx, &a, &dv);
+    EXPECT_NE(qp, nullptr);
+    if (!qp) return;
+    qx = api().qp_to_qp_ex(qp);
+    mqx = api().dv_qp_ex_from_ibv_qp_ex(qx);
+    ibv_qp_attr q{};
+    q.qp_state = IBV_QPS_INIT;
+    q.port_num = 1;
+    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT), 0);
+    q = {};
+    q.qp_state = IBV_QPS_RTR;
+    q.path_mtu = IBV_MTU_4096;
+    q.ah_attr = address_of(n, n.gid, n.lid);
+    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU), 0);
+    q = {};
+    q.qp_state = IBV_QPS_RTS;
+    q.timeout = 14;
+    q.retry_cnt = 7;
+    q.rnr_retry = 7;
+    q.max_rd_atomic = 16;
+    EXPECT_EQ(api().modify_qp(qp, &q, 0x12E01), 0);
+  }
+  ~Dci() {
+    if (qp) api().destroy_qp(qp);
+    api().destroy_cq(cq);
+    api().destroy_cq(rcq);
+  }
+  int post(bool write, std::uint64_t wr_id, ibv_ah* ah, std::uint32_t dctn, std::uint64_t dc_key, std::uint32_t rkey,
+           std::uint64_t raddr, const Mem& local, std::uint32_t len) {
+    ibv_wr_start(qx);
+    qx->wr_id = wr_id;
+    qx->wr_flags = IBV_SEND_SIGNALED;
+    if (write) ibv_wr_rdma_write(qx, rkey, raddr);
+    else ibv_wr_rdma_read(qx, rkey, raddr);
+    mlx5dv_wr_set_dc_addr(mqx, ah, dctn, dc_key);
+    ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), len);
+    return ibv_wr_complete(qx);
+  }
+  ibv_cq* cq = nullptr;
+  ibv_cq* rcq = nullptr;
+  ibv_qp* qp = nullptr;
+  ibv_qp_ex* qx = nullptr;
+  mlx5dv_qp_ex* mqx = nullptr;
+};
+
+// The peer's windows over a region it registered for window binding only: each transfer below,
+// over RC or to the peer's DC target, lands exactly when the window is bound with the key it
+// names, over the whole range, with the access it needs; anything else is refused with a remote
+// access error and changes no byte.
+TEST(FakeVerbsWindows, RemoteAccessFollowsTheWindowsKeyRangeAndAccess) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  Peer peer("mlx5_0");
+  constexpr std::size_t kLen = 64 << 10;
+  const PeerMr region = peer_mr(peer, kLen, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND, 0x11);
+  auto dct = peer.words("dct 4660");
+  ASSERT_EQ(dct.at(0), "dct");
+  const std::uint32_t dctn = static_cast<std::uint32_t>(std::stoul(dct.at(1)));
+  ibv_ah_attr av = address_of(n, peer.gid, peer.lid);
+  ibv_ah* ah = api().create_ah(n.pd, &av);
+  ASSERT_NE(ah, nullptr);
+  // Keys by name: a window's current key ("a"), the one before it ("a-old").
+  std::map<std::string, std::uint32_t> keys{{"region", region.rkey}};
+  std::map<std::string, std::string> window;  // name -> the peer's index
+  for (const char* name : {"a", "b"}) {
+    auto w = peer.words("mw");
+    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(w[0], "mw");
+    window[name] = w[1];
+    keys[name] = static_cast<std::uint32_t>(std::stoul(w[2]));
+  }
+  // "bind <name> <offset> <length> <access>", "unbind <name>", "dealloc <name>" on the peer.
+  auto on_peer = [&](const std::string& step) {
+    std::istringstream in(step);
+    std::string verb, name;
+    in >> verb >> name;
+    std::string rest((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmd = verb == "bind"     ? "bind " + window[name] + " " + std::to_string(region.idx) + rest
+                            : verb == "unbind" ? "unbind " + window[name]
+                                               : "dealloc_mw " + window[name];
+    auto w = peer.words(cmd);
+    if (verb == "dealloc") return w.size() == 1 && w[0] == "ok";
+    if (w.size() != 2 || (w[0] != "bound" && w[0] != "unbound")) return false;
+    keys[name + "-old"] = keys[name];
+    keys[name] = static_cast<std::uint32_t>(std::stoul(w[1]));
+    return true;
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> peer;  // done on the peer first
+    bool dc;
+    bool write;
+    const char* key;
+    std::size_t off, len;
+    int status;
+  };
+  const int ok = IBV_WC_SUCCESS, refused = IBV_WC_REM_ACCESS_ERR;
+  const std::vector<Step> steps = {
+      {"the region's own key: it grants no remote access", {}, false, true, "region", 0, 64, refused},
+      {"a window never bound", {}, false, true, "a", 0, 64, refused},
+      {"bound: its range takes a write", {"bind a 4096 4096 2"}, false, true, "a", 4096, 4096, ok},
+      {"past its end", {}, false, true, "a", 8192 - 100, 200, refused},
+      {"before its start", {}, false, true, "a", 4095, 16, refused},
+      {"a READ through a window that grants writes only", {}, false, false, "a", 4096, 64, refused},
+      {"rebound elsewhere: the old key no longer opens its old range", {"bind a 16384 4096 6"}, false, true, "a-old",
+       4096, 64, refused},
+      {"nor the new one", {}, false, true, "a-old", 16384, 64, refused},
+      {"the new key writes the new range", {}, false, true, "a", 16384, 4096, ok},
+      {"and reads it", {}, false, false, "a", 16384, 4096, ok},
+      {"over DC, the target honours the window", {}, true, true, "a", 16384 + 1024, 1024, ok},
+      {"over DC, outside the range", {}, true, true, "a", 16384 + 4000, 200, refused},
+      {"unbound: its last key opens nothing", {"unbind a"}, false, true, "a-old", 16384, 64, refused},
+      {"over DC either", {}, true, true, "a-old", 16384, 64, refused},
+      {"deallocated while bound", {"bind b 32768 4096 2", "dealloc b"}, false, true, "b", 32768, 64, refused},
+  };
+  std::vector<char> model(kLen, 0x11);
+  Mem local(kLen);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  int fill = 0x30;
+  long long resolves = -1;
+  for (const Step& s : steps) {
+    // A window key is checked where the responder's hardware would check it: no broker round trip,
+    // not even for the first use of a new key.
+    if (&s == &steps[1]) resolves = env().counters(::getpid()).at("resolves");
+    for (const std::string& p : s.peer) ASSERT_TRUE(on_peer(p)) << s.what << ": " << p;
+    std::memset(local.p, ++fill, s.len);
+    const std::uint64_t raddr = region.addr + s.off;
+    ibv_wc wc{};
+    if (s.dc) {
+      Dci d(n);
+      ASSERT_EQ(d.post(s.write, 7, ah, dctn, 4660, keys.at(s.key), raddr, local, static_cast<std::uint32_t>(s.len)), 0)
+          << s.what;
+      wc = expect_wc(d.cq);
+    } else {
+      ibv_qp* qp = nullptr;
+      pair(n, qp, peer);
+      ASSERT_EQ(post(qp, s.write ? IBV_WR_RDMA_WRITE : IBV_WR_RDMA_READ, 7, local.p, static_cast<std::uint32_t>(s.len),
+                     local.mr->lkey, raddr, keys.at(s.key)),
+                0)
+          << s.what;
+      wc = expect_wc(n.scq);
+      api().destroy_qp(qp);
+    }
+    EXPECT_EQ(wc.status, s.status) << s.what;
+    if (wc.status == ok && s.write) std::memset(model.data() + s.off, fill, s.len);
+    if (wc.status == ok && !s.write) {
+      EXPECT_EQ(fnv(local.p, s.len), fnv(model.data() + s.off, s.len)) << s.what << ": read other bytes";
+    }
+    EXPECT_EQ(peer.cmd("hash " + std::to_string(region.idx) + " 0 " + std::to_string(kLen)), "hash " + hex(fnv(model.data(), kLen)))
+        << s.what << ": the region is not what the transfers that completed wrote";
+  }
+  EXPECT_EQ(env().counters(::getpid()).at("resolves"), resolves) << "a window key was resolved through the broker";
+  api().destroy_ah(ah);
+  close_node(n);
+}
+
+// However the window's key goes (unbound, bound again to the same range, deallocated), the bind
+// or deallocation waits for the transfers that passed the old key's check: once it returns no
+// byte written with that key lands, and a later transfer with it is refused.
+TEST(FakeVerbsWindows, NoWriteLandsAfterItsWindowsKeyIsRevoked) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  constexpr std::size_t kLen = 1 << 20;
+  Mem local(kLen);
+  ASSERT_NE(local.reg(n.pd), nullptr);
+  for (const char* how : {"unbind", "bind again", "dealloc"}) {
+    SCOPED_TRACE(how);
+    Peer peer("mlx5_0");
+    const PeerMr region = peer_mr(peer, kLen, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND, 0x11);
+    auto w = peer.words("mw");
+    ASSERT_EQ(w.at(0), "mw");
+    const std::string mw = w.at(1);
+    const std::string bind = "bind " + mw + " " + std::to_string(region.idx) + " 0 " + std::to_string(kLen) + " 2";
+    w = peer.words(bind);
+    ASSERT_EQ(w.at(0), "bound");
+    const std::uint32_t key = static_cast<std::uint32_t>(std::stoul(w.at(1)));
+    const std::string hash = "hash " + std::to_string(region.idx) + " 0 " + std::to_string(kLen);
+    const std::string untouched = peer.cmd(hash);
+    std::memset(local.p, 0xA7, kLen);
+    ibv_qp* qp = nullptr;
+    pair(n, qp, peer);
+    const long long held = env().counters(::getpid()).at("held_transfers");
+    ASSERT_EQ(env().inject({{"device", "mlx5_0"}, {"hold", {{"ms", 400}, {"count", 1}}}}, ::getpid()), 1u);
+    int posted = -1;
+    std::thread writer([&] { posted = post(qp, IBV_WR_RDMA_WRITE, 1, local.p, kLen, local.mr->lkey, region.addr, key); });
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (env().counters(::getpid()).at("held_transfers") == held && std::chrono::steady_clock::now() < by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(env().counters(::getpid()).at("held_transfers"), held);
+    // The write passed the key check and waits before its copy; the key goes now.
+    const std::string revoke = std::string(how) == "unbind" ? "unbind " + mw : std::string(how) == "dealloc" ? "dealloc_mw " + mw : bind;
+    const std::string answer = peer.cmd(revoke);
+    EXPECT_TRUE(answer == "ok" || answer.rfind("bound ", 0) == 0 || answer.rfind("unbound ", 0) == 0) << answer;
+    const std::string at_return = peer.cmd(hash);
+    writer.join();
+    ASSERT_EQ(posted, 0);
+    const ibv_wc wc = expect_wc(n.scq);
+    EXPECT_EQ(peer.cmd(hash), at_return) << "bytes landed after the window's key was revoked; the write completed "
+                                         << "with status " << wc.status;
+    EXPECT_NE(at_return, untouched) << "the held write did not land before the revocation returned";
+    api().destroy_qp(qp);
+
+    pair(n, qp, peer);
+    std::memset(local.p, 0x5C, kLen);
+    ASSERT_EQ(post(qp, IBV_WR_RDMA_WRITE, 2, local.p, 4096, local.mr->lkey, region.addr, key), 0);
+    EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_ACCESS_ERR);
+    EXPECT_EQ(peer.cmd(hash), at_return);
+    api().destroy_qp(qp);
+  }
+  close_node(n);
+}
+
 // ---- messages under concurrency ------------------------------------------------------------------
 
 // Many queue pairs sending at once, each in its own thread: on every queue pair messages arrive in
@@ -1397,6 +1790,51 @@ TEST(FakeVerbsPinning, StaleRegistrationIsCaught) {
   close_node(n);
 }
 
+// A window reaches memory through the registration it is bound to: when that registration's pages
+// are no longer the process's, a write through the window is refused as through the registration.
+TEST(FakeVerbsPinning, StaleRegistrationIsCaughtThroughAWindow) {
+  env();
+  Node n = open_node("mlx5_0");
+  ASSERT_NE(n.ctx, nullptr);
+  if (!api().pinning_enabled || !api().pinning_enabled())
+    GTEST_SKIP() << "the stale-registration check is off here";
+  ibv_qp* a = make_rc(n);
+  ibv_qp* b = make_rc(n);
+  ASSERT_EQ(connect_pair(n, a, b), 0);
+  Mem src(4096);
+  ASSERT_NE(src.reg(n.pd), nullptr);
+  const std::size_t len = 4 * 4096;
+  char* buf = static_cast<char*>(::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ibv_mr* mr = api().reg_mr(n.pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_MW_BIND);
+  ASSERT_NE(mr, nullptr);
+  ibv_mw* mw = ibv_alloc_mw(n.pd, IBV_MW_TYPE_1);
+  ASSERT_NE(mw, nullptr);
+  {
+    Binder binder(n);
+    ibv_wc wc{};
+    ASSERT_EQ(binder.bind(mw, mr, buf, len, IBV_ACCESS_REMOTE_WRITE, wc), 0);
+    ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+  }
+  const auto before = env().counters(::getpid()).at("stale_registrations");
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 93, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mw->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_SUCCESS);
+  ::munmap(buf, len);
+  char* again = static_cast<char*>(
+      ::mmap(buf, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
+  ASSERT_EQ(again, buf);
+  std::memset(again, 0x44, len);
+  ASSERT_EQ(post(a, IBV_WR_RDMA_WRITE, 94, src.p, 64, src.mr->lkey, reinterpret_cast<std::uintptr_t>(buf), mw->rkey), 0);
+  EXPECT_EQ(expect_wc(n.scq).status, IBV_WC_REM_ACCESS_ERR) << "a write through the window landed in stale pages";
+  EXPECT_EQ(static_cast<unsigned char>(again[0]), 0x44);
+  EXPECT_EQ(env().counters(::getpid()).at("stale_registrations"), before + 1);
+  EXPECT_EQ(ibv_dealloc_mw(mw), 0);
+  EXPECT_EQ(api().dereg_mr(mr), 0);
+  ::munmap(again, len);
+  api().destroy_qp(a);
+  api().destroy_qp(b);
+  close_node(n);
+}
+
 // The kernel moves unpinned pages on its own (compaction, huge-page collapse); a registration must
 // hold its pages where they are, as an adapter's pin does, and keep moving bytes.
 TEST(FakeVerbsPinning, KernelPageMigrationLeavesRegistrationsValid) {
@@ -1532,7 +1970,7 @@ TEST(FakeVerbsCounters, LiveFromTheBrokerAndWrittenAtExit) {
   EXPECT_EQ(peer.finish(), 0);
   auto at_exit = env().exit_counters(pid);
   ASSERT_TRUE(at_exit.has_value());
-  for (const char* alive : {"contexts", "pds", "mrs", "mr_bytes", "cqs", "qps", "srqs", "ahs", "dcis", "dcts"})
+  for (const char* alive : {"contexts", "pds", "mrs", "mr_bytes", "cqs", "qps", "srqs", "ahs", "dcis", "dcts", "mws"})
     EXPECT_EQ(at_exit->at(alive), 0) << alive;
   api().destroy_qp(qp);
   close_node(n);

@@ -33,6 +33,8 @@ enum Type : std::uint32_t {
   kInject = 14,       // i32 pid + json text -> u32 processes reached, once each has applied it
   kPushInject = 16,   // broker -> process: u64 id + json text
   kInjectDone = 17,   // process -> broker on its event connection: u64 id, applied
+  kMwAlloc = 18,      // u32 pd -> MwAllocReply
+  kMwDealloc = 19,    // u32 window slot; no reply (the owner unbinds it first)
 };
 
 // A status beyond the verbs ones: no receive posted at the responder.
@@ -152,6 +154,40 @@ constexpr std::uint32_t kAccessStride = 8;  // 64-bit words per entry
 constexpr std::size_t kKeysFileLen =
     std::size_t{kKeySlots} * sizeof(std::uint32_t) + std::size_t{kAccessEntries} * kAccessStride * sizeof(std::uint64_t);
 
+// Memory windows (type 1) live in a table of their own in the shared-queue directory, one entry
+// per window, written by the window's owner when a bind work request runs and read by requesters
+// before each transfer that names a window key: no broker round trip, as a responder's hardware
+// checks a window's key itself. A window key is (index << 8) | tag with the index in a range of
+// its own, which memory registrations' keys never use; a bind changes the tag.
+constexpr const char* kWindowsFile = "windows";
+constexpr std::uint32_t kWindowSlots = 1u << 16;
+constexpr std::uint32_t kWindowIndexBase = 0xFF0000;  // index of window slot 0
+inline bool is_window_key(std::uint32_t key) { return (key >> 24) == 0xFF; }
+inline std::uint32_t window_slot(std::uint32_t key) { return (key >> 8) - kWindowIndexBase; }
+// The transfer entries name a window by this slot number, past every registration's key slot.
+inline std::uint32_t window_transfer_slot(std::uint32_t slot) { return kKeySlots + slot; }
+
+struct WindowEntry {
+  std::uint32_t seq;       // odd while the owner changes the entry
+  std::uint32_t key;       // the key that opens the window now; 0: not bound
+  std::int32_t owner_pid;  // 0: the slot is free
+  std::uint32_t pd;
+  std::uint32_t access;    // remote access the window grants
+  std::uint32_t mr_key;    // the registration it is bound to
+  std::uint64_t addr, len;  // the range work requests name
+  std::uint64_t base;       // where `addr` is in the owner's memory
+  std::uint32_t frames;     // 1: the registration's page frames are published under `mr_key`
+  std::uint32_t pad0;
+  std::uint64_t pad1;
+};
+static_assert(sizeof(WindowEntry) == 64);
+constexpr std::size_t kWindowsFileLen = std::size_t{kWindowSlots} * sizeof(WindowEntry);
+
+struct MwAllocReply {
+  std::uint32_t slot;  // kWindowSlots: refused
+  std::uint32_t key;   // the window's first key (not bound)
+};
+
 // A receive completion as a sender appends it to the receiver's inbox.
 struct Complete {
   std::int32_t pid;
@@ -176,6 +212,9 @@ struct Counters {
   std::uint64_t parked_polls;  // polls that waited in the call for a completion (an idle poller)
   std::uint64_t held_transfers;  // transfers a scripted hold kept between their key check and their copy
   std::uint64_t registrations;   // memory registrations made, ever (mrs is those alive)
+  std::int64_t mws;              // memory windows alive
+  std::uint64_t binds;           // window bind work requests run (an unbind is one too)
+  std::uint64_t resolves;        // round trips to the broker to resolve a remote key
 };
 constexpr std::uint64_t kCountersMagic = 0x7661'6e74'7576'6231ULL;
 
@@ -192,6 +231,7 @@ inline std::string format_counters(const Counters& c) {
   add("rnr_retries", (long long)c.rnr_retries); add("stale_registrations", (long long)c.stale_registrations);
   add("parked_polls", (long long)c.parked_polls); add("held_transfers", (long long)c.held_transfers);
   add("registrations", (long long)c.registrations);
+  add("mws", c.mws); add("binds", (long long)c.binds); add("resolves", (long long)c.resolves);
   return s;
 }
 

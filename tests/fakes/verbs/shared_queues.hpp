@@ -36,6 +36,8 @@ struct Record {
   // What a responder's hardware checks before it accepts a message (queue-pair records only).
   std::uint32_t qpn, kind, state, dest_qpn, rq_psn, min_rnr_timer;
   std::uint32_t srqn;  // receives come from this shared queue; 0: from this record
+  std::uint32_t pd;      // the protection domain a window key must belong to
+  std::uint32_t access;  // the queue pair's remote access flags
   std::uint32_t pad0;
   std::uint64_t dct_key;
   wire::PortAddr port;

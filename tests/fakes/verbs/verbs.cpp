@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,7 +49,8 @@ namespace w = wire;
 
 constexpr std::uint32_t kDevMagic = 0xDE51CE01, kCtxMagic = 0xC0417E47, kPdMagic = 0x0000BD01,
                         kMrMagic = 0x00AA3E61, kCqMagic = 0x00C0C0C0, kQpMagic = 0x00BB0B0B,
-                        kSrqMagic = 0x005B0501, kAhMagic = 0x00AAAA01, kChMagic = 0x00C4A401;
+                        kSrqMagic = 0x005B0501, kAhMagic = 0x00AAAA01, kChMagic = 0x00C4A401,
+                        kMwMagic = 0x00AA3E62;
 
 constexpr std::uint32_t kMaxWr = 32768, kMaxSge = 30, kMaxInline = 256, kMaxCqe = 4194303, kMaxSrqWr = 32767;
 constexpr std::uint64_t kMaxMsg = 1ULL << 31;
@@ -83,6 +85,7 @@ struct Global {
   const volatile std::uint64_t* generation = nullptr;
   std::uint32_t* key_slots = nullptr;  // see wire::kKeysFile
   std::uint64_t* transfers = nullptr;  // the entries after the keys (wire::kAccessEntries)
+  w::WindowEntry* windows = nullptr;   // see wire::kWindowsFile
   // Every object ever handed out: a call on a destroyed one must find it marked dead, not freed.
   std::vector<void*> keep;
 };
@@ -260,7 +263,7 @@ void apply_faults(DeviceRec* d, const json& f) {
     if (f.contains("fail_op")) {
       // Only transfers of one kind fail, so the steps before them go through.
       const std::string op = f["fail_op"].value("op", std::string("write"));
-      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : IBV_WR_RDMA_WRITE;
+      x.fail_op = op == "read" ? IBV_WR_RDMA_READ : op == "bind" ? IBV_WR_BIND_MW : IBV_WR_RDMA_WRITE;
       x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
       x.fail_op_count = f["fail_op"].value("count", 1);
     }
@@ -312,6 +315,7 @@ void apply_faults(DeviceRec* d, const json& f) {
 void fill_device(DeviceRec* d, const json& j) {
   d->mlx5 = j.value("mlx5", true);
   d->dc = j.value("dc", d->mlx5);
+  d->mem_windows = j.value("mem_windows", true);
   d->vendor_id = j.value("vendor_id", 0x02c9u);
   d->vendor_part_id = j.value("vendor_part_id", 4123u);
   d->guid = j.value("node_guid", std::uint64_t{0x0002c90300a0b0c0ULL} + d->devices_index_hint);
@@ -437,6 +441,10 @@ Srq* srq_of(ibv_srq* p) {
 Ah* ah_of(ibv_ah* p) {
   auto* x = reinterpret_cast<Ah*>(p);
   return x && x->magic == kAhMagic && !x->dead ? x : nullptr;
+}
+Mw* mw_of(ibv_mw* p) {
+  auto* r = reinterpret_cast<Mw*>(p);
+  return r && r->magic == kMwMagic && !r->dead ? r : nullptr;
 }
 Mr* mr_of(ibv_mr* p) {
   auto* x = reinterpret_cast<Mr*>(p);
@@ -882,8 +890,8 @@ std::uint32_t pow2_at_least(std::uint32_t n) {
 }
 
 std::shared_ptr<Mapping> create_record(const std::string& path, std::uint32_t qpn, int kind, std::uint32_t srqn,
-                                       std::uint64_t dct_key, const w::PortAddr& port, std::uint32_t cap,
-                                       std::uint32_t max_sge) {
+                                       std::uint32_t pd, std::uint64_t dct_key, const w::PortAddr& port,
+                                       std::uint32_t cap, std::uint32_t max_sge) {
   const std::uint32_t c = cap ? pow2_at_least(cap) : 0;
   const std::uint32_t sge = std::max(max_sge, 1u);
   return create_file(path, shm::record_size(c, sge), [&](void* m) {
@@ -894,6 +902,7 @@ std::shared_ptr<Mapping> create_record(const std::string& path, std::uint32_t qp
     r->kind = static_cast<std::uint32_t>(kind);
     r->state = IBV_QPS_RESET;
     r->srqn = srqn;
+    r->pd = pd;
     r->dct_key = dct_key;
     r->port = port;
     r->cap = c;
@@ -1052,6 +1061,7 @@ void publish(Qp* q) {
   r->dest_qpn = u.dest_qpn;
   r->rq_psn = u.rq_psn;
   r->min_rnr_timer = u.min_rnr_timer;
+  r->access = u.access;
   r->port = u.port;
   // ERR flushes the posted receives with completions; RESET drops them.
   if (u.state == IBV_QPS_ERR || u.state == IBV_QPS_RESET) {
@@ -1076,6 +1086,7 @@ ibv_wc_opcode wc_opcode(ibv_wr_opcode op) {
     case IBV_WR_RDMA_WRITE:
     case IBV_WR_RDMA_WRITE_WITH_IMM: return IBV_WC_RDMA_WRITE;
     case IBV_WR_RDMA_READ: return IBV_WC_RDMA_READ;
+    case IBV_WR_BIND_MW: return IBV_WC_BIND_MW;
     default: return IBV_WC_SEND;
   }
 }
@@ -1456,8 +1467,136 @@ int deliver_send(Qp* q, Wr& wr, const std::vector<iovec>& iov, std::uint64_t tot
   return status;
 }
 
+// ---- memory windows ----------------------------------------------------------------------------
+
+// A consistent copy of a window's entry (its owner may be changing it).
+w::WindowEntry read_window(std::uint32_t slot) {
+  const w::WindowEntry& e = g().windows[slot];
+  w::WindowEntry v{};
+  for (;;) {
+    const std::uint32_t s0 = __atomic_load_n(&e.seq, __ATOMIC_ACQUIRE);
+    if (s0 & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    v.key = __atomic_load_n(&e.key, __ATOMIC_SEQ_CST);
+    v.owner_pid = __atomic_load_n(&e.owner_pid, __ATOMIC_RELAXED);
+    v.pd = __atomic_load_n(&e.pd, __ATOMIC_RELAXED);
+    v.access = __atomic_load_n(&e.access, __ATOMIC_RELAXED);
+    v.mr_key = __atomic_load_n(&e.mr_key, __ATOMIC_RELAXED);
+    v.addr = __atomic_load_n(&e.addr, __ATOMIC_RELAXED);
+    v.len = __atomic_load_n(&e.len, __ATOMIC_RELAXED);
+    v.base = __atomic_load_n(&e.base, __ATOMIC_RELAXED);
+    v.frames = __atomic_load_n(&e.frames, __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (__atomic_load_n(&e.seq, __ATOMIC_RELAXED) == s0) return v;
+  }
+}
+
+// Sets a window's entry, as the adapter does when a bind runs; m->mu held. Then waits until no
+// transfer that passed the old key's check still moves bytes, so the bind (or unbind) completes
+// only once nothing written with the old key can land.
+void write_window(Mw* m, std::uint32_t key, const Mr* mr, std::uint64_t addr, std::uint64_t len, unsigned access) {
+  w::WindowEntry& e = g().windows[m->slot];
+  const std::uint32_t s0 = __atomic_load_n(&e.seq, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.seq, s0 + 1, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::uint64_t base = 0;
+  if (mr) {
+    const std::uint64_t iova = reinterpret_cast<std::uintptr_t>(mr->mr.addr);
+    base = mr->page0 + (iova % kPage) + (addr - iova);
+  }
+  __atomic_store_n(&e.pd, m->pd->id, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.access, access, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.mr_key, mr ? mr->mr.lkey : 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.addr, addr, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.len, len, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.base, base, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.frames, mr && mr->frames_published ? 1u : 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&e.key, key, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&e.seq, s0 + 2, __ATOMIC_RELEASE);
+  wait_for_transfers(w::window_transfer_slot(m->slot));
+}
+
+// Runs a window bind work request: the checks an adapter makes when it executes one, then the
+// window's new key, range and access. A length of 0 unbinds.
+int run_bind(Qp* q, const Wr& wr) {
+  const Wr::Bind& b = wr.bind;
+  Mw* m = b.mw;
+  if (!m || m->dead || m->pd != q->pd) return IBV_WC_MW_BIND_ERR;
+  std::lock_guard lk(m->mu);
+  if (b.len != 0) {
+    Mr* mr = b.mr;
+    if (!mr || mr->dead || mr->pd != m->pd || !(mr->access & IBV_ACCESS_MW_BIND)) return IBV_WC_MW_BIND_ERR;
+    const std::uint64_t iova = reinterpret_cast<std::uintptr_t>(mr->mr.addr);
+    if (b.addr < iova || b.len > mr->mr.length || b.addr - iova > mr->mr.length - b.len) return IBV_WC_MW_BIND_ERR;
+    // Remote write and atomics through a window need local write on its region.
+    if ((b.access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) && !(mr->access & IBV_ACCESS_LOCAL_WRITE))
+      return IBV_WC_MW_BIND_ERR;
+  }
+  Mr* next = b.len != 0 ? b.mr : nullptr;
+  if (next) ++next->bound_windows;
+  write_window(m, next ? b.rkey : 0u, next, next ? b.addr : 0, next ? b.len : 0, next ? b.access : 0);
+  if (m->bound) --m->bound->bound_windows;
+  m->bound = next;
+  add(C().binds, 1);
+  return 0;
+}
+
+// Where a one-sided transfer with a window key lands: the responder must accept the requester and
+// share the window's protection domain and process, the window must be bound with this very key
+// over the whole range and grant the access, and so must the responder queue pair. Checked from
+// the responder's record and the window's entry, as a responder's hardware does, with no broker.
+// `entered` is published before the key is read, so an unbind either sees this transfer or this
+// transfer sees the unbind. `frames_key`: the registration whose page frames the transfer checks,
+// as it would through that registration's own key.
+int window_target(Qp* q, const Wr& wr, const w::Target& t, std::optional<TransferEntry>& entered, w::ResolveReply& r,
+                  std::uint32_t& frames_key) {
+  if (!g().windows) return IBV_WC_REM_ACCESS_ERR;
+  const std::uint32_t slot = w::window_slot(t.rkey);
+  if (slot >= w::kWindowSlots) return IBV_WC_REM_ACCESS_ERR;
+  Qp::Peer* peer = peer_of(q, q->kind == w::kDci ? wr.dctn : q->attr.dest_qp_num);
+  if (!peer) return IBV_WC_RETRY_EXC_ERR;
+  auto* rec = peer->rec->as<shm::Record>();
+  shm::lock(&rec->mu);
+  const bool ok = !shm::load(rec->dead) && accepts(q, t, *rec);
+  const int pid = rec->owner_pid;
+  const std::uint32_t pd = rec->pd, qp_access = rec->access;
+  shm::unlock(&rec->mu);
+  if (!ok) return IBV_WC_RETRY_EXC_ERR;
+  entered.emplace(w::window_transfer_slot(slot));
+  const w::WindowEntry v = read_window(slot);
+  const bool bounds = t.addr >= v.addr && t.len <= v.len && t.addr - v.addr <= v.len - t.len;
+  if (v.key != t.rkey || v.owner_pid != pid || v.pd != pd || !bounds || (v.access & t.access) != t.access ||
+      (qp_access & t.access) != t.access)
+    return w::process_ended(pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
+  r = w::ResolveReply{};
+  r.pid = pid;
+  r.dest_qpn = peer->qpn;
+  r.slot = w::window_transfer_slot(slot);
+  r.target_addr = t.addr - v.addr + v.base;
+  r.frames = v.frames;
+  frames_key = v.mr_key;
+  return 0;
+}
+
+// True while the window key of a transfer still opens its window.
+bool window_key_live(std::uint32_t rkey) {
+  return g().windows && __atomic_load_n(&g().windows[w::window_slot(rkey)].key, __ATOMIC_SEQ_CST) == rkey;
+}
+
 // Runs one work request; answers its completion status, or kRnr with the wait before a retry.
 int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
+  {
+    std::lock_guard lk(q->ctx->dev->mu);
+    Faults& f = q->ctx->dev->faults;
+    if (f.fail_op_count != 0 && f.fail_op == static_cast<int>(wr.op) && wr.op == IBV_WR_BIND_MW) {
+      if (f.fail_op_count > 0) --f.fail_op_count;
+      injected = true;
+      return f.fail_op_status;
+    }
+  }
+  if (wr.op == IBV_WR_BIND_MW) return run_bind(q, wr);
   {
     std::lock_guard lk(q->ctx->dev->mu);
     Faults& f = q->ctx->dev->faults;
@@ -1482,16 +1621,25 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   t.len = total;
   t.access = read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE;
   w::ResolveReply r{};
-  if (!cached_resolve(q, t, r)) {
-    if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
-    if (r.status != 0) return r.status;
-    remember(q, t, r);
+  // From the key check until the bytes have moved, the region's deregistration (the window's
+  // unbind) waits for this transfer.
+  std::optional<TransferEntry> entered;
+  const bool window = w::is_window_key(t.rkey);
+  std::uint32_t frames_key = wr.rkey;
+  if (window) {
+    if (int st = window_target(q, wr, t, entered, r, frames_key)) return st;
+  } else {
+    if (!cached_resolve(q, t, r)) {
+      add(C().resolves, 1);
+      if (!rpc_value(w::kResolve, &t, sizeof t, r)) return IBV_WC_RETRY_EXC_ERR;
+      if (r.status != 0) return r.status;
+      remember(q, t, r);
+    }
+    // The owner may have let the region go while the answer was on its way, or ended.
+    entered.emplace(r.slot);
+    if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
   }
-  // From here until the bytes have moved the region's deregistration waits for this transfer;
-  // its owner may have let the region go while the answer was on its way, or ended.
-  TransferEntry entered(r.slot);
-  if (!key_live(r.slot, t.rkey)) return w::process_ended(r.pid) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_ACCESS_ERR;
-  if (r.frames && !remote_pages_intact(r.pid, wr.rkey, r.target_addr, total)) {
+  if (r.frames && !remote_pages_intact(r.pid, frames_key, r.target_addr, total)) {
     if (w::process_ended(r.pid)) return IBV_WC_RETRY_EXC_ERR;
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
@@ -1507,7 +1655,7 @@ int execute(Qp* q, Wr& wr, unsigned& rnr_timer, bool& injected) {
   if (int st = copy(!read, r.pid, iov, {{reinterpret_cast<void*>(r.target_addr), total}})) return st;
   // A region deregistered while its bytes were being read may have been handed on and rewritten
   // under the copy: hardware fails such a read rather than deliver it.
-  if (read && !key_live(r.slot, t.rkey)) {
+  if (read && !(window ? window_key_live(t.rkey) : key_live(r.slot, t.rkey))) {
     add(C().stale_registrations, 1);
     return IBV_WC_REM_ACCESS_ERR;
   }
@@ -1759,6 +1907,12 @@ bool ensure_session() {
       g().transfers = reinterpret_cast<std::uint64_t*>(g().key_slots + w::kKeySlots);
     }
   }
+  {
+    int wfd = ::open((g().shm_dir + "/" + w::kWindowsFile).c_str(), O_RDWR | O_CLOEXEC);
+    void* m = wfd >= 0 ? ::mmap(nullptr, w::kWindowsFileLen, PROT_READ | PROT_WRITE, MAP_SHARED, wfd, 0) : MAP_FAILED;
+    if (wfd >= 0) ::close(wfd);
+    if (m != MAP_FAILED) g().windows = static_cast<w::WindowEntry*>(m);
+  }
   std::atexit(write_counters_at_exit);
   // Peers copy into this process with process_vm_writev; allow it where Yama restricts ptrace.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -1813,6 +1967,10 @@ void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   a->max_qp = 262144;
   a->max_qp_wr = kMaxWr;
   a->device_cap_flags = IBV_DEVICE_RC_RNR_NAK_GEN | IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SRQ_RESIZE;
+  if (c->dev->mem_windows) {
+    a->device_cap_flags |= IBV_DEVICE_MEM_WINDOW;
+    a->max_mw = static_cast<int>(w::kWindowSlots);
+  }
   a->max_sge = kMaxSge;
   a->max_sge_rd = kMaxSge;
   a->max_cq = 16777216;
@@ -2159,6 +2317,7 @@ void count_post(const Wr& wr) {
     case IBV_WR_RDMA_READ: add(C().reads, 1), add(C().read_bytes, static_cast<long long>(total)); break;
     case IBV_WR_RDMA_WRITE:
     case IBV_WR_RDMA_WRITE_WITH_IMM: add(C().writes, 1), add(C().write_bytes, static_cast<long long>(total)); break;
+    case IBV_WR_BIND_MW: break;  // counted when it runs
     default: add(C().sends, 1), add(C().send_bytes, static_cast<long long>(total)); break;
   }
 }
@@ -2193,6 +2352,99 @@ int op_post_send(ibv_qp* ibqp, ibv_send_wr* wr, ibv_send_wr** bad) {
     q->pending.push_back(std::move(x));
   }
   pump(q);
+  return 0;
+}
+
+// ---- memory windows: the context's entries ---------------------------------------------------------
+
+ibv_mw* op_alloc_mw(ibv_pd* p, ibv_mw_type type) {
+  Pd* pd = pd_of(p);
+  if (!pd) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Type 2 windows are bound by a work request of one queue pair; this device has type 1 only.
+  if (type != IBV_MW_TYPE_1) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  w::MwAllocReply r{w::kWindowSlots, 0};
+  if (!g().windows || !rpc_value(w::kMwAlloc, &pd->id, sizeof pd->id, r)) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (r.slot >= w::kWindowSlots) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto* m = make<Mw>();
+  m->magic = kMwMagic;
+  m->pd = pd;
+  m->slot = r.slot;
+  m->mw.context = pd->pd.context;
+  m->mw.pd = &pd->pd;
+  m->mw.rkey = r.key;
+  m->mw.handle = r.slot;
+  m->mw.type = IBV_MW_TYPE_1;
+  ++pd->users;
+  add(C().mws, 1);
+  return &m->mw;
+}
+
+// Posts the bind to the queue pair's send queue: it runs in order with the work before it and
+// completes (IBV_WC_BIND_MW) once the window has its new key, range and access. The window's key
+// changes at once in `mw->rkey`, as the verbs say; a failed bind leaves the window unusable
+// until it is bound again.
+int op_bind_mw(ibv_qp* ibqp, ibv_mw* ibmw, ibv_mw_bind* bind) {
+  Qp* q = qp_of(ibqp);
+  Mw* m = mw_of(ibmw);
+  if (!q || !m || !bind) return EINVAL;
+  const ibv_mw_bind_info& bi = bind->bind_info;
+  // Binds are posted to the send queue of an RC queue pair (UC and XRC have none here).
+  if (q->kind != w::kRc) return EINVAL;
+  if (bi.mw_access_flags & ~static_cast<unsigned>(IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+                                                  IBV_ACCESS_REMOTE_ATOMIC))
+    return EINVAL;  // zero-based windows and the rest are not supported
+  Mr* mr = nullptr;
+  if (bi.mr) {
+    mr = mr_of(bi.mr);
+    if (!mr) return EINVAL;
+  }
+  std::lock_guard lk(q->mu);
+  if (q->attr.qp_state != IBV_QPS_RTS && q->attr.qp_state != IBV_QPS_ERR) return EINVAL;
+  if (q->pending.size() >= q->cap.max_send_wr) return ENOMEM;
+  Wr x;
+  x.wr_id = bind->wr_id;
+  x.op = IBV_WR_BIND_MW;
+  x.flags = bind->send_flags;
+  x.bind.mw = m;
+  x.bind.rkey = ibv_inc_rkey(ibmw->rkey);
+  x.bind.mr = mr;
+  x.bind.addr = bi.addr;
+  x.bind.len = bi.length;
+  x.bind.access = bi.mw_access_flags;
+  ibmw->rkey = x.bind.rkey;
+  q->pending.push_back(std::move(x));
+  pump(q);
+  return 0;
+}
+
+// Deallocation unbinds first: nothing with the window's key lands after it returns.
+int op_dealloc_mw(ibv_mw* ibmw) {
+  Mw* m = mw_of(ibmw);
+  if (!m) return EINVAL;
+  {
+    std::lock_guard lk(m->mu);
+    m->dead = true;
+    if (m->bound) {
+      write_window(m, 0, nullptr, 0, 0, 0);
+      --m->bound->bound_windows;
+      m->bound = nullptr;
+    }
+  }
+  (void)oneway(w::kMwDealloc, &m->slot, sizeof m->slot);
+  --m->pd->users;
+  add(C().mws, -1);
   return 0;
 }
 
@@ -2472,7 +2724,7 @@ Qp* create_qp(Ctx* c, ibv_qp_init_attr_ex* a, int kind, std::uint64_t dct_key) {
   std::shared_ptr<Mapping> record;
   if (kind != w::kDci) {
     const bool own_queue = !srq;
-    record = create_record(shm::qp_file(g().shm_dir, qpn), qpn, kind, srq ? srq->srqn : 0, dct_key, qc.port,
+    record = create_record(shm::qp_file(g().shm_dir, qpn), qpn, kind, srq ? srq->srqn : 0, pd->id, dct_key, qc.port,
                            own_queue ? std::max(cap.max_recv_wr, 1u) : 0, own_queue ? cap.max_recv_sge : 0);
     if (!record) {
       std::int32_t rc = 0;
@@ -2641,6 +2893,11 @@ EXPORT ibv_context* ibv_open_device(ibv_device* d) {
   ctx.ops.post_send = op_post_send;
   ctx.ops.post_recv = op_post_recv;
   ctx.ops.post_srq_recv = op_post_srq_recv;
+  if (r->mem_windows) {
+    ctx.ops.alloc_mw = op_alloc_mw;
+    ctx.ops.bind_mw = op_bind_mw;
+    ctx.ops.dealloc_mw = op_dealloc_mw;
+  }
   ctx.cmd_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ctx.async_fd = p[0];
   ctx.num_comp_vectors = 8;
@@ -2811,7 +3068,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     return nullptr;
   }
   const int known = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
-                    IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_RELAXED_ORDERING;
+                    IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_MW_BIND | IBV_ACCESS_RELAXED_ORDERING;
   if (access & IBV_ACCESS_ON_DEMAND) {
     errno = EOPNOTSUPP;
     return nullptr;
@@ -2852,8 +3109,10 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
     if (fd < 0 || !read_frames(fd, page0, (end - page0) / kPage, mr->pfns)) mr->pfns.clear();
     if (fd >= 0) ::close(fd);
   }
-  // Peers check the frames of a region they reach only where its owner publishes them (below).
-  const bool publish = !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ));
+  // Peers check the frames of a region they reach only where its owner publishes them (below):
+  // remote access through its own key, or through windows bound to it.
+  const bool publish =
+      !mr->pfns.empty() && (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_MW_BIND));
   w::MrReg m{pd->id, static_cast<std::uint32_t>(access), iova, len, a, publish ? 1u : 0u, 0};
   w::MrRegReply rr{};
   if (!rpc_value(w::kMrReg, &m, sizeof m, rr) || rr.key == 0) {
@@ -2883,6 +3142,7 @@ ibv_mr* reg(Pd* pd, void* addr, std::size_t len, std::uint64_t iova, int access,
       ok = ok && ::write(fd, mr->pfns.data(), bytes) == static_cast<ssize_t>(bytes);
       ::close(fd);
       if (!ok) ::unlink(path.c_str());
+      mr->frames_published = ok;
     }
   }
   {
@@ -2955,6 +3215,8 @@ EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd* pd, std::uint64_t offset, std::size_t l
 EXPORT int ibv_dereg_mr(ibv_mr* m) {
   Mr* mr = mr_of(m);
   if (!mr) return EINVAL;
+  // As the verbs say: a region with a window bound to it cannot be deregistered.
+  if (mr->bound_windows.load() > 0) return EBUSY;
   mr->dead = true;
   {
     std::lock_guard lk(g().mu);
@@ -3068,7 +3330,7 @@ EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
     errno = EIO;
     return nullptr;
   }
-  auto record = create_record(shm::srq_file(g().shm_dir, srqn), 0, 0, 0, 0, w::PortAddr{}, a->attr.max_wr,
+  auto record = create_record(shm::srq_file(g().shm_dir, srqn), 0, 0, 0, pd->id, 0, w::PortAddr{}, a->attr.max_wr,
                               std::max(a->attr.max_sge, 1u));
   if (!record) {
     std::int32_t rc = 0;

@@ -69,6 +69,7 @@ struct DeviceRec {
   std::string name;
   bool mlx5 = true;
   bool dc = true;
+  bool mem_windows = true;  // type 1 memory windows (IBV_DEVICE_MEM_WINDOW)
   std::uint32_t vendor_id = 0x02c9;
   std::uint32_t vendor_part_id = 4123;
   std::uint64_t guid = 0;
@@ -119,6 +120,19 @@ struct Mr {
   std::vector<PinSlot> pins;        // what holds the pages in place while registered
   std::uint32_t key_slot = 0;       // the key's slot in the broker's keys file
   bool dmabuf = false;
+  bool frames_published = false;    // peers check its page frames (see pfn_path)
+  std::atomic<int> bound_windows{0};  // windows bound to it: it cannot be deregistered
+  std::atomic<bool> dead{false};
+};
+
+// A type 1 memory window: its key, range and access are in its entry of the shared windows table.
+struct Mw {
+  ibv_mw mw{};
+  std::uint32_t magic = 0;
+  Pd* pd = nullptr;
+  std::uint32_t slot = 0;
+  std::mutex mu;           // the binding below and the entry's writes
+  Mr* bound = nullptr;     // the registration it is bound to; none when unbound
   std::atomic<bool> dead{false};
 };
 
@@ -183,6 +197,15 @@ struct Wr {
   int rnr_tries = 0;
   int final_status = -1;  // decided, completing at `due`
   Clock::time_point due{};
+  // A window bind: the window, the key it gets and what it is bound to (no registration, length 0:
+  // an unbind).
+  struct Bind {
+    Mw* mw = nullptr;
+    std::uint32_t rkey = 0;
+    Mr* mr = nullptr;
+    std::uint64_t addr = 0, len = 0;
+    unsigned access = 0;
+  } bind;
 };
 
 struct Qp {
