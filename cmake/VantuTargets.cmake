@@ -376,6 +376,8 @@ function(vantu_test_programs)
     get_target_property(_own ${_t} PRECOMPILE_HEADERS)
     get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
     if(VANTU_PCH_TESTS AND NOT _own AND NOT _reuse)
+      # What the donor links, for the same compile definitions: else the header goes unused.
+      target_link_libraries(${_t} PRIVATE Boost::headers fmt::fmt)
       target_precompile_headers(${_t} REUSE_FROM vantu_pch_test)
     endif()
   endforeach()

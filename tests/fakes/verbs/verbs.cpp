@@ -716,7 +716,7 @@ void raise_async(Ctx* c, ibv_async_event ev) {
 // (idle, not merely between two completions) waits in the call until any completion of this
 // process arrives, or briefly, before it reports the empty queue. A queue in use never waits and
 // an arrival ends the wait at once, so what the caller sees is only a slower empty poll.
-constexpr auto kIdleBeforePark = std::chrono::milliseconds(2);
+constexpr auto kIdleBeforePark = std::chrono::microseconds(500);
 constexpr auto kPollRunGap = std::chrono::milliseconds(1);  // a longer pause between polls ends a run
 
 // How long a parked poll waits at most: 2 ms, or VANTU_FAKE_VERBS_PARK_MS (a test makes it long so
@@ -745,10 +745,14 @@ void completion_added() {
     (void)::syscall(SYS_futex, &g().cq_gen, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Whether a poll that found `cq` empty ends a long enough run of empty polls; cq->mu held.
-bool poll_found_idle(Cq* cq) {
+// Whether a poll that found `cq` empty ends a long enough run of empty polls; cq->mu held. A poll
+// that has just waited (`after_wait`) continues the run: else the wait itself, longer than the gap
+// that ends a run, would start a new one, and an idle poller would spin through another whole run
+// after every wait.
+bool poll_found_idle(Cq* cq, bool after_wait = false) {
   const auto now = Clock::now();
-  if (cq->empty_since == Clock::time_point{} || now - cq->last_empty > kPollRunGap) cq->empty_since = now;
+  if (cq->empty_since == Clock::time_point{} || (!after_wait && now - cq->last_empty > kPollRunGap))
+    cq->empty_since = now;
   cq->last_empty = now;
   return now - cq->empty_since >= kIdleBeforePark && park_ms() != 0;
 }
@@ -2014,7 +2018,7 @@ int op_poll_cq(ibv_cq* ibcq, int n, ibv_wc* wc) {
         cq->q.pop_front();
       }
       if (k > 0) cq->empty_since = {};
-      if (k > 0 || n == 0 || !poll_found_idle(cq) || parked) return k;
+      if (k > 0 || n == 0 || !poll_found_idle(cq, parked) || parked) return k;
     }
     park_poller(seen);
   }
@@ -2060,7 +2064,7 @@ int cqx_start(ibv_cq_ex* x, ibv_poll_cq_attr*) {
     cq->poll_mu.unlock();
     {
       std::lock_guard lk(cq->mu);
-      if (!poll_found_idle(cq) || parked) return rc;  // the call after a wait continues the run
+      if (!poll_found_idle(cq, parked) || parked) return rc;  // the call after a wait continues the run
     }
     park_poller(seen);
   }
