@@ -788,7 +788,8 @@ vantu::Result<Engine::PutRdma> Engine::put_rdma_attempt(const std::string& serve
       hook = [&](bool over_dc) {
         options_.before_write_post(WritePost{server, alloc.block_id, value.size(), over_dc, write_by});
       };
-    const rdma::PostGate gate{write_by, hook ? &hook : nullptr};
+    const rdma::PostGate gate{write_by, hook ? &hook : nullptr,
+                              options_.before_write_wait ? &options_.before_write_wait : nullptr};
     const auto t_write = Clock::now();
     auto w = ctx->one_sided(use.conn(), true, alloc.block_id, addr, value.size(), *reg, alloc.remote_addr, alloc.rkey,
                             &gate);

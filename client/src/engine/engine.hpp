@@ -127,6 +127,10 @@ struct EngineOptions {
   // over DC). A hook that waits here makes a writer that posts after its upload ended, which the
   // server must refuse. Empty in the product, where it costs one test of a null pointer.
   std::function<void(const WritePost&)> before_write_post{};
+  // Test hook: runs on the putting thread right before it waits for what the WRITE's post holds
+  // (the connection's lock over RC, a DCI over DC), before the last check of the deadline. Empty in
+  // the product.
+  std::function<void()> before_write_wait{};
 };
 
 std::vector<RailSubnet> local_rail_subnets(const std::vector<std::string>& devices);

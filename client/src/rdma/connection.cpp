@@ -739,6 +739,7 @@ RResult<void> RdmaContext::one_sided(const ConnHandle& conn, bool write, std::ui
   // The deadline is read after everything the post waits for is held, so no wait can carry the
   // post past it.
   auto passed = [gate] { return gate && Clock::now() >= gate->deadline; };
+  if (gate && gate->before_wait) (*gate->before_wait)();
   std::unique_lock lock(conn->mu);
   if (!conn->healthy) return rfail(unhealthy_connection_error(conn->server));
   if (conn->dc_path && dci_pool_) {

@@ -357,6 +357,8 @@ struct PostGate {
   // Test hook: runs after the last deadline check and right before the post, with whether the
   // transfer goes over DC. Null in the product.
   const std::function<void(bool over_dc)>* before_post = nullptr;
+  // Test hook: runs before the post waits for the connection's lock or a DCI. Null in the product.
+  const std::function<void()>* before_wait = nullptr;
 };
 
 class RdmaContext {

@@ -602,8 +602,13 @@ TEST(EngineRdmaPaths, AWriteHeldPastItsDeadlineBeforeThePostIsNeverPosted) {
       Peers peers(1, dc);
       auto& peer = *peers.list[0];
       const std::string s = peers.addrs()[0];
+      std::function<void()> on_wait;
       auto made = Engine::create(rdma_config({s}, mode, {"c0"}, 1),
-                                 engine::EngineOptions{.identity_wait = 2s, .upload_lease = kLease});
+                                 engine::EngineOptions{.identity_wait = 2s,
+                                                       .upload_lease = kLease,
+                                                       .before_write_wait = [&on_wait] {
+                                                         if (on_wait) on_wait();
+                                                       }});
       ASSERT_TRUE(made) << made.error().render();
       auto e = *made;
       ASSERT_TRUE(e->ensure_connection(s));
@@ -631,30 +636,25 @@ TEST(EngineRdmaPaths, AWriteHeldPastItsDeadlineBeforeThePostIsNeverPosted) {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + kLease);
         held.clear();
       } else {
-        // Another holder takes the connection's lock as the Allocate exchange lets it go; when the
-        // put takes it back first (its write then posted in time), the round is run again.
-        bool held_first = false;
-        for (int round = 0; round < 10 && !held_first; ++round) {
-          if (put.valid()) {
-            ASSERT_TRUE(put.get());
-          }
-          peer.hold_allocates(true);
-          ASSERT_TRUE(start_put(round));
-          std::promise<void> release;
-          std::promise<long long> at_lock;
-          std::thread holder([&, r = release.get_future().share()] {
+        // Another holder takes the connection's lock just before the put waits for it, and keeps
+        // it past the write deadline.
+        std::promise<void> holding, release;
+        auto held = holding.get_future().share();
+        std::thread holder;
+        on_wait = [&] {
+          holder = std::thread([&, r = release.get_future()]() mutable {
             std::lock_guard lock((*conn)->mu);
-            at_lock.set_value(counters()["writes"]);
+            holding.set_value();
             r.wait();
           });
-          std::this_thread::sleep_for(20ms);  // the holder is waiting for the lock by now
-          peer.hold_allocates(false);
-          held_first = at_lock.get_future().get() == writes0;
-          if (held_first) std::this_thread::sleep_for(kLease);
-          release.set_value();
-          holder.join();
-        }
-        ASSERT_TRUE(held_first) << "the put took the connection's lock back first in every round";
+          held.wait();
+        };
+        ASSERT_TRUE(start_put(0));
+        ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the put never came to its post";
+        std::this_thread::sleep_for(kLease);
+        release.set_value();
+        put.wait();
+        holder.join();  // the put's thread started it, and the put is over
       }
       auto st = put.get();
       EXPECT_EQ(counters()["writes"] - writes0, 0) << "the held write was posted past its deadline";
