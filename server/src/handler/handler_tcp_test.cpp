@@ -1,6 +1,8 @@
 // TCP single-key and chunked handlers, with the upload access rules.
 #include <functional>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "server/src/handler/handler.hpp"
