@@ -101,18 +101,36 @@ EntryRef BlockManager::find_by_key(std::span<const std::uint8_t> key) {
   return e;
 }
 
+namespace {
+
+void warn_key_kept(std::uint64_t slab_index) {
+  log::error(kTarget, "an upload's write key could not be revoked; its run stays out of the pool until it is",
+             {{"slab_index", slab_index}});
+}
+
+}  // namespace
+
 void BlockManager::free_run_now(index::entry::TakenRun run) {
   // Revoked and deregistered before the slabs can be handed out again.
-  run.write_key.reset();
+  if (!index::entry::revoke_key(run.write_key)) {
+    warn_key_kept(run.slab_index);
+    hold_deferred(std::move(run));
+    return;
+  }
   run.registrations.clear();
   pool_->free(run.slab_index);
 }
 
 void BlockManager::defer_release(index::entry::TakenRun run) {
-  // Only readers wait out the grace: a writer's key goes now.
-  run.write_key.reset();
+  // Only readers wait out the grace: a writer's key goes now, or the run waits until it can go.
+  if (!index::entry::revoke_key(run.write_key)) warn_key_kept(run.slab_index);
+  hold_deferred(std::move(run));
+}
+
+void BlockManager::hold_deferred(index::entry::TakenRun run) {
   std::lock_guard lk(deferred_mu_);
-  deferred_.push_back(DeferredRelease{clock_->now() + kGrace, std::move(run.registrations), run.slab_index});
+  deferred_.push_back(
+      DeferredRelease{clock_->now() + kGrace, std::move(run.registrations), run.slab_index, std::move(run.write_key)});
   if (deferred_.size() == 1) publish_first_deadline();
 }
 
@@ -161,13 +179,27 @@ std::size_t BlockManager::drain_deferred() {
     publish_first_deadline();
   }
   std::vector<std::uint64_t> slabs;
+  std::vector<DeferredRelease> again;
   slabs.reserve(due.size());
   for (auto& d : due) {
+    if (!index::entry::revoke_key(d.write_key)) {
+      again.push_back(std::move(d));
+      continue;
+    }
     d.registrations.clear();  // deregistered before the slabs can be handed out again
     slabs.push_back(d.slab_index);
   }
   pool_->free_batch(slabs);
-  return due.size();
+  if (!again.empty()) {
+    std::lock_guard lk(deferred_mu_);
+    const Instant next = clock_->now() + kGrace;
+    for (auto& d : again) {
+      d.deadline = next;
+      deferred_.push_back(std::move(d));
+    }
+    publish_first_deadline();
+  }
+  return slabs.size();
 }
 
 std::size_t BlockManager::deferred_count() const {
@@ -313,7 +345,18 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   }
   // The writer's key goes before the run is read or becomes a value: a write that comes later
   // fails at the adapter instead of changing what was committed.
-  e->take_write_key().reset();
+  if (auto key = e->take_write_key(); !index::entry::revoke_key(key)) {
+    // A late write could still change the bytes: the upload ends here, and its run waits out of
+    // the pool until the key can be revoked.
+    e->hold_write_key(std::move(key));
+    std::unique_lock io_x(e->io_lock);
+    if (e->load_state() == BlockState::Committed) {
+      index_->end_upload(*e);
+      retire(e);
+      if (storage_) free_or_warn(block_id, "commit rollback: storage free failed");
+    }
+    return std::unexpected(BlockError(NotFound{}));
+  }
   if (e->leased) untrack_upload(*e);
   if (!storage_) {
     if (EntryRef replaced = index_->install_upload(e)) retire_replaced(replaced);

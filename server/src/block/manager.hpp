@@ -207,6 +207,8 @@ struct DeferredRelease {
   Instant deadline;
   index::entry::RegistrationList registrations;
   std::uint64_t slab_index = 0;
+  // A writer's key the device could not revoke: the run waits until it can.
+  std::unique_ptr<index::entry::RunRegistration> write_key;
 };
 
 struct StorageSlot {
@@ -324,9 +326,11 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   void free_or_warn(std::uint64_t block_id, std::string_view failure) const;
   // Takes the run and frees it (deferred when exposed).
   void release_run(BlockEntry& e);
-  // A run that waits out the grace period; its write key, if any, is revoked at once.
+  // A run that waits out the grace period; its write key, if any, is revoked at once (one the
+  // device cannot revoke keeps the run out of the pool until a later try succeeds).
   void defer_release(index::entry::TakenRun run);
-  // Returns every deferred run whose grace period has passed; the number returned.
+  // Returns every deferred run whose grace period has passed, and whose write key is revoked;
+  // the number returned.
   std::size_t drain_deferred();
   std::size_t deferred_count() const;
 
@@ -361,6 +365,7 @@ class BlockManager : public std::enable_shared_from_this<BlockManager> {
   // back at once. `try_only`: skip it rather than wait for a write in progress (a sweep run from
   // inside an allocation holds other entries' locks).
   bool end_upload(const EntryRef& e, bool try_only = false);
+  void hold_deferred(index::entry::TakenRun run);  // after the grace; a kept write key is tried again then
   void publish_first_deadline();  // under deferred_mu_
   // `seen`: the sweep count the caller read before it last looked for room; a sweep that
   // finished since then counts as this one.

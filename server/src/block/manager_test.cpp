@@ -1062,6 +1062,83 @@ TEST(UploadLease, EveryEndOfAnUploadRevokesItsWriteKeyFirst) {
   }
 }
 
+// A write key the device will not revoke, until it is told it may.
+class StubbornKey final : public index::entry::RunRegistration {
+ public:
+  StubbornKey(const bool& may, int& tries, bool& gone) : may_(may), tries_(tries), gone_(gone) {}
+  ~StubbornKey() override { gone_ = true; }
+  std::uint32_t rkey() const override { return 2; }
+  bool revoke() override {
+    ++tries_;
+    return may_;
+  }
+
+ private:
+  const bool& may_;
+  int& tries_;
+  bool& gone_;
+};
+
+// However an upload ends, a write key that cannot be revoked keeps its run out of the pool (a late
+// write could still land in it) and a commit from becoming a value; the run comes back once a
+// later try revokes the key.
+TEST(UploadLease, AWriteKeyThatCannotBeRevokedKeepsItsRunOut) {
+  constexpr std::uint64_t kA = 82;
+  struct Case {
+    const char* name;
+    bool storage;
+    std::function<void(Harness&, const EntryRef&)> end;
+  };
+  const auto commit_refused = [](Harness& h, const EntryRef& e) {
+    EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{}));
+  };
+  const std::vector<Case> cases = {
+      {"commit, memory only", false, commit_refused},
+      {"commit, with storage", true, commit_refused},
+      {"abort", false, [](Harness& h, const EntryRef& e) { h.mgr->abort(e->block_id); }},
+      {"its origin's end", false, [](Harness& h, const EntryRef&) { h.mgr->end_uploads_of(kA); }},
+      {"its lease, swept",
+       false,
+       [](Harness& h, const EntryRef&) {
+         h.clock->advance(h.mgr->upload_lease());
+         EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(4, c.storage);
+    auto e = h.mgr->allocate(K("k"), 3, false, kA);
+    ASSERT_TRUE(e);
+    bool may = false, gone = false;
+    int tries = 0;
+    std::unique_ptr<index::entry::RunRegistration> key = std::make_unique<StubbornKey>(may, tries, gone);
+    ASSERT_TRUE((*e)->attach_write_key(key));
+    std::memcpy(h.pool->base() + (*e)->run_offset.load(), "abc", 3);
+    c.end(h, *e);
+    EXPECT_GE(tries, 1);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(h.get("k"), std::nullopt) << "a value a late write could still change was served";
+    EXPECT_EQ(h.sink->count("an upload's write key could not be revoked; its run stays out of the pool until it is"), 1u);
+    h.clock->advance(kGrace + std::chrono::milliseconds(1));
+    h.mgr->drain_deferred();
+    EXPECT_EQ(h.pool->allocated_slabs(), 1u) << "the run went back with its key still open";
+    // Every other run is still handed out; that one is not.
+    std::vector<EntryRef> others;
+    for (int i = 0; i < 3; ++i) {
+      auto o = h.mgr->allocate(K("o" + std::to_string(i)), 3, false, kA + 1 + static_cast<std::uint64_t>(i));
+      ASSERT_TRUE(o);
+      others.push_back(*o);
+    }
+    EXPECT_FALSE(h.mgr->allocate(K("full"), 3, false, kA + 9)) << "the kept run was handed out again";
+    for (const auto& o : others) h.mgr->abort(o->block_id);
+    may = true;
+    h.clock->advance(kGrace + std::chrono::milliseconds(1));
+    h.mgr->drain_deferred();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(h.pool->allocated_slabs(), 0u) << "the run did not come back once its key was revoked";
+  }
+}
+
 // The sweeper is what brings back uploads nobody ends: a thread that cannot start is an error for
 // start-up to fail on, not only a log line.
 TEST(UploadLease, ASweeperThatCannotStartIsAnError) {

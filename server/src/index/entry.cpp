@@ -48,6 +48,11 @@ std::unique_ptr<RunRegistration> BlockEntry::take_write_key() {
   return std::move(write_key);
 }
 
+void BlockEntry::hold_write_key(std::unique_ptr<RunRegistration> key) {
+  std::lock_guard lk(registrations_mu);
+  write_key = std::move(key);
+}
+
 void BlockEntry::touch(block::Instant now) {
   const std::uint64_t since = block::elapsed_ns(created, now);
   std::uint64_t cur = last_access_ns.load(std::memory_order_relaxed);

@@ -31,7 +31,17 @@ class RunRegistration {
  public:
   virtual ~RunRegistration() = default;
   virtual std::uint32_t rkey() const = 0;
+  // Ends remote access now: true once nothing with the key can land, false while the device could
+  // not end it (the run may then still be written and must serve nothing else; try again later).
+  virtual bool revoke() { return true; }
 };
+
+// Revokes and drops `key`; false when it could not be revoked, and `key` is then kept.
+inline bool revoke_key(std::unique_ptr<RunRegistration>& key) {
+  if (key && !key->revoke()) return false;
+  key.reset();
+  return true;
+}
 
 using RegistrationList = std::vector<std::pair<std::uint64_t, std::unique_ptr<RunRegistration>>>;
 
@@ -143,6 +153,8 @@ class BlockEntry {
   bool attach_write_key(std::unique_ptr<RunRegistration>& key);
   // The write key, taken out; dropping it revokes it.
   std::unique_ptr<RunRegistration> take_write_key();
+  // Puts back a write key that could not be revoked, so that whoever takes the run takes it too.
+  void hold_write_key(std::unique_ptr<RunRegistration> key);
 
   // Raises last_access_ns to the time since `created` (never lowers it) and counts the access.
   void touch(block::Instant now);

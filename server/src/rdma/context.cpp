@@ -28,9 +28,16 @@ Error os_error(int err, std::string what) { return Error::os(err ? err : EIO, st
 
 }  // namespace
 
-VerbsRegistration::~VerbsRegistration() {
-  if (int rc = verbs::dereg_mr(mr_); rc != 0)
+VerbsRegistration::~VerbsRegistration() { (void)deregister(); }
+
+bool VerbsRegistration::deregister() {
+  if (!mr_) return true;
+  if (int rc = verbs::dereg_mr(mr_); rc != 0) {
     log::error(kTarget, "ibv_dereg_mr failed; the registration stays", {{"error", os_error_text(rc > 0 ? rc : EIO)}});
+    return false;
+  }
+  mr_ = nullptr;
+  return true;
 }
 
 CompletionQueue::~CompletionQueue() {

@@ -45,17 +45,19 @@ using CqHandle = std::shared_ptr<CompletionQueue>;
 // A registration made through the verbs layer; dropping it deregisters it.
 class VerbsRegistration final : public memory::MemoryRegistration {
  public:
-  VerbsRegistration(PdHandle pd, ibv_mr* mr) : pd_(std::move(pd)), mr_(mr) {}
+  VerbsRegistration(PdHandle pd, ibv_mr* mr) : pd_(std::move(pd)), mr_(mr), lkey_(mr->lkey), rkey_(mr->rkey) {}
   ~VerbsRegistration() override;
   VerbsRegistration(const VerbsRegistration&) = delete;
   VerbsRegistration& operator=(const VerbsRegistration&) = delete;
-  std::uint32_t lkey() const override { return mr_->lkey; }
-  std::uint32_t rkey() const override { return mr_->rkey; }
+  std::uint32_t lkey() const override { return lkey_; }
+  std::uint32_t rkey() const override { return rkey_; }
+  bool deregister() override;
   ibv_mr* mr() const { return mr_; }
 
  private:
   PdHandle pd_;
-  ibv_mr* mr_;
+  ibv_mr* mr_;  // null once deregistered
+  std::uint32_t lkey_, rkey_;
 };
 
 // A rail's protection domain as the memory region and the Lookup read keys use it.

@@ -41,6 +41,8 @@ class MemoryRegistration {
   virtual ~MemoryRegistration() = default;
   virtual std::uint32_t lkey() const = 0;
   virtual std::uint32_t rkey() const = 0;
+  // Ends the registration now (dropping it does too); false when the device refused, and it stays.
+  virtual bool deregister() { return true; }
 };
 
 // A rail's protection domain, as far as the region needs it.

@@ -25,6 +25,7 @@ class RegistrationKey final : public RunRegistration {
  public:
   explicit RegistrationKey(std::shared_ptr<memory::MemoryRegistration> mr) : mr_(std::move(mr)) {}
   std::uint32_t rkey() const override { return mr_->rkey(); }
+  bool revoke() override { return mr_->deregister(); }
 
  private:
   std::shared_ptr<memory::MemoryRegistration> mr_;
@@ -100,12 +101,14 @@ class WindowKey final : public RunRegistration {
       : keys_(std::move(keys)), id_(id), mw_(mw), rkey_(rkey) {}
   ~WindowKey() override;
   std::uint32_t rkey() const override { return rkey_; }
+  bool revoke() override;
 
  private:
   std::shared_ptr<WindowKeys> keys_;
   std::size_t id_;
   ibv_mw* mw_;
   std::uint32_t rkey_;
+  enum class State { Bound, Unbindable, Revoked } state_ = State::Bound;
 };
 
 class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<WindowKeys> {
@@ -151,7 +154,8 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
       auto w = take_window();
       if (!w) return fail(std::move(w.error()));
       if (auto st = bind(w->mw, mr_, addr, len, IBV_ACCESS_REMOTE_WRITE); !st) {
-        retire(w->id, w->mw);
+        lose(w->id);
+        (void)retire(w->mw);
         return fail(std::move(st.error()));
       }
       const std::uint32_t key = w->mw->rkey;
@@ -160,8 +164,10 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
         std::lock_guard lk(mu_);
         fresh = ring_.bound(w->id, key, WindowRing::Clock::now());
       }
-      if (fresh) return std::make_unique<WindowKey>(shared_from_this(), w->id, w->mw, key);
-      revoke(w->id, w->mw);
+      auto granted = std::make_unique<WindowKey>(shared_from_this(), w->id, w->mw, key);
+      // A window bound to the run that can be neither unbound nor deallocated stays this upload's
+      // key: its end tries again, and the run serves nothing else until a try succeeds.
+      if (fresh || !granted->revoke()) return granted;
     }
     return fail("every memory window tried came round to a recent key");
   }
@@ -169,16 +175,33 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
   std::string_view scheme() const override { return "memory windows"; }
 
   // Unbinds (a bind of length 0) and waits for its completion; only then the window can be taken
-  // again. A window that cannot be unbound is deallocated, which unbinds it too.
-  void revoke(std::size_t id, ibv_mw* mw) {
-    if (auto st = bind(mw, nullptr, 0, 0, 0); st) {
-      std::lock_guard lk(mu_);
-      ring_.give_back(id, mw->rkey, WindowRing::Clock::now());
-      return;
-    } else {
+  // again. False when it could not be unbound: the caller then deallocates it (retire).
+  bool unbind(std::size_t id, ibv_mw* mw) {
+    if (auto st = bind(mw, nullptr, 0, 0, 0); !st) {
       log::warn(kTarget, "a memory window could not be unbound; deallocating it", {{"error", st.error().one_line()}});
+      lose(id);
+      return false;
     }
-    retire(id, mw);
+    std::lock_guard lk(mu_);
+    ring_.give_back(id, mw->rkey, WindowRing::Clock::now());
+    return true;
+  }
+
+  // Never taken again; deallocated by its caller, and not at the end.
+  void lose(std::size_t id) {
+    std::lock_guard lk(mu_);
+    ring_.lose(id);
+    windows_[id].live = false;
+  }
+
+  // Deallocates a window that could not be unbound, which ends its key too; false while the
+  // device refuses, and the key may still write.
+  static bool retire(ibv_mw* mw) {
+    if (int rc = ibv_dealloc_mw(mw); rc != 0) {
+      log::error(kTarget, "ibv_dealloc_mw failed; a write key may stay open", {{"error", os_text(rc)}});
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -215,14 +238,6 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
     const std::size_t id = ring_.add(mw->rkey);
     windows_.push_back({mw, true});
     return Taken{id, mw};
-  }
-
-  void retire(std::size_t id, ibv_mw* mw) {
-    if (int rc = ibv_dealloc_mw(mw); rc != 0)
-      log::error(kTarget, "ibv_dealloc_mw failed; a write key may stay open", {{"error", os_text(rc)}});
-    std::lock_guard lk(mu_);
-    ring_.lose(id);
-    windows_[id].live = false;
   }
 
   Binder& acquire() {
@@ -294,7 +309,13 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
   bool warned_full_ = false;
 };
 
-WindowKey::~WindowKey() { keys_->revoke(id_, mw_); }
+bool WindowKey::revoke() {
+  if (state_ == State::Bound) state_ = keys_->unbind(id_, mw_) ? State::Revoked : State::Unbindable;
+  if (state_ == State::Unbindable && WindowKeys::retire(mw_)) state_ = State::Revoked;
+  return state_ == State::Revoked;
+}
+
+WindowKey::~WindowKey() { (void)revoke(); }
 
 }  // namespace
 

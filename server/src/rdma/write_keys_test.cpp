@@ -184,6 +184,37 @@ TEST_P(WriteKeysTest, AKeyWritesItsRunAloneAndNothingOnceDropped) {
   EXPECT_EQ(counter("binds") - binds, windows ? 4 : 0);
 }
 
+// A key the device will not end (a window neither unbound nor deallocated, a registration not
+// deregistered) says so, and still writes, as the device would let it; the next try ends it.
+TEST_P(WriteKeysTest, AKeyTheDeviceCannotEndSaysSoUntilItCan) {
+  const std::string device = GetParam();
+  const bool windows = device == "w0";
+  Rail rail(device);
+  ASSERT_TRUE(rail.pool);
+  auto keys = write_keys_for(rail.ctx, rail.gid, rail.pool);
+  ASSERT_TRUE(keys);
+  Client client(rail);
+  auto k = keys->grant(3 * kMiB, kMiB);
+  ASSERT_TRUE(k) << k.error().one_line();
+  const std::uint32_t key = (*k)->rkey();
+  const nlohmann::json refuse =
+      windows ? nlohmann::json{{"device", device},
+                               {"fail_op", {{"op", "bind"}, {"status", IBV_WC_MW_BIND_ERR}, {"count", 1}}},
+                               {"fail_dealloc_mw", 1}}
+              : nlohmann::json{{"device", device}, {"fail_dereg_mr", 1}};
+  ASSERT_EQ(fake().inject(refuse, ::getpid()), 1u);
+  EXPECT_FALSE((*k)->revoke()) << "a key the device kept was reported ended";
+  EXPECT_EQ(client.write(key, 3 * kMiB, 4096, 0x51), IBV_WC_SUCCESS);
+  EXPECT_TRUE((*k)->revoke());
+  EXPECT_TRUE((*k)->revoke()) << "a second end of an ended key";
+  std::memset(rail.at(3 * kMiB), 0x33, 4096);
+  EXPECT_EQ(client.write(key, 3 * kMiB, 4096, 0x52), IBV_WC_REM_ACCESS_ERR);
+  EXPECT_TRUE(filled(rail.at(3 * kMiB), 4096, 0x33));
+  k->reset();
+  auto again = keys->grant(3 * kMiB, kMiB);
+  EXPECT_TRUE(again) << again.error().one_line();
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, WriteKeysTest, ::testing::Values("w0", "r0"),
                          [](const auto& i) { return std::string(i.param) == "w0" ? "windows" : "registrations"; });
 

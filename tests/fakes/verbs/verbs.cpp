@@ -267,6 +267,8 @@ void apply_faults(DeviceRec* d, const json& f) {
       x.fail_op_status = f["fail_op"].value("status", int{IBV_WC_REM_ACCESS_ERR});
       x.fail_op_count = f["fail_op"].value("count", 1);
     }
+    if (f.contains("fail_dealloc_mw")) x.fail_dealloc_mw = f["fail_dealloc_mw"].get<int>();
+    if (f.contains("fail_dereg_mr")) x.fail_dereg_mr = f["fail_dereg_mr"].get<int>();
     if (f.contains("dmabuf_migrate")) x.dmabuf_migrate = f["dmabuf_migrate"].get<std::string>();
     if (f.contains("stall")) {
       x.stall_ms = f["stall"].value("ms", 1000);
@@ -2433,10 +2435,20 @@ int op_bind_mw(ibv_qp* ibqp, ibv_mw* ibmw, ibv_mw_bind* bind) {
   return 0;
 }
 
+// True when an injected failure of this kind is due (and counts it off).
+bool take_fault(DeviceRec* dev, int Faults::*count) {
+  std::lock_guard lk(dev->mu);
+  int& n = dev->faults.*count;
+  if (n == 0) return false;
+  if (n > 0) --n;
+  return true;
+}
+
 // Deallocation unbinds first: nothing with the window's key lands after it returns.
 int op_dealloc_mw(ibv_mw* ibmw) {
   Mw* m = mw_of(ibmw);
   if (!m) return EINVAL;
+  if (take_fault(m->pd->ctx->dev, &Faults::fail_dealloc_mw)) return EIO;
   {
     std::lock_guard lk(m->mu);
     m->dead = true;
@@ -3221,6 +3233,7 @@ EXPORT int ibv_dereg_mr(ibv_mr* m) {
   if (!mr) return EINVAL;
   // As the verbs say: a region with a window bound to it cannot be deregistered.
   if (mr->bound_windows.load() > 0) return EBUSY;
+  if (take_fault(mr->pd->ctx->dev, &Faults::fail_dereg_mr)) return EIO;
   mr->dead = true;
   {
     std::lock_guard lk(g().mu);

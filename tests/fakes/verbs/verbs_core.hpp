@@ -60,6 +60,8 @@ struct Faults {
   std::string dmabuf_migrate;     // file whose number grows by a dma-buf's size at its registration
   int hold_ms = 0;                // hold the next one-sided transfers this long between key check and copy
   int hold_count = 0;
+  int fail_dealloc_mw = 0;        // how many window deallocations fail (the window stays); -1 for all
+  int fail_dereg_mr = 0;          // how many deregistrations fail (the registration stays); -1 for all
 };
 
 struct DeviceRec {
