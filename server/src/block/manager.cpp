@@ -345,10 +345,9 @@ BlockStatus BlockManager::commit(std::uint64_t block_id, std::uint64_t len) {
   }
   // The writer's key goes before the run is read or becomes a value: a write that comes later
   // fails at the adapter instead of changing what was committed.
-  if (auto key = e->take_write_key(); !index::entry::revoke_key(key)) {
-    // A late write could still change the bytes: the upload ends here, and its run waits out of
-    // the pool until the key can be revoked.
-    e->hold_write_key(std::move(key));
+  if (!e->revoke_write_key()) {
+    // A late write could still change the bytes: the upload ends here, and its run (with the key)
+    // waits out of the pool until the key can be revoked.
     std::unique_lock io_x(e->io_lock);
     if (e->load_state() == BlockState::Committed) {
       index_->end_upload(*e);

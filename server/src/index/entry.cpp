@@ -43,14 +43,9 @@ bool BlockEntry::attach_write_key(std::unique_ptr<RunRegistration>& key) {
   return true;
 }
 
-std::unique_ptr<RunRegistration> BlockEntry::take_write_key() {
+bool BlockEntry::revoke_write_key() {
   std::lock_guard lk(registrations_mu);
-  return std::move(write_key);
-}
-
-void BlockEntry::hold_write_key(std::unique_ptr<RunRegistration> key) {
-  std::lock_guard lk(registrations_mu);
-  write_key = std::move(key);
+  return revoke_key(write_key);
 }
 
 void BlockEntry::touch(block::Instant now) {

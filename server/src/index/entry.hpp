@@ -151,10 +151,9 @@ class BlockEntry {
   // Gives an open upload its write key, unless the run was taken or the upload is no longer
   // Allocated meanwhile: then false, and `key` stays the caller's (dropping it revokes it).
   bool attach_write_key(std::unique_ptr<RunRegistration>& key);
-  // The write key, taken out; dropping it revokes it.
-  std::unique_ptr<RunRegistration> take_write_key();
-  // Puts back a write key that could not be revoked, so that whoever takes the run takes it too.
-  void hold_write_key(std::unique_ptr<RunRegistration> key);
+  // Revokes and drops the write key; false when it could not be revoked: it then stays, so that
+  // whoever takes the run takes the key too.
+  bool revoke_write_key();
 
   // Raises last_access_ns to the time since `created` (never lowers it) and counts the access.
   void touch(block::Instant now);
