@@ -33,7 +33,10 @@ VerbsRegistration::~VerbsRegistration() { (void)deregister(); }
 bool VerbsRegistration::deregister() {
   if (!mr_) return true;
   if (int rc = verbs::dereg_mr(mr_); rc != 0) {
-    log::error(kTarget, "ibv_dereg_mr failed; the registration stays", {{"error", os_error_text(rc > 0 ? rc : EIO)}});
+    // Once: a write key's run tries again every grace period.
+    if (!refused_)
+      log::error(kTarget, "ibv_dereg_mr failed; the registration stays", {{"error", os_error_text(rc > 0 ? rc : EIO)}});
+    refused_ = true;
     return false;
   }
   mr_ = nullptr;

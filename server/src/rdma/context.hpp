@@ -58,6 +58,7 @@ class VerbsRegistration final : public memory::MemoryRegistration {
   PdHandle pd_;
   ibv_mr* mr_;  // null once deregistered
   std::uint32_t lkey_, rkey_;
+  bool refused_ = false;  // a deregistration failed (logged once)
 };
 
 // A rail's protection domain as the memory region and the Lookup read keys use it.

@@ -109,6 +109,7 @@ class WindowKey final : public RunRegistration {
   ibv_mw* mw_;
   std::uint32_t rkey_;
   enum class State { Bound, Unbindable, Revoked } state_ = State::Bound;
+  unsigned dealloc_tries_ = 0;
 };
 
 class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<WindowKeys> {
@@ -195,10 +196,11 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
   }
 
   // Deallocates a window that could not be unbound, which ends its key too; false while the
-  // device refuses, and the key may still write.
-  static bool retire(ibv_mw* mw) {
+  // device refuses, and the key may still write. Only a first failure is logged: later tries come
+  // every grace period.
+  static bool retire(ibv_mw* mw, bool first = true) {
     if (int rc = ibv_dealloc_mw(mw); rc != 0) {
-      log::error(kTarget, "ibv_dealloc_mw failed; a write key may stay open", {{"error", os_text(rc)}});
+      if (first) log::error(kTarget, "ibv_dealloc_mw failed; a write key may stay open", {{"error", os_text(rc)}});
       return false;
     }
     return true;
@@ -311,7 +313,7 @@ class WindowKeys final : public WriteKeys, public std::enable_shared_from_this<W
 
 bool WindowKey::revoke() {
   if (state_ == State::Bound) state_ = keys_->unbind(id_, mw_) ? State::Revoked : State::Unbindable;
-  if (state_ == State::Unbindable && WindowKeys::retire(mw_)) state_ = State::Revoked;
+  if (state_ == State::Unbindable && WindowKeys::retire(mw_, dealloc_tries_++ == 0)) state_ = State::Revoked;
   return state_ == State::Revoked;
 }
 
