@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -772,6 +773,68 @@ TEST(FakeVerbsErrors, KilledPeerGivesRetryExceededToItsPartnersOnly) {
 
 // ---- DC ------------------------------------------------------------------------------------------
 
+// A DC initiator of this process, ready to send.
+struct Dci {
+  explicit Dci(Node& n) {
+    cq = api().create_cq(n.ctx, 128, nullptr, nullptr, 0);
+    rcq = api().create_cq(n.ctx, 1, nullptr, nullptr, 0);
+    ibv_qp_init_attr_ex a{};
+    a.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
+    a.pd = n.pd;
+    a.qp_type = IBV_QPT_DRIVER;
+    a.send_cq = cq;
+    a.recv_cq = rcq;
+    a.cap.max_send_wr = 128;
+    a.cap.max_send_sge = 1;
+    a.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
+    mlx5dv_qp_init_attr dv{};
+    dv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
+    dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
+    qp = api().dv_create_qp(n.ctx, &a, &dv);
+    EXPECT_NE(qp, nullptr);
+    if (!qp) return;
+    qx = api().qp_to_qp_ex(qp);
+    mqx = api().dv_qp_ex_from_ibv_qp_ex(qx);
+    ibv_qp_attr q{};
+    q.qp_state = IBV_QPS_INIT;
+    q.port_num = 1;
+    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT), 0);
+    q = {};
+    q.qp_state = IBV_QPS_RTR;
+    q.path_mtu = IBV_MTU_4096;
+    q.ah_attr = address_of(n, n.gid, n.lid);
+    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU), 0);
+    q = {};
+    q.qp_state = IBV_QPS_RTS;
+    q.timeout = 14;
+    q.retry_cnt = 7;
+    q.rnr_retry = 7;
+    q.max_rd_atomic = 16;
+    EXPECT_EQ(api().modify_qp(qp, &q, 0x12E01), 0);
+  }
+  ~Dci() {
+    if (qp) api().destroy_qp(qp);
+    api().destroy_cq(cq);
+    api().destroy_cq(rcq);
+  }
+  int post(bool write, std::uint64_t wr_id, ibv_ah* ah, std::uint32_t dctn, std::uint64_t dc_key, std::uint32_t rkey,
+           std::uint64_t raddr, const Mem& local, std::uint32_t len) {
+    ibv_wr_start(qx);
+    qx->wr_id = wr_id;
+    qx->wr_flags = IBV_SEND_SIGNALED;
+    if (write) ibv_wr_rdma_write(qx, rkey, raddr);
+    else ibv_wr_rdma_read(qx, rkey, raddr);
+    mlx5dv_wr_set_dc_addr(mqx, ah, dctn, dc_key);
+    ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), len);
+    return ibv_wr_complete(qx);
+  }
+  ibv_cq* cq = nullptr;
+  ibv_cq* rcq = nullptr;
+  ibv_qp* qp = nullptr;
+  ibv_qp_ex* qx = nullptr;
+  mlx5dv_qp_ex* mqx = nullptr;
+};
+
 TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   env();
   Node n = open_node("mlx5_0");
@@ -782,42 +845,14 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   const std::uint32_t dctn = static_cast<std::uint32_t>(std::stoul(w.at(1)));
   const PeerMr rmr = peer_mr(peer, 8192, 7, 0);
 
-  ibv_cq* cq = api().create_cq(n.ctx, 128, nullptr, nullptr, 0);
-  ibv_cq* rcq = api().create_cq(n.ctx, 1, nullptr, nullptr, 0);
-  ibv_qp_init_attr_ex a{};
-  a.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
-  a.pd = n.pd;
-  a.qp_type = IBV_QPT_DRIVER;
-  a.send_cq = cq;
-  a.recv_cq = rcq;
-  a.cap.max_send_wr = 128;
-  a.cap.max_send_sge = 1;
-  a.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
-  mlx5dv_qp_init_attr dv{};
-  dv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
-  dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
-  ibv_qp* dci = api().dv_create_qp(n.ctx, &a, &dv);
-  ASSERT_NE(dci, nullptr);
-  ibv_qp_ex* qx = api().qp_to_qp_ex(dci);
-  ASSERT_NE(qx, nullptr);
-  mlx5dv_qp_ex* mqx = api().dv_qp_ex_from_ibv_qp_ex(qx);
-  ASSERT_NE(mqx, nullptr);
-  ibv_qp_attr q{};
-  q.qp_state = IBV_QPS_INIT;
-  q.port_num = 1;
-  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT), 0);
-  q = {};
-  q.qp_state = IBV_QPS_RTR;
-  q.path_mtu = IBV_MTU_4096;
-  q.ah_attr = address_of(n, n.gid, n.lid);
-  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU), 0);
-  q = {};
-  q.qp_state = IBV_QPS_RTS;
-  q.timeout = 14;
-  q.retry_cnt = 7;
-  q.rnr_retry = 7;
-  q.max_rd_atomic = 16;
-  ASSERT_EQ(api().modify_qp(dci, &q, 0x12E01), 0);
+  std::optional<Dci> dci(std::in_place, n);  // ends before the node closes
+  Dci& d = *dci;
+  ASSERT_NE(d.qp, nullptr);
+  ASSERT_NE(d.qx, nullptr);
+  ASSERT_NE(d.mqx, nullptr);
+  ibv_cq* cq = d.cq;
+  ibv_qp_ex* qx = d.qx;
+  mlx5dv_qp_ex* mqx = d.mqx;
   ibv_ah_attr av = address_of(n, peer.gid, peer.lid);
   ibv_ah* ah = api().create_ah(n.pd, &av);
   ASSERT_NE(ah, nullptr);
@@ -826,14 +861,7 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   std::memset(local.p, 0x6B, 8192);
 
   auto dc_op = [&](bool write, std::uint64_t wr_id, std::uint64_t key) {
-    ibv_wr_start(qx);
-    qx->wr_id = wr_id;
-    qx->wr_flags = IBV_SEND_SIGNALED;
-    if (write) ibv_wr_rdma_write(qx, rmr.rkey, rmr.addr);
-    else ibv_wr_rdma_read(qx, rmr.rkey, rmr.addr);
-    mlx5dv_wr_set_dc_addr(mqx, ah, dctn, key);
-    ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), 8192);
-    return ibv_wr_complete(qx);
+    return d.post(write, wr_id, ah, dctn, key, rmr.rkey, rmr.addr, local, 8192);
   };
   ASSERT_EQ(dc_op(true, 51, 4660), 0);
   ibv_wc wc = expect_wc(cq);
@@ -874,14 +902,12 @@ TEST(FakeVerbsDc, InitiatorReachesTargetByNumberAndKey) {
   EXPECT_EQ(wc.status, IBV_WC_RETRY_EXC_ERR);
   EXPECT_EQ(wc.wr_id, 53u);
   // The initiator is in ERR; RESET and re-arming bring it back.
-  q = {};
+  ibv_qp_attr q{};
   q.qp_state = IBV_QPS_RESET;
-  ASSERT_EQ(api().modify_qp(dci, &q, IBV_QP_STATE), 0);
+  ASSERT_EQ(api().modify_qp(d.qp, &q, IBV_QP_STATE), 0);
   EXPECT_EQ(dc_op(true, 54, 4660), EINVAL);  // not in RTS
   api().destroy_ah(ah);
-  api().destroy_qp(dci);
-  api().destroy_cq(cq);
-  api().destroy_cq(rcq);
+  dci.reset();
   close_node(n);
 }
 
@@ -1045,68 +1071,6 @@ TEST(FakeVerbsWindows, DeviceCapabilityAndBindChecks) {
   EXPECT_EQ(ibv_dealloc_mw(mw), 0);
   close_node(n);
 }
-
-// A DC initiator of this process, ready to send.
-struct Dci {
-  explicit Dci(Node& n) {
-    cq = api().create_cq(n.ctx, 128, nullptr, nullptr, 0);
-    rcq = api().create_cq(n.ctx, 1, nullptr, nullptr, 0);
-    ibv_qp_init_attr_ex a{};
-    a.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
-    a.pd = n.pd;
-    a.qp_type = IBV_QPT_DRIVER;
-    a.send_cq = cq;
-    a.recv_cq = rcq;
-    a.cap.max_send_wr = 128;
-    a.cap.max_send_sge = 1;
-    a.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
-    mlx5dv_qp_init_attr dv{};
-    dv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
-    dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
-    qp = api().dv_create_qp(n.ctx, &a, &dv);
-    EXPECT_NE(qp, nullptr);
-    if (!qp) return;
-    qx = api().qp_to_qp_ex(qp);
-    mqx = api().dv_qp_ex_from_ibv_qp_ex(qx);
-    ibv_qp_attr q{};
-    q.qp_state = IBV_QPS_INIT;
-    q.port_num = 1;
-    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT), 0);
-    q = {};
-    q.qp_state = IBV_QPS_RTR;
-    q.path_mtu = IBV_MTU_4096;
-    q.ah_attr = address_of(n, n.gid, n.lid);
-    EXPECT_EQ(api().modify_qp(qp, &q, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU), 0);
-    q = {};
-    q.qp_state = IBV_QPS_RTS;
-    q.timeout = 14;
-    q.retry_cnt = 7;
-    q.rnr_retry = 7;
-    q.max_rd_atomic = 16;
-    EXPECT_EQ(api().modify_qp(qp, &q, 0x12E01), 0);
-  }
-  ~Dci() {
-    if (qp) api().destroy_qp(qp);
-    api().destroy_cq(cq);
-    api().destroy_cq(rcq);
-  }
-  int post(bool write, std::uint64_t wr_id, ibv_ah* ah, std::uint32_t dctn, std::uint64_t dc_key, std::uint32_t rkey,
-           std::uint64_t raddr, const Mem& local, std::uint32_t len) {
-    ibv_wr_start(qx);
-    qx->wr_id = wr_id;
-    qx->wr_flags = IBV_SEND_SIGNALED;
-    if (write) ibv_wr_rdma_write(qx, rkey, raddr);
-    else ibv_wr_rdma_read(qx, rkey, raddr);
-    mlx5dv_wr_set_dc_addr(mqx, ah, dctn, dc_key);
-    ibv_wr_set_sge(qx, local.mr->lkey, reinterpret_cast<std::uintptr_t>(local.p), len);
-    return ibv_wr_complete(qx);
-  }
-  ibv_cq* cq = nullptr;
-  ibv_cq* rcq = nullptr;
-  ibv_qp* qp = nullptr;
-  ibv_qp_ex* qx = nullptr;
-  mlx5dv_qp_ex* mqx = nullptr;
-};
 
 // The peer's windows over a region it registered for window binding only: each transfer below,
 // over RC or to the peer's DC target, lands exactly when the window is bound with the key it
