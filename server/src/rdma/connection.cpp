@@ -240,16 +240,16 @@ std::uint16_t current_lid(const context::RdmaContext& ctx) {
   return vantu_client::roce::refresh_ib_lid(ctx.lid, ctx.device.get(), ctx.device_name, ctx.port, ctx.infiniband);
 }
 
-Result<RcQp> create_rc_qp(const context::RdmaContext& ctx) {
-  auto scq = create_cq(ctx.device, 4096);
+Result<RcQp> create_rc_qp(const context::RdmaContext& ctx, const RcQpShape& shape) {
+  auto scq = create_cq(ctx.device, shape.send_depth);
   if (!scq) return fail(std::move(scq.error()));
   const context::PdHandle& pd = ctx.pd->handle();
   ibv_qp_init_attr a{};
   a.send_cq = (*scq)->get();
   a.recv_cq = ctx.recv_cq->get();
   a.srq = nullptr;
-  a.cap.max_send_wr = 4096;
-  a.cap.max_recv_wr = 128;
+  a.cap.max_send_wr = static_cast<std::uint32_t>(shape.send_depth);
+  a.cap.max_recv_wr = static_cast<std::uint32_t>(shape.recv_depth);
   a.cap.max_send_sge = 1;
   a.cap.max_recv_sge = 1;
   a.cap.max_inline_data = 0;

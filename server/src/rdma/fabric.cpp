@@ -10,6 +10,7 @@
 #include "server/src/codec/codec.hpp"
 #include "server/src/index/entry.hpp"
 #include "server/src/rdma/handler.hpp"
+#include "server/src/rdma/write_keys.hpp"
 
 namespace vantu::rdma::fabric {
 
@@ -18,16 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "vantu::rdma::fabric";
 
 namespace entry_ns = vantu::index::entry;
-
-// A read-only registration of one run, kept on the entry until its run goes back to the pool.
-class RunKey final : public entry_ns::RunRegistration {
- public:
-  explicit RunKey(std::shared_ptr<memory::MemoryRegistration> mr) : mr_(std::move(mr)) {}
-  std::uint32_t rkey() const override { return mr_->rkey(); }
-
- private:
-  std::shared_ptr<memory::MemoryRegistration> mr_;
-};
 
 struct Ip {
   int family = 0;
@@ -104,7 +95,8 @@ vantu::handler::ReadKey Fabric::read_rkey(const vantu::handler::RequestOrigin& o
   auto mr = pd.register_memory(rail.registration->region()->base() + offset, len, memory::kRunReadAccess);
   if (!mr) return {ReadKey::Kind::Failed, 0, mr.error().one_line()};
   const std::uint32_t rkey = (*mr)->rkey();
-  entry.registrations.emplace_back(device_id, std::make_unique<RunKey>(std::move(*mr)));
+  // Read-only, kept on the entry until its run goes back to the pool.
+  entry.registrations.emplace_back(device_id, keys::run_registration_key(std::move(*mr)));
   return {ReadKey::Kind::Key, rkey, {}};
 }
 

@@ -153,7 +153,13 @@ struct RcQp {
 Status check_ib_peer_route(const ibv_gid& local, const ibv_gid& peer, std::uint16_t peer_lid, bool infiniband);
 // The port's LID, read again from the port while the cell still holds 0 (InfiniBand).
 std::uint16_t current_lid(const context::RdmaContext& ctx);
-Result<RcQp> create_rc_qp(const context::RdmaContext& ctx);
+// Queue depths of an RC queue pair.
+struct RcQpShape {
+  int send_depth = 4096;
+  int recv_depth = 128;
+};
+// An RC queue pair with a send CQ of its own; its receives complete on the rail's shared CQ.
+Result<RcQp> create_rc_qp(const context::RdmaContext& ctx, const RcQpShape& shape = {});
 LocalEndpoint local_endpoint(const RdmaServer& server, std::uint32_t qp_num);
 Status connect_rc_qp(const context::RdmaContext& ctx, ibv_qp* qp, std::uint32_t local_psn, const PeerEndpoint& peer);
 std::uint64_t register_connection(RdmaServer& server, std::shared_ptr<QpHandle> qp, context::CqHandle send_cq);

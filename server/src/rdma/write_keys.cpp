@@ -15,12 +15,6 @@ namespace verbs = vantu_client::verbs;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantu::rdma::keys";
-// How many free windows a take looks at before it lets the caller grow the pool.
-constexpr std::size_t kScan = 16;
-
-// ---- registrations ------------------------------------------------------------------------------
-
 class RegistrationKey final : public RunRegistration {
  public:
   explicit RegistrationKey(std::shared_ptr<memory::MemoryRegistration> mr) : mr_(std::move(mr)) {}
@@ -31,6 +25,20 @@ class RegistrationKey final : public RunRegistration {
   std::shared_ptr<memory::MemoryRegistration> mr_;
 };
 
+}  // namespace
+
+std::unique_ptr<RunRegistration> run_registration_key(std::shared_ptr<memory::MemoryRegistration> mr) {
+  return std::make_unique<RegistrationKey>(std::move(mr));
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "vantu::rdma::keys";
+// How many free windows a take looks at before it lets the caller grow the pool.
+constexpr std::size_t kScan = 16;
+
+// ---- registrations ------------------------------------------------------------------------------
+
 class RegistrationKeys final : public WriteKeys {
  public:
   explicit RegistrationKeys(std::shared_ptr<memory::SharedMemoryPool> pool) : pool_(std::move(pool)) {}
@@ -38,7 +46,7 @@ class RegistrationKeys final : public WriteKeys {
     auto mr = pool_->protection_domain()->register_memory(pool_->region()->base() + offset, len,
                                                           memory::kRunWriteAccess);
     if (!mr) return fail(std::move(mr.error()));
-    return std::make_unique<RegistrationKey>(std::move(*mr));
+    return run_registration_key(std::move(*mr));
   }
   std::string_view scheme() const override { return "registrations"; }
 
@@ -54,7 +62,7 @@ std::string os_text(int rc) { return os_error_text(rc > 0 ? rc : (errno ? errno 
 // for each on a completion queue of its own (so no other waiter can take its completion).
 struct Binder {
   std::mutex mu;
-  std::unique_ptr<server::QpHandle> qp;
+  std::shared_ptr<server::QpHandle> qp;
   context::CqHandle cq;
   bool ready = false;
 };
@@ -69,25 +77,13 @@ Status connect_to_itself(const context::RdmaContext& ctx, const ibv_gid& gid, ib
 }
 
 Result<std::unique_ptr<Binder>> make_binder(const context::RdmaContext& ctx, const ibv_gid& gid) {
-  auto scq = server::create_cq(ctx.device, 16);
-  if (!scq) return fail(std::move(scq.error()));
-  auto rcq = server::create_cq(ctx.device, 1);
-  if (!rcq) return fail(std::move(rcq.error()));
-  const context::PdHandle& pd = ctx.pd->handle();
-  ibv_qp_init_attr a{};
-  a.send_cq = (*scq)->get();
-  a.recv_cq = (*rcq)->get();
-  a.cap.max_send_wr = 16;
-  a.cap.max_recv_wr = 1;
-  a.cap.max_send_sge = 1;
-  a.cap.max_recv_sge = 1;
-  a.qp_type = IBV_QPT_RC;
-  ibv_qp* qp = verbs::create_qp(pd.get(), &a);
-  if (!qp) return fail(Error::os(errno ? errno : EIO, "ibv_create_qp failed"));
+  // Nothing is ever posted to its receive queue, so the rail's receive CQ never sees it.
+  auto rc = server::create_rc_qp(ctx, {.send_depth = 16, .recv_depth = 1});
+  if (!rc) return fail(std::move(rc.error()));
   auto b = std::make_unique<Binder>();
-  b->qp = std::make_unique<server::QpHandle>(qp, *scq, *rcq, pd);
-  b->cq = *scq;
-  if (auto st = connect_to_itself(ctx, gid, qp); !st) return fail(std::move(st.error()));
+  b->qp = std::move(rc->qp);
+  b->cq = std::move(rc->send_cq);
+  if (auto st = connect_to_itself(ctx, gid, b->qp->qp); !st) return fail(std::move(st.error()));
   b->ready = true;
   return b;
 }

@@ -30,6 +30,10 @@ class WriteKeys {
   virtual std::string_view scheme() const = 0;
 };
 
+// A key that is a registration of one run alone (a Lookup's read key, or a write key where the
+// device has no windows): revoking or dropping it deregisters it.
+std::unique_ptr<RunRegistration> run_registration_key(std::shared_ptr<memory::MemoryRegistration> mr);
+
 // A registration of the run alone, with remote write, deregistered when the key is dropped.
 std::shared_ptr<WriteKeys> registration_keys(std::shared_ptr<memory::SharedMemoryPool> pool);
 
