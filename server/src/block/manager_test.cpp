@@ -1006,38 +1006,39 @@ class NotingKey final : public index::entry::RunRegistration {
   Seen& seen_;
 };
 
+// Every way an upload ends: `commit` is how a commit (with or without storage) is checked;
+// `commits` marks the ends that commit.
+struct UploadEnd {
+  const char* name;
+  bool storage;
+  std::function<void(Harness&, const EntryRef&)> end;
+  bool commits = false;
+};
+std::vector<UploadEnd> upload_ends(std::uint64_t origin, const std::function<void(Harness&, const EntryRef&)>& commit) {
+  return {
+      {"commit, memory only", false, commit, true},
+      {"commit, with storage", true, commit, true},
+      {"abort", false, [](Harness& h, const EntryRef& e) { h.mgr->abort(e->block_id); }},
+      {"its origin's end", false, [origin](Harness& h, const EntryRef&) { h.mgr->end_uploads_of(origin); }},
+      {"its lease, swept", false,
+       [](Harness& h, const EntryRef&) {
+         h.clock->advance(h.mgr->upload_lease());
+         EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
+       }},
+      {"a commit past its lease", false,
+       [](Harness& h, const EntryRef& e) {
+         h.clock->advance(h.mgr->upload_lease());
+         EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{}));
+       }},
+  };
+}
+
 // However an upload ends, its write key is revoked first: while its run is still out of the pool
 // and before a commit makes the value readable. An upload that ended gives its run back at once.
 TEST(UploadLease, EveryEndOfAnUploadRevokesItsWriteKeyFirst) {
   constexpr std::uint64_t kA = 81;
-  struct Case {
-    const char* name;
-    bool storage;
-    std::function<void(Harness&, const EntryRef&)> end;
-    bool committed;
-  };
-  const std::vector<Case> cases = {
-      {"commit, memory only", false, [](Harness& h, const EntryRef& e) { ASSERT_TRUE(h.mgr->commit(e->block_id, 3)); },
-       true},
-      {"commit, with storage", true, [](Harness& h, const EntryRef& e) { ASSERT_TRUE(h.mgr->commit(e->block_id, 3)); },
-       true},
-      {"abort", false, [](Harness& h, const EntryRef& e) { h.mgr->abort(e->block_id); }, false},
-      {"its origin's end", false, [](Harness& h, const EntryRef&) { h.mgr->end_uploads_of(kA); }, false},
-      {"its lease, swept",
-       false,
-       [](Harness& h, const EntryRef&) {
-         h.clock->advance(h.mgr->upload_lease());
-         EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
-       },
-       false},
-      {"a commit past its lease",
-       false,
-       [](Harness& h, const EntryRef& e) {
-         h.clock->advance(h.mgr->upload_lease());
-         EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{}));
-       },
-       false},
-  };
+  const auto cases =
+      upload_ends(kA, [](Harness& h, const EntryRef& e) { ASSERT_TRUE(h.mgr->commit(e->block_id, 3)); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(4, c.storage);
@@ -1051,7 +1052,7 @@ TEST(UploadLease, EveryEndOfAnUploadRevokesItsWriteKeyFirst) {
     EXPECT_EQ(seen.revoked, 1);
     EXPECT_EQ(seen.slabs_held, 1u) << "the run went back before its key";
     EXPECT_FALSE(seen.readable) << "the value was readable before the writer's key went";
-    if (c.committed) {
+    if (c.commits) {
       EXPECT_EQ(h.get("k"), "abc");
     } else {
       EXPECT_EQ(h.pool->allocated_slabs(), 0u) << "the run waits though no one can write into it";
@@ -1084,26 +1085,8 @@ class StubbornKey final : public index::entry::RunRegistration {
 // later try revokes the key.
 TEST(UploadLease, AWriteKeyThatCannotBeRevokedKeepsItsRunOut) {
   constexpr std::uint64_t kA = 82;
-  struct Case {
-    const char* name;
-    bool storage;
-    std::function<void(Harness&, const EntryRef&)> end;
-  };
-  const auto commit_refused = [](Harness& h, const EntryRef& e) {
-    EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{}));
-  };
-  const std::vector<Case> cases = {
-      {"commit, memory only", false, commit_refused},
-      {"commit, with storage", true, commit_refused},
-      {"abort", false, [](Harness& h, const EntryRef& e) { h.mgr->abort(e->block_id); }},
-      {"its origin's end", false, [](Harness& h, const EntryRef&) { h.mgr->end_uploads_of(kA); }},
-      {"its lease, swept",
-       false,
-       [](Harness& h, const EntryRef&) {
-         h.clock->advance(h.mgr->upload_lease());
-         EXPECT_EQ(h.mgr->sweep_expired_uploads(), 1u);
-       }},
-  };
+  const auto cases = upload_ends(
+      kA, [](Harness& h, const EntryRef& e) { EXPECT_TRUE(is_err(h.mgr->commit(e->block_id, 3), NotFound{})); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(4, c.storage);

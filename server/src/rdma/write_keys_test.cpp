@@ -218,17 +218,22 @@ TEST_P(WriteKeysTest, AKeyTheDeviceCannotEndSaysSoUntilItCan) {
 INSTANTIATE_TEST_SUITE_P(Devices, WriteKeysTest, ::testing::Values("w0", "r0"),
                          [](const auto& i) { return std::string(i.param) == "w0" ? "windows" : "registrations"; });
 
-class WindowKeysTest : public WriteKeysTest {};
+class WindowKeysTest : public WriteKeysTest {
+ protected:
+  static Result<std::shared_ptr<WriteKeys>> keys_of(Rail& rail, std::size_t binders, std::size_t initial) {
+    WindowSettings s;
+    s.binders = binders;
+    s.initial = initial;
+    return window_keys(rail.ctx, rail.gid, rail.pool, s);
+  }
+};
 
 // 1,000 uploads one after the other with four windows to start with: no key comes back, though
 // each window's tag would come round after 128 uploads; the pool grows instead.
 TEST_F(WindowKeysTest, KeysDoNotComeRoundSoon) {
   Rail rail("w0");
   ASSERT_TRUE(rail.pool);
-  WindowSettings s;
-  s.binders = 2;
-  s.initial = 4;
-  auto keys = window_keys(rail.ctx, rail.gid, rail.pool, s);
+  auto keys = keys_of(rail, 2, 4);
   ASSERT_TRUE(keys) << keys.error().one_line();
   const long long mws = counter("mws");
   std::set<std::uint32_t> seen;
@@ -245,10 +250,7 @@ TEST_F(WindowKeysTest, KeysDoNotComeRoundSoon) {
 TEST_F(WindowKeysTest, AFailedBindOrUnbindLeavesNoKeyOpen) {
   Rail rail("w0");
   ASSERT_TRUE(rail.pool);
-  WindowSettings s;
-  s.binders = 1;
-  s.initial = 2;
-  auto keys = window_keys(rail.ctx, rail.gid, rail.pool, s);
+  auto keys = keys_of(rail, 1, 2);
   ASSERT_TRUE(keys) << keys.error().one_line();
   Client client(rail);
   const nlohmann::json fail_bind = {{"device", "w0"}, {"fail_op", {{"op", "bind"}, {"status", IBV_WC_MW_BIND_ERR}, {"count", 1}}}};
